@@ -4,7 +4,8 @@
 // from deep inside the parse instead of guessing headers byte by byte.
 //
 //   fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|iracing_memory_fuzz|
-//              iracing_session_info_fuzz|lmu_snapshot_fuzz|imported_lap_fuzz|stored_sample_fuzz FOLDER
+//              iracing_session_info_fuzz|lmu_snapshot_fuzz|imported_lap_fuzz|stored_sample_fuzz|
+//              panel_spec_fuzz FOLDER
 
 #include <cmath>
 #include <cstdio>
@@ -367,12 +368,48 @@ bool stored_sample_seeds(const fs::path& folder) {
     return ok;
 }
 
+// ---- engineer panels ------------------------------------------------------------------
+
+bool panel_spec_seeds(const fs::path& folder) {
+    using zv::core::Json;
+    const Json lap = {{"source", "local"},
+                      {"sessionId", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+                      {"lapId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                      {"sim", "iracing"},
+                      {"metadataRevision", nullptr},
+                      {"compressedSha256", std::string(64, 'a')},
+                      {"decodedSha256", std::string(64, 'b')}};
+    const Json selectors = Json::array(
+        {lap,
+         {{"source", "selection"}, {"selectionId", "1b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0"}, {"lap", lap},
+          {"selection", {{"kind", "zone"}, {"channel", "brake"}, {"start", 1160}, {"end", 2400}}}},
+         {{"source", "page"}, {"page", "engineer"}},
+         Json::array({"phase", "a", "b", "c", "d"})});
+    const Json telemetry = {{"panel", "telemetry"}, {"blockId", "b1"}, {"kind", "lap_compare"},
+                            {"selectors", selectors}, {"zone", 3}, {"range", {{"start", 0}, {"end", 10000}}},
+                            {"labels", Json::array({"Lap 3", "Lap 4"})}, {"fallback", "Lap 3 against lap 4"}};
+    const Json cards = Json::array(
+        {{{"type", "summary_card"}, {"title", "Braking"}, {"body", "Brake later into T1"}, {"tone", {{"warn", nullptr}}}},
+         {{"type", "metric_tiles"}, {"tiles", Json::array({{{"label", "Best"}, {"value", "1:32.1"}}, Json::array({"Gap", "0.4", "s"})})}},
+         Json::array({"table", nullptr, Json::array({"Lap", "Time"}), Json::array({Json::array({"3", "1:32.1"})})}),
+         {{"type", "times_table"}, {"rows", Json::array({{{"label", "S1"}, {"time", "31.0"}, {"delta", "-0.1"}}})}}});
+    bool ok = write_text(folder / "telemetry.json", zv::core::write_json(telemetry));
+    ok = write_text(folder / "selection.json",
+                    zv::core::write_json(Json::array({"selection", "b2", R"({"schemaVersion":1})"}))) && ok;
+    int n = 0;
+    for (const Json& card : cards) {
+        const Json panel = {{"blockId", "b3"}, {"spec", card}, {"fallback", "card"}, {"panel", "presentational"}};
+        ok = write_text(folder / ("presentational-" + std::to_string(n++) + ".json"), zv::core::write_json(panel)) && ok;
+    }
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr,
                      "usage: fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|"
                      "iracing_memory_fuzz|iracing_session_info_fuzz|lmu_snapshot_fuzz|imported_lap_fuzz|"
-                     "stored_sample_fuzz FOLDER\n");
+                     "stored_sample_fuzz|panel_spec_fuzz FOLDER\n");
         return 2;
     }
     const std::string_view target = argv[1];
@@ -402,6 +439,8 @@ int main(int argc, char** argv) {
         ok = imported_lap_seeds(folder);
     } else if (target == "stored_sample_fuzz") {
         ok = stored_sample_seeds(folder);
+    } else if (target == "panel_spec_fuzz") {
+        ok = panel_spec_seeds(folder);
     } else {
         std::fprintf(stderr, "fuzz_seeds: no seeds for %s\n", argv[1]);
         return 2;

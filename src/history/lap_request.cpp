@@ -154,7 +154,7 @@ std::expected<ValidatedLapRequest, LapCommandFailure> validate_lap_read_request(
 
 std::expected<LapContextSelector, core::JsonError> decode_lap_context_selector(const core::Json& value) {
     auto record = ZV_TRY(core::Record::read(
-        value, core::RecordShape{.name = "LapContextSelector", .fields = kLapSelectorKeys, .allow_array = false}));
+        value, core::RecordShape{.name = "LapContextSelector", .fields = kLapSelectorKeys}));
     LapContextSelector selector;
     std::optional<core::JsonError> error;
     take_lap_field(record.get<std::string>("source"), selector.source, error);

@@ -110,6 +110,9 @@ struct LapContextSelector {
     std::string decoded_sha256;
 };
 
+// From an object of exactly its keys or the array of its seven values (the
+// revision as null when absent); the source may be any text until the
+// selector is checked.
 std::expected<LapContextSelector, core::JsonError> decode_lap_context_selector(const core::Json& value);
 
 bool is_valid_lap_context_selector(const LapContextSelector& selector);

@@ -53,10 +53,14 @@ constexpr std::string_view kSetRequestFields[] = {
     "endFraction",          "maxDeltaSeconds",           "requiredObservations", "population", "compatibilityPolicy"};
 constexpr std::string_view kClearRequestFields[] = {"expectedAccountEpoch", "expectedObjectiveRevision"};
 
+// `unit_object`: the text may also come as the object of that one key with
+// a null value.
 template <class T>
 std::expected<T, JsonError> read_objective_choice(const Record& record, std::string_view field,
-                                                  std::span<const std::string_view> texts) {
-    const auto text = ZV_TRY(record.get<std::string>(field));
+                                                  std::span<const std::string_view> texts, bool unit_object = false) {
+    const Json* value = ZV_TRY(record.require(field));
+    const std::string_view text =
+        unit_object ? ZV_TRY(core::read_unit_variant(*value, "a string")) : ZV_TRY(core::read_string(*value));
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (texts[i] == text) return static_cast<T>(i);
     }
@@ -502,8 +506,8 @@ std::expected<ObjectiveSetRequest, core::JsonError> read_objective_set_request(c
     request.max_delta_seconds = ZV_TRY(record.get<double>("maxDeltaSeconds"));
     request.required_observations = ZV_TRY(record.get<std::uint64_t>("requiredObservations"));
     request.population = ZV_TRY(read_objective_choice<ObjectivePopulation>(record, "population", kPopulationTexts));
-    request.compatibility =
-        ZV_TRY(read_objective_choice<ObjectiveCompatibility>(record, "compatibilityPolicy", kCompatibilityTexts));
+    request.compatibility = ZV_TRY(
+        read_objective_choice<ObjectiveCompatibility>(record, "compatibilityPolicy", kCompatibilityTexts, true));
     return request;
 }
 

@@ -1,5 +1,7 @@
 #include "overlays/settings_codec.hpp"
 
+#include "core/json_tagged.hpp"
+
 namespace zv::overlays::codec {
 
 std::optional<std::size_t> index_of(std::span<const std::string_view> names, std::string_view name) {
@@ -10,22 +12,7 @@ std::optional<std::size_t> index_of(std::span<const std::string_view> names, std
 }
 
 Read<std::size_t> read_enum_index(const Json& v, std::span<const std::string_view> names, bool empty_object_too) {
-    std::string_view name;
-    if (const auto* text = v.get_ptr<const Json::string_t*>()) {
-        name = *text;
-    } else if (const auto* members = v.get_ptr<const Json::object_t*>()) {
-        if (members->size() != 1) return std::unexpected(core::invalid_value(v, "map with a single key"));
-        const auto& [key, inner] = *members->begin();
-        const bool empty_object = inner.is_object() && inner.empty();
-        if (!inner.is_null() && !(empty_object_too && empty_object)) {
-            return std::unexpected(core::invalid_type(inner, "unit variant"));
-        }
-        name = key;
-    } else {
-        return std::unexpected(core::invalid_type(v, "string or map"));
-    }
-    if (auto i = index_of(names, name)) return *i;
-    return std::unexpected(core::unknown_variant(name, names));
+    return core::read_variant_name_index(v, names, empty_object_too);
 }
 
 Status read_value(const Json& v, bool& out) {

@@ -3,7 +3,9 @@
 #include "core/overloaded.hpp"
 #include "program/measure_read.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 namespace zv::program {
@@ -179,10 +181,31 @@ Read read_stint(const Json& value, const std::string& path, PlannedStint& out) {
     return read_notes(value, "notes", path, out.notes);
 }
 
+constexpr std::string_view kPresetOriginKeys[] = {"type", "presetId"};
+constexpr std::string_view kPreparationOriginKeys[] = {"type", "preparationId", "raceEventId", "phaseId", "revision"};
+
+// Each origin form takes only its own keys.
+Read refuse_unlisted_origin_keys(const Json& origin, std::span<const std::string_view> keys) {
+    for (const auto& [key, unused] : origin.items()) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            return fail("origin", core::unknown_field(key, keys).message);
+        }
+    }
+    return {};
+}
+
 Read read_origin(const Json* value, PlanOrigin& out) {
     if (value == nullptr || !value->is_object()) return fail("origin", "must be an object");
     const Json* type = member(*value, "type");
     const std::string text = type != nullptr && type->is_string() ? type->get<std::string>() : "";
+    if (text == "preset" || text == "preparation") {
+        if (auto r = refuse_unlisted_origin_keys(
+                *value, text == "preset" ? std::span<const std::string_view>(kPresetOriginKeys)
+                                         : std::span<const std::string_view>(kPreparationOriginKeys));
+            !r) {
+            return r;
+        }
+    }
     if (text == "preset") {
         PresetOrigin preset;
         if (auto r = read_text(*value, "presetId", "origin", preset.preset_id); !r) return r;
@@ -379,8 +402,12 @@ std::expected<ProgramPlan, std::string> read_program_plan(const Json& value) {
     const auto type = parse_practice_type(session_type);
     if (!type) return std::unexpected(std::string("sessionType: must be fp1 to fp10 or quali"));
     plan.session_type = *type;
-    std::string on_miss;
-    if (auto r = read_text(value, "onMiss", "", on_miss); !r) return std::unexpected(std::move(r.error()));
+    // The choice may also come as the object of its one text with null.
+    const Json* on_miss_value = member(value, "onMiss");
+    if (on_miss_value == nullptr) return std::unexpected(std::string("onMiss: must be a string"));
+    const auto on_miss_text = core::read_unit_variant(*on_miss_value, "a string");
+    if (!on_miss_text) return std::unexpected(std::string("onMiss: must be a string"));
+    const std::string_view on_miss = *on_miss_text;
     if (on_miss != "retry" && on_miss != "advance") {
         return std::unexpected(std::string("onMiss: must be retry or advance"));
     }

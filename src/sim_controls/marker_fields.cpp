@@ -1,5 +1,8 @@
 #include "sim_controls/marker_fields.hpp"
 
+#include "core/json_tagged.hpp"
+#include "core/try.hpp"
+
 #include <algorithm>
 
 namespace zv::sim_controls {
@@ -19,6 +22,14 @@ std::expected<void, core::JsonError> check_marker_mutation_fields(const core::Js
         }
     }
     return {};
+}
+
+std::expected<MarkerSourceMode, core::JsonError> read_marker_source_mode(const core::Json& value,
+                                                                         MarkerModeRecord record) {
+    static constexpr std::array<std::string_view, 2> kModes = {"live", "replay"};
+    const std::size_t mode =
+        ZV_TRY(core::read_variant_name_index(value, kModes, record == MarkerModeRecord::create_mutation));
+    return mode == 0 ? MarkerSourceMode::live : MarkerSourceMode::replay;
 }
 
 }  // namespace zv::sim_controls

@@ -29,4 +29,17 @@ std::span<const std::string_view> marker_mutation_fields(MarkerMutationVariant v
 std::expected<void, core::JsonError> check_marker_mutation_fields(const core::Json& value,
                                                                   MarkerMutationVariant variant);
 
+enum class MarkerSourceMode : std::uint8_t { live, replay };
+
+// Where a marker source mode is read: the `sourceMode` of a marker operation,
+// or the `mode` of a create mutation, whose content is held before it is read.
+enum class MarkerModeRecord : std::uint8_t { operate, create_mutation };
+
+// "live" or "replay"; also the object of that one key with a null value,
+// and in a create mutation with an empty object as that value. Any other
+// text is refused naming both; an object with no key or several keys, or a
+// value that is neither text nor object, is refused.
+std::expected<MarkerSourceMode, core::JsonError> read_marker_source_mode(const core::Json& value,
+                                                                         MarkerModeRecord record);
+
 }  // namespace zv::sim_controls

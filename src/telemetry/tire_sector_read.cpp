@@ -61,16 +61,22 @@ std::expected<TireSnapshot, core::JsonError> read_snapshot(const core::Json& val
     return t;
 }
 
+// The sector times also read as arrays of their values: {"sectors": [...]}
+// as [[...]] and a sector time as [sectorNum, timeMs].
+constexpr core::RecordShape sector_record_shape(std::string_view name, std::span<const std::string_view> fields) {
+    return core::RecordShape{.name = name, .fields = fields, .ignore_unknown = true};
+}
+
 }  // namespace
 
 std::expected<LapSectorTimes, core::JsonError> deserialize_sector_times(std::string_view text) {
     auto value = ZV_TRY(core::parse_strict(text));
-    auto record = ZV_TRY(core::Record::read(value, tire_record_shape("LapSectorTimes", kSectorTimesFields)));
+    auto record = ZV_TRY(core::Record::read(value, sector_record_shape("LapSectorTimes", kSectorTimesFields)));
     auto sectors = ZV_TRY(record.get<std::span<const core::Json>>("sectors"));
     LapSectorTimes times;
     times.sectors.reserve(sectors.size());
     for (const core::Json& item : sectors) {
-        auto sector = ZV_TRY(core::Record::read(item, tire_record_shape("SectorTime", kSectorFields)));
+        auto sector = ZV_TRY(core::Record::read(item, sector_record_shape("SectorTime", kSectorFields)));
         FieldReader f(sector);
         SectorTime t;
         f.required("sectorNum", t.sector_num);

@@ -96,6 +96,14 @@ std::expected<CalendarOperation, core::JsonError> read_calendar_operation(const 
         ZV_TRY(core::Record::read(value, kUnlinkOperationShape));
         return CalendarOperation{};
     }
+    // An unlisted key is refused naming the variant's own two keys, not the tag.
+    if (value.is_object()) {
+        for (const auto& [key, unused] : value.items()) {
+            if (key != "kind" && std::find(kLinkFields.begin(), kLinkFields.end(), key) == kLinkFields.end()) {
+                return std::unexpected(core::unknown_field(key, kLinkFields));
+            }
+        }
+    }
     auto record = ZV_TRY(core::Record::read(value, kLinkOperationShape));
     CalendarLinkTarget target;
     std::optional<core::JsonError> failure;

@@ -5,6 +5,7 @@
 // that the first failure is the record's.
 
 #include "core/json.hpp"
+#include "core/json_tagged.hpp"
 #include "core/simulator_kind.hpp"
 #include "core/try.hpp"
 #include "core/uuid.hpp"
@@ -79,22 +80,7 @@ inline std::expected<core::Uuid, core::JsonError> read_rfc4122_uuid_field(const 
 inline std::expected<std::size_t, core::JsonError> read_kind_tag(const core::Json& value,
                                                                  std::span<const std::string_view> tags,
                                                                  std::string_view name) {
-    const core::Json* kind = nullptr;
-    if (value.is_object()) {
-        auto found = value.find("kind");
-        if (found == value.end()) return std::unexpected(core::missing_field("kind"));
-        kind = &*found;
-    } else if (value.is_array()) {
-        if (value.empty()) return std::unexpected(core::invalid_length(0, "struct " + std::string(name)));
-        kind = &value.front();
-    } else {
-        return std::unexpected(core::invalid_type(value, "internally tagged enum " + std::string(name)));
-    }
-    auto text = ZV_TRY(core::read_string(*kind));
-    for (std::size_t i = 0; i < tags.size(); ++i) {
-        if (tags[i] == text) return i;
-    }
-    return std::unexpected(core::unknown_variant(text, tags));
+    return core::read_tag_index(value, "kind", tags, name);
 }
 
 // A record read from JSON text: one value and nothing after it but white space.

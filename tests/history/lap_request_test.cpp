@@ -159,6 +159,18 @@ TEST(LapContextSelectorRule, ChecksEachFieldInTurn) {
     EXPECT_FALSE(decoded);
 }
 
+TEST(LapContextSelectorRule, ReadsTheArrayOfExactlyItsSevenValues) {
+    const std::string head = std::string(R"(["local",")") + kRequestSession + R"(",")" + kRequestLap + R"(","lmu",)";
+    const std::string digests = "\"" + std::string(64, 'a') + R"(",")" + std::string(64, 'b') + "\"";
+    auto decoded = decode_lap_context_selector(Json::parse(head + "null," + digests + "]"));
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->lap_id, kRequestLap);
+    EXPECT_FALSE(decoded->metadata_revision);
+    EXPECT_EQ(decoded->decoded_sha256, std::string(64, 'b'));
+    EXPECT_FALSE(decode_lap_context_selector(Json::parse(head + digests + "]")));
+    EXPECT_FALSE(decode_lap_context_selector(Json::parse(head + "null," + digests + ",null]")));
+}
+
 LapSelection sample_selection(LapSource source) {
     auto checked = check_request(valid_request_json());
     LapSelection selection = checked->selection;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/clock.hpp"
 #include "kernel_replay_fixture.hpp"
 
@@ -275,6 +279,28 @@ TEST(LiveObjectiveRequests, ReadStrictlyInObjectOrArrayForm) {
     Json odd = set;
     odd["population"] = "everyLap";
     EXPECT_FALSE(read_objective_set_request(odd));
+
+    // The policy alone also reads as the object of its one text with null.
+    const std::vector<std::pair<Json, std::string>> policies = {
+        {Json::parse(R"({"canonicalExact":null})"), ""},
+        {Json::parse(R"({"canonicalExact":null,"sameVerifiedSourceContext":null})"),
+         "invalid type: map, expected a string"},
+        {Json::parse(R"({"canonicalExact":{}})"), "invalid type: map, expected a string"},
+        {Json("CanonicalExact"),
+         "unknown variant `CanonicalExact`, expected `canonicalExact` or `sameVerifiedSourceContext`"},
+    };
+    for (const auto& [policy, message] : policies) {
+        Json request = set;
+        request["compatibilityPolicy"] = policy;
+        const auto read = read_objective_set_request(request);
+        if (message.empty()) {
+            ASSERT_TRUE(read) << read.error().message;
+            EXPECT_EQ(read->compatibility, ObjectiveCompatibility::canonical_exact);
+        } else {
+            ASSERT_FALSE(read) << policy.dump();
+            EXPECT_EQ(read.error().message, message);
+        }
+    }
     EXPECT_TRUE(read_objective_clear_request(Json{{"expectedAccountEpoch", 1}, {"expectedObjectiveRevision", 0}}));
     EXPECT_FALSE(read_objective_clear_request(Json{{"expectedAccountEpoch", 1}}));
 }

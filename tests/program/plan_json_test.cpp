@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace zv::program {
 namespace {
 
@@ -85,6 +90,41 @@ TEST(PlanJson, ReadingNamesThePathOfTheFirstProblem) {
     bad = program_plan_json(sample_plan());
     bad["origin"].erase("phaseId");
     EXPECT_EQ(read_program_plan(bad).error(), "origin.phaseId: must be a string");
+}
+
+TEST(PlanJson, OriginsTakeOnlyTheirKeysAndTheOnMissChoiceItsTwoForms) {
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+        std::optional<std::string> error;  // none: reads
+    };
+    const std::vector<Case> cases = {
+        {"unit object", [](Json& j) { j["onMiss"] = Json::parse(R"({"retry":null})"); }, std::nullopt},
+        {"second key", [](Json& j) { j["onMiss"] = Json::parse(R"({"retry":null,"advance":null})"); },
+         "onMiss: must be a string"},
+        {"object value", [](Json& j) { j["onMiss"] = Json::parse(R"({"retry":{}})"); }, "onMiss: must be a string"},
+        {"capitals", [](Json& j) { j["onMiss"] = "Advance"; }, "onMiss: must be retry or advance"},
+        {"number", [](Json& j) { j["onMiss"] = 1; }, "onMiss: must be a string"},
+        {"preparation with presetId", [](Json& j) { j["origin"]["presetId"] = "standard"; },
+         "origin: unknown field `presetId`, expected one of `type`, `preparationId`, `raceEventId`, `phaseId`, "
+         "`revision`"},
+        {"preset with phaseId",
+         [](Json& j) { j["origin"] = Json::parse(R"({"type":"preset","presetId":"standard","phaseId":"p"})"); },
+         "origin: unknown field `phaseId`, expected `type` or `presetId`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json plan = program_plan_json(sample_plan());
+        c.change(plan);
+        auto read = read_program_plan(plan);
+        if (!c.error) {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(read->on_miss, OnMiss::retry);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), *c.error);
+        }
+    }
 }
 
 TEST(PlanJson, WarningsAndDerivationErrors) {

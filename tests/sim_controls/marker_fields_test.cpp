@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace zv::sim_controls {
@@ -47,6 +48,49 @@ TEST(MarkerMutationFields, UnknownFieldErrorListsTheVariantsKeysInOrder) {
     ASSERT_FALSE(by_id);
     EXPECT_EQ(by_id.error().message,
               "unknown field `MarkerId`, expected one of `markerId`, `revision`, `contextGeneration`");
+}
+
+}  // namespace
+}  // namespace zv::sim_controls
+
+namespace zv::sim_controls {
+namespace {
+
+TEST(MarkerSourceModeRead, TextsAndTheirOneKeyObjects) {
+    const auto operate = MarkerModeRecord::operate;
+    const auto create = MarkerModeRecord::create_mutation;
+    const struct {
+        const char* text;
+        MarkerModeRecord record;
+        std::optional<MarkerSourceMode> read;
+        const char* message;
+    } cases[] = {
+        {R"("replay")", operate, MarkerSourceMode::replay, ""},
+        {R"("live")", create, MarkerSourceMode::live, ""},
+        {R"({"live":null})", operate, MarkerSourceMode::live, ""},
+        {R"({"live":{}})", create, MarkerSourceMode::live, ""},
+        {R"({"live":{}})", operate, std::nullopt, "invalid type: map, expected unit variant"},
+        {R"({"live":{"x":1}})", create, std::nullopt, "invalid type: map, expected unit variant"},
+        {R"({"live":1})", operate, std::nullopt, "invalid type: integer `1`, expected unit variant"},
+        {R"("Replay")", operate, std::nullopt, "unknown variant `Replay`, expected `live` or `replay`"},
+        {R"("both")", create, std::nullopt, "unknown variant `both`, expected `live` or `replay`"},
+        {R"({"both":null})", operate, std::nullopt, "unknown variant `both`, expected `live` or `replay`"},
+        {R"({})", create, std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"({"live":null,"replay":null})", operate, std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"(1)", operate, std::nullopt, "invalid type: integer `1`, expected string or map"},
+        {R"(null)", create, std::nullopt, "invalid type: null, expected string or map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto mode = read_marker_source_mode(parsed(c.text), c.record);
+        if (c.read) {
+            ASSERT_TRUE(mode) << mode.error().message;
+            EXPECT_EQ(*mode, *c.read);
+        } else {
+            ASSERT_FALSE(mode);
+            EXPECT_EQ(mode.error().message, c.message);
+        }
+    }
 }
 
 }  // namespace

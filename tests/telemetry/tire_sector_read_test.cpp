@@ -25,6 +25,21 @@ TEST(TireSectorReadTest, TheWrittenTextsReadBackAndNonFiniteValuesReturnAsNaN) {
     EXPECT_TRUE(std::isnan((*read)[0].rr.wear_avg));
 }
 
+TEST(TireSectorReadTest, SectorTimesSkipUnknownKeysAndReadAsArraysOfTheirValues) {
+    const LapSectorTimes two{{{0, 31'000}, {1, 29'500}}};
+    for (const char* text : {R"({"sectors":[{"sectorNum":0,"timeMs":31000,"valid":true},[1,29500]],"lapId":"x"})",
+                             R"([[[0,31000],{"timeMs":29500,"sectorNum":1}]])"}) {
+        auto read = deserialize_sector_times(text);
+        ASSERT_TRUE(read) << text << ": " << read.error().message;
+        EXPECT_EQ(*read, two) << text;
+    }
+    for (const char* text : {R"({"sectors":[{"sectorNum":0,"timeMs":-1}]})", R"({"sectors":[{"sectorNum":0,"timeMs":12.5}]})",
+                             R"({"sectors":[[0]]})", R"({"sectors":[[0,1,2]]})", R"([[],[]])",
+                             R"({"sectors":[{"sectorNum":0,"timeMs":4294967296}]})"}) {
+        EXPECT_FALSE(deserialize_sector_times(text)) << text;
+    }
+}
+
 TEST(TireSectorReadTest, OtherShapesAreErrors) {
     for (const char* text : {R"({"sectors":7})", R"({"sectors":[{"sectorNum":-1,"timeMs":5}]})",
                              R"({"sectors":[{"sectorNum":1}]})", "[]", "{"}) {

@@ -67,6 +67,13 @@ TEST(CalendarOperationRecord, TaggedByKindWhereverItStands) {
         EXPECT_FALSE(read_calendar_operation_text(refused)) << refused;
     }
 
+    const auto extra = read_calendar_operation_text(R"({"kind":"link","raceEventId":"r-9","practiceType":"fp1","x":1})");
+    ASSERT_FALSE(extra);
+    EXPECT_EQ(extra.error().message, "unknown field `x`, expected `raceEventId` or `practiceType`");
+    const auto fp0 = read_calendar_operation_text(R"({"kind":"link","raceEventId":"r-9","practiceType":"fp0"})");
+    ASSERT_FALSE(fp0);
+    EXPECT_EQ(fp0.error().message, "unknown practice type");
+
     core::Json written = core::Json::object();
     write_calendar_operation(written, link_to("r-9", "fp3"));
     EXPECT_EQ(core::write_json(written), R"({"operation":{"kind":"link","raceEventId":"r-9","practiceType":"fp3"}})");
