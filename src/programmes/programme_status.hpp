@@ -65,8 +65,8 @@ using ProgrammeSlotReader = std::function<std::optional<ProgrammeSlotView>()>;
 
 // The live session as the status reads it.
 struct StatusLiveSession {
-    std::string session_key;
-    live::SessionKind kind;
+    std::string session_key{};
+    live::SessionKind kind{};
     live::SimulatorKind simulator = live::SimulatorKind::iracing;
     std::optional<std::string> car{};
     std::optional<std::string> track{};
