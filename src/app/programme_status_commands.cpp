@@ -31,13 +31,13 @@ using ipc::Reply;
 using programmes::ProgrammeError;
 using programmes::ProgrammeErrorCode;
 
-std::string car_location_text(live_host::CarLocation location) {
+std::string status_car_location_text(live_host::CarLocation location) {
     constexpr std::array<std::string_view, 6> texts{"simClosed", "garage", "pitStall", "onTrack", "liveOff", "unknown"};
     return std::string(texts[static_cast<std::size_t>(location)]);
 }
 
-programmes::ProgrammeSlotView slot_view_of(live_host::LiveProgrammeSnapshot snapshot) {
-    programmes::ProgrammeSlotView out{.driving = car_location_text(snapshot.location)};
+programmes::ProgrammeSlotView status_slot_view_of(live_host::LiveProgrammeSnapshot snapshot) {
+    programmes::ProgrammeSlotView out{.driving = status_car_location_text(snapshot.location)};
     for (auto& [index, summary] : snapshot.stage_laps) {
         std::string stage_id;
         if (snapshot.view && index < snapshot.view->stages.size()) stage_id = snapshot.view->stages[index].id;
@@ -47,7 +47,7 @@ programmes::ProgrammeSlotView slot_view_of(live_host::LiveProgrammeSnapshot snap
     return out;
 }
 
-programmes::StatusLiveSession status_session_of(const live_host::ProgrammeLiveSession& session) {
+programmes::StatusLiveSession status_live_session_of(const live_host::ProgrammeLiveSession& session) {
     programmes::StatusLiveSession out{.session_key = session.session_key,
                                       .kind = session.session_kind,
                                       .simulator = session.simulator,
@@ -58,7 +58,7 @@ programmes::StatusLiveSession status_session_of(const live_host::ProgrammeLiveSe
     return out;
 }
 
-std::optional<programmes::ProgrammeAccount> signed_in_account(Services& services) {
+std::optional<programmes::ProgrammeAccount> status_signed_in_account(Services& services) {
     const auto app = services.app.get();
     if (!app || !app->sync) return std::nullopt;
     const auto account = core::current_account(*app->sync);
@@ -68,7 +68,7 @@ std::optional<programmes::ProgrammeAccount> signed_in_account(Services& services
 
 // The race matching's view of the session the lookup is for; canonical ids
 // only when they pass the check every race read applies.
-sync::SessionRaceContext race_context_of(const programmes::SuggestionKey& key) {
+sync::SessionRaceContext lookup_race_context_of(const programmes::SuggestionKey& key) {
     sync::SessionRaceContext session;
     session.simulator = key.sim == "lmu" ? sync::RaceSimKind::lmu : sync::RaceSimKind::iracing;
     if (key.iracing_track_id && *key.iracing_track_id >= 0 &&
@@ -94,16 +94,16 @@ programmes::SuggestionLookupFailure lookup_failure_of(sync::SyncError error) {
 }
 
 // A phase of the newer form may be marked optional; it is never proposed.
-bool passed_over(const sync::PracticePhaseView& phase) { return phase.purpose && phase.is_optional; }
+bool lookup_passes_over(const sync::PracticePhaseView& phase) { return phase.purpose && phase.is_optional; }
 
-std::optional<programmes::ProgrammeSuggestion> race_candidate(const sync::MatchedRace& race,
+std::optional<programmes::ProgrammeSuggestion> lookup_race_candidate(const sync::MatchedRace& race,
                                                               const sync::CachedRaceProgramme& programme) {
     const sync::RaceProgrammeView view = sync::build_race_programme_view(programme);
     Json phases = Json::array();
     for (const auto& phase : view.phases) phases.push_back(sync::practice_phase_view_json(phase));
     programmes::ProgrammeSuggestion candidate{.race_event_id = race.id, .race_title = race.name, .phases = phases};
     for (const auto& phase : view.phases) {
-        if (phase.done || passed_over(phase)) continue;
+        if (phase.done || lookup_passes_over(phase)) continue;
         candidate.phase = programmes::SuggestedPhase{phase.id, phase.name, phase.session_type};
         candidate.plan = phase.plan;
         candidate.warnings = phase.warnings;
@@ -115,20 +115,20 @@ std::optional<programmes::ProgrammeSuggestion> race_candidate(const sync::Matche
     return candidate;
 }
 
-struct StatusArgs {
+struct ProgrammeStatusArgs {
     // The race the combo is checked against; the suggested one when absent.
     std::optional<std::string> race_event_id;
     std::shared_ptr<programmes::ProgrammeController> controller;
 };
 
-std::expected<StatusArgs, Json> decode_status(const Services& services, const Invocation& call) {
-    StatusArgs args;
+std::expected<ProgrammeStatusArgs, Json> decode_programme_status(const Services& services, const Invocation& call) {
+    ProgrammeStatusArgs args;
     args.race_event_id = ZV_TRY(json_arg<std::optional<std::string>>(call, "raceEventId"));
     args.controller = ZV_TRY(held_arg(services.programmes.controller, call, "controller"));
     return args;
 }
 
-Task<Reply> run_program_status(Services& services, StatusArgs args) {
+Task<Reply> run_programme_status_command(Services& services, ProgrammeStatusArgs args) {
     auto built = co_await read_programme_status(services, *args.controller);
     if (!built) co_return std::unexpected(Json(programmes::format_programme_error(built.error())));
     if (built->lookup) {
@@ -141,8 +141,8 @@ Task<Reply> run_program_status(Services& services, StatusArgs args) {
 
 void program_status(Services& services, Invocation&& inv) {
     spawn_command_task(
-        std::move(inv), [&services](const Invocation& call) { return decode_status(services, call); },
-        [&services](StatusArgs args, Invocation&) { return run_program_status(services, std::move(args)); });
+        std::move(inv), [&services](const Invocation& call) { return decode_programme_status(services, call); },
+        [&services](ProgrammeStatusArgs args, Invocation&) { return run_programme_status_command(services, std::move(args)); });
 }
 
 }  // namespace
@@ -155,15 +155,15 @@ Task<std::expected<programmes::ProgrammeStatusBuild, ProgrammeError>> read_progr
         co_return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_busy});
     }
     std::optional<programmes::StatusLiveSession> session;
-    if (const auto* found = std::get_if<live_host::ProgrammeLiveSession>(&read)) session = status_session_of(*found);
-    const auto account = signed_in_account(services);
+    if (const auto* found = std::get_if<live_host::ProgrammeLiveSession>(&read)) session = status_live_session_of(*found);
+    const auto account = status_signed_in_account(services);
 
     programmes::ProgrammeSlotReader read_slot;
     if (live) {
         read_slot = [live]() -> std::optional<programmes::ProgrammeSlotView> {
             auto snapshot = live_host::live_programme_snapshot(*live);
             if (!snapshot) return std::nullopt;
-            return slot_view_of(std::move(*snapshot));
+            return status_slot_view_of(std::move(*snapshot));
         };
     }
     // The car location may wait on the live runtime and the process scan.
@@ -197,7 +197,7 @@ programmes::SuggestionLookupAnswer suggestion_candidates(std::span<sync::Matched
             continue;
         }
         if (!*race.programme) continue;
-        if (auto candidate = race_candidate(race, **race.programme)) candidates.push_back(std::move(*candidate));
+        if (auto candidate = lookup_race_candidate(race, **race.programme)) candidates.push_back(std::move(*candidate));
     }
     if (candidates.empty() && last_error) return lookup_failure_of(std::move(*last_error));
     return candidates;
@@ -210,7 +210,7 @@ Task<void> run_suggestion_lookup(Services& services, std::shared_ptr<programmes:
     if (!app || !app->sync_service) {
         answer = lookup_failure_of(sync::SyncError{sync::sync_errors::NotAuthenticated{}});
     } else {
-        auto session = race_context_of(request.key);
+        auto session = lookup_race_context_of(request.key);
         auto matched = co_await sync::read_matching_races(*app->sync_service, std::move(session));
         if (!matched) {
             answer = lookup_failure_of(std::move(matched.error()));

@@ -22,11 +22,11 @@ constexpr std::array<std::string_view, 3> kLedgerPhases{"outLap", "partial", "fl
 constexpr std::array<std::string_view, 5> kLedgerBreaks{"pit", "offTrack", "caution", "incident", "contact"};
 
 template <class E, std::size_t N>
-std::string_view ledger_word(const std::array<std::string_view, N>& words, E value) {
+std::string_view status_ledger_word(const std::array<std::string_view, N>& words, E value) {
     return words[static_cast<std::size_t>(value)];
 }
 
-Json source_json(const program::PlanOrigin& origin) {
+Json status_source_json(const program::PlanOrigin& origin) {
     if (const auto* preset = std::get_if<program::PresetOrigin>(&origin)) {
         return Json{{"kind", "preset"}, {"presetId", preset->preset_id}};
     }
@@ -38,14 +38,14 @@ Json source_json(const program::PlanOrigin& origin) {
                 {"revision", preparation.revision}};
 }
 
-Json active_json(const ActiveProgrammeStatus& active) {
+Json status_active_json(const ActiveProgrammeStatus& active) {
     Json laps = Json::array();
     for (const StageLaps& stage : active.laps) laps.push_back(stage_laps_json(stage));
     Json prepare = nullptr;
     if (active.prepare) {
         prepare = Json{{"car", active.prepare->car}, {"track", active.prepare->track}, {"combo", active.prepare->combo}};
     }
-    return Json{{"source", source_json(active.source)},
+    return Json{{"source", status_source_json(active.source)},
                 {"title", active.title},
                 {"sessionType", program::practice_type_label(active.session_type)},
                 {"prepare", std::move(prepare)},
@@ -55,7 +55,7 @@ Json active_json(const ActiveProgrammeStatus& active) {
 }
 
 // The session kind as the lookup's log line shows it.
-std::string session_kind_log_text(const live::SessionKind& kind) {
+std::string status_session_kind_log_text(const live::SessionKind& kind) {
     switch (kind.tag) {
         case live::SessionKindTag::practice: return "Some(Practice)";
         case live::SessionKindTag::offline_testing: return "Some(OfflineTesting)";
@@ -68,7 +68,7 @@ std::string session_kind_log_text(const live::SessionKind& kind) {
     return "Some(Unknown)";
 }
 
-bool suggests_for(const StatusLiveSession& session) {
+bool status_suggests_for(const StatusLiveSession& session) {
     const bool practice = session.kind.tag == live::SessionKindTag::practice ||
                           session.kind.tag == live::SessionKindTag::offline_testing;
     return practice && !session.session_key.empty() && session.car && session.track;
@@ -81,7 +81,7 @@ std::optional<std::int64_t> status_key_number(std::string_view text) {
     return value;
 }
 
-std::optional<Json> session_combo(const StatusLiveSession& session) {
+std::optional<Json> status_session_combo(const StatusLiveSession& session) {
     if (!session.combo_keys) return std::nullopt;
     return identity_combo_value(session.combo_keys->first, session.combo_keys->second);
 }
@@ -97,7 +97,7 @@ SuggestionKey suggestion_key_of(const StatusLiveSession& session, const Programm
                       .car = session.car.value_or(""),
                       .track = session.track.value_or(""),
                       .track_config = session.track_config};
-    if (const auto combo = session_combo(session)) {
+    if (const auto combo = status_session_combo(session)) {
         const std::string sim = (*combo)["sim"].get<std::string>();
         const std::string car = (*combo)["carId"].get<std::string>();
         const std::string track = (*combo)["trackId"].get<std::string>();
@@ -140,11 +140,11 @@ ProgrammeStatusBuild build_programme_status(ProgrammeController& controller, con
         state->active.reset();
     }
 
-    if (!session || !account || !suggests_for(*session)) return out;
-    const SuggestionSession described{.session_kind = session_kind_log_text(session->kind),
+    if (!session || !account || !status_suggests_for(*session)) return out;
+    const SuggestionSession described{.session_kind = status_session_kind_log_text(session->kind),
                                       .car = *session->car,
                                       .track = *session->track,
-                                      .combo = session_combo(*session).value_or(Json(nullptr))};
+                                      .combo = status_session_combo(*session).value_or(Json(nullptr))};
     SuggestionDecision decision =
         decide_suggestion(*state, suggestion_key_of(*session, *account), *account, described, now);
     status.suggestion = std::move(decision.fields);
@@ -164,7 +164,7 @@ core::Json stage_laps_json(const StageLaps& stage) {
         laps.push_back(Json{{"ordinal", ordinal},
                             {"lap", lap.lap},
                             {"ms", core::optional_json(lap.ms)},
-                            {"mark", ledger_word(kLedgerMarks, lap.mark)},
+                            {"mark", status_ledger_word(kLedgerMarks, lap.mark)},
                             {"reason", nullptr},
                             {"outlier", false},
                             {"closing", lap.closing}});
@@ -178,9 +178,9 @@ core::Json stage_laps_json(const StageLaps& stage) {
     };
     Json current = nullptr;
     if (summary.current) {
-        current = Json{{"phase", ledger_word(kLedgerPhases, summary.current->phase)},
+        current = Json{{"phase", status_ledger_word(kLedgerPhases, summary.current->phase)},
                        {"broken", summary.current->broken_by
-                                      ? Json(ledger_word(kLedgerBreaks, *summary.current->broken_by))
+                                      ? Json(status_ledger_word(kLedgerBreaks, *summary.current->broken_by))
                                       : Json(nullptr)}};
     }
     Json window = nullptr;
@@ -204,7 +204,7 @@ core::Json stage_laps_json(const StageLaps& stage) {
 core::Json programme_status_json(const ProgrammeStatus& status) {
     const SuggestionFields& suggestion = status.suggestion;
     return Json{
-        {"active", status.active ? active_json(*status.active) : Json(nullptr)},
+        {"active", status.active ? status_active_json(*status.active) : Json(nullptr)},
         {"suggestion", suggestion.suggestion ? programme_suggestion_json(*suggestion.suggestion) : Json(nullptr)},
         {"suggestionPending", suggestion.pending},
         {"noPreparation", suggestion.no_preparation ? no_preparation_json(*suggestion.no_preparation) : Json(nullptr)},
