@@ -92,6 +92,10 @@ constexpr IpcType kIpcTypes[] = {
     {"ProgrammeView",
      "`{origin, title, sessionType, plan, status, suspendedReason, stageIndex, stages, onMiss, run, verdict, hold, "
      "runLaps?}`, the programme card's view."},
+    {"ProgrammeStatus",
+     "`{active: null | {source, title, sessionType, prepare, view: ProgrammeView, planSync, laps}, suggestion, "
+     "suggestionPending: bool, noPreparation, driving, sessionKind, activationBlocked, combo}`, what the "
+     "programme panel shows of the live session."},
     {"ProgrammeResultView",
      "one stored stint result: `{id, sessionId, liveSessionId, practiceType, raceEventId, preparationId, phaseId, "
      "stintIndex, attempt, run, origin, outcome, closeReason, result, plan, sectorSplits, trackSurfaceTempC, "

@@ -13,6 +13,7 @@
 #include "app/history_commands.hpp"
 #include "app/programme_action_commands.hpp"
 #include "app/programme_result_commands.hpp"
+#include "app/programme_status_commands.hpp"
 #include "app/programme_suggestion_commands.hpp"
 #include "app/history_metadata_commands.hpp"
 #include "app/history_read_commands.hpp"
@@ -100,6 +101,7 @@ const CommandTable& command_table() {
         add_feature_rows(rows, programmes::programme_command_rows(), &Services::programmes);
         for (auto& row : programme_result_command_rows()) rows.push_back(row);
         for (auto& row : programme_suggestion_command_rows()) rows.push_back(row);
+        for (auto& row : programme_status_command_rows()) rows.push_back(row);
         for (auto& row : programme_action_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);

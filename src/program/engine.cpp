@@ -395,7 +395,10 @@ bool open_programme_stint(ProgrammeEngine& engine, bool by_action) {
 }
 
 StintRunSummary summarise_stint(const ProgrammeEngine& engine, const ProgrammeRun& run) {
-    StintRunSummary out{.open = engine.run && engine.run->run == run.run, .driven = run.laps_driven};
+    StintRunSummary out{.open = engine.run && engine.run->run == run.run,
+                        .run = run.run,
+                        .attempt = run.attempt,
+                        .driven = run.laps_driven};
     for (const RunLapRecord& lap : run.laps) {
         out.laps.push_back(SummaryLap{.lap = lap.lap,
                                       .ms = lap.valid ? lap.ms : std::nullopt,

@@ -110,10 +110,14 @@ Json optional_word(const char* const (&words)[N], const std::optional<T>& value)
     return value ? word(words, *value) : Json(nullptr);
 }
 
+}  // namespace
+
 Json plan_sync_json(const PlanSync& sync) {
     if (sync.offline_fetched_at_ms) return Json{{"state", "offline"}, {"fetchedAtMs", *sync.offline_fetched_at_ms}};
     return Json{{"state", "synced"}};
 }
+
+namespace {
 
 Json progress_json(const ObjectiveProgress& p) {
     return Json{{"unit", word(kUnits, p.unit)},

@@ -175,6 +175,9 @@ struct SummaryLap {
 // The summary of one stint: its open or last closed run, else its stored summary.
 struct StintRunSummary {
     bool open = false;
+    // The run the summary is of, and its attempt at the stint.
+    std::uint32_t run = 0;
+    std::uint8_t attempt = 1;
     // Oldest first; the laps still waiting for their validity verdict are already in.
     std::vector<SummaryLap> laps{};
     std::uint32_t driven = 0;
@@ -247,6 +250,9 @@ struct ProgrammeEngineState {
 inline constexpr std::size_t kRunLapsShown = 20;
 
 ProgrammeObjectiveView build_programme_objective_view(const ProgrammeEngineState& engine);
+
+// {"state": "synced"}, or {"state": "offline", "fetchedAtMs"}.
+Json plan_sync_json(const PlanSync& sync);
 
 // The programme view JSON, keys in their fixed order.
 Json programme_view_json(const ProgrammeObjectiveView& view);

@@ -1,8 +1,9 @@
 #include "programmes/plan_view.hpp"
 
-#include "program/measure_read.hpp"
-#include "program/plan_check.hpp"
 #include "core/try.hpp"
+#include "core/uuid.hpp"
+#include "program/engine.hpp"
+#include "program/measure_read.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +15,6 @@ namespace zv::programmes {
 namespace {
 
 using core::Json;
-using program::ObjectiveStatus;
 using program::PlannedObjective;
 using Fields = std::vector<const Json*>;
 
@@ -168,21 +168,6 @@ Read<program::OnMiss> plan_on_miss(const Json& value) {
     return std::unexpected(core::unknown_variant(*text, names).message);
 }
 
-using program::MeasureComparator;
-using program::MeasureUnit;
-using program::ObjectiveKind;
-
-ObjectiveStatus preview_status_of(const PlannedObjective& objective, program::StatusRole role, ObjectiveKind kind,
-                                  std::optional<program::ObjectiveProgress> progress) {
-    return ObjectiveStatus{.id = objective.item_id,
-                           .role = role,
-                           .kind = kind,
-                           .label = objective.label,
-                           .state = progress ? program::ObjectiveState::pending
-                                             : program::ObjectiveState::unmeasurable,
-                           .measure = std::move(progress)};
-}
-
 }  // namespace
 
 std::expected<program::ProgramPlan, std::string> read_plan_argument(const Json& value) {
@@ -205,77 +190,18 @@ std::expected<program::ProgramPlan, std::string> read_plan_argument(const Json& 
     return plan;
 }
 
-ObjectiveStatus preview_objective_status(const PlannedObjective& objective, program::StatusRole role) {
-    using program::ObjectiveProgress;
-    using program::ProgressCount;
-    const auto laps = [&](const program::LapsParams& p) {
-        return preview_status_of(objective, role, ObjectiveKind::laps,
-                                 ObjectiveProgress{.unit = MeasureUnit::laps,
-                                                   .comparator = MeasureComparator::at_least,
-                                                   .target = static_cast<double>(p.min_laps),
-                                                   .count = ProgressCount{0, p.min_laps}});
-    };
-    return std::visit(
-        [&](const auto& m) -> ObjectiveStatus {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, program::LapsV1> || std::is_same_v<M, program::LapsV2>) {
-                return laps(m.params);
-            } else if constexpr (std::is_same_v<M, program::ConsistencyV1>) {
-                // A limit in milliseconds needs no lap to measure against; a percentage does.
-                std::optional<ObjectiveProgress> progress;
-                if (!m.params.max_sigma_pct) {
-                    progress = ObjectiveProgress{.unit = MeasureUnit::seconds,
-                                                 .comparator = MeasureComparator::at_most,
-                                                 .target = m.params.max_sigma_ms.value_or(0.0) / 1000.0,
-                                                 .count = ProgressCount{0, m.params.last_n}};
-                }
-                return preview_status_of(objective, role, ObjectiveKind::consistency, std::move(progress));
-            } else if constexpr (std::is_same_v<M, program::ConsistencyV2>) {
-                return preview_status_of(objective, role, ObjectiveKind::consistency, std::nullopt);
-            } else if constexpr (std::is_same_v<M, program::BestLapV1>) {
-                std::optional<ObjectiveProgress> progress;
-                if (const auto* absolute = std::get_if<program::AbsoluteLap>(&m.mode)) {
-                    progress = ObjectiveProgress{.unit = MeasureUnit::lap_time,
-                                                 .comparator = MeasureComparator::at_most,
-                                                 .target = absolute->absolute_ms / 1000.0};
-                }
-                return preview_status_of(objective, role, ObjectiveKind::best_lap, std::move(progress));
-            } else if constexpr (std::is_same_v<M, program::BestLapV2>) {
-                return preview_status_of(objective, role, ObjectiveKind::best_lap, std::nullopt);
-            } else {
-                return preview_status_of(objective, role, ObjectiveKind::qualifying, std::nullopt);
-            }
-        },
-        objective.measure);
-}
-
 std::expected<program::ProgrammeObjectiveView, program::PlanDerivationError> preview_programme_view(
     const program::ProgramPlan& plan, std::span<const std::string> done_primaries) {
-    if (auto checked = program::validate_plan(plan); !checked) {
-        return std::unexpected(program::PlanDerivationError{program::PlanDerivationKind::invalid, checked.error()});
-    }
+    // A run of its own that is never stored: the engine and its view, as an activation would start them.
+    program::ProgrammeActivation run{.activation_id = core::new_uuid_v4().to_string(), .plan = plan};
+    // Done before, with no stored run to say how well: carried over unrated.
     const std::set<std::string> done(done_primaries.begin(), done_primaries.end());
-    program::ProgrammeEngineState engine{.plan = plan};
-    std::optional<std::uint8_t> current;
-    for (std::size_t i = 0; i < plan.stints.size(); ++i) {
-        const auto& planned = plan.stints[i];
-        program::EngineStint stint{.attempt = 1};
-        stint.pending.push_back(preview_objective_status(planned.primary, program::StatusRole::primary));
-        for (const auto& condition : planned.conditions) {
-            stint.pending.push_back(preview_objective_status(condition, program::StatusRole::condition));
-        }
-        // Done before, with no run to say how well: carried over unrated.
-        if (done.contains(planned.primary.item_id)) {
-            stint.state = program::StageState::done;
-            stint.restored = program::CarriedRating::unrated;
-        } else if (!current) {
-            current = static_cast<std::uint8_t>(i);
-            stint.state = program::StageState::active;
-        }
-        engine.stints.push_back(std::move(stint));
+    for (const std::string& item : done) run.stored.push_back(program::StoredItemOutcome{item, 2});
+    auto engine = program::build_programme_engine(std::move(run));
+    if (!engine) {
+        return std::unexpected(program::PlanDerivationError{program::PlanDerivationKind::invalid, engine.error()});
     }
-    engine.stage_index = current.value_or(0);
-    return program::build_programme_objective_view(engine);
+    return program::build_programme_objective_view(*engine);
 }
 
 }  // namespace zv::programmes

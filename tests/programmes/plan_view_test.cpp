@@ -98,7 +98,7 @@ TEST(PlanViewArgument, StrictReadingRules) {
     }
 }
 
-TEST(PlanViewPreview, StagesFromThePlan) {
+TEST(PlanViewPreview, TheEnginesViewOfAFreshRun) {
     const auto plan = read_plan_argument(plan_object());
     ASSERT_TRUE(plan);
     const auto view = preview_programme_view(*plan, std::vector<std::string>{});
@@ -107,28 +107,65 @@ TEST(PlanViewPreview, StagesFromThePlan) {
     EXPECT_EQ(view->stage_index, 0);
     EXPECT_EQ(view->stages[0].state, program::StageState::active);
     EXPECT_EQ(view->stages[1].state, program::StageState::pending);
+    EXPECT_FALSE(view->run);
+    EXPECT_FALSE(view->verdict);
     const Json written = program::programme_view_json(*view);
     const Json& first = written["stages"][0]["objectives"];
     ASSERT_EQ(first.size(), 2U);  // the primary and the note
     EXPECT_EQ(core::write_json(first[0]["measure"]),
-              R"({"unit":"laps","comparator":"atLeast","target":5.0,"targetHigh":null,"value":null,)"
-              R"("count":{"done":0,"required":5}})");
+              R"({"unit":"laps","comparator":"atLeast","target":5.0,"targetHigh":null,"value":null,"count":null})");
     EXPECT_EQ(first[1]["role"], "note");
+    // Nothing has been driven: every objective waits, also those measured against a reference lap.
     const Json& second = written["stages"][1]["objectives"];
-    EXPECT_EQ(second[0]["measure"]["target"], 92.345);
+    ASSERT_EQ(second.size(), 2U);
     EXPECT_EQ(second[0]["state"], "pending");
-    // A percentage spread needs a lap to measure against.
-    EXPECT_EQ(second[1]["state"], "unmeasurable");
-    EXPECT_TRUE(second[1]["measure"].is_null());
+    EXPECT_EQ(second[0]["measure"]["unit"], "lapTime");
+    EXPECT_EQ(second[1]["state"], "pending");
+    EXPECT_EQ(second[1]["role"], "condition");
+    // The run drawn for the preview leaves no trace in it.
+    EXPECT_EQ(*preview_programme_view(*plan, std::vector<std::string>{}), *view);
+}
 
-    // A done primary, listed twice: one done stage, and the next stage is current.
+TEST(PlanViewPreview, DonePrimariesAreCarriedUntilEveryOneIsDone) {
+    const auto plan = read_plan_argument(plan_object());
+    ASSERT_TRUE(plan);
+    // Listed twice: one done stage, and the next stage is current.
     const auto done = preview_programme_view(*plan, std::vector<std::string>{"p-1", "p-1"});
     const auto once = preview_programme_view(*plan, std::vector<std::string>{"p-1"});
     ASSERT_TRUE(done && once);
     EXPECT_EQ(*done, *once);
     EXPECT_EQ(done->stages[0].state, program::StageState::done);
     EXPECT_EQ(done->stages[0].carried, program::CarriedRating::unrated);
+    EXPECT_EQ(done->stages[1].state, program::StageState::active);
     EXPECT_EQ(done->stage_index, 1);
+    // An id no stint has changes nothing.
+    EXPECT_EQ(*preview_programme_view(*plan, std::vector<std::string>{"elsewhere"}),
+              *preview_programme_view(*plan, std::vector<std::string>{}));
+    // With every primary done the programme starts over from its first stint.
+    const auto all = preview_programme_view(*plan, std::vector<std::string>{"p-2", "p-1"});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->stage_index, 0);
+    EXPECT_EQ(all->stages[0].state, program::StageState::active);
+    EXPECT_EQ(all->stages[1].state, program::StageState::pending);
+    EXPECT_FALSE(all->stages[0].carried);
+    EXPECT_FALSE(all->stages[1].carried);
+}
+
+TEST(PlanViewPreview, AVersionOneSpreadWithAPaceLimitGainsItsPaceCondition) {
+    Json object = plan_object();
+    object["stints"][0]["primary"]["measure"] =
+        Json{{"kind", "consistency"}, {"params", {{"lastN", 5}, {"maxSigmaMs", 400}, {"maxPaceDeltaPct", 1.5}}}};
+    const auto plan = read_plan_argument(object);
+    ASSERT_TRUE(plan) << plan.error();
+    const auto view = preview_programme_view(*plan, std::vector<std::string>{});
+    ASSERT_TRUE(view);
+    const auto& objectives = view->stages[0].objectives;
+    ASSERT_EQ(objectives.size(), 3U);  // the spread, its pace limit and the note
+    EXPECT_EQ(objectives[0].kind, program::ObjectiveKind::consistency);
+    EXPECT_EQ(objectives[1].id, "p-1:pace");
+    EXPECT_EQ(objectives[1].role, program::StatusRole::condition);
+    EXPECT_EQ(objectives[1].kind, program::ObjectiveKind::pace_window);
+    EXPECT_EQ(objectives[2].role, program::StatusRole::note);
 }
 
 TEST(PlanViewPreview, RefusedPlanGivesOnlyItsText) {

@@ -1,0 +1,240 @@
+#include "app/programme_status_commands.hpp"
+
+#include "app/programme_action_commands.hpp"
+#include "app/services.hpp"
+#include "core/async_impl.hpp"
+#include "core/command_error.hpp"
+#include "core/try.hpp"
+#include "ipc/command.hpp"
+#include "live_host/live_access.hpp"
+#include "live_host/live_programme.hpp"
+#include "sync/programme_view.hpp"
+#include "sync/sync_error.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zv::app {
+
+namespace {
+
+using core::Json;
+using core::async::Task;
+using ipc::held_arg;
+using ipc::json_arg;
+using ipc::Reply;
+using programmes::ProgrammeError;
+using programmes::ProgrammeErrorCode;
+
+std::string status_car_location_text(live_host::CarLocation location) {
+    constexpr std::array<std::string_view, 6> texts{"simClosed", "garage", "pitStall", "onTrack", "liveOff", "unknown"};
+    return std::string(texts[static_cast<std::size_t>(location)]);
+}
+
+programmes::ProgrammeSlotView status_slot_view_of(live_host::LiveProgrammeSnapshot snapshot) {
+    programmes::ProgrammeSlotView out{.driving = status_car_location_text(snapshot.location)};
+    for (auto& [index, summary] : snapshot.stage_laps) {
+        std::string stage_id;
+        if (snapshot.view && index < snapshot.view->stages.size()) stage_id = snapshot.view->stages[index].id;
+        out.laps.push_back({std::move(stage_id), std::move(summary)});
+    }
+    out.view = std::move(snapshot.view);
+    return out;
+}
+
+programmes::StatusLiveSession status_live_session_of(const live_host::ProgrammeLiveSession& session) {
+    programmes::StatusLiveSession out{.session_key = session.session_key,
+                                      .kind = session.session_kind,
+                                      .simulator = session.simulator,
+                                      .car = session.car,
+                                      .track = session.track,
+                                      .track_config = session.track_config};
+    if (session.combo) out.combo_keys.emplace(session.combo->car, session.combo->track);
+    return out;
+}
+
+std::optional<programmes::ProgrammeAccount> status_signed_in_account(Services& services) {
+    const auto app = services.app.get();
+    if (!app || !app->sync) return std::nullopt;
+    const auto account = core::current_account(*app->sync);
+    if (!account) return std::nullopt;
+    return programmes::ProgrammeAccount{account->owner_user_id, account->environment};
+}
+
+// The race matching's view of the session the lookup is for; canonical ids
+// only when they pass the check every race read applies.
+sync::SessionRaceContext lookup_race_context_of(const programmes::SuggestionKey& key) {
+    sync::SessionRaceContext session;
+    session.simulator = key.sim == "lmu" ? sync::RaceSimKind::lmu : sync::RaceSimKind::iracing;
+    if (key.iracing_track_id && *key.iracing_track_id >= 0 &&
+        *key.iracing_track_id <= std::numeric_limits<std::uint32_t>::max()) {
+        session.iracing_track_id = static_cast<std::uint32_t>(*key.iracing_track_id);
+    }
+    session.track_name = key.track;
+    session.layout_name = key.track_config;
+    session.car_name = key.car;
+    if (key.lmu_car && key.lmu_track && key.lmu_layout) {
+        if (const auto ids = sync::checked_canonical_ids(*key.lmu_car, *key.lmu_track, *key.lmu_layout)) {
+            session.lmu_car_id = ids->car;
+            session.lmu_track_id = ids->track;
+            session.lmu_layout_id = ids->layout;
+        }
+    }
+    return session;
+}
+
+programmes::SuggestionLookupFailure lookup_failure_of(sync::SyncError error) {
+    std::string reason = sync::describe_sync_error(error);
+    return {.reason = std::move(reason), .code = sync::sync_command_error(std::move(error)).code};
+}
+
+// A phase of the newer form may be marked optional; it is never proposed.
+bool lookup_passes_over(const sync::PracticePhaseView& phase) { return phase.purpose && phase.is_optional; }
+
+std::optional<programmes::ProgrammeSuggestion> lookup_race_candidate(const sync::MatchedRace& race,
+                                                              const sync::CachedRaceProgramme& programme) {
+    const sync::RaceProgrammeView view = sync::build_race_programme_view(programme);
+    Json phases = Json::array();
+    for (const auto& phase : view.phases) phases.push_back(sync::practice_phase_view_json(phase));
+    programmes::ProgrammeSuggestion candidate{.race_event_id = race.id, .race_title = race.name, .phases = phases};
+    for (const auto& phase : view.phases) {
+        if (phase.done || lookup_passes_over(phase)) continue;
+        candidate.phase = programmes::SuggestedPhase{phase.id, phase.name, phase.session_type};
+        candidate.plan = phase.plan;
+        candidate.warnings = phase.warnings;
+        return candidate;
+    }
+    const bool runs = std::any_of(view.phases.begin(), view.phases.end(),
+                                  [](const sync::PracticePhaseView& phase) { return phase.plan.has_value(); });
+    if (!runs) return std::nullopt;
+    return candidate;
+}
+
+struct ProgrammeStatusArgs {
+    // The race the combo is checked against; the suggested one when absent.
+    std::optional<std::string> race_event_id;
+    std::shared_ptr<programmes::ProgrammeController> controller;
+};
+
+std::expected<ProgrammeStatusArgs, Json> decode_programme_status(const Services& services, const Invocation& call) {
+    ProgrammeStatusArgs args;
+    args.race_event_id = ZV_TRY(json_arg<std::optional<std::string>>(call, "raceEventId"));
+    args.controller = ZV_TRY(held_arg(services.programmes.controller, call, "controller"));
+    return args;
+}
+
+Task<Reply> run_programme_status_command(Services& services, ProgrammeStatusArgs args) {
+    auto built = co_await read_programme_status(services, *args.controller);
+    if (!built) co_return std::unexpected(Json(programmes::format_programme_error(built.error())));
+    if (built->lookup) {
+        // The answer comes as a change event; the status does not wait for it.
+        core::async::spawn(core::async::Runtime::shared().executor(), "programme suggestion lookup",
+                           run_suggestion_lookup(services, args.controller, std::move(*built->lookup)));
+    }
+    co_return programmes::programme_status_json(built->status);
+}
+
+void program_status(Services& services, Invocation&& inv) {
+    spawn_command_task(
+        std::move(inv), [&services](const Invocation& call) { return decode_programme_status(services, call); },
+        [&services](ProgrammeStatusArgs args, Invocation&) { return run_programme_status_command(services, std::move(args)); });
+}
+
+}  // namespace
+
+Task<std::expected<programmes::ProgrammeStatusBuild, ProgrammeError>> read_programme_status(
+    Services& services, programmes::ProgrammeController& controller) {
+    const auto live = services.live.service.get();
+    const auto read = co_await live_host::read_live_session_for_programme(live);
+    if (std::holds_alternative<live_host::LiveSessionBusy>(read)) {
+        co_return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_busy});
+    }
+    std::optional<programmes::StatusLiveSession> session;
+    if (const auto* found = std::get_if<live_host::ProgrammeLiveSession>(&read)) session = status_live_session_of(*found);
+    const auto account = status_signed_in_account(services);
+
+    programmes::ProgrammeSlotReader read_slot;
+    if (live) {
+        read_slot = [live]() -> std::optional<programmes::ProgrammeSlotView> {
+            auto snapshot = live_host::live_programme_snapshot(*live);
+            if (!snapshot) return std::nullopt;
+            return status_slot_view_of(std::move(*snapshot));
+        };
+    }
+    // The car location may wait on the live runtime and the process scan.
+    auto build = [&controller, read_slot = std::move(read_slot), session, account] {
+        return programmes::build_programme_status(controller, read_slot, session, account,
+                                                  std::chrono::steady_clock::now());
+    };
+    auto blocking = core::async::Runtime::shared().blocking_executor();
+    programmes::ProgrammeStatusBuild built = co_await core::async::run_blocking(std::move(blocking), std::move(build));
+    built.status.activation_blocked = status_activation_refusal(session);
+    co_return built;
+}
+
+std::optional<programmes::ComboRefusal> status_activation_refusal(
+    const std::optional<programmes::StatusLiveSession>& session) {
+    if (!session) return programmes::ComboRefusal::no_simulator;
+    switch (session->kind.tag) {
+        case live::SessionKindTag::unknown: return programmes::ComboRefusal::session_pending;
+        case live::SessionKindTag::practice:
+        case live::SessionKindTag::offline_testing: return std::nullopt;
+        default: return programmes::ComboRefusal::not_practice;
+    }
+}
+
+programmes::SuggestionLookupAnswer suggestion_candidates(std::span<sync::MatchedRace> races) {
+    std::vector<programmes::ProgrammeSuggestion> candidates;
+    std::optional<sync::SyncError> last_error;
+    for (sync::MatchedRace& race : races) {
+        if (!race.programme) {
+            last_error = std::move(race.programme.error());
+            continue;
+        }
+        if (!*race.programme) continue;
+        if (auto candidate = lookup_race_candidate(race, **race.programme)) candidates.push_back(std::move(*candidate));
+    }
+    if (candidates.empty() && last_error) return lookup_failure_of(std::move(*last_error));
+    return candidates;
+}
+
+Task<void> run_suggestion_lookup(Services& services, std::shared_ptr<programmes::ProgrammeController> controller,
+                                 programmes::SuggestionLookupRequest request) {
+    programmes::SuggestionLookupAnswer answer;
+    const auto app = services.app.get();
+    if (!app || !app->sync_service) {
+        answer = lookup_failure_of(sync::SyncError{sync::sync_errors::NotAuthenticated{}});
+    } else {
+        auto session = lookup_race_context_of(request.key);
+        auto matched = co_await sync::read_matching_races(*app->sync_service, std::move(session));
+        if (!matched) {
+            answer = lookup_failure_of(std::move(matched.error()));
+        } else {
+            answer = suggestion_candidates(*matched);
+        }
+    }
+    {
+        auto state = programmes::lock_programme_controller(*controller);
+        programmes::store_suggestion_answer(*state, request, std::move(answer), std::chrono::steady_clock::now());
+    }
+    emit_programme_change(services, ProgrammeChangeReason::suggestion);
+}
+
+std::vector<CommandRow> programme_status_command_rows() {
+    return {
+        {"program_status", CommandOwner::programmes, ExecutionClass::task, program_status,
+         {.summary = "What the programme panel shows of the live session: the running programme with its lap "
+                     "ledgers, the proposed preparation phase or why there is none, where the car is and the "
+                     "session kind; a lookup of the proposal starts in the background.",
+          .args = "raceEventId?: string",
+          .answer = "ProgrammeStatus; rejects with \"programLiveBusy\"",
+          .events = "divuved-program-changed"}},
+    };
+}
+
+}  // namespace zv::app

@@ -1,0 +1,47 @@
+#pragma once
+
+// The programme status the front end reads for the programme panel, and the
+// background lookup of the preparation phase it proposes for the live
+// practice session: the account's matching races with their programmes,
+// read from the cloud, choosing one phase per race.
+
+#include "app/command_row.hpp"
+#include "core/async.hpp"
+#include "programmes/programme_controller.hpp"
+#include "programmes/programme_status.hpp"
+#include "programmes/programme_suggestions.hpp"
+#include "sync/race_match_read.hpp"
+
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zv::app {
+
+struct Services;
+
+// The status record of the live session, with the lookup it asks for.
+core::async::Task<std::expected<programmes::ProgrammeStatusBuild, programmes::ProgrammeError>> read_programme_status(
+    Services& services, programmes::ProgrammeController& controller);
+
+// What the live session alone refuses an activation for, as the combo check
+// decides before it looks at any race: no session, a session the simulator
+// has not named yet, or one that is not practice.
+std::optional<programmes::ComboRefusal> status_activation_refusal(
+    const std::optional<programmes::StatusLiveSession>& session);
+
+// The candidates of the matched races in their order, each race's first
+// open phase that is not optional; a race whose phases are all done still
+// proposes itself while some phase has a plan. Without a candidate, the
+// last race error is the failure.
+programmes::SuggestionLookupAnswer suggestion_candidates(std::span<sync::MatchedRace> races);
+
+// Reads the races, stores the answer in the controller and announces
+// "suggestion" (also when the answer was dropped).
+core::async::Task<void> run_suggestion_lookup(Services& services,
+                                              std::shared_ptr<programmes::ProgrammeController> controller,
+                                              programmes::SuggestionLookupRequest request);
+
+std::vector<CommandRow> programme_status_command_rows();
+
+}  // namespace zv::app

@@ -1,0 +1,261 @@
+// The programme status through the command table, and the lookup of the
+// proposed preparation phase against the stand-in backend.
+
+#include "app/programme_status_commands.hpp"
+
+#include "dispatch_call.hpp"
+#include "fake_shell.hpp"
+#include "kernel/program_engine_step.hpp"
+#include "live_host/live_programme.hpp"
+#include "support/scripted_live_source.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/sync_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zv::app {
+namespace {
+
+using test::FakeReply;
+
+Json laps_item(const std::string& id, bool completed) {
+    return Json{{"id", id},
+                {"label", "Laps " + id},
+                {"completed", completed},
+                {"measure", {{"stint", 1}, {"role", "primary"}, {"kind", "laps"},
+                             {"params", {{"minLaps", 3}, {"consecutive", true}}}}}};
+}
+
+Json practice_phase(const std::string& id, const std::string& type, double order, Json items) {
+    return Json{{"id", id}, {"name", "Phase " + id}, {"sessionType", type}, {"order", order}, {"items", std::move(items)}};
+}
+
+sync::MatchedRace race_with(const std::string& id, sync::ProgrammeRefresh programme) {
+    sync::MatchedRace race{.id = id, .name = "Race " + id, .track = "Spa", .car = "Car", .race_date = std::nullopt,
+                           .race_time = std::nullopt, .fp_types = {}, .programme = std::move(programme)};
+    return race;
+}
+
+sync::ProgrammeRefresh programme_of(const std::string& race, std::vector<Json> phases) {
+    sync::RacePreparation preparation{.id = "prep-" + race,
+                                      .race_id = race,
+                                      .updated_at = "2025-01-01T00:00:00+00:00",
+                                      .phases = std::move(phases),
+                                      .combo = Json{{"carId", "67"}, {"layoutId", nullptr}, {"sim", "iracing"},
+                                                    {"trackId", "341"}}};
+    return sync::CachedRaceProgramme{.preparation = std::move(preparation), .fetched_at = core::WallTime{}};
+}
+
+std::vector<std::string> candidate_phases(const programmes::SuggestionLookupAnswer& answer) {
+    std::vector<std::string> out;
+    for (const auto& candidate : std::get<std::vector<programmes::ProgrammeSuggestion>>(answer)) {
+        out.push_back(candidate.race_event_id + ":" + (candidate.phase ? candidate.phase->id : "none"));
+    }
+    return out;
+}
+
+TEST(ProgrammeSuggestionLookup, EachRaceProposesItsFirstOpenPhaseThatIsNotOptional) {
+    Json optional = practice_phase("opt", "fp1", 1, Json::array({laps_item("o1", false)}));
+    optional["purpose"] = "Warm up";
+    optional["isOptional"] = true;
+    Json newer = practice_phase("main", "fp2", 2, Json::array({laps_item("m1", false)}));
+    newer["purpose"] = "Race pace";
+    std::vector<sync::MatchedRace> races;
+    races.push_back(race_with("failed", std::unexpected(sync::SyncError{sync::sync_errors::Network{"down"}})));
+    races.push_back(race_with("unprepared", std::optional<sync::CachedRaceProgramme>()));
+    races.push_back(race_with("open", programme_of("open", {optional, newer})));
+    races.push_back(race_with("done", programme_of("done", {practice_phase("d", "fp1", 1, Json::array({laps_item("d1", true)}))})));
+    races.push_back(race_with("planless", programme_of("planless", {practice_phase("e", "fp1", 1, Json::array())})));
+
+    const auto answer = suggestion_candidates(races);
+    // A race error does not count once some race proposes.
+    EXPECT_EQ(candidate_phases(answer), (std::vector<std::string>{"open:main", "done:none"}));
+    const auto& candidates = std::get<std::vector<programmes::ProgrammeSuggestion>>(answer);
+    EXPECT_EQ(candidates[0].race_title, "Race open");
+    EXPECT_EQ(candidates[0].phase->session_type, "fp2");
+    ASSERT_TRUE(candidates[0].plan);
+    EXPECT_EQ(candidates[0].plan->stints.at(0).primary.item_id, "m1");
+    EXPECT_EQ(candidates[0].phases.size(), 2U);
+    EXPECT_FALSE(candidates[1].plan);
+    EXPECT_TRUE(candidates[1].warnings.empty());
+    EXPECT_EQ(candidates[1].phases.size(), 1U);
+
+    // No proposal: the last race error is the failure, else an empty answer.
+    std::vector<sync::MatchedRace> failing;
+    failing.push_back(race_with("a", std::unexpected(sync::SyncError{sync::sync_errors::NotAuthenticated{}})));
+    failing.push_back(race_with("b", std::unexpected(sync::SyncError{sync::sync_errors::Network{"down"}})));
+    failing.push_back(race_with("c", std::optional<sync::CachedRaceProgramme>()));
+    const auto failed = suggestion_candidates(failing);
+    ASSERT_TRUE(std::holds_alternative<programmes::SuggestionLookupFailure>(failed));
+    EXPECT_EQ(std::get<programmes::SuggestionLookupFailure>(failed).code, "NETWORK_ERROR");
+    std::vector<sync::MatchedRace> quiet;
+    quiet.push_back(race_with("c", std::optional<sync::CachedRaceProgramme>()));
+    EXPECT_TRUE(candidate_phases(suggestion_candidates(quiet)).empty());
+}
+
+TEST(ProgrammeStatusActivation, TheLiveSessionAloneBlocksOutsidePractice) {
+    using programmes::ComboRefusal;
+    const std::vector<std::pair<live::SessionKindTag, std::optional<ComboRefusal>>> cases{
+        {live::SessionKindTag::practice, std::nullopt},        {live::SessionKindTag::offline_testing, std::nullopt},
+        {live::SessionKindTag::unknown, ComboRefusal::session_pending}, {live::SessionKindTag::race, ComboRefusal::not_practice},
+        {live::SessionKindTag::qualifying, ComboRefusal::not_practice}, {live::SessionKindTag::warmup, ComboRefusal::not_practice},
+        {live::SessionKindTag::other, ComboRefusal::not_practice},
+    };
+    for (const auto& [tag, refusal] : cases) {
+        EXPECT_EQ(status_activation_refusal(programmes::StatusLiveSession{.kind = {tag, ""}}), refusal)
+            << static_cast<int>(tag);
+    }
+    EXPECT_EQ(status_activation_refusal(std::nullopt), ComboRefusal::no_simulator);
+}
+
+class ProgrammeStatusCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        harness_.sign_in(sync::testing::kLongLivedToken, sync::testing::kUserId);
+        auto state = std::make_shared<AppState>(sync::testing::memory_database());
+        state->sync_service = harness_.service;
+        state->sync = harness_.service->state;
+        app_.services.app.place(state);
+        controller_ = app_.services.programmes.controller.get();
+    }
+
+    void races(FakeReply reply) { backend_.route("GET", std::string(sync::kRaceEventsPath), std::move(reply)); }
+    void preparations(std::vector<Json> phases) {
+        Json row{{"id", "prep-r1"}, {"race_event_id", "r1"}, {"updated_at", "2025-01-01T00:00:00+00:00"},
+                 {"phases", std::move(phases)}, {"context_state", "confirmed"},
+                 {"race", {{"sim", "iracing"}, {"source_car_id", "67"}, {"iracing_track_id", 341}}}};
+        backend_.route("GET", "/rest/v1/race_preparations", FakeReply(200, Json::array({row}).dump()));
+    }
+
+    // What a status read of a practice session at Spa decides, under the controller lock.
+    programmes::SuggestionDecision decide() {
+        const programmes::StatusLiveSession session{.session_key = "iracing:7:0",
+                                                    .kind = {live::SessionKindTag::practice, ""},
+                                                    .car = "Car",
+                                                    .track = "Spa"};
+        const programmes::ProgrammeAccount account{sync::testing::kUserId, "production"};
+        auto state = programmes::lock_programme_controller(*controller_);
+        return programmes::decide_suggestion(*state, programmes::suggestion_key_of(session, account), account,
+                                             {.session_kind = "Some(Practice)", .car = "Car", .track = "Spa"},
+                                             std::chrono::steady_clock::now());
+    }
+
+    std::size_t suggestion_events() {
+        std::size_t count = 0;
+        for (const auto& [event, payload] : app_.events_seen()) {
+            if (event == "divuved-program-changed" && payload == Json{{"reason", "suggestion"}}) ++count;
+        }
+        return count;
+    }
+
+    test::FakeBackend backend_;
+    test::TempDir folder_;
+    sync::testing::ServiceHarness harness_{backend_, sync::testing::migrated_database(folder_.path())};
+    testing::FakeShell app_;
+    std::shared_ptr<programmes::ProgrammeController> controller_;
+};
+
+TEST_F(ProgrammeStatusCommands, WithoutALiveHostTheStatusShowsWhatIsKnown) {
+    const auto answer = testing::dispatch_and_wait(app_, "program_status", "main", "{}");
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(core::write_json(answer.value),
+              R"({"active":null,"suggestion":null,"suggestionPending":false,"noPreparation":null,"driving":"unknown",)"
+              R"("sessionKind":null,"activationBlocked":"noSimulator","combo":null})");
+    const auto refused = testing::dispatch_and_wait(app_, "program_status", "main", R"({"raceEventId":5})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.value.get<std::string>().starts_with("invalid argument")) << refused.value;
+}
+
+TEST_F(ProgrammeStatusCommands, TheRunningProgrammeIsReadFromTheLiveKernel) {
+    live_host::LiveServiceParts parts;
+    parts.source_factory = std::make_shared<test::ScriptedFactory>();
+    auto live = std::make_shared<live_host::LiveService>(std::move(parts));
+    auto analysis = kernel::LiveAnalysisWorker::start(live::default_thread_starter("divuved-native-analysis"));
+    ASSERT_TRUE(analysis);
+    live->attach_analysis(std::move(*analysis));
+    app_.services.live.service.place(live);
+
+    const program::ProgramPlan plan{
+        .origin = program::PresetOrigin{"standard-fp-v1"},
+        .title = "Practice",
+        .session_type = program::PracticeType::fp1,
+        .stints = {program::PlannedStint{.index = 1, .id = "s1", .label = "Stint",
+                                         .primary = {"p1", "Laps", program::LapsV1{{.min_laps = 3}}}}}};
+    auto engine = program::build_programme_engine(program::ProgrammeActivation{.activation_id = "a1", .plan = plan});
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(live_host::replace_live_programme(*live, std::move(*engine)));
+    {
+        const auto& kernel = live->analysis()->kernel();
+        const std::scoped_lock lock(kernel->mutex());
+        ASSERT_TRUE(kernel::open_programme_run(*kernel->state().programme, true));
+        // What the lap counting does after each lap: the open run's ledger.
+        program::refresh_running_stint(kernel->state().programme->engine);
+    }
+    programmes::ActiveProgramme active;
+    active.origin = plan.origin;
+    active.title = plan.title;
+    active.plan = plan;
+    programmes::lock_programme_controller(*controller_)->active = active;
+
+    const auto answer = testing::dispatch_and_wait(app_, "program_status", "main", "{}");
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(core::write_json(answer.value["active"]["source"]), R"({"kind":"preset","presetId":"standard-fp-v1"})");
+    EXPECT_EQ(answer.value["active"]["view"]["title"], "Practice");
+    ASSERT_EQ(answer.value["active"]["laps"].size(), 1U);
+    EXPECT_EQ(answer.value["active"]["laps"][0]["stageId"], "s1");
+    EXPECT_EQ(answer.value["active"]["laps"][0]["run"], 1);
+    EXPECT_EQ(answer.value["active"]["laps"][0]["open"], true);
+    EXPECT_TRUE(answer.value["sessionKind"].is_null());
+
+    // Once the kernel no longer runs it, the programme is forgotten.
+    ASSERT_TRUE(live_host::replace_live_programme(*live, std::nullopt));
+    const auto after = testing::dispatch_and_wait(app_, "program_status", "main", "{}");
+    ASSERT_TRUE(after.ok) << after.value;
+    EXPECT_TRUE(after.value["active"].is_null());
+    EXPECT_FALSE(programmes::lock_programme_controller(*controller_)->active);
+    live->shutdown_live();
+}
+
+TEST_F(ProgrammeStatusCommands, ALookupStoresTheMatchingRacesProposalAndAnnouncesIt) {
+    races(FakeReply(200, Json::array({Json{{"id", "r1"}, {"name", "Sprint"}, {"race_date", "2099-01-01"},
+                                           {"track", "Spa"}, {"car", "Car"}, {"sim", "iRacing"}}})
+                             .dump()));
+    preparations({practice_phase("fri", "fp1", 1, Json::array({laps_item("i1", false)}))});
+    auto decision = decide();
+    ASSERT_TRUE(decision.lookup);
+    harness_.run(run_suggestion_lookup(app_.services, controller_, *decision.lookup));
+    EXPECT_EQ(suggestion_events(), 1U);
+
+    const auto answered = decide();
+    EXPECT_FALSE(answered.lookup);
+    ASSERT_TRUE(answered.fields.suggestion);
+    EXPECT_EQ(answered.fields.suggestion->race_event_id, "r1");
+    EXPECT_EQ(answered.fields.suggestion->race_title, "Sprint");
+    EXPECT_EQ(answered.fields.suggestion->phase->id, "fri");
+}
+
+TEST_F(ProgrammeStatusCommands, AFailedLookupIsShownAndALateAnswerIsDroppedButAnnounced) {
+    races(FakeReply(500, R"({"message":"down"})"));
+    auto decision = decide();
+    ASSERT_TRUE(decision.lookup);
+    harness_.run(run_suggestion_lookup(app_.services, controller_, *decision.lookup));
+    const auto failed = decide();
+    EXPECT_FALSE(failed.lookup);  // retried only 60 s later
+    ASSERT_TRUE(failed.fields.no_preparation);
+    EXPECT_TRUE(failed.fields.no_preparation->lookup_failed);
+
+    // A deactivation while the next lookup runs.
+    programmes::invalidate_suggestions(*programmes::lock_programme_controller(*controller_), "deactivation");
+    auto again = decide();
+    ASSERT_TRUE(again.lookup);
+    programmes::invalidate_suggestions(*programmes::lock_programme_controller(*controller_), "deactivation");
+    test::LogCapture logs;
+    harness_.run(run_suggestion_lookup(app_.services, controller_, *again.lookup));
+    EXPECT_TRUE(logs.contains("[programme] suggestion lookup answered after an invalidation; dropped"));
+    EXPECT_TRUE(programmes::lock_programme_controller(*controller_)->suggestions.cache.empty());
+    EXPECT_EQ(suggestion_events(), 2U);
+}
+
+}  // namespace
+}  // namespace zv::app
