@@ -12,6 +12,7 @@
 #include "app/file_commands.hpp"
 #include "app/history_commands.hpp"
 #include "app/programme_action_commands.hpp"
+#include "app/programme_activation.hpp"
 #include "app/programme_result_commands.hpp"
 #include "app/programme_suggestion_commands.hpp"
 #include "app/history_metadata_commands.hpp"
@@ -101,6 +102,7 @@ const CommandTable& command_table() {
         for (auto& row : programme_result_command_rows()) rows.push_back(row);
         for (auto& row : programme_suggestion_command_rows()) rows.push_back(row);
         for (auto& row : programme_action_command_rows()) rows.push_back(row);
+        for (auto& row : programme_activation_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
         for (auto& row : live_command_rows()) rows.push_back(row);
