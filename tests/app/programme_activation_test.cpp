@@ -14,7 +14,11 @@
 #include "live_host/live_programme.hpp"
 #include "programmes/standard_preset.hpp"
 #include "storage/program_activations.hpp"
+#include "sync/race_match_read.hpp"
+#include "sync/race_preparation.hpp"
+#include "sync/service.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_live_source.hpp"
 #include "support/temp_dir.hpp"
@@ -192,13 +196,26 @@ TEST(ProgrammeActivation, RigReasonOfAnErrorText) {
 struct LiveActivationHost {
     test::TempDir dir;
     testing::FakeShell app;
+    test::FakeBackend backend;
     std::shared_ptr<test::ScriptedFactory> factory = std::make_shared<test::ScriptedFactory>();
     std::atomic<bool> owner_flag{false};
     std::expected<storage::LocalDatabase, storage::DatabaseOpenError> database = test::open_fresh_database(dir.path());
+    std::shared_ptr<sync::SyncService> sync_service;
 
     LiveActivationHost() {
         auto state = std::make_shared<AppState>(*database);
-        state->sync = std::make_shared<core::SyncState>(core::async::Runtime::shared().executor());
+        sync::HttpClientSettings http;
+        http.ca_file = backend.ca_file().string();
+        sync_service = std::make_shared<sync::SyncService>(sync::SyncServiceSetup{
+            .base_url = backend.origin(),
+            .api_key = "key",
+            .database = *database,
+            .state = std::make_shared<core::SyncState>(core::async::Runtime::shared().executor()),
+            .blocking = core::async::Runtime::shared().blocking_executor(),
+            .http = std::move(http),
+        });
+        state->sync_service = sync_service;
+        state->sync = sync_service->state;
         app.services.app.place(state);
         LiveHostInputs in;
         in.data_folder = dir.path();
@@ -211,7 +228,20 @@ struct LiveActivationHost {
     shell::Answer call(std::string command, std::string_view args) {
         return testing::dispatch_and_wait(app, std::move(command), "main", args);
     }
-    void sign_in() { app.services.app.get()->sync->set_user_id(std::string("driver-1")); }
+    void sign_in() {
+        *sync_service->backend.access_token.write() = kToken;
+        sync_service->state->set_user_id(std::string("driver-1"));
+    }
+    // A frame of a practice session on track 12 in car 77, once the live switch is on.
+    void drive_practice() {
+        live::LiveFrame frame = live::testing::lasting_iracing_frame();
+        frame.session_kind = live::SessionKind{.tag = live::SessionKindTag::practice, .label = {}};
+        factory->iracing->push_frame(frame);
+        ASSERT_TRUE(call("set_live_enabled", R"({"enabled":true})").ok);
+    }
+    // A token of the driver that expires in 2100.
+    static constexpr const char* kToken =
+        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkcml2ZXItMSIsImV4cCI6NDEwMjQ0NDgwMH0.c2lnbmF0dXJl";
 };
 
 TEST(ProgrammeActivationCommand, ActivatesThePresetOnTheLiveSessionAndAnnouncesIt) {
@@ -225,10 +255,7 @@ TEST(ProgrammeActivationCommand, ActivatesThePresetOnTheLiveSessionAndAnnouncesI
     ASSERT_FALSE(idle.ok);
     EXPECT_TRUE(idle.value.get<std::string>().starts_with("programNoSimulator: {")) << idle.value;
 
-    live::LiveFrame frame = live::testing::lasting_iracing_frame();
-    frame.session_kind = live::SessionKind{.tag = live::SessionKindTag::practice, .label = {}};
-    host.factory->iracing->push_frame(frame);
-    ASSERT_TRUE(host.call("set_live_enabled", R"({"enabled":true})").ok);
+    host.drive_practice();
 
     shell::Answer answer;
     ASSERT_TRUE(test::eventually([&] {
@@ -257,6 +284,69 @@ TEST(ProgrammeActivationCommand, ActivatesThePresetOnTheLiveSessionAndAnnouncesI
     const auto stopped = host.call("program_action", R"({"action":"deactivate"})");
     ASSERT_TRUE(stopped.ok) << stopped.value;
     EXPECT_EQ(stopped.value, Json(true));
+}
+
+core::Json laps_item(const std::string& id, int stint, bool completed) {
+    return {{"id", id},
+            {"label", "Laps " + id},
+            {"completed", completed},
+            {"measure", core::Json{{"stint", stint}, {"role", "primary"}, {"kind", "laps"},
+                                   {"params", core::Json{{"minLaps", 3}, {"consecutive", true}}}}}};
+}
+
+TEST(ProgrammeActivationCommand, ActivatesAPreparationPhaseFromTheCloud) {
+    test::LogCapture log;
+    LiveActivationHost host;
+    ASSERT_TRUE(host.database);
+    host.sign_in();
+    const core::Json phase{{"id", "p1"},
+                           {"name", "Free practice"},
+                           {"sessionType", "fp2"},
+                           {"items", core::Json::array({laps_item("a", 1, true), laps_item("b", 2, false)})}};
+    core::Json row{{"id", "prep-1"},
+                   {"race_event_id", "race-1"},
+                   {"updated_at", "2025-01-01T00:00:00+00:00"},
+                   {"phases", core::Json::array({phase})},
+                   {"context_state", "confirmed"},
+                   {"race", core::Json{{"sim", "iracing"}, {"source_car_id", "77"}, {"iracing_track_id", 12}}}};
+    host.backend.route("GET", std::string(sync::kRacePreparationsPath), test::FakeReply(200, core::Json::array({row}).dump()));
+    // The cloud does not know the race: its combo cannot be checked.
+    host.backend.route("GET", std::string(sync::kRaceEventsPath), test::FakeReply(200, "[]"));
+    host.drive_practice();
+
+    const std::string unacknowledged =
+        R"({"source":{"kind":"preparation","raceEventId":"race-1","phaseId":"p1"}})";
+    shell::Answer answer;
+    ASSERT_TRUE(test::eventually([&] {
+        answer = host.call("program_activate", unacknowledged);
+        return !answer.ok && answer.value.get<std::string>().starts_with("programComboUnverified: {");
+    })) << answer.value;
+    EXPECT_NE(answer.value.get<std::string>().find(R"("warnings":["race"])"), std::string::npos) << answer.value;
+    EXPECT_TRUE(log.contains("the race to activate is not in the cloud"));
+
+    const auto missing = host.call(
+        "program_activate", R"({"source":{"kind":"preparation","raceEventId":"race-1","phaseId":"p9","acknowledgeUnverified":true}})");
+    ASSERT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, Json("programPhaseNotFound"));
+
+    const auto activated = host.call(
+        "program_activate", R"({"source":{"kind":"preparation","raceEventId":"race-1","phaseId":"p1","acknowledgeUnverified":true}})");
+    ASSERT_TRUE(activated.ok) << activated.value;
+    {
+        auto lock = host.database->lock();
+        EXPECT_EQ(*lock->query_value<std::int64_t>(
+                      "SELECT COUNT(*) FROM program_activations WHERE live_session_id = ?1 AND origin = 'preparation' "
+                      "AND race_event_id = 'race-1' AND preparation_id = 'prep-1' AND phase_id = 'p1' AND "
+                      "practice_type = 'fp2' AND link_state = 'pending'",
+                      activated.value["liveSessionId"].get<std::string>()),
+                  1);
+    }
+    // The stint the cloud has as completed is carried; the programme starts at the other one.
+    const auto snapshot = live_host::live_programme_snapshot(*host.app.services.live.service.get());
+    ASSERT_TRUE(snapshot && snapshot->view);
+    ASSERT_EQ(snapshot->view->stages.size(), 2u);
+    EXPECT_EQ(snapshot->view->stage_index, 1u);
+    EXPECT_TRUE(log.contains("origin=preparation session_type=fp2 phase=p1")) << log.text();
 }
 
 TEST(ProgrammeActivationCommand, RefusesWithoutLiveHostOrAccountAndOnBadSources) {
