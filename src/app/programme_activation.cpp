@@ -10,7 +10,6 @@
 #include "files/replies.hpp"
 #include "ipc/command.hpp"
 #include "live_host/live_programme.hpp"
-#include "program/engine.hpp"
 #include "programmes/activation_source.hpp"
 #include "programmes/program_combo.hpp"
 #include "programmes/programme_runs.hpp"

@@ -11,7 +11,6 @@
 #include "core/sync_state.hpp"
 #include "live_host/live_access.hpp"
 #include "live_host/live_service.hpp"
-#include "program/plan.hpp"
 #include "programmes/prior_results.hpp"
 #include "programmes/programme_controller.hpp"
 #include "programmes/programme_error.hpp"

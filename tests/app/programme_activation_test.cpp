@@ -11,6 +11,7 @@
 #include "fake_shell.hpp"
 #include "kernel/live_analysis_worker.hpp"
 #include "live/frame_fixture.hpp"
+#include "kernel/program_engine_step.hpp"
 #include "live_host/live_programme.hpp"
 #include "programmes/standard_preset.hpp"
 #include "storage/program_activations.hpp"
@@ -114,6 +115,29 @@ TEST(ProgrammeActivation, StoresTheRowInstallsTheEngineAndKeepsTheProgramme) {
     EXPECT_EQ(bench.installed_title(), "Standard programme · Practice");
     EXPECT_TRUE(log.contains("same_plan=true replaced=true")) << log.text();
     EXPECT_EQ(bench.rows(), 2);
+}
+
+TEST(ProgrammeActivation, TheSameProgrammeAgainContinuesAfterTheRunItClosed) {
+    test::LogCapture log;
+    ActivationBench bench;
+    ASSERT_TRUE(bench.database);
+    ASSERT_TRUE(bench.store(preset_input(programmes::Language::en)));
+    {
+        const auto& kernel = bench.live->analysis()->kernel();
+        const std::scoped_lock lock(kernel->mutex());
+        ASSERT_TRUE(kernel::open_programme_run(*kernel->state().programme, true));
+    }
+    // The run being driven closes with the replacement, without a verdict:
+    // its number is taken, and its stint is tried again at the same attempt.
+    ASSERT_TRUE(bench.store(preset_input(programmes::Language::en)));
+    EXPECT_TRUE(log.contains(R"(runs_before=1 attempts="{\"standard-clean-laps\":1}" same_plan=true replaced=true)"))
+        << log.text();
+    const auto& kernel = bench.live->analysis()->kernel();
+    const std::scoped_lock lock(kernel->mutex());
+    const program::ProgrammeEngine& engine = kernel->state().programme->engine;
+    EXPECT_EQ(engine.run_counter, 1u);
+    EXPECT_EQ(engine.current_attempt, 1);
+    EXPECT_FALSE(engine.run);
 }
 
 TEST(ProgrammeActivation, ARefusalAfterTheReadsLeavesTheRunningProgrammeAndNoRow) {
