@@ -40,41 +40,41 @@ using core::log::logger;
 using programmes::ProgrammeError;
 using programmes::ProgrammeErrorCode;
 
-constexpr auto kPriorRunWindow = std::chrono::seconds(86400);
+constexpr auto kActivationPriorRunWindow = std::chrono::seconds(86400);
 constexpr std::string_view kPhaseNeedsConfirmedCombo =
     "Confirm the preparation's simulator, car and circuit in Zarnel; the live canonical combo must match.";
 
 // An activation refused: the text the front end tells refusals apart by.
 using ActivationResult = std::expected<std::string, std::string>;
 
-std::string refusal_text(const ProgrammeError& error) { return programmes::format_programme_error(error); }
+std::string activation_refusal_text(const ProgrammeError& error) { return programmes::format_programme_error(error); }
 
-std::string_view live_sim_text(const live_host::ProgrammeLiveSession& live) {
+std::string_view activation_sim_text(const live_host::ProgrammeLiveSession& live) {
     return core::simulator_kind_text(live.simulator);
 }
 
 // The live canonical combo {"carId", "layoutId", "sim", "trackId"}; null when the keys give none.
-Json live_combo_value(const live_host::ProgrammeLiveSession& live) {
+Json activation_combo_value(const live_host::ProgrammeLiveSession& live) {
     if (!live.combo) return nullptr;
     auto value = programmes::identity_combo_value(live.combo->car, live.combo->track);
     return value ? std::move(*value) : Json(nullptr);
 }
 
-const program::PreparationOrigin* preparation_origin(const program::ProgramPlan& plan) {
+const program::PreparationOrigin* activation_preparation_origin(const program::ProgramPlan& plan) {
     return std::get_if<program::PreparationOrigin>(&plan.origin);
 }
 
-std::string_view origin_label(const program::ProgramPlan& plan) {
-    return preparation_origin(plan) ? "preparation" : "preset";
+std::string_view activation_origin_label(const program::ProgramPlan& plan) {
+    return activation_preparation_origin(plan) ? "preparation" : "preset";
 }
 
 // The preset id of a preset, the preparation id of a preparation.
-std::string_view origin_id(const program::ProgramPlan& plan) {
-    if (const auto* preparation = preparation_origin(plan)) return preparation->preparation_id;
+std::string_view activation_origin_id(const program::ProgramPlan& plan) {
+    if (const auto* preparation = activation_preparation_origin(plan)) return preparation->preparation_id;
     return std::get<program::PresetOrigin>(plan.origin).preset_id;
 }
 
-std::optional<programmes::ProgrammeAccount> programme_account(const std::optional<core::AccountKey>& account) {
+std::optional<programmes::ProgrammeAccount> activation_account(const std::optional<core::AccountKey>& account) {
     if (!account) return std::nullopt;
     return programmes::ProgrammeAccount{account->owner_user_id, account->environment};
 }
@@ -84,43 +84,43 @@ storage::ProgramActivation activation_row(const std::string& live_session_id, co
     row.live_session_id = live_session_id;
     row.owner_user_id = input.account->owner_user_id;
     row.owner_environment = input.account->environment;
-    row.sim = std::string(live_sim_text(input.live));
+    row.sim = std::string(activation_sim_text(input.live));
     row.session_scope = input.live.session_key;
     row.car_name = input.live.car;
     row.track_name = input.live.track;
-    row.origin = std::string(origin_label(input.plan));
-    if (const auto* preparation = preparation_origin(input.plan)) {
+    row.origin = std::string(activation_origin_label(input.plan));
+    if (const auto* preparation = activation_preparation_origin(input.plan)) {
         row.race_event_id = preparation->race_event_id;
         row.practice_type = program::practice_type_label(input.plan.session_type);
         row.preparation_id = preparation->preparation_id;
         row.phase_id = preparation->phase_id;
     } else {
-        row.preset_id = std::string(origin_id(input.plan));
+        row.preset_id = std::string(activation_origin_id(input.plan));
     }
     return row;
 }
 
-ProgrammeError storage_refusal(const storage::DatabaseError& error) {
+ProgrammeError activation_storage_refusal(const storage::DatabaseError& error) {
     return {ProgrammeErrorCode::storage, error.text()};
 }
 
 // The runs already driven here: the highest run number of this simulator,
 // car and track (or session) in the last day, and the stored runs of the
 // same programme in this session that match a stint of the new plan.
-storage::Result<programmes::PriorRuns> read_prior_runs(storage::Connection& connection, const ActivationInput& input,
+storage::Result<programmes::PriorRuns> read_activation_prior_runs(storage::Connection& connection, const ActivationInput& input,
                                                        const Json& combo, core::WallTime now) {
     programmes::PriorRuns prior;
-    const core::WallTime since = now - kPriorRunWindow;
-    const std::string sim(live_sim_text(input.live));
+    const core::WallTime since = now - kActivationPriorRunWindow;
+    const std::string sim(activation_sim_text(input.live));
     const std::optional<std::string> scope = input.live.session_key;
     const std::int64_t latest =
         ZV_TRY(storage::latest_program_run(connection, sim, input.live.car, input.live.track, since, scope));
     prior.raise_runs_before(std::max<std::int64_t>(latest, 0));
 
-    const auto* preparation = preparation_origin(input.plan);
+    const auto* preparation = activation_preparation_origin(input.plan);
     storage::ProgramRunFilter filter{.sim = sim,
                                      .session_scope = scope,
-                                     .origin = std::string(origin_label(input.plan)),
+                                     .origin = std::string(activation_origin_label(input.plan)),
                                      .owner = input.account->owner_user_id,
                                      .environment = input.account->environment,
                                      .preset_id = std::nullopt,
@@ -131,7 +131,7 @@ storage::Result<programmes::PriorRuns> read_prior_runs(storage::Connection& conn
         filter.preparation_id = preparation->preparation_id;
         filter.phase_id = preparation->phase_id;
     } else {
-        filter.preset_id = std::string(origin_id(input.plan));
+        filter.preset_id = std::string(activation_origin_id(input.plan));
     }
     const auto rows = ZV_TRY(storage::program_run_history(connection, filter));
     std::vector<storage::ProgramRunHistoryRow> carried;
@@ -148,9 +148,9 @@ storage::Result<programmes::PriorRuns> read_prior_runs(storage::Connection& conn
 
 // The live identity a preset programme keeps, unless the driver dismissed
 // the suggestions of this session.
-std::optional<programmes::PreparedFor> prepared_for(const programmes::ProgrammeControllerState& state,
+std::optional<programmes::PreparedFor> activation_prepared_for(const programmes::ProgrammeControllerState& state,
                                                     const ActivationInput& input, const Json& combo) {
-    if (preparation_origin(input.plan) != nullptr) return std::nullopt;
+    if (activation_preparation_origin(input.plan) != nullptr) return std::nullopt;
     if (!input.live.car || !input.live.track || !combo.is_object()) return std::nullopt;
     for (const auto& [session_key, race] : state.suggestions.dismissed) {
         if (session_key == input.live.session_key) return std::nullopt;
@@ -158,14 +158,14 @@ std::optional<programmes::PreparedFor> prepared_for(const programmes::ProgrammeC
     return programmes::PreparedFor{*input.live.car, *input.live.track, combo};
 }
 
-Json attempts_json(const std::map<std::string, std::uint8_t>& attempts) {
+Json activation_attempts_json(const std::map<std::string, std::uint8_t>& attempts) {
     Json out = Json::object();
     for (const auto& [item, attempt] : attempts) out[item] = attempt;
     return out;
 }
 
 // What the log line tells of the seeded engine, read under the kernel's lock.
-struct SeededEngine {
+struct ActivationSeededEngine {
     std::uint32_t start_stint = 1;
     std::uint64_t pre_done = 0;
 };
@@ -203,7 +203,7 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
                                                             storage::Connection& connection, ActivationInput input,
                                                             const core::Clock& clock) {
     if (!input.account) return std::unexpected(ProgrammeError{ProgrammeErrorCode::not_signed_in});
-    const Json combo = live_combo_value(input.live);
+    const Json combo = activation_combo_value(input.live);
 
     // Everything that can fail comes first, while the running programme still runs.
     std::optional<programmes::LiveComboKeys> keys;
@@ -211,7 +211,7 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
     auto baseline = programmes::freeze_v2_baseline(input.plan.stints, std::move(input.clean_laps), keys,
                                                    input.account->owner_user_id, input.account->environment,
                                                    connection, clock);
-    if (!baseline) return std::unexpected(storage_refusal(baseline.error()));
+    if (!baseline) return std::unexpected(activation_storage_refusal(baseline.error()));
 
     program::ProgrammeActivation run = programmes::new_programme_run(input.plan);
     const std::string live_session_id = run.activation_id;
@@ -231,8 +231,8 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
     if (!live_host::live_programme_snapshot(live)) {
         return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_unavailable});
     }
-    auto prior = read_prior_runs(connection, input, combo, clock.wall_now());
-    if (!prior) return std::unexpected(storage_refusal(prior.error()));
+    auto prior = read_activation_prior_runs(connection, input, combo, clock.wall_now());
+    if (!prior) return std::unexpected(activation_storage_refusal(prior.error()));
 
     const bool replay = controller.live_data_is_replay();
     if (replay) {
@@ -240,17 +240,17 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
     } else if (auto stored = storage::insert_program_activation(connection, activation_row(live_session_id, input),
                                                                 clock);
                !stored) {
-        return std::unexpected(storage_refusal(stored.error()));
+        return std::unexpected(activation_storage_refusal(stored.error()));
     }
 
     auto state = programmes::lock_programme_controller(controller);
     const std::optional<programmes::ActiveProgramme>& replaced = state->active;
-    const std::optional<programmes::ProgrammeAccount> account = programme_account(input.account);
+    const std::optional<programmes::ProgrammeAccount> account = activation_account(input.account);
     const bool same_plan = replaced && replaced->account == account && replaced->plan.origin == input.plan.origin &&
                            replaced->session_scope && *replaced->session_scope == input.live.session_key;
     const program::ProgramPlan replaced_plan = replaced ? replaced->plan : program::ProgramPlan{};
 
-    SeededEngine seeded;
+    ActivationSeededEngine seeded;
     const auto closed = live_host::swap_live_programme(
         live, std::move(*engine),
         [&](program::ProgrammeEngine& fresh, const std::vector<program::ClosedStintRecord>& closed_stints) {
@@ -273,13 +273,13 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
     }
 
     const bool had_programme = replaced.has_value();
-    const auto* preparation = preparation_origin(input.plan);
+    const auto* preparation = activation_preparation_origin(input.plan);
     const std::string session_type = program::practice_type_label(input.plan.session_type);
     const std::string stints = programmes::stints_summary_text(input.plan.stints);
-    const std::string attempts = core::write_json(attempts_json(prior->next_attempt));
+    const std::string attempts = core::write_json(activation_attempts_json(prior->next_attempt));
     namespace log = core::log;
     std::string line = log::render("[programme] activated",
-                                   {{"origin", origin_label(input.plan)}, {"session_type", session_type}});
+                                   {{"origin", activation_origin_label(input.plan)}, {"session_type", session_type}});
     if (preparation != nullptr) line += log::render("", {{"phase", preparation->phase_id}});
     line += log::render("", {{"stints", stints},
                              {"start_stint", static_cast<std::uint64_t>(seeded.start_stint)},
@@ -290,13 +290,13 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
                              {"replaced", had_programme}});
     logger<"commands::program">()->info("{}", line);
 
-    std::optional<programmes::PreparedFor> prepare = prepared_for(*state, input, combo);
+    std::optional<programmes::PreparedFor> prepare = activation_prepared_for(*state, input, combo);
     state->active = programmes::ActiveProgramme{.origin = input.plan.origin,
                                                 .title = input.plan.title,
                                                 .practice_type = input.plan.session_type,
                                                 .plan = input.plan,
                                                 .account = account,
-                                                .sim = std::string(live_sim_text(input.live)),
+                                                .sim = std::string(activation_sim_text(input.live)),
                                                 .car_name = input.live.car,
                                                 .track_name = input.live.track,
                                                 .session_scope = input.live.session_key,
@@ -305,35 +305,35 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
 
     std::vector<core::RigIdentifier> ids{core::rig_identifier("activation", live_session_id)};
     if (preparation != nullptr) ids.push_back(core::rig_identifier("preparation", preparation->preparation_id));
-    record_activation_rig(core::RigReason::activated, live_sim_text(input.live), std::move(ids));
+    record_activation_rig(core::RigReason::activated, activation_sim_text(input.live), std::move(ids));
     programmes::invalidate_suggestions(*state, "activation");
     return live_session_id;
 }
 
 namespace {
 
-struct ActivateArgs {
+struct ActivationArgs {
     programmes::ProgramActivateSource source;
     std::shared_ptr<programmes::ProgrammeController> controller;
 };
 
-std::expected<ActivateArgs, Json> decode_activate(const Services& services, const Invocation& call) {
-    ActivateArgs args;
+std::expected<ActivationArgs, Json> decode_activation(const Services& services, const Invocation& call) {
+    ActivationArgs args;
     args.source = ZV_TRY(ipc::record_arg(call, "source", programmes::read_activate_source));
     args.controller = ZV_TRY(ipc::held_arg(services.programmes.controller, call, "controller"));
     return args;
 }
 
-std::string_view source_label(const programmes::ProgramActivateSource& source) {
+std::string_view activation_source_label(const programmes::ProgramActivateSource& source) {
     return std::holds_alternative<programmes::PresetSource>(source) ? "preset" : "preparation";
 }
 
-std::string database_error_text(const storage::DatabaseError& error) {
+std::string activation_database_error_text(const storage::DatabaseError& error) {
     return core::command_error_to_json(files::database_command_error(error));
 }
 
 // The ids of the phase's primary items the driver has completed, in item order.
-std::vector<std::string> done_primary_items(const std::vector<Json>& phases, std::string_view phase_id) {
+std::vector<std::string> activation_done_primary_items(const std::vector<Json>& phases, std::string_view phase_id) {
     std::vector<std::string> out;
     for (const Json& phase : phases) {
         if (!phase.is_object() || programmes::json_text_field(phase, "id") != phase_id) continue;
@@ -363,13 +363,13 @@ bool activation_phase_has_v2_measure(const Json& phase) {
     });
 }
 
-struct ResolvedPhase {
+struct ActivationPhase {
     program::ProgramPlan plan;
     program::PlanSync plan_sync;
 };
 
 // The phase's runnable plan in the merged preparation.
-std::expected<ResolvedPhase, ProgrammeError> resolve_programme_phase(const sync::CachedRaceProgramme& programme,
+std::expected<ActivationPhase, ProgrammeError> resolve_programme_phase(const sync::CachedRaceProgramme& programme,
                                                                      std::string_view phase_id) {
     const sync::RaceProgrammeView view = sync::build_race_programme_view(programme);
     for (const sync::PracticePhaseView& phase : view.phases) {
@@ -378,7 +378,7 @@ std::expected<ResolvedPhase, ProgrammeError> resolve_programme_phase(const sync:
             const std::string reason = phase.error ? program::plan_derivation_message(*phase.error) : std::string();
             return std::unexpected(ProgrammeError{ProgrammeErrorCode::phase_cannot_run, reason});
         }
-        ResolvedPhase resolved{*phase.plan, {}};
+        ActivationPhase resolved{*phase.plan, {}};
         if (programme.stale) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 programme.fetched_at.time_since_epoch())
@@ -391,7 +391,7 @@ std::expected<ResolvedPhase, ProgrammeError> resolve_programme_phase(const sync:
 }
 
 // The race of a preparation for the combo check: read, else remembered, else none.
-Task<std::optional<sync::MatchingRaceRow>> race_for_combo_check(AppState& app, const core::AccountKey& account,
+Task<std::optional<sync::MatchingRaceRow>> activation_race_for_combo_check(AppState& app, const core::AccountKey& account,
                                                                 const std::string& race_id) {
     if (!app.sync_service) co_return sync::cached_matching_race(account.owner_user_id, race_id);
     auto read = co_await sync::read_race_for_combo_check(*app.sync_service, race_id);
@@ -410,37 +410,37 @@ Task<std::optional<sync::MatchingRaceRow>> race_for_combo_check(AppState& app, c
     co_return remembered;
 }
 
-using LiveRead = std::expected<std::optional<live_host::ProgrammeLiveSession>, std::string>;
+using ActivationLiveRead = std::expected<std::optional<live_host::ProgrammeLiveSession>, std::string>;
 
-Task<LiveRead> read_live_for_activation(std::shared_ptr<live_host::LiveService> live, std::string_view label) {
+Task<ActivationLiveRead> read_live_for_activation(std::shared_ptr<live_host::LiveService> live, std::string_view label) {
     auto read = co_await live_host::read_live_session_for_programme(std::move(live));
     if (std::holds_alternative<live_host::LiveSessionBusy>(read)) {
         log_combo_check_live_busy(label);
-        co_return std::unexpected(refusal_text({ProgrammeErrorCode::live_busy}));
+        co_return std::unexpected(activation_refusal_text({ProgrammeErrorCode::live_busy}));
     }
     if (auto* session = std::get_if<live_host::ProgrammeLiveSession>(&read)) co_return std::move(*session);
     co_return std::nullopt;
 }
 
 // The combo check's refusal text, none when the activation may go on.
-std::optional<std::string> combo_gate(std::string_view label, const std::optional<live_host::ProgrammeLiveSession>& live,
+std::optional<std::string> activation_combo_gate(std::string_view label, const std::optional<live_host::ProgrammeLiveSession>& live,
                                       const std::optional<std::string>& race_id,
                                       const std::optional<sync::MatchingRaceRow>& race, bool acknowledged) {
     const ComboCheckResult checked = run_combo_check(live, race_id, race);
     const auto refusal = combo_refusal(checked.check, acknowledged);
     log_combo_check(label, checked.check, checked.match, acknowledged, !refusal);
-    if (refusal) return refusal_text(*refusal);
+    if (refusal) return activation_refusal_text(*refusal);
     return std::nullopt;
 }
 
-Task<std::expected<ActivationInput, std::string>> preparation_input(AppState& app, const core::AccountKey& account,
+Task<std::expected<ActivationInput, std::string>> activation_preparation_input(AppState& app, const core::AccountKey& account,
                                                                      std::shared_ptr<live_host::LiveService> live,
                                                                      programmes::PreparationSource source) {
     using Unexpected = std::unexpected<std::string>;
-    const std::optional<sync::MatchingRaceRow> race = co_await race_for_combo_check(app, account, source.race_event_id);
+    const std::optional<sync::MatchingRaceRow> race = co_await activation_race_for_combo_check(app, account, source.race_event_id);
     auto session = co_await read_live_for_activation(live, "preparation");
     if (!session) co_return Unexpected(std::move(session.error()));
-    if (auto refused = combo_gate("preparation", *session, source.race_event_id, race, source.acknowledge_unverified)) {
+    if (auto refused = activation_combo_gate("preparation", *session, source.race_event_id, race, source.acknowledge_unverified)) {
         co_return Unexpected(std::move(*refused));
     }
 
@@ -450,7 +450,7 @@ Task<std::expected<ActivationInput, std::string>> preparation_input(AppState& ap
     }
     auto refresh = co_await sync::refresh_race_programme(*app.sync_service, source.race_event_id);
     if (!refresh) co_return Unexpected(core::command_error_to_json(sync::sync_command_error(std::move(refresh.error()))));
-    if (!*refresh) co_return Unexpected(refusal_text({ProgrammeErrorCode::no_preparation}));
+    if (!*refresh) co_return Unexpected(activation_refusal_text({ProgrammeErrorCode::no_preparation}));
     sync::CachedRaceProgramme programme = std::move(**refresh);
     const sync::RacePreparation& preparation = programme.preparation;
 
@@ -461,7 +461,7 @@ Task<std::expected<ActivationInput, std::string>> preparation_input(AppState& ap
         if ((*session)->combo) keys.emplace((*session)->combo->car, (*session)->combo->track);
         if (!sync::is_context_confirmed(preparation) ||
             !programmes::identity_matches_combo(keys, preparation.combo ? &*preparation.combo : nullptr)) {
-            co_return Unexpected(refusal_text({ProgrammeErrorCode::phase_cannot_run, std::string(kPhaseNeedsConfirmedCombo)}));
+            co_return Unexpected(activation_refusal_text({ProgrammeErrorCode::phase_cannot_run, std::string(kPhaseNeedsConfirmedCombo)}));
         }
         break;
     }
@@ -476,21 +476,21 @@ Task<std::expected<ActivationInput, std::string>> preparation_input(AppState& ap
         auto lock = co_await app.database.lock_async();
         auto done_read =
             programmes::read_done_pairs(*lock, preparation.id, account.owner_user_id, account.environment, counts);
-        if (!done_read) co_return Unexpected(database_error_text(done_read.error()));
+        if (!done_read) co_return Unexpected(activation_database_error_text(done_read.error()));
         auto flags_read =
             programmes::read_perfect_flags(*lock, preparation.id, account.owner_user_id, account.environment, counts);
-        if (!flags_read) co_return Unexpected(database_error_text(flags_read.error()));
+        if (!flags_read) co_return Unexpected(activation_database_error_text(flags_read.error()));
         done = std::move(*done_read);
         flags = std::move(*flags_read);
     }
     std::vector<sync::CompletionMark> marks;
     for (const programmes::DonePair& pair : done) marks.push_back({pair.phase_id, pair.item_id});
     programme = sync::apply_completed_marks(std::move(programme), marks);
-    std::vector<std::string> done_primaries = done_primary_items(programme.preparation.phases, source.phase_id);
+    std::vector<std::string> done_primaries = activation_done_primary_items(programme.preparation.phases, source.phase_id);
     std::map<std::string, bool> perfect = programmes::perfect_map(flags, source.phase_id, done_primaries);
 
     auto resolved = resolve_programme_phase(programme, source.phase_id);
-    if (!resolved) co_return Unexpected(refusal_text(resolved.error()));
+    if (!resolved) co_return Unexpected(activation_refusal_text(resolved.error()));
 
     ActivationInput input{.plan = std::move(resolved->plan),
                           .plan_sync = resolved->plan_sync,
@@ -501,29 +501,29 @@ Task<std::expected<ActivationInput, std::string>> preparation_input(AppState& ap
                           .perfect = std::move(perfect)};
     if (input.live.car && input.live.track) {
         const storage::CleanLapFilter filter{.scope = storage::AccountScope{account.owner_user_id, account.environment},
-                                             .sim = std::string(live_sim_text(input.live)),
+                                             .sim = std::string(activation_sim_text(input.live)),
                                              .car_name = *input.live.car,
                                              .track_name = *input.live.track,
                                              .race_event_id = source.race_event_id,
                                              .preparation_id = preparation.id};
         auto lock = co_await app.database.lock_async();
         auto laps = programmes::read_clean_laps(*lock, filter);
-        if (!laps) co_return Unexpected(database_error_text(laps.error()));
+        if (!laps) co_return Unexpected(activation_database_error_text(laps.error()));
         input.clean_laps = std::move(*laps);
     }
     co_return input;
 }
 
-Task<std::expected<ActivationInput, std::string>> preset_input(const core::AccountKey& account,
+Task<std::expected<ActivationInput, std::string>> activation_preset_input(const core::AccountKey& account,
                                                                 std::optional<live_host::ProgrammeLiveSession> session,
                                                                 programmes::PresetSource source) {
     using Unexpected = std::unexpected<std::string>;
-    if (auto refused = combo_gate("preset", session, std::nullopt, std::nullopt, false)) {
+    if (auto refused = activation_combo_gate("preset", session, std::nullopt, std::nullopt, false)) {
         co_return Unexpected(std::move(*refused));
     }
     auto plan = programmes::build_standard_preset(source.language, source.session_type, session->session_kind.tag,
                                                   source.overrides);
-    if (!plan) co_return Unexpected(refusal_text(plan.error()));
+    if (!plan) co_return Unexpected(activation_refusal_text(plan.error()));
     co_return ActivationInput{.plan = std::move(*plan), .plan_sync = {}, .clean_laps = {}, .live = std::move(*session),
                               .account = account, .done_primaries = {}, .perfect = {}};
 }
@@ -531,33 +531,33 @@ Task<std::expected<ActivationInput, std::string>> preset_input(const core::Accou
 Task<ActivationResult> activate_programme(Services& services, programmes::ProgramActivateSource source,
                                           programmes::ProgrammeController& controller) {
     using Unexpected = std::unexpected<std::string>;
-    const std::string_view label = source_label(source);
+    const std::string_view label = activation_source_label(source);
     const auto live = services.live.service.get();
-    if (!live) co_return Unexpected(refusal_text({ProgrammeErrorCode::live_unavailable}));
+    if (!live) co_return Unexpected(activation_refusal_text({ProgrammeErrorCode::live_unavailable}));
     auto session = co_await read_live_for_activation(live, label);
     if (!session) co_return Unexpected(std::move(session.error()));
 
     const auto app = services.app.get();
     const std::optional<core::AccountKey> account = app ? core::current_account(*app->sync) : std::nullopt;
-    if (!account) co_return Unexpected(refusal_text({ProgrammeErrorCode::not_signed_in}));
+    if (!account) co_return Unexpected(activation_refusal_text({ProgrammeErrorCode::not_signed_in}));
 
     std::expected<ActivationInput, std::string> input;
     if (auto* preset = std::get_if<programmes::PresetSource>(&source)) {
-        input = co_await preset_input(*account, std::move(*session), std::move(*preset));
+        input = co_await activation_preset_input(*account, std::move(*session), std::move(*preset));
     } else {
-        input = co_await preparation_input(*app, *account, live, std::get<programmes::PreparationSource>(source));
+        input = co_await activation_preparation_input(*app, *account, live, std::get<programmes::PreparationSource>(source));
     }
     if (!input) co_return Unexpected(std::move(input.error()));
 
-    const std::string sim(live_sim_text(input->live));
-    const std::string plan_id(origin_id(input->plan));
+    const std::string sim(activation_sim_text(input->live));
+    const std::string plan_id(activation_origin_id(input->plan));
     std::expected<std::string, ProgrammeError> stored;
     {
         auto lock = co_await app->database.lock_async();
         stored = store_activation(controller, *live, *lock, std::move(*input), storage::system_clock());
     }
     if (!stored) {
-        const std::string text = refusal_text(stored.error());
+        const std::string text = activation_refusal_text(stored.error());
         record_activation_rig(refusal_rig_reason(text), sim, {core::rig_identifier("plan", plan_id)});
         co_return Unexpected(text);
     }
@@ -567,8 +567,8 @@ Task<ActivationResult> activate_programme(Services& services, programmes::Progra
 
 void program_activate(Services& services, Invocation&& inv) {
     spawn_command_task(
-        std::move(inv), [&services](const Invocation& call) { return decode_activate(services, call); },
-        [&services](ActivateArgs args, Invocation&) -> Task<ipc::Reply> {
+        std::move(inv), [&services](const Invocation& call) { return decode_activation(services, call); },
+        [&services](ActivationArgs args, Invocation&) -> Task<ipc::Reply> {
             const std::string race = std::holds_alternative<programmes::PreparationSource>(args.source)
                                          ? std::get<programmes::PreparationSource>(args.source).race_event_id
                                          : std::string("preset");

@@ -21,7 +21,7 @@ using programmes::ComboIdentity;
 using programmes::ComboRefusal;
 using programmes::ComboWarning;
 
-std::string_view race_sim_text(sync::RaceSimKind kind) {
+std::string_view combo_race_sim_text(sync::RaceSimKind kind) {
     switch (kind) {
         case sync::RaceSimKind::iracing: return "iracing";
         case sync::RaceSimKind::lmu: return "lmu";
@@ -31,7 +31,7 @@ std::string_view race_sim_text(sync::RaceSimKind kind) {
 }
 
 // The three Le Mans Ultimate ids of the live canonical keys; none for iRacing keys and invalid ones.
-std::optional<sync::RaceCanonicalIds> live_lmu_ids(const live_host::ProgrammeLiveSession& live) {
+std::optional<sync::RaceCanonicalIds> combo_live_lmu_ids(const live_host::ProgrammeLiveSession& live) {
     if (!live.combo) return std::nullopt;
     const auto value = programmes::identity_combo_value(live.combo->car, live.combo->track);
     if (!value || programmes::json_text_field(*value, "sim") != "lmu") return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<sync::RaceCanonicalIds> live_lmu_ids(const live_host::ProgrammeLiv
 }
 
 // The number after "iracing:track:": an optional "+" and digits within 32 bits.
-std::optional<std::uint32_t> live_iracing_track_number(const live_host::ProgrammeLiveSession& live) {
+std::optional<std::uint32_t> combo_live_iracing_track_number(const live_host::ProgrammeLiveSession& live) {
     constexpr std::string_view prefix = "iracing:track:";
     if (!live.combo || !live.combo->track.starts_with(prefix)) return std::nullopt;
     std::string_view digits = std::string_view(live.combo->track).substr(prefix.size());
@@ -58,15 +58,15 @@ std::optional<std::uint32_t> live_iracing_track_number(const live_host::Programm
     return number;
 }
 
-ComboMatchBasis track_basis(const sync::TrackMatch& match) {
+ComboMatchBasis combo_track_basis(const sync::TrackMatch& match) {
     return match.level == 2 ? ComboMatchBasis::normalised_name : ComboMatchBasis::name;
 }
 
-ComboLayoutMatch layout_of(const sync::TrackMatch& match) {
+ComboLayoutMatch combo_layout_of(const sync::TrackMatch& match) {
     return match.verdict == 1 ? ComboLayoutMatch::matched : ComboLayoutMatch::not_compared;
 }
 
-void compare_cars_by_name(ComboMatch& match, const sync::MatchingRaceRow& race,
+void combo_compare_cars_by_name(ComboMatch& match, const sync::MatchingRaceRow& race,
                           const live_host::ProgrammeLiveSession& live) {
     const std::uint8_t level = sync::match_car_name(race.car, live.car.value_or(""));
     if (level == 5) {
@@ -76,31 +76,31 @@ void compare_cars_by_name(ComboMatch& match, const sync::MatchingRaceRow& race,
     match.car_by = level == 1 ? ComboMatchBasis::name : ComboMatchBasis::tokens;
 }
 
-void compare_by_names(ComboMatch& match, const sync::MatchingRaceRow& race,
+void combo_compare_by_names(ComboMatch& match, const sync::MatchingRaceRow& race,
                       const live_host::ProgrammeLiveSession& live) {
     const auto layout = live.track_config ? std::optional<std::string_view>(*live.track_config) : std::nullopt;
     const sync::TrackMatch track = sync::match_race_track(race.track, live.track.value_or(""), layout);
     if (track.verdict == 3) {
         match.warnings.push_back(ComboWarning::track);
     } else {
-        match.track_by = track_basis(track);
-        match.layout = layout_of(track);
+        match.track_by = combo_track_basis(track);
+        match.layout = combo_layout_of(track);
     }
-    compare_cars_by_name(match, race, live);
+    combo_compare_cars_by_name(match, race, live);
 }
 
-void compare_iracing(ComboMatch& match, const sync::MatchingRaceRow& race, const live_host::ProgrammeLiveSession& live) {
-    const auto live_number = live_iracing_track_number(live);
+void combo_compare_iracing(ComboMatch& match, const sync::MatchingRaceRow& race, const live_host::ProgrammeLiveSession& live) {
+    const auto live_number = combo_live_iracing_track_number(live);
     const bool race_number_fits = race.iracing_track_id && *race.iracing_track_id >= 0 &&
                                   *race.iracing_track_id <= std::numeric_limits<std::uint32_t>::max();
     if (!live_number || !race_number_fits) {
-        compare_by_names(match, race, live);
+        combo_compare_by_names(match, race, live);
         return;
     }
     if (static_cast<std::int64_t>(*live_number) == *race.iracing_track_id) {
         match.track_by = ComboMatchBasis::id;
         match.layout = ComboLayoutMatch::id;
-        compare_cars_by_name(match, race, live);
+        combo_compare_cars_by_name(match, race, live);
         return;
     }
     // The numbers disagree: the names may still name this track and layout.
@@ -108,18 +108,18 @@ void compare_iracing(ComboMatch& match, const sync::MatchingRaceRow& race, const
     const auto config = live.track_config ? std::optional<std::string_view>(*live.track_config) : std::nullopt;
     if (sync::match_race_track(race.track, live_track, config).verdict == 1) {
         match.warnings.push_back(ComboWarning::track);
-        compare_cars_by_name(match, race, live);
+        combo_compare_cars_by_name(match, race, live);
         return;
     }
     const sync::TrackMatch without_config = sync::match_race_track(race.track, live_track, std::nullopt);
     match.failing = without_config.verdict == 3 ? ComboMismatchPart::track : ComboMismatchPart::layout;
 }
 
-void compare_lmu(ComboMatch& match, const sync::MatchingRaceRow& race, const live_host::ProgrammeLiveSession& live,
+void combo_compare_lmu(ComboMatch& match, const sync::MatchingRaceRow& race, const live_host::ProgrammeLiveSession& live,
                  const std::optional<sync::RaceCanonicalIds>& live_ids) {
     const auto race_ids = sync::race_canonical_ids(race);
     if (!live_ids || !race_ids) {
-        compare_by_names(match, race, live);
+        combo_compare_by_names(match, race, live);
         return;
     }
     switch (sync::compare_canonical_track_layout(*live_ids, *race_ids)) {
@@ -136,7 +136,7 @@ void compare_lmu(ComboMatch& match, const sync::MatchingRaceRow& race, const liv
     }
 }
 
-ComboRefusal refusal_of(ComboMismatchPart part) {
+ComboRefusal combo_refusal_of(ComboMismatchPart part) {
     switch (part) {
         case ComboMismatchPart::sim: return ComboRefusal::sim;
         case ComboMismatchPart::track: return ComboRefusal::track;
@@ -146,12 +146,12 @@ ComboRefusal refusal_of(ComboMismatchPart part) {
     return ComboRefusal::car;
 }
 
-void block(ComboCheck& check, ComboRefusal refusal) {
+void combo_block(ComboCheck& check, ComboRefusal refusal) {
     check.state = ComboCheckState::blocked;
     check.refusal = refusal;
 }
 
-std::string_view state_name(ComboCheckState state) {
+std::string_view combo_state_name(ComboCheckState state) {
     switch (state) {
         case ComboCheckState::ready: return "Ready";
         case ComboCheckState::warning: return "Warning";
@@ -161,13 +161,13 @@ std::string_view state_name(ComboCheckState state) {
     return "Unchecked";
 }
 
-std::string_view refusal_name(ComboRefusal refusal) {
+std::string_view combo_refusal_name(ComboRefusal refusal) {
     constexpr std::array<std::string_view, 8> names{"NoSimulator", "SessionPending", "IdentityPending", "NotPractice",
                                                     "Sim",         "Car",            "Track",           "Layout"};
     return names[static_cast<std::size_t>(refusal)];
 }
 
-std::string warning_names(const std::vector<ComboWarning>& warnings) {
+std::string combo_warning_names(const std::vector<ComboWarning>& warnings) {
     constexpr std::array<std::string_view, 4> names{"Sim", "Track", "Car", "Race"};
     std::string out = "[";
     for (std::size_t i = 0; i < warnings.size(); ++i) {
@@ -177,12 +177,12 @@ std::string warning_names(const std::vector<ComboWarning>& warnings) {
     return out + "]";
 }
 
-std::string_view basis_text(ComboMatchBasis basis) {
+std::string_view combo_basis_text(ComboMatchBasis basis) {
     constexpr std::array<std::string_view, 5> texts{"id", "name", "normalisedName", "tokens", "unverified"};
     return texts[static_cast<std::size_t>(basis)];
 }
 
-std::string_view layout_match_text(ComboLayoutMatch layout) {
+std::string_view combo_layout_match_text(ComboLayoutMatch layout) {
     constexpr std::array<std::string_view, 3> texts{"id", "matched", "notCompared"};
     return texts[static_cast<std::size_t>(layout)];
 }
@@ -198,11 +198,11 @@ ComboCheckResult run_combo_check(const std::optional<live_host::ProgrammeLiveSes
     check.state = ComboCheckState::ready;
     const sync::RaceSimKind race_kind = race ? sync::sim_kind_of_text(race->sim) : sync::RaceSimKind::other;
     if (race_event_id && race) {
-        check.expected = ComboIdentity{.sim = std::string(race_sim_text(race_kind)), .car = race->car,
+        check.expected = ComboIdentity{.sim = std::string(combo_race_sim_text(race_kind)), .car = race->car,
                                        .track = race->track};
     }
     if (!live) {
-        block(check, ComboRefusal::no_simulator);
+        combo_block(check, ComboRefusal::no_simulator);
         return result;
     }
     check.live = ComboIdentity{.sim = std::string(core::simulator_kind_text(live->simulator)),
@@ -211,11 +211,11 @@ ComboCheckResult run_combo_check(const std::optional<live_host::ProgrammeLiveSes
                                .track_config = live->track_config};
     const live::SessionKindTag kind = live->session_kind.tag;
     if (kind == live::SessionKindTag::unknown) {
-        block(check, ComboRefusal::session_pending);
+        combo_block(check, ComboRefusal::session_pending);
         return result;
     }
     if (kind != live::SessionKindTag::practice && kind != live::SessionKindTag::offline_testing) {
-        block(check, ComboRefusal::not_practice);
+        combo_block(check, ComboRefusal::not_practice);
         return result;
     }
     if (!race_event_id) return result;
@@ -224,9 +224,9 @@ ComboCheckResult run_combo_check(const std::optional<live_host::ProgrammeLiveSes
         return result;
     }
     const bool live_is_lmu = live->simulator == core::SimulatorKind::lmu;
-    const std::optional<sync::RaceCanonicalIds> live_ids = live_is_lmu ? live_lmu_ids(*live) : std::nullopt;
+    const std::optional<sync::RaceCanonicalIds> live_ids = live_is_lmu ? combo_live_lmu_ids(*live) : std::nullopt;
     if (live_is_lmu && !live_ids && sync::race_canonical_ids(*race)) {
-        block(check, ComboRefusal::identity_pending);
+        combo_block(check, ComboRefusal::identity_pending);
         return result;
     }
 
@@ -234,17 +234,17 @@ ComboCheckResult run_combo_check(const std::optional<live_host::ProgrammeLiveSes
     const bool race_is_lmu = race_kind == sync::RaceSimKind::lmu;
     if (race_kind == sync::RaceSimKind::other) {
         match.warnings.push_back(ComboWarning::sim);
-        compare_by_names(match, *race, *live);
+        combo_compare_by_names(match, *race, *live);
     } else if (race_is_lmu != live_is_lmu) {
         match.failing = ComboMismatchPart::sim;
     } else if (live_is_lmu) {
-        compare_lmu(match, *race, *live, live_ids);
+        combo_compare_lmu(match, *race, *live, live_ids);
     } else {
-        compare_iracing(match, *race, *live);
+        combo_compare_iracing(match, *race, *live);
     }
 
     if (match.failing) {
-        block(check, refusal_of(*match.failing));
+        combo_block(check, combo_refusal_of(*match.failing));
     } else if (!match.warnings.empty()) {
         check.state = ComboCheckState::warning;
         check.warnings = match.warnings;
@@ -276,12 +276,12 @@ std::optional<programmes::ProgrammeError> combo_refusal(ComboCheck check, bool a
 void log_combo_check(std::string_view origin, const ComboCheck& check, const std::optional<ComboMatch>& match,
                      bool acknowledged, bool allowed) {
     const std::string refusal =
-        check.refusal ? "Some(" + std::string(refusal_name(*check.refusal)) + ")" : std::string("None");
-    const std::string warnings = warning_names(check.warnings);
+        check.refusal ? "Some(" + std::string(combo_refusal_name(*check.refusal)) + ")" : std::string("None");
+    const std::string warnings = combo_warning_names(check.warnings);
     const bool track_logged = match && match->layout && match->track_by;
-    const std::string_view track_by = track_logged ? basis_text(*match->track_by) : "";
-    const std::string_view layout = track_logged ? layout_match_text(*match->layout) : "";
-    const std::string_view car_by = match && match->car_by ? basis_text(*match->car_by) : "";
+    const std::string_view track_by = track_logged ? combo_basis_text(*match->track_by) : "";
+    const std::string_view layout = track_logged ? combo_layout_match_text(*match->layout) : "";
+    const std::string_view car_by = match && match->car_by ? combo_basis_text(*match->car_by) : "";
     const ComboIdentity none;
     const ComboIdentity& live = check.live ? *check.live : none;
     const ComboIdentity& race = check.expected ? *check.expected : none;
@@ -292,7 +292,7 @@ void log_combo_check(std::string_view origin, const ComboCheck& check, const std
     // Fields without a value are left out, not written empty.
     std::string line = log::render("[programme] combo check", {{"origin", origin}});
     if (check.race_event_id) line += log::render("", {{"race", *check.race_event_id}});
-    line += log::render("", {{"state", state_name(check.state)}, {"refusal", refusal}, {"warnings", warnings}});
+    line += log::render("", {{"state", combo_state_name(check.state)}, {"refusal", refusal}, {"warnings", warnings}});
     if (track_logged) line += log::render("", {{"track_by", track_by}, {"layout", layout}});
     if (!car_by.empty()) line += log::render("", {{"car_by", car_by}});
     line += log::render("", {{"live_sim", text(live.sim)}, {"live_car", text(live.car)},

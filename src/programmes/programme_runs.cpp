@@ -11,7 +11,7 @@ namespace zv::programmes {
 
 namespace {
 
-std::string compact_measure_text(const program::Measure& measure) {
+std::string runs_measure_text(const program::Measure& measure) {
     try {
         return core::write_json(program::measure_plan_json(measure));
     } catch (const std::exception&) {
@@ -19,13 +19,13 @@ std::string compact_measure_text(const program::Measure& measure) {
     }
 }
 
-bool is_version_2(const program::PlannedStint& stint) { return program::measure_version(stint.primary.measure) == 2; }
+bool runs_primary_is_v2(const program::PlannedStint& stint) { return program::measure_version(stint.primary.measure) == 2; }
 
 // Which stint of the new plan a stored run belongs to.
-const program::PlannedStint* stint_of_stored_run(const program::ProgramPlan& plan, const core::Json& stored) {
+const program::PlannedStint* runs_stint_of_stored_run(const program::ProgramPlan& plan, const core::Json& stored) {
     const auto stored_objectives = program::stored_stint_objectives(stored);
     for (const program::PlannedStint& stint : plan.stints) {
-        if (is_version_2(stint)) {
+        if (runs_primary_is_v2(stint)) {
             if (program::is_met_run(stint, stored)) return &stint;
             continue;
         }
@@ -35,7 +35,7 @@ const program::PlannedStint* stint_of_stored_run(const program::ProgramPlan& pla
     return nullptr;
 }
 
-const program::PlannedStint* stint_with_index(const program::ProgramPlan& plan, std::uint8_t index) {
+const program::PlannedStint* runs_stint_with_index(const program::ProgramPlan& plan, std::uint8_t index) {
     for (const program::PlannedStint& stint : plan.stints) {
         if (stint.index == index) return &stint;
     }
@@ -64,12 +64,12 @@ std::string stints_summary_text(std::span<const program::PlannedStint> stints) {
     std::string out;
     for (const program::PlannedStint& stint : stints) {
         if (!out.empty()) out += "; ";
-        out += std::to_string(stint.index) + ":" + compact_measure_text(stint.primary.measure);
+        out += std::to_string(stint.index) + ":" + runs_measure_text(stint.primary.measure);
         if (stint.conditions.empty()) continue;
         out += "+[";
         for (std::size_t i = 0; i < stint.conditions.size(); ++i) {
             if (i > 0) out += ",";
-            out += compact_measure_text(stint.conditions[i].measure);
+            out += runs_measure_text(stint.conditions[i].measure);
         }
         out += "]";
     }
@@ -105,9 +105,9 @@ void add_stored_runs(PriorRuns& prior, const program::ProgramPlan& plan,
         auto parsed = core::parse_strict(row.plan_json);
         core::Json stored = parsed ? std::move(*parsed) : core::Json(nullptr);
         if (stored.is_object() && combo.is_object()) stored["_v2Combo"] = combo;
-        const program::PlannedStint* stint = stint_of_stored_run(plan, stored);
+        const program::PlannedStint* stint = runs_stint_of_stored_run(plan, stored);
         if (stint == nullptr) continue;
-        const std::uint8_t klass = is_version_2(*stint) ? 0 : outcome_class(row.outcome);
+        const std::uint8_t klass = runs_primary_is_v2(*stint) ? 0 : outcome_class(row.outcome);
         prior.add_attempt(stint->primary.item_id, row.attempt, row.run, klass);
     }
 }
@@ -115,14 +115,14 @@ void add_stored_runs(PriorRuns& prior, const program::ProgramPlan& plan,
 void add_closed_stints(PriorRuns& prior, const program::ProgramPlan& plan, const program::ProgramPlan& replaced_plan,
                        std::span<const program::ClosedStintRecord> closed, bool same_plan) {
     for (const program::ClosedStintRecord& record : closed) {
-        const program::PlannedStint* now = stint_with_index(plan, record.stint_number);
+        const program::PlannedStint* now = runs_stint_with_index(plan, record.stint_number);
         if (!same_plan) {
             prior.raise_runs_before(record.run);
             continue;
         }
         if (now == nullptr) continue;
         prior.raise_runs_before(record.run);
-        const program::PlannedStint* before = stint_with_index(replaced_plan, record.stint_number);
+        const program::PlannedStint* before = runs_stint_with_index(replaced_plan, record.stint_number);
         if (before == nullptr) continue;
         const auto a = comparable_primary(*now);
         const auto b = comparable_primary(*before);

@@ -33,7 +33,7 @@ namespace {
 using core::Json;
 using programmes::ProgrammeErrorCode;
 
-std::shared_ptr<live_host::LiveService> analysed_live_service() {
+std::shared_ptr<live_host::LiveService> activation_live_service() {
     live_host::LiveServiceParts parts;
     parts.source_factory = std::make_shared<test::ScriptedFactory>();
     auto service = std::make_shared<live_host::LiveService>(std::move(parts));
@@ -42,7 +42,7 @@ std::shared_ptr<live_host::LiveService> analysed_live_service() {
     return service;
 }
 
-live_host::ProgrammeLiveSession practice_session() {
+live_host::ProgrammeLiveSession activation_practice_session() {
     live_host::ProgrammeLiveSession s;
     s.session_key = "iracing:900:2";
     s.session_kind = live::SessionKind{.tag = live::SessionKindTag::practice, .label = {}};
@@ -53,13 +53,13 @@ live_host::ProgrammeLiveSession practice_session() {
     return s;
 }
 
-ActivationInput preset_input(programmes::Language language) {
+ActivationInput activation_preset(programmes::Language language) {
     auto plan = programmes::build_standard_preset(language, std::nullopt, live::SessionKindTag::practice, std::nullopt);
     EXPECT_TRUE(plan.has_value());
     return ActivationInput{.plan = std::move(*plan),
                            .plan_sync = {},
                            .clean_laps = {},
-                           .live = practice_session(),
+                           .live = activation_practice_session(),
                            .account = core::AccountKey{"driver-1", "production"},
                            .done_primaries = {},
                            .perfect = {}};
@@ -68,7 +68,7 @@ ActivationInput preset_input(programmes::Language language) {
 struct ActivationBench {
     test::TempDir dir;
     std::expected<storage::LocalDatabase, storage::DatabaseOpenError> database = test::open_fresh_database(dir.path());
-    std::shared_ptr<live_host::LiveService> live = analysed_live_service();
+    std::shared_ptr<live_host::LiveService> live = activation_live_service();
     // The replay probe runs between the last read and the row; a test may act there.
     std::function<bool()> on_replay_probe = [] { return false; };
     programmes::ProgrammeController controller{[this] { return on_replay_probe(); }};
@@ -94,7 +94,7 @@ TEST(ProgrammeActivation, StoresTheRowInstallsTheEngineAndKeepsTheProgramme) {
     test::LogCapture log;
     ActivationBench bench;
     ASSERT_TRUE(bench.database);
-    const auto first = bench.store(preset_input(programmes::Language::es));
+    const auto first = bench.store(activation_preset(programmes::Language::es));
     ASSERT_TRUE(first) << programmes::format_programme_error(first.error());
     EXPECT_EQ(bench.installed_title(), "Programa estándar · Práctica");
     EXPECT_EQ(bench.rows("live_session_id = '" + *first + "' AND origin = 'preset' AND link_state = 'none' AND "
@@ -109,7 +109,7 @@ TEST(ProgrammeActivation, StoresTheRowInstallsTheEngineAndKeepsTheProgramme) {
     EXPECT_TRUE(log.contains("replaced=false"));
 
     // The same preset again in this session continues it.
-    const auto second = bench.store(preset_input(programmes::Language::en));
+    const auto second = bench.store(activation_preset(programmes::Language::en));
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
     EXPECT_EQ(bench.installed_title(), "Standard programme · Practice");
@@ -121,7 +121,7 @@ TEST(ProgrammeActivation, TheSameProgrammeAgainContinuesAfterTheRunItClosed) {
     test::LogCapture log;
     ActivationBench bench;
     ASSERT_TRUE(bench.database);
-    ASSERT_TRUE(bench.store(preset_input(programmes::Language::en)));
+    ASSERT_TRUE(bench.store(activation_preset(programmes::Language::en)));
     {
         const auto& kernel = bench.live->analysis()->kernel();
         const std::scoped_lock lock(kernel->mutex());
@@ -129,7 +129,7 @@ TEST(ProgrammeActivation, TheSameProgrammeAgainContinuesAfterTheRunItClosed) {
     }
     // The run being driven closes with the replacement, without a verdict:
     // its number is taken, and its stint is tried again at the same attempt.
-    ASSERT_TRUE(bench.store(preset_input(programmes::Language::en)));
+    ASSERT_TRUE(bench.store(activation_preset(programmes::Language::en)));
     EXPECT_TRUE(log.contains(R"(runs_before=1 attempts="{\"standard-clean-laps\":1}" same_plan=true replaced=true)"))
         << log.text();
     const auto& kernel = bench.live->analysis()->kernel();
@@ -143,14 +143,14 @@ TEST(ProgrammeActivation, TheSameProgrammeAgainContinuesAfterTheRunItClosed) {
 TEST(ProgrammeActivation, ARefusalAfterTheReadsLeavesTheRunningProgrammeAndNoRow) {
     ActivationBench bench;
     ASSERT_TRUE(bench.database);
-    ASSERT_TRUE(bench.store(preset_input(programmes::Language::en)));
+    ASSERT_TRUE(bench.store(activation_preset(programmes::Language::en)));
 
     // The earlier runs cannot be read: refused before anything is replaced or stored.
     {
         auto lock = bench.database->lock();
         ASSERT_TRUE(lock->execute_batch("DROP TABLE program_results"));
     }
-    const auto refused = bench.store(preset_input(programmes::Language::es));
+    const auto refused = bench.store(activation_preset(programmes::Language::es));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ProgrammeErrorCode::storage);
     EXPECT_EQ(bench.installed_title(), "Standard programme · Practice");
@@ -161,7 +161,7 @@ TEST(ProgrammeActivation, ARefusalAfterTheReadsLeavesTheRunningProgrammeAndNoRow
 TEST(ProgrammeActivation, AKernelGoneAtTheSwapTakesTheRowBack) {
     ActivationBench bench;
     ASSERT_TRUE(bench.database);
-    ASSERT_TRUE(bench.store(preset_input(programmes::Language::en)));
+    ASSERT_TRUE(bench.store(activation_preset(programmes::Language::en)));
     const std::string before = programmes::lock_programme_controller(bench.controller)->active->title;
 
     // The live host shuts down after every read has passed, just before the row is written.
@@ -169,7 +169,7 @@ TEST(ProgrammeActivation, AKernelGoneAtTheSwapTakesTheRowBack) {
         bench.live->shutdown_live();
         return false;
     };
-    const auto refused = bench.store(preset_input(programmes::Language::es));
+    const auto refused = bench.store(activation_preset(programmes::Language::es));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ProgrammeErrorCode::live_unavailable);
     EXPECT_EQ(bench.rows(), 1);
@@ -183,7 +183,7 @@ TEST(ProgrammeActivation, AReplayRunsTheProgrammeWithoutARow) {
     ActivationBench bench;
     ASSERT_TRUE(bench.database);
     bench.on_replay_probe = [] { return true; };
-    ASSERT_TRUE(bench.store(preset_input(programmes::Language::en)));
+    ASSERT_TRUE(bench.store(activation_preset(programmes::Language::en)));
     EXPECT_EQ(bench.rows(), 0);
     EXPECT_EQ(bench.installed_title(), "Standard programme · Practice");
     EXPECT_TRUE(programmes::lock_programme_controller(bench.controller)->active);
@@ -193,11 +193,11 @@ TEST(ProgrammeActivation, AReplayRunsTheProgrammeWithoutARow) {
 TEST(ProgrammeActivation, RefusalsBeforeTheStoreTouchNothing) {
     ActivationBench bench;
     ASSERT_TRUE(bench.database);
-    auto signed_out = preset_input(programmes::Language::en);
+    auto signed_out = activation_preset(programmes::Language::en);
     signed_out.account.reset();
     EXPECT_EQ(bench.store(std::move(signed_out)).error().code, ProgrammeErrorCode::not_signed_in);
 
-    auto invalid = preset_input(programmes::Language::en);
+    auto invalid = activation_preset(programmes::Language::en);
     invalid.plan.stints.clear();
     const auto refused = bench.store(std::move(invalid));
     ASSERT_FALSE(refused);
@@ -310,7 +310,7 @@ TEST(ProgrammeActivationCommand, ActivatesThePresetOnTheLiveSessionAndAnnouncesI
     EXPECT_EQ(stopped.value, Json(true));
 }
 
-core::Json laps_item(const std::string& id, int stint, bool completed) {
+core::Json activation_laps_item(const std::string& id, int stint, bool completed) {
     return {{"id", id},
             {"label", "Laps " + id},
             {"completed", completed},
@@ -326,7 +326,7 @@ TEST(ProgrammeActivationCommand, ActivatesAPreparationPhaseFromTheCloud) {
     const core::Json phase{{"id", "p1"},
                            {"name", "Free practice"},
                            {"sessionType", "fp2"},
-                           {"items", core::Json::array({laps_item("a", 1, true), laps_item("b", 2, false)})}};
+                           {"items", core::Json::array({activation_laps_item("a", 1, true), activation_laps_item("b", 2, false)})}};
     core::Json row{{"id", "prep-1"},
                    {"race_event_id", "race-1"},
                    {"updated_at", "2025-01-01T00:00:00+00:00"},

@@ -14,7 +14,7 @@ using programmes::ComboCheckState;
 using programmes::ComboRefusal;
 using programmes::ComboWarning;
 
-live_host::ProgrammeLiveSession iracing_session(live::SessionKindTag kind = live::SessionKindTag::practice) {
+live_host::ProgrammeLiveSession combo_iracing_session(live::SessionKindTag kind = live::SessionKindTag::practice) {
     live_host::ProgrammeLiveSession s;
     s.session_key = "iracing:1:0";
     s.session_kind = live::SessionKind{.tag = kind, .label = {}};
@@ -26,7 +26,7 @@ live_host::ProgrammeLiveSession iracing_session(live::SessionKindTag kind = live
     return s;
 }
 
-live_host::ProgrammeLiveSession lmu_session(std::optional<live_host::ComboKeys> keys) {
+live_host::ProgrammeLiveSession combo_lmu_session(std::optional<live_host::ComboKeys> keys) {
     live_host::ProgrammeLiveSession s;
     s.session_key = "lmu:generation:1";
     s.session_kind = live::SessionKind{.tag = live::SessionKindTag::practice, .label = {}};
@@ -37,7 +37,7 @@ live_host::ProgrammeLiveSession lmu_session(std::optional<live_host::ComboKeys> 
     return s;
 }
 
-sync::MatchingRaceRow iracing_race() {
+sync::MatchingRaceRow combo_iracing_race() {
     sync::MatchingRaceRow row;
     row.id = "race-1";
     row.name = "Cup";
@@ -48,7 +48,7 @@ sync::MatchingRaceRow iracing_race() {
     return row;
 }
 
-sync::MatchingRaceRow lmu_race(std::string layout) {
+sync::MatchingRaceRow combo_lmu_race(std::string layout) {
     sync::MatchingRaceRow row;
     row.id = "race-2";
     row.name = "Imola 6h";
@@ -61,47 +61,47 @@ sync::MatchingRaceRow lmu_race(std::string layout) {
     return row;
 }
 
-const std::optional<std::string> kRace = std::string("race-1");
+const std::optional<std::string> kComboRace = std::string("race-1");
 
-struct Expect {
+struct ComboExpect {
     ComboCheckState state;
     std::optional<ComboRefusal> refusal;
     std::vector<ComboWarning> warnings;
 };
 
-void expect(const ComboCheckResult& got, const Expect& want, const std::string& label) {
+void combo_expect(const ComboCheckResult& got, const ComboExpect& want, const std::string& label) {
     EXPECT_EQ(got.check.state, want.state) << label;
     EXPECT_EQ(got.check.refusal, want.refusal) << label;
     EXPECT_EQ(got.check.warnings, want.warnings) << label;
 }
 
 TEST(ProgrammeComboCheck, SessionRulesComeBeforeTheRace) {
-    const auto race = iracing_race();
-    expect(run_combo_check(std::nullopt, kRace, race), {ComboCheckState::blocked, ComboRefusal::no_simulator, {}},
+    const auto race = combo_iracing_race();
+    combo_expect(run_combo_check(std::nullopt, kComboRace, race), {ComboCheckState::blocked, ComboRefusal::no_simulator, {}},
            "no simulator");
-    expect(run_combo_check(iracing_session(live::SessionKindTag::unknown), kRace, race),
+    combo_expect(run_combo_check(combo_iracing_session(live::SessionKindTag::unknown), kComboRace, race),
            {ComboCheckState::blocked, ComboRefusal::session_pending, {}}, "kind unknown");
-    expect(run_combo_check(iracing_session(live::SessionKindTag::race), kRace, race),
+    combo_expect(run_combo_check(combo_iracing_session(live::SessionKindTag::race), kComboRace, race),
            {ComboCheckState::blocked, ComboRefusal::not_practice, {}}, "race session");
-    expect(run_combo_check(iracing_session(live::SessionKindTag::offline_testing), kRace, race),
+    combo_expect(run_combo_check(combo_iracing_session(live::SessionKindTag::offline_testing), kComboRace, race),
            {ComboCheckState::ready, std::nullopt, {}}, "offline testing");
 
-    const auto preset = run_combo_check(iracing_session(), std::nullopt, std::nullopt);
-    expect(preset, {ComboCheckState::ready, std::nullopt, {}}, "preset");
+    const auto preset = run_combo_check(combo_iracing_session(), std::nullopt, std::nullopt);
+    combo_expect(preset, {ComboCheckState::ready, std::nullopt, {}}, "preset");
     EXPECT_FALSE(preset.match);
     EXPECT_FALSE(preset.check.expected);
     ASSERT_TRUE(preset.check.live);
     EXPECT_EQ(preset.check.live->sim, "iracing");
     EXPECT_EQ(preset.check.live->track_config, "Grand Prix");
 
-    const auto unchecked = run_combo_check(iracing_session(), kRace, std::nullopt);
-    expect(unchecked, {ComboCheckState::unchecked, std::nullopt, {}}, "race without row");
+    const auto unchecked = run_combo_check(combo_iracing_session(), kComboRace, std::nullopt);
+    combo_expect(unchecked, {ComboCheckState::unchecked, std::nullopt, {}}, "race without row");
     EXPECT_FALSE(unchecked.check.expected);
 }
 
 TEST(ProgrammeComboCheck, IracingComparesTrackNumbersThenNames) {
-    auto by_id = run_combo_check(iracing_session(), kRace, iracing_race());
-    expect(by_id, {ComboCheckState::ready, std::nullopt, {}}, "same number");
+    auto by_id = run_combo_check(combo_iracing_session(), kComboRace, combo_iracing_race());
+    combo_expect(by_id, {ComboCheckState::ready, std::nullopt, {}}, "same number");
     ASSERT_TRUE(by_id.match);
     EXPECT_EQ(by_id.match->track_by, ComboMatchBasis::id);
     EXPECT_EQ(by_id.match->car_by, ComboMatchBasis::name);
@@ -109,66 +109,66 @@ TEST(ProgrammeComboCheck, IracingComparesTrackNumbersThenNames) {
     EXPECT_EQ(by_id.check.expected->sim, "iracing");
     EXPECT_FALSE(by_id.check.expected->track_config);
 
-    auto spelled = iracing_race();
+    auto spelled = combo_iracing_race();
     spelled.track = "Lime Rock";
-    expect(run_combo_check(iracing_session(), kRace, spelled), {ComboCheckState::ready, std::nullopt, {}},
+    combo_expect(run_combo_check(combo_iracing_session(), kComboRace, spelled), {ComboCheckState::ready, std::nullopt, {}},
            "same number, other spelling");
 
-    auto other_number = iracing_race();
+    auto other_number = combo_iracing_race();
     other_number.iracing_track_id = 999;
-    expect(run_combo_check(iracing_session(), kRace, other_number),
+    combo_expect(run_combo_check(combo_iracing_session(), kComboRace, other_number),
            {ComboCheckState::warning, std::nullopt, {ComboWarning::track}}, "other number, names match");
     other_number.track = "Lime Rock Park - Chicanes";
-    expect(run_combo_check(iracing_session(), kRace, other_number),
+    combo_expect(run_combo_check(combo_iracing_session(), kComboRace, other_number),
            {ComboCheckState::blocked, ComboRefusal::layout, {}}, "other number, other layout");
     other_number.track = "Road America";
-    expect(run_combo_check(iracing_session(), kRace, other_number),
+    combo_expect(run_combo_check(combo_iracing_session(), kComboRace, other_number),
            {ComboCheckState::blocked, ComboRefusal::track, {}}, "other number, other track");
 
-    auto lmu = iracing_race();
+    auto lmu = combo_iracing_race();
     lmu.sim = "lmu";
-    expect(run_combo_check(iracing_session(), kRace, lmu), {ComboCheckState::blocked, ComboRefusal::sim, {}},
+    combo_expect(run_combo_check(combo_iracing_session(), kComboRace, lmu), {ComboCheckState::blocked, ComboRefusal::sim, {}},
            "other simulator");
 
     // An unknown simulator text is only a warning, and the names decide the rest.
-    auto unknown = iracing_race();
+    auto unknown = combo_iracing_race();
     unknown.sim = std::nullopt;
     unknown.car = "Ferrari 296";
-    const auto by_names = run_combo_check(iracing_session(), kRace, unknown);
-    expect(by_names, {ComboCheckState::warning, std::nullopt, {ComboWarning::sim, ComboWarning::car}},
+    const auto by_names = run_combo_check(combo_iracing_session(), kComboRace, unknown);
+    combo_expect(by_names, {ComboCheckState::warning, std::nullopt, {ComboWarning::sim, ComboWarning::car}},
            "no simulator text");
     EXPECT_EQ(by_names.check.expected->sim, "other");
 
-    auto no_car = iracing_session();
+    auto no_car = combo_iracing_session();
     no_car.car.reset();
-    expect(run_combo_check(no_car, kRace, iracing_race()),
+    combo_expect(run_combo_check(no_car, kComboRace, combo_iracing_race()),
            {ComboCheckState::warning, std::nullopt, {ComboWarning::car}}, "live car unknown");
 }
 
 TEST(ProgrammeComboCheck, LeMansUltimateComparesCanonicalIds) {
     const live_host::ComboKeys imola{"lmu:car:porsche/963/2025", "lmu:track:ImolaWEC_2024#layout=IMOLAWEC"};
-    expect(run_combo_check(lmu_session(imola), kRace, lmu_race("IMOLAELMS")),
+    combo_expect(run_combo_check(combo_lmu_session(imola), kComboRace, combo_lmu_race("IMOLAELMS")),
            {ComboCheckState::ready, std::nullopt, {}}, "Imola alias, car by first part");
-    expect(run_combo_check(lmu_session(imola), kRace, lmu_race("OTHER")),
+    combo_expect(run_combo_check(combo_lmu_session(imola), kComboRace, combo_lmu_race("OTHER")),
            {ComboCheckState::blocked, ComboRefusal::layout, {}}, "other layout");
     const live_host::ComboKeys bmw{"lmu:car:bmw/m4/2024", "lmu:track:ImolaWEC_2024#layout=IMOLAWEC"};
-    expect(run_combo_check(lmu_session(bmw), kRace, lmu_race("IMOLAWEC")),
+    combo_expect(run_combo_check(combo_lmu_session(bmw), kComboRace, combo_lmu_race("IMOLAWEC")),
            {ComboCheckState::blocked, ComboRefusal::car, {}}, "other car");
 
-    expect(run_combo_check(lmu_session(std::nullopt), kRace, lmu_race("IMOLAWEC")),
+    combo_expect(run_combo_check(combo_lmu_session(std::nullopt), kComboRace, combo_lmu_race("IMOLAWEC")),
            {ComboCheckState::blocked, ComboRefusal::identity_pending, {}}, "no keys, race with ids");
-    auto names_only = lmu_race("IMOLAWEC");
+    auto names_only = combo_lmu_race("IMOLAWEC");
     names_only.source_car_id.reset();
-    expect(run_combo_check(lmu_session(std::nullopt), kRace, names_only), {ComboCheckState::ready, std::nullopt, {}},
+    combo_expect(run_combo_check(combo_lmu_session(std::nullopt), kComboRace, names_only), {ComboCheckState::ready, std::nullopt, {}},
            "no keys, race without ids");
 }
 
 TEST(ProgrammeComboCheck, RefusalFollowsStateAndAcknowledgement) {
     using programmes::format_programme_error;
-    const auto ready = run_combo_check(iracing_session(), kRace, iracing_race()).check;
+    const auto ready = run_combo_check(combo_iracing_session(), kComboRace, combo_iracing_race()).check;
     EXPECT_FALSE(combo_refusal(ready, false));
 
-    const auto unchecked = run_combo_check(iracing_session(), kRace, std::nullopt).check;
+    const auto unchecked = run_combo_check(combo_iracing_session(), kComboRace, std::nullopt).check;
     EXPECT_FALSE(combo_refusal(unchecked, true));
     const auto rewritten = combo_refusal(unchecked, false);
     ASSERT_TRUE(rewritten && rewritten->combo);
@@ -176,13 +176,13 @@ TEST(ProgrammeComboCheck, RefusalFollowsStateAndAcknowledgement) {
     EXPECT_EQ(rewritten->combo->warnings, std::vector{ComboWarning::race});
     EXPECT_TRUE(format_programme_error(*rewritten).starts_with("programComboUnverified: {"));
 
-    auto other = iracing_race();
+    auto other = combo_iracing_race();
     other.sim = std::nullopt;
-    const auto warning = run_combo_check(iracing_session(), kRace, other).check;
+    const auto warning = run_combo_check(combo_iracing_session(), kComboRace, other).check;
     EXPECT_FALSE(combo_refusal(warning, true));
     EXPECT_TRUE(combo_refusal(warning, false));
 
-    const auto blocked = run_combo_check(iracing_session(live::SessionKindTag::race), kRace, std::nullopt).check;
+    const auto blocked = run_combo_check(combo_iracing_session(live::SessionKindTag::race), kComboRace, std::nullopt).check;
     const auto refused = combo_refusal(blocked, true);
     ASSERT_TRUE(refused);
     EXPECT_TRUE(format_programme_error(*refused).starts_with("programNotPractice: {"));
@@ -190,9 +190,9 @@ TEST(ProgrammeComboCheck, RefusalFollowsStateAndAcknowledgement) {
 
 TEST(ProgrammeComboCheck, LogLineLeavesOutWhatWasNotCompared) {
     test::LogCapture log;
-    const auto checked = run_combo_check(iracing_session(), kRace, iracing_race());
+    const auto checked = run_combo_check(combo_iracing_session(), kComboRace, combo_iracing_race());
     log_combo_check("preparation", checked.check, checked.match, false, true);
-    const auto preset = run_combo_check(iracing_session(), std::nullopt, std::nullopt);
+    const auto preset = run_combo_check(combo_iracing_session(), std::nullopt, std::nullopt);
     log_combo_check("preset", preset.check, preset.match, false, true);
     log_combo_check_live_busy("preset");
     const std::string text = log.text();
