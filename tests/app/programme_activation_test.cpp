@@ -21,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/log_capture.hpp"
+#include "support/programme_evidence.hpp"
 #include "support/scripted_live_source.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
@@ -327,12 +328,17 @@ TEST(ProgrammeActivationCommand, ActivatesAPreparationPhaseFromTheCloud) {
                            {"name", "Free practice"},
                            {"sessionType", "fp2"},
                            {"items", core::Json::array({activation_laps_item("a", 1, true), activation_laps_item("b", 2, false)})}};
+    const core::Json v2_phase{{"id", "v2"},
+                              {"name", "Judged practice"},
+                              {"sessionType", "fp3"},
+                              {"items", core::Json::array({test::v2_laps_item("c", 1, "primary", 5)})}};
+    // The preparation was confirmed for another car than the live one.
     core::Json row{{"id", "prep-1"},
                    {"race_event_id", "race-1"},
                    {"updated_at", "2025-01-01T00:00:00+00:00"},
-                   {"phases", core::Json::array({phase})},
+                   {"phases", core::Json::array({phase, v2_phase})},
                    {"context_state", "confirmed"},
-                   {"race", core::Json{{"sim", "iracing"}, {"source_car_id", "77"}, {"iracing_track_id", 12}}}};
+                   {"race", core::Json{{"sim", "iracing"}, {"source_car_id", "78"}, {"iracing_track_id", 12}}}};
     host.backend.route("GET", std::string(sync::kRacePreparationsPath), test::FakeReply(200, core::Json::array({row}).dump()));
     // The cloud does not know the race: its combo cannot be checked.
     host.backend.route("GET", std::string(sync::kRaceEventsPath), test::FakeReply(200, "[]"));
@@ -352,6 +358,13 @@ TEST(ProgrammeActivationCommand, ActivatesAPreparationPhaseFromTheCloud) {
         "program_activate", R"({"source":{"kind":"preparation","raceEventId":"race-1","phaseId":"p9","acknowledgeUnverified":true}})");
     ASSERT_FALSE(missing.ok);
     EXPECT_EQ(missing.value, Json("programPhaseNotFound"));
+
+    // A phase judged by version-2 measures runs only on the combo it was confirmed for.
+    const auto judged = host.call(
+        "program_activate", R"({"source":{"kind":"preparation","raceEventId":"race-1","phaseId":"v2","acknowledgeUnverified":true}})");
+    ASSERT_FALSE(judged.ok);
+    EXPECT_EQ(judged.value, Json("programPhaseCannotRun: Confirm the preparation's simulator, car and circuit in Zarnel; "
+                                 "the live canonical combo must match."));
 
     const auto activated = host.call(
         "program_activate", R"({"source":{"kind":"preparation","raceEventId":"race-1","phaseId":"p1","acknowledgeUnverified":true}})");
