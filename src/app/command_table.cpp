@@ -12,6 +12,7 @@
 #include "app/file_commands.hpp"
 #include "app/history_commands.hpp"
 #include "app/programme_action_commands.hpp"
+#include "app/programme_activation.hpp"
 #include "app/programme_result_commands.hpp"
 #include "app/programme_status_commands.hpp"
 #include "app/programme_suggestion_commands.hpp"
@@ -103,6 +104,7 @@ const CommandTable& command_table() {
         for (auto& row : programme_suggestion_command_rows()) rows.push_back(row);
         for (auto& row : programme_status_command_rows()) rows.push_back(row);
         for (auto& row : programme_action_command_rows()) rows.push_back(row);
+        for (auto& row : programme_activation_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
         for (auto& row : live_command_rows()) rows.push_back(row);

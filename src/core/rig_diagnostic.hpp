@@ -15,7 +15,7 @@
 
 namespace zv::core {
 
-enum class RigBoundary : std::uint8_t { engine, objective, sync, divuved };
+enum class RigBoundary : std::uint8_t { engine, objective, sync, divuved, activation };
 
 enum class RigReason : std::uint8_t {
     objective_met,
@@ -44,9 +44,21 @@ enum class RigReason : std::uint8_t {
     interval_gap,
     obsolete,
     source_mismatch,
+    // How a programme activation ended.
+    activated,
+    refused,
+    live_unavailable,
+    live_busy,
+    not_signed_in,
+    preparation_missing,
+    phase_missing,
+    phase_unrunnable,
+    invalid_plan,
+    invalid_overrides,
+    storage_unavailable,
 };
 
-// "engine", "objective", "sync", "divuved".
+// "engine", "objective", "sync", "divuved", "activation".
 std::string_view rig_boundary_text(RigBoundary boundary);
 // The camelCase name: "objectiveMet", "uploadStarted", ...
 std::string_view rig_reason_text(RigReason reason);

@@ -36,10 +36,13 @@ std::optional<LiveProgrammeSnapshot> live_programme_snapshot(LiveService& servic
 
 std::optional<std::vector<program::ClosedStintRecord>> replace_live_programme(
     LiveService& service, std::optional<program::ProgrammeEngine> engine) {
+    return swap_live_programme(service, std::move(engine), {});
+}
+
+std::optional<std::vector<program::ClosedStintRecord>> swap_live_programme(
+    LiveService& service, std::optional<program::ProgrammeEngine> engine, const ProgrammeSeed& seed) {
     const std::shared_ptr<kernel::AnalysisKernel> kernel = live_kernel(service);
     if (!kernel) return std::nullopt;
-    std::optional<kernel::ProgrammeRunState> next;
-    if (engine) next = kernel::programme_run_state(std::move(*engine));
 
     const std::scoped_lock lock(kernel->mutex());
     kernel::KernelState& state = kernel->state();
@@ -53,6 +56,11 @@ std::optional<std::vector<program::ClosedStintRecord>> replace_live_programme(
             const auto* stint = std::get_if<program::StintClosedEvent>(&event);
             if (stint != nullptr && open_run == stint->record.run) closed.push_back(stint->record);
         }
+    }
+    std::optional<kernel::ProgrammeRunState> next;
+    if (engine) {
+        if (seed) seed(*engine, closed);
+        next = kernel::programme_run_state(std::move(*engine));
     }
     kernel::replace_programme_run(state, std::move(next));
     return closed;

@@ -6,6 +6,7 @@
 // are stored.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,6 +35,18 @@ std::optional<LiveProgrammeSnapshot> live_programme_snapshot(LiveService& servic
 // one). None once the live host is shut down.
 std::optional<std::vector<program::ClosedStintRecord>> replace_live_programme(
     LiveService& service, std::optional<program::ProgrammeEngine> engine);
+
+// Starts the new engine from what the replaced programme closed; pure work,
+// it runs under the kernel's lock.
+using ProgrammeSeed =
+    std::function<void(program::ProgrammeEngine& engine, const std::vector<program::ClosedStintRecord>& closed)>;
+
+// The replacement with `seed` run between the close of the old programme
+// and the install of the new one, under one holding of the kernel's lock:
+// no frame or action sees the slot empty in between. None, and nothing
+// changed, once the live host is shut down.
+std::optional<std::vector<program::ClosedStintRecord>> swap_live_programme(
+    LiveService& service, std::optional<program::ProgrammeEngine> engine, const ProgrammeSeed& seed);
 
 // Runs the action on the installed programme under the kernel's lock and
 // hands what it closed to the result writer; whether the programme changed

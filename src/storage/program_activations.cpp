@@ -18,6 +18,11 @@ constexpr std::string_view kInsert =
     "link_state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
     "CASE WHEN ?8 = 'preset' THEN 'none' WHEN ?8 = 'preparation' THEN 'pending' END)";
 
+// Only a row nothing refers to yet: an activation whose programme never ran.
+constexpr std::string_view kDeleteUnused =
+    "DELETE FROM program_activations WHERE live_session_id = ?1 "
+    "AND NOT EXISTS (SELECT 1 FROM program_results r WHERE r.live_session_id = ?1)";
+
 constexpr std::string_view kPracticeType = "SELECT practice_type FROM program_activations WHERE live_session_id = ?1";
 
 constexpr std::string_view kLatestRun =
@@ -153,6 +158,11 @@ Result<void> insert_program_activation(Connection& connection, const ProgramActi
                               a.race_event_id, a.practice_type, a.preparation_id, a.phase_id,
                               now_text(clock)));
     return {};
+}
+
+Result<bool> delete_unused_program_activation(Connection& connection, std::string_view live_session_id) {
+    const int removed = ZV_TRY(connection.execute(sql_a::kDeleteUnused, live_session_id));
+    return removed > 0;
 }
 
 Result<std::optional<std::string>> activation_practice_type(Connection& connection, std::string_view live_session_id) {

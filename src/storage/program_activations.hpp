@@ -36,6 +36,9 @@ struct ProgramActivation {
 // Fails on the primary key when the live session already has one.
 Result<void> insert_program_activation(Connection& connection, const ProgramActivation& activation,
                                        const core::Clock& clock = system_clock());
+// Takes back the row of an activation whose programme could not be
+// installed; a row that results already name stays. Whether it went.
+Result<bool> delete_unused_program_activation(Connection& connection, std::string_view live_session_id);
 Result<std::optional<std::string>> activation_practice_type(Connection& connection, std::string_view live_session_id);
 
 // The highest run of results of this combination closed since `since`, or of

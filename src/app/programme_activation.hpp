@@ -1,0 +1,60 @@
+#pragma once
+
+// Starting a practice programme on the live session: the standard preset or
+// a phase of a race preparation, checked against the session's car and
+// track, stored as an activation, numbered after the runs already driven
+// here, and installed in the live kernel in place of the one running.
+
+#include "app/command_row.hpp"
+#include "core/clock.hpp"
+#include "core/rig_diagnostic.hpp"
+#include "core/sync_state.hpp"
+#include "live_host/live_access.hpp"
+#include "live_host/live_service.hpp"
+#include "programmes/prior_results.hpp"
+#include "programmes/programme_controller.hpp"
+#include "programmes/programme_error.hpp"
+#include "storage/connection.hpp"
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::app {
+
+struct Services;
+
+// What an accepted activation hands to its store.
+struct ActivationInput {
+    program::ProgramPlan plan;
+    program::PlanSync plan_sync;
+    std::vector<programmes::CleanLap> clean_laps;
+    live_host::ProgrammeLiveSession live;
+    std::optional<core::AccountKey> account;
+    // A preparation phase's primaries the driver has already achieved, and
+    // whether every stored run of each was perfect.
+    std::vector<std::string> done_primaries;
+    std::map<std::string, bool> perfect;
+};
+
+// Everything that can fail (the baseline, the engine, the earlier runs, the
+// row) is done before the running programme is touched; then the old
+// programme is closed and the new one installed in one step. Should the
+// live kernel be gone by then, the row is taken back and the controller
+// keeps what it had. The caller holds the database lock. The live session id.
+std::expected<std::string, programmes::ProgrammeError> store_activation(programmes::ProgrammeController& controller,
+                                                                       live_host::LiveService& live,
+                                                                       storage::Connection& connection,
+                                                                       ActivationInput input,
+                                                                       const core::Clock& clock);
+
+// The rig reason of an error text's code (the part before its first ":");
+// any other text is "refused".
+core::RigReason refusal_rig_reason(std::string_view error_text);
+
+std::vector<CommandRow> programme_activation_command_rows();
+
+}  // namespace zv::app
