@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/program_run.hpp"
 #include "live/adapters.hpp"
 #include "live/per_car_codes.hpp"
 #include "overlays/runtime_timing.hpp"
@@ -88,6 +89,9 @@ std::optional<KernelCopy> copy_kernel_readout(kernel::AnalysisKernel& kernel, co
             KernelCopy copy{read_kernel_readout(state.lap_machine, state.lap_machine.last_frame_time, search),
                             state.frame_analysis.overlay_trace};
             copy.readout.pace = kernel_pace_statistics(state.lap_machine, pace);
+            if (state.programme) {
+                copy.readout.programme = program::build_programme_objective_view(state.programme->engine);
+            }
             return copy;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
@@ -646,6 +650,11 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
         const std::uint32_t pulses = advance_flag_pulses(cache.flags, trace.flags, started);
 
         if (readout) {
+            // The card is the frame result's; the context's readout goes without it.
+            if (readout->programme) {
+                committed.result.programme_card.plan = programme_plan_view(*readout->programme);
+                readout->programme.reset();
+            }
             auto context = std::make_shared<RuntimeContext>();
             context->readout = std::move(*readout);
             context->readout_reused = reused;
@@ -666,6 +675,15 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
                 committed.rows.session = positions_session(committed.result, frame, observations);
             }
         }
+    }
+
+    // Where the car is decides which widgets are shown, while the programme card waits for it.
+    std::optional<DrivingState> driving;
+    if (committed.context && read->frame) driving = driving_state_of(*read->frame);
+    if (const auto decision =
+            decide_overlay_presence(driving, committed.result.programme_card, committed.result.session_type)) {
+        note_overlay_presence(cache.presence, *decision);
+        committed.presence = decision->presence;
     }
 
     // Commit only what one published frame supports: the live side must still
