@@ -29,6 +29,7 @@
 #include "overlays/kernel_readout.hpp"
 #include "overlays/positions_payload.hpp"
 #include "overlays/runtime_gaps.hpp"
+#include "overlays/runtime_pit_stint.hpp"
 #include "overlays/runtime_presence.hpp"
 #include "overlays/runtime_rows.hpp"
 #include "overlays/runtime_track_relative.hpp"
@@ -118,6 +119,9 @@ struct CommittedFrame {
     RuntimeRows rows;
     // The class gaps a call-out may announce, from the view published for this frame.
     std::optional<ClassGapCalloutView> class_gap_callout;
+    // The laps since the driver's last pit visit; until the step computes it,
+    // the frame has not shown it belongs to the session.
+    std::expected<CapturedPitStint, PitStintUnavailable> pit_stint = std::unexpected(PitStintUnavailable::scope_changed);
     // Which widgets the frame presents; none when the programme card did not
     // wait for the decision.
     std::optional<OverlayPresence> presence;
