@@ -639,8 +639,9 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
         std::optional<KernelReadout> readout;
         bool reused = false;
         if (copy) {
-            readout = copy->readout;
+            // One copy for the cache; the frame takes the kernel's own.
             cache.readout = CachedReadout{copy->readout, read->session, started, lap};
+            readout = std::move(copy->readout);
         } else if (cache.readout && cache.readout->session == read->session &&
                    saturating_sub(started, cache.readout->taken_us) <= kReadoutReuseUs) {
             if (lap && cache.readout->lap != lap) {
