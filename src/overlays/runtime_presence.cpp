@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "live/car_place.hpp"
+#include "overlays/frame_result.hpp"
 
 namespace zv::overlays {
 
@@ -36,25 +37,12 @@ DrivingState driving_state_of(const live::LiveFrame& frame) {
     return DrivingState::unknown;
 }
 
-std::optional<SessionPhase> session_phase_of(live::SessionKindTag type) {
-    switch (type) {
-        case live::SessionKindTag::practice:
-        case live::SessionKindTag::offline_testing:
-        case live::SessionKindTag::warmup: return SessionPhase::practice;
-        case live::SessionKindTag::qualifying: return SessionPhase::qualify;
-        case live::SessionKindTag::race: return SessionPhase::race;
-        case live::SessionKindTag::other:
-        case live::SessionKindTag::unknown: break;
-    }
-    return std::nullopt;
-}
-
 std::optional<PresenceDecision> decide_overlay_presence(std::optional<DrivingState> driving, ProgrammeCardBlock& card,
                                                         live::SessionKindTag session_type) {
     if (card.state != ProgrammeCardState::waiting) return std::nullopt;
     PresenceDecision decision;
     decision.driving = driving;
-    decision.session = card.plan ? std::optional(card.plan->phase) : session_phase_of(session_type);
+    decision.session = card.plan ? std::optional(card.plan->phase) : scene_session_kind(session_type);
     if (!driving || *driving == DrivingState::on_track || *driving == DrivingState::live_off ||
         *driving == DrivingState::unknown) {
         return decision;
@@ -67,14 +55,14 @@ std::optional<PresenceDecision> decide_overlay_presence(std::optional<DrivingSta
     // The car stands in its stall, or the simulator is closed: a practice or
     // qualifying programme is what is left to look at.
     if (!card.plan) {
-        const std::optional<SessionPhase> phase = session_phase_of(session_type);
-        if (phase && *phase != SessionPhase::race) {
+        const std::optional<SessionPhase> phase = scene_session_kind(session_type);
+        if (phase && *phase != SessionPhase::Race) {
             decision.presence = OverlayPresence::programme_only;
             card.state = ProgrammeCardState::decided;
         }
         return decision;
     }
-    if (card.plan->phase == SessionPhase::practice || card.plan->phase == SessionPhase::qualify) {
+    if (card.plan->phase == SessionPhase::Practice || card.plan->phase == SessionPhase::Qualify) {
         decision.presence = OverlayPresence::programme_only;
         card.state = ProgrammeCardState::decided;
     }
@@ -89,7 +77,7 @@ void note_overlay_presence(std::optional<OverlayPresence>& last, const PresenceD
                      {{"from", overlay_presence_text(before)},
                       {"to", overlay_presence_text(decision.presence)},
                       {"driving", decision.driving ? driving_state_text(*decision.driving) : std::string_view("none")},
-                      {"session", decision.session ? session_phase_text(*decision.session) : std::string_view("none")}});
+                      {"session", decision.session ? scene_session_kind_text(*decision.session) : std::string_view("none")}});
 }
 
 }  // namespace zv::overlays

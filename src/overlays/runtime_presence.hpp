@@ -25,9 +25,6 @@ std::string_view overlay_presence_text(OverlayPresence presence);
 // here, since the frame alone cannot tell a stop from the start of a run.
 DrivingState driving_state_of(const live::LiveFrame& frame);
 
-// The phase of a session type; none for a type that is not a plain one.
-std::optional<SessionPhase> session_phase_of(live::SessionKindTag type);
-
 struct PresenceDecision {
     OverlayPresence presence = OverlayPresence::everything;
     std::optional<DrivingState> driving;

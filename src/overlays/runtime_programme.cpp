@@ -75,18 +75,9 @@ RunLaps programme_run_laps(const program::RunLapLedger& l) {
 
 }  // namespace
 
-std::string_view session_phase_text(SessionPhase phase) {
-    switch (phase) {
-        case SessionPhase::practice: return "practice";
-        case SessionPhase::qualify: return "qualify";
-        case SessionPhase::race: return "race";
-    }
-    return "practice";
-}
-
 ProgrammePlanView programme_plan_view(const program::ProgrammeObjectiveView& v) {
     ProgrammePlanView plan;
-    plan.phase = v.session_type == program::PracticeType::quali ? SessionPhase::qualify : SessionPhase::practice;
+    plan.phase = v.session_type == program::PracticeType::quali ? SessionPhase::Qualify : SessionPhase::Practice;
     ProgrammeView& out = plan.view;
     out.origin = v.preset ? ProgrammeOrigin::preset : ProgrammeOrigin::preparation;
     out.title = v.title;

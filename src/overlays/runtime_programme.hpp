@@ -7,22 +7,21 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "live/frame.hpp"
+#include "overlays/scene_document.hpp"
 #include "overlays/widget_data_records.hpp"
 #include "program/view.hpp"
 
 namespace zv::overlays {
 
-enum class SessionPhase : std::uint8_t { practice, qualify, race };
-
-std::string_view session_phase_text(SessionPhase phase);
+// A session's phase is the kind scenes are assigned to.
+using SessionPhase = SceneSessionKind;
 
 // The running programme as the card shows it, and the phase its plan was made for.
 struct ProgrammePlanView {
     ProgrammeView view;
-    SessionPhase phase = SessionPhase::practice;
+    SessionPhase phase = SessionPhase::Practice;
 };
 
 // A programme plans a practice or a qualifying session.

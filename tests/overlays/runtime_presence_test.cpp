@@ -36,24 +36,24 @@ TEST(OverlayPresence, WhereTheCarIsDecidesWhileTheCardWaits) {
         ProgrammeCardState card;
         std::optional<SessionPhase> logged;
     } cases[] = {
-        {"no observation", std::nullopt, std::nullopt, S::race, everything, ProgrammeCardState::waiting, SessionPhase::race},
+        {"no observation", std::nullopt, std::nullopt, S::race, everything, ProgrammeCardState::waiting, SessionPhase::Race},
         {"on track", DrivingState::on_track, std::nullopt, S::practice, everything, ProgrammeCardState::waiting,
-         SessionPhase::practice},
+         SessionPhase::Practice},
         {"place unknown", DrivingState::unknown, std::nullopt, S::other, everything, ProgrammeCardState::waiting,
          std::nullopt},
-        {"live off", DrivingState::live_off, SessionPhase::qualify, S::race, everything, ProgrammeCardState::waiting,
-         SessionPhase::qualify},
-        {"garage", DrivingState::garage, std::nullopt, S::race, nothing, ProgrammeCardState::decided, SessionPhase::race},
+        {"live off", DrivingState::live_off, SessionPhase::Qualify, S::race, everything, ProgrammeCardState::waiting,
+         SessionPhase::Qualify},
+        {"garage", DrivingState::garage, std::nullopt, S::race, nothing, ProgrammeCardState::decided, SessionPhase::Race},
         {"stall in practice", DrivingState::pit_stall, std::nullopt, S::offline_testing, programme_only,
-         ProgrammeCardState::decided, SessionPhase::practice},
+         ProgrammeCardState::decided, SessionPhase::Practice},
         {"stall in a race", DrivingState::pit_stall, std::nullopt, S::race, everything, ProgrammeCardState::waiting,
-         SessionPhase::race},
+         SessionPhase::Race},
         {"stall, session unknown", DrivingState::pit_stall, std::nullopt, S::unknown, everything,
          ProgrammeCardState::waiting, std::nullopt},
-        {"closed with a qualifying plan", DrivingState::sim_closed, SessionPhase::qualify, S::race, programme_only,
-         ProgrammeCardState::decided, SessionPhase::qualify},
-        {"stall with a practice plan", DrivingState::pit_stall, SessionPhase::practice, S::warmup, programme_only,
-         ProgrammeCardState::decided, SessionPhase::practice},
+        {"closed with a qualifying plan", DrivingState::sim_closed, SessionPhase::Qualify, S::race, programme_only,
+         ProgrammeCardState::decided, SessionPhase::Qualify},
+        {"stall with a practice plan", DrivingState::pit_stall, SessionPhase::Practice, S::warmup, programme_only,
+         ProgrammeCardState::decided, SessionPhase::Practice},
     };
     for (const Case& c : cases) {
         ProgrammeCardBlock card{ProgrammeCardState::waiting, std::nullopt};
@@ -158,7 +158,7 @@ TEST(ProgrammeCard, TheEnginesViewBecomesTheCardsRecord) {
                                        program::CurrentLap{program::LapPhase::flying, program::RunBreak::off_track}};
 
     const ProgrammePlanView plan = programme_plan_view(v);
-    EXPECT_EQ(plan.phase, SessionPhase::practice);
+    EXPECT_EQ(plan.phase, SessionPhase::Practice);
     const ProgrammeView& c = plan.view;
     EXPECT_EQ(c.origin, ProgrammeOrigin::preparation);
     EXPECT_EQ(c.session_type, PracticeType::fp3);
@@ -199,7 +199,7 @@ TEST(ProgrammeCard, TheEnginesViewBecomesTheCardsRecord) {
 
     v.session_type = program::PracticeType::quali;
     const ProgrammePlanView quali = programme_plan_view(v);
-    EXPECT_EQ(quali.phase, SessionPhase::qualify);
+    EXPECT_EQ(quali.phase, SessionPhase::Qualify);
     EXPECT_EQ(quali.view.session_type, PracticeType::quali);
 }
 
@@ -265,7 +265,7 @@ TEST(ProgrammeCard, AFrameWhoseLeaseRanOutLosesItsCard) {
     RuntimeFrameResult result;
     result.session.emplace();
     result.freshness = FreshnessItem{false, false, 90, 100};
-    result.programme_card = {ProgrammeCardState::waiting, presence_plan(SessionPhase::practice)};
+    result.programme_card = {ProgrammeCardState::waiting, presence_plan(SessionPhase::Practice)};
     age_frame_readouts(result, 9'000);
     EXPECT_EQ(result.programme_card.state, ProgrammeCardState::waiting);
     EXPECT_TRUE(result.programme_card.plan);
