@@ -3,7 +3,6 @@
 #include <optional>
 #include <thread>
 
-#include "live/lmu/decode.hpp"
 #include "platform/simulator_processes.hpp"
 
 namespace zv::live_host {
@@ -11,28 +10,6 @@ namespace zv::live_host {
 namespace {
 
 using live::LiveStateKind;
-
-CarPlace iracing_place(const live::LiveFrame& frame) {
-    if (frame.track_surface_missing) return CarPlace::unknown;
-    switch (frame.track_surface) {
-        case live::kSurfaceNotInWorld: return CarPlace::garage;
-        case live::kSurfaceInPitStall: return CarPlace::pit_stall;
-        case live::kSurfaceOffTrack:
-        case live::kSurfaceApproachingPits:
-        case live::kSurfaceOnTrack: return CarPlace::on_track;
-        default: return CarPlace::unknown;
-    }
-}
-
-CarPlace lmu_place(const live::LiveFrame& frame) {
-    if (frame.lmu_detail) {
-        const live::lmu::LmuPlayerMeta& player = frame.lmu_detail->player;
-        if (player.has_scoring_row && player.in_garage_stall.is_valid() && player.in_garage_stall.u32() == 1) {
-            return CarPlace::pit_stall;
-        }
-    }
-    return frame.pit_road_tag == live::SignalTag::valid ? CarPlace::on_track : CarPlace::unknown;
-}
 
 CarLocation location_of_place(CarPlace place) {
     switch (place) {
@@ -66,10 +43,6 @@ std::optional<LiveLook> look_at_live(LiveService& service) {
 }
 
 }  // namespace
-
-CarPlace car_place_of(const live::LiveFrame& frame) {
-    return frame.simulator() == live::SimulatorKind::lmu ? lmu_place(frame) : iracing_place(frame);
-}
 
 live::SharedFrame read_live_observation(const LiveService& service) {
     const auto& worker = service.analysis();

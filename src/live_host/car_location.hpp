@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "live/car_place.hpp"
 #include "live/frame.hpp"
 #include "live_host/live_service.hpp"
 
@@ -24,12 +25,9 @@ enum class CarLocation : std::uint8_t {
     unknown = 5,
 };
 
-// The car's place in one frame. iRacing's track surface: not in the world is
-// the garage, its pit stall the pit stall, off track, approaching the pits
-// and on track all driving. Le Mans Ultimate: the player's garage stall is
-// the pit stall, anywhere else with the pit lane known is driving.
-enum class CarPlace : std::uint8_t { garage = 0, pit_stall = 1, on_track = 2, unknown = 3 };
-CarPlace car_place_of(const live::LiveFrame& frame);
+// The car's place in one frame.
+using live::CarPlace;
+using live::car_place_of;
 
 // The newest frame the service's analysis worker took, or none (no worker,
 // nothing taken yet, or the source gone since).

@@ -161,6 +161,8 @@ RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status, const S
     result.revision = status.revision;
     result.session_type = session.kind.tag;
     result.freshness = freshness_item_of(*lease);
+    // The programme itself comes with the kernel's readout; the card waits for the presence decision.
+    result.programme_card.state = ProgrammeCardState::waiting;
     result.observations = native_observations(status, observations);
     result.race_ready = status.state.kind == live::LiveStateKind::active && lease_race_ready(*lease);
     if (!result.race_ready) return result;
@@ -212,7 +214,11 @@ void age_frame_readouts(RuntimeFrameResult& result, std::uint64_t elapsed_us) {
         }
     }
     age_strategy_readout(result.strategy, elapsed_ms);
-    if (!result.freshness.current()) result.session_kind.reset();
+    if (!result.freshness.current()) {
+        result.session_kind.reset();
+        result.programme_card.plan.reset();
+        result.programme_card.state = ProgrammeCardState::unavailable;
+    }
 }
 
 }  // namespace zv::overlays

@@ -15,6 +15,7 @@
 #include "kernel/fuel_pit_observations.hpp"
 #include "live/publisher.hpp"
 #include "overlays/readout_freshness.hpp"
+#include "overlays/runtime_programme.hpp"
 #include "overlays/scene_document.hpp"
 #include "overlays/strategy_readout.hpp"
 
@@ -132,6 +133,8 @@ struct RuntimeFrameResult {
     FreshnessItem freshness;
     NativeObservations observations = std::unexpected(ObservationsRefusal::none);
     StrategyReadout strategy;
+    // The session programme card; unavailable for a result built for no session.
+    ProgrammeCardBlock programme_card;
 
     bool valid() const { return session.has_value(); }
 };

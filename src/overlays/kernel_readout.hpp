@@ -14,6 +14,7 @@
 
 #include "kernel/live_lap_machine.hpp"
 #include "overlays/pace_statistics.hpp"
+#include "program/view.hpp"
 #include "overlays/widget_values.hpp"
 
 namespace zv::overlays {
@@ -141,6 +142,8 @@ struct KernelReadout {
     // The running delta for the live compare widget.
     MeasuredNumber compare_delta_s;
     PaceSnapshot pace;
+    // The running programme's view; none while no programme runs.
+    std::optional<program::ProgrammeObjectiveView> programme;
 };
 
 KernelReadout read_kernel_readout(const kernel::LiveLapMachine& machine, double now, const CueApproachSearch& search);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/program_run.hpp"
 #include "live/adapters.hpp"
 #include "live/per_car_codes.hpp"
 #include "overlays/runtime_timing.hpp"
@@ -74,6 +75,7 @@ std::optional<LiveRead> read_frame_for_overlay(const OverlayLiveSources& sources
 struct KernelCopy {
     KernelReadout readout;
     std::shared_ptr<kernel::OverlayTraceCell> trace;
+    PitStintCapture laps;
 };
 
 // The budget is wall time: the lock is held by another thread in real time,
@@ -86,8 +88,11 @@ std::optional<KernelCopy> copy_kernel_readout(kernel::AnalysisKernel& kernel, co
         if (lock.owns_lock()) {
             const kernel::KernelState& state = kernel.state();
             KernelCopy copy{read_kernel_readout(state.lap_machine, state.lap_machine.last_frame_time, search),
-                            state.frame_analysis.overlay_trace};
+                            state.frame_analysis.overlay_trace, capture_pit_stint_laps(state)};
             copy.readout.pace = kernel_pace_statistics(state.lap_machine, pace);
+            if (state.programme) {
+                copy.readout.programme = program::build_programme_objective_view(state.programme->engine);
+            }
             return copy;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
@@ -115,6 +120,14 @@ void write_laps_horizon(OverlayRuntimeCache& cache, kernel::AnalysisKernel& kern
     if (!lock.owns_lock()) return;
     kernel.state().lap_machine.pace.laps_horizon = horizon->valid ? std::optional(horizon->laps) : std::nullopt;
     cache.horizon = key;
+}
+
+// The live state is current and its telemetry lease tracked, not expired and
+// not past its budget (an age at the budget still counts here).
+bool frame_fresh_for_stint(const live::LiveStatusDto& status) {
+    if (status.state.kind != live::LiveStateKind::active || !status.freshness) return false;
+    const live::FreshnessLease& lease = status.freshness->telemetry;
+    return lease.state == live::LeaseState::tracked && !lease.expired && lease.age_ms <= lease.budget_ms;
 }
 
 std::optional<std::int32_t> lap_of(const live::LiveFrame& frame) {
@@ -626,8 +639,9 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
         std::optional<KernelReadout> readout;
         bool reused = false;
         if (copy) {
-            readout = copy->readout;
+            // One copy for the cache; the frame takes the kernel's own.
             cache.readout = CachedReadout{copy->readout, read->session, started, lap};
+            readout = std::move(copy->readout);
         } else if (cache.readout && cache.readout->session == read->session &&
                    saturating_sub(started, cache.readout->taken_us) <= kReadoutReuseUs) {
             if (lap && cache.readout->lap != lap) {
@@ -646,6 +660,11 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
         const std::uint32_t pulses = advance_flag_pulses(cache.flags, trace.flags, started);
 
         if (readout) {
+            // The card is the frame result's; the context's readout goes without it.
+            if (readout->programme) {
+                committed.result.programme_card.plan = programme_plan_view(*readout->programme);
+                readout->programme.reset();
+            }
             auto context = std::make_shared<RuntimeContext>();
             context->readout = std::move(*readout);
             context->readout_reused = reused;
@@ -659,6 +678,11 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
             committed.context = std::move(context);
         }
 
+        // The kept laps come with the kernel's lock; without it the stint stays as the builder set it.
+        if (copy && committed.result.valid() && committed.result.session_type != live::SessionKindTag::unknown) {
+            committed.pit_stint = captured_pit_stint(observations, status, frame, frame_fresh_for_stint(status), copy->laps);
+        }
+
         session_flags = trace.flags;
         if (committed.result.valid()) {
             committed.rows = runtime_rows(cache, *read, committed.result, trace.flags, gaps);
@@ -666,6 +690,15 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
                 committed.rows.session = positions_session(committed.result, frame, observations);
             }
         }
+    }
+
+    // Where the car is decides which widgets are shown, while the programme card waits for it.
+    std::optional<DrivingState> driving;
+    if (committed.context && read->frame) driving = driving_state_of(*read->frame);
+    if (const auto decision =
+            decide_overlay_presence(driving, committed.result.programme_card, committed.result.session_type)) {
+        note_overlay_presence(cache.presence, *decision);
+        committed.presence = decision->presence;
     }
 
     // Commit only what one published frame supports: the live side must still
@@ -678,6 +711,7 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
     const std::uint64_t now = sources.now_us();
     committed.elapsed_us = saturating_sub(now, started);
     age_frame_readouts(committed.result, committed.elapsed_us);
+    age_pit_stint(committed.pit_stint, elapsed_ms_rounded_up(committed.elapsed_us));
     if (strategy) strategy_readout(committed.result, status, *strategy, now);
     committed.status = std::move(read->status);
     committed.frame = std::move(read->frame);

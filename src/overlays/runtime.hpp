@@ -29,6 +29,8 @@
 #include "overlays/kernel_readout.hpp"
 #include "overlays/positions_payload.hpp"
 #include "overlays/runtime_gaps.hpp"
+#include "overlays/runtime_pit_stint.hpp"
+#include "overlays/runtime_presence.hpp"
 #include "overlays/runtime_rows.hpp"
 #include "overlays/runtime_track_relative.hpp"
 #include "overlays/runtime_tyres.hpp"
@@ -117,6 +119,12 @@ struct CommittedFrame {
     RuntimeRows rows;
     // The class gaps a call-out may announce, from the view published for this frame.
     std::optional<ClassGapCalloutView> class_gap_callout;
+    // The laps since the driver's last pit visit; until the step computes it,
+    // the frame has not shown it belongs to the session.
+    std::expected<CapturedPitStint, PitStintUnavailable> pit_stint = std::unexpected(PitStintUnavailable::scope_changed);
+    // Which widgets the frame presents; none when the programme card did not
+    // wait for the decision.
+    std::optional<OverlayPresence> presence;
     // The live clock when the step began, and how long it took.
     std::uint64_t started_us = 0;
     std::uint64_t elapsed_us = 0;
@@ -182,6 +190,8 @@ struct OverlayRuntimeCache {
     KernelPaceScratch pace;
     TyreStalenessTracker tyres;
     FlagPulseState flags;
+    // The last presence decision; none before the first.
+    std::optional<OverlayPresence> presence;
     // The kernel's trace cell, which lives as long as the kernel.
     std::shared_ptr<kernel::OverlayTraceCell> trace_cell;
 };

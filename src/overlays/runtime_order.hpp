@@ -48,11 +48,19 @@ std::vector<std::uint32_t> stabilise_running_order(RunningOrderState& state, con
 // cars not in it keep their relative order at the end.
 template <class Row, class CarOf>
 void sort_rows_by_order(std::vector<Row>& rows, std::span<const std::uint32_t> order, CarOf car_of) {
-    const auto rank = [&](const Row& row) {
-        const auto it = std::ranges::find(order, static_cast<std::uint32_t>(car_of(row)));
-        return static_cast<std::size_t>(it - order.begin());
-    };
-    std::ranges::stable_sort(rows, {}, rank);
+    // Rows are large: each row's rank is found once, the (rank, index) pairs
+    // are sorted (distinct, so stably), and every row is moved once.
+    std::vector<std::pair<std::size_t, std::size_t>> ranked(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto it = std::ranges::find(order, static_cast<std::uint32_t>(car_of(rows[i])));
+        ranked[i] = {static_cast<std::size_t>(it - order.begin()), i};
+    }
+    if (std::ranges::is_sorted(ranked)) return;
+    std::ranges::sort(ranked);
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& [rank, i] : ranked) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
 }
 
 }  // namespace zv::overlays

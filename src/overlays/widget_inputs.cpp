@@ -105,7 +105,6 @@ LiveAvailability inputs_live_entry(const Widget& widget, const RuntimeContext& c
             return BrakingCueData{readout.reference, inputs_filtered_cue(readout.cue, settings.zones, readout.zone_deltas),
                                   readout.reference.reference->zone_count};
         }
-        case WidgetKind::SessionProgram:
         case WidgetKind::ReferenceLine: return std::unexpected(LiveUnavailableReason::not_provided);
         default:
             // The frame has what these show, but not yet in the form of their data.
@@ -186,12 +185,18 @@ WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state) {
             entry.availability = NativeUnavailableReason::scoring_not_provided;
             entry.unfillable = committed.rows.timing.has_value();
             return entry;
+        case WidgetKind::SessionProgram:
+            // A card whose view breaks its contract is hidden, not shown wrong.
+            if (auto card = programme_card_data(result.programme_card, committed.frame.get())) {
+                entry.availability = LiveAvailability(Boxed<SessionProgramData>(std::move(*card)));
+            } else {
+                entry.availability = LiveAvailability(std::unexpected(LiveUnavailableReason::not_provided));
+            }
+            return entry;
         default: break;
     }
     if (!committed.context) {
-        entry.availability = LiveAvailability(std::unexpected(widget.kind == WidgetKind::SessionProgram
-                                                                  ? LiveUnavailableReason::not_provided
-                                                                  : LiveUnavailableReason::no_data));
+        entry.availability = LiveAvailability(std::unexpected(LiveUnavailableReason::no_data));
         return entry;
     }
     entry.availability = inputs_live_entry(widget, *committed.context, entry.unfillable);

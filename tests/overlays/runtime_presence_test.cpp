@@ -1,0 +1,280 @@
+// Which widgets a frame presents, decided from where the car is while the
+// programme card waits, and the running programme's card: converted from the
+// kernel's engine, shown through the widget entry only while its view meets
+// the card's contract, and dropped once the frame's lease runs out.
+
+#include "overlays/runtime_presence.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kernel/kernel_step.hpp"
+#include "kernel/program_engine_step.hpp"
+#include "overlays/runtime.hpp"
+#include "overlays/widget_inputs.hpp"
+#include "program/engine.hpp"
+#include "support/log_capture.hpp"
+#include "support/overlay_field_replay.hpp"
+
+namespace zv::overlays {
+namespace {
+
+ProgrammePlanView presence_plan(SessionPhase phase) {
+    ProgrammePlanView plan;
+    plan.phase = phase;
+    return plan;
+}
+
+TEST(OverlayPresence, WhereTheCarIsDecidesWhileTheCardWaits) {
+    using enum OverlayPresence;
+    using S = live::SessionKindTag;
+    const struct Case {
+        const char* name;
+        std::optional<DrivingState> driving;
+        std::optional<SessionPhase> plan;
+        S session;
+        OverlayPresence presence;
+        ProgrammeCardState card;
+        std::optional<SessionPhase> logged;
+    } cases[] = {
+        {"no observation", std::nullopt, std::nullopt, S::race, everything, ProgrammeCardState::waiting, SessionPhase::Race},
+        {"on track", DrivingState::on_track, std::nullopt, S::practice, everything, ProgrammeCardState::waiting,
+         SessionPhase::Practice},
+        {"place unknown", DrivingState::unknown, std::nullopt, S::other, everything, ProgrammeCardState::waiting,
+         std::nullopt},
+        {"live off", DrivingState::live_off, SessionPhase::Qualify, S::race, everything, ProgrammeCardState::waiting,
+         SessionPhase::Qualify},
+        {"garage", DrivingState::garage, std::nullopt, S::race, nothing, ProgrammeCardState::decided, SessionPhase::Race},
+        {"stall in practice", DrivingState::pit_stall, std::nullopt, S::offline_testing, programme_only,
+         ProgrammeCardState::decided, SessionPhase::Practice},
+        {"stall in a race", DrivingState::pit_stall, std::nullopt, S::race, everything, ProgrammeCardState::waiting,
+         SessionPhase::Race},
+        {"stall, session unknown", DrivingState::pit_stall, std::nullopt, S::unknown, everything,
+         ProgrammeCardState::waiting, std::nullopt},
+        {"closed with a qualifying plan", DrivingState::sim_closed, SessionPhase::Qualify, S::race, programme_only,
+         ProgrammeCardState::decided, SessionPhase::Qualify},
+        {"stall with a practice plan", DrivingState::pit_stall, SessionPhase::Practice, S::warmup, programme_only,
+         ProgrammeCardState::decided, SessionPhase::Practice},
+    };
+    for (const Case& c : cases) {
+        ProgrammeCardBlock card{ProgrammeCardState::waiting, std::nullopt};
+        if (c.plan) card.plan = presence_plan(*c.plan);
+        const auto decision = decide_overlay_presence(c.driving, card, c.session);
+        ASSERT_TRUE(decision) << c.name;
+        EXPECT_EQ(decision->presence, c.presence) << c.name;
+        EXPECT_EQ(card.state, c.card) << c.name;
+        EXPECT_EQ(decision->driving, c.driving) << c.name;
+        EXPECT_EQ(decision->session, c.logged) << c.name;
+    }
+    // A card that no longer waits is not decided for again.
+    for (const auto state : {ProgrammeCardState::decided, ProgrammeCardState::unavailable}) {
+        ProgrammeCardBlock card{state, std::nullopt};
+        EXPECT_FALSE(decide_overlay_presence(DrivingState::garage, card, S::race));
+    }
+}
+
+bool presence_card_hidden(const WidgetEntry& entry) {
+    const auto* live = std::get_if<LiveAvailability>(&entry.availability);
+    return live && !live->has_value() && live->error() == LiveUnavailableReason::not_provided;
+}
+
+WidgetRuntimeFrame presence_step(test_support::FieldReplay& field, OverlayRuntimeCache& cache) {
+    return overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
+}
+
+// iRacing's track surface: a car not in the world is in the garage; its pit
+// stall counts as on track, so the overlays stay up through a stop.
+TEST(FrameStep, TheGarageShowsNothingAndEachChangeIsLoggedOnce) {
+    test::LogCapture log;
+    test_support::FieldReplay field(core::SimulatorKind::iracing);
+    OverlayRuntimeCache cache;
+    const auto surface = [](std::uint8_t code) {
+        return [code](live::LiveFrame& f) {
+            f.track_surface_missing = false;
+            f.track_surface = code;
+        };
+    };
+    for (int i = 0; i < 20; ++i) field.advance();
+    WidgetRuntimeFrame frame = presence_step(field, cache);
+    ASSERT_TRUE(frame && frame->context);
+    EXPECT_EQ(frame->presence, OverlayPresence::everything);
+    EXPECT_EQ(frame->result.programme_card.state, ProgrammeCardState::waiting);
+
+    for (int i = 0; i < 3; ++i) {
+        field.advance(surface(live::kSurfaceNotInWorld));
+        frame = presence_step(field, cache);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->presence, OverlayPresence::nothing);
+        EXPECT_EQ(frame->result.programme_card.state, ProgrammeCardState::decided);
+    }
+    field.advance(surface(live::kSurfaceInPitStall));
+    frame = presence_step(field, cache);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->presence, OverlayPresence::everything);
+    EXPECT_EQ(log.count("overlay presence changed from=everything to=nothing driving=garage session=race"), 1u);
+    EXPECT_EQ(log.count("overlay presence changed from=nothing to=everything driving=onTrack session=race"), 1u);
+    EXPECT_EQ(log.count("overlay presence changed"), 2u);
+}
+
+program::ObjectiveStatus presence_objective(std::string id, program::StatusRole role) {
+    program::ObjectiveStatus o;
+    o.id = std::move(id);
+    o.role = role;
+    o.kind = program::ObjectiveKind::consistency;
+    o.label = "Consistency";
+    o.state = program::ObjectiveState::in_progress;
+    o.measure = program::ObjectiveProgress{program::MeasureUnit::seconds, program::MeasureComparator::within, 0.2, 0.4,
+                                           0.3, program::ProgressCount{3, 5}};
+    return o;
+}
+
+// Every enumeration keeps its value across, and the engine's practice types,
+// which count from 1, land on the card's, which count from 0.
+TEST(ProgrammeCard, TheEnginesViewBecomesTheCardsRecord) {
+    program::ProgrammeObjectiveView v;
+    v.plan.offline_fetched_at_ms = 1'700'000'000'000u;
+    v.preset = false;
+    v.title = "Long run";
+    v.session_type = program::PracticeType::fp3;
+    v.status = program::ProgrammeRunState::suspended;
+    v.suspended_reason = program::SuspendReason::car_or_track;
+    v.stage_index = 0;
+    program::StageView stage{"s1", "Stint", program::StageState::done, 2, {}, program::CarriedRating::partial};
+    stage.objectives.push_back(presence_objective("p1", program::StatusRole::primary));
+    program::ObjectiveStatus broken = presence_objective("c1", program::StatusRole::condition);
+    broken.state = program::ObjectiveState::broken;
+    broken.broken_by = program::RunBreak::contact;
+    stage.objectives.push_back(broken);
+    v.stages.push_back(stage);
+    v.on_miss = program::OnMiss::advance;
+    v.run = program::RunCounters{4, 7,
+                                 program::QualifyingRun{1, 3, true, -120, program::DeltaAvailability::continuous, false}};
+    v.verdict = program::StintVerdict{program::VerdictScope::stage, 1, 2, program::VerdictRating::partial, "p1",
+                                      program::VerdictNext::done};
+    v.hold = program::HoldProgress{program::HoldAction::skip, 0.5};
+    v.run_laps = program::RunLapLedger{true,
+                                       {program::RunLap{91'000u, program::LapMark::broken, true, false, true}},
+                                       7,
+                                       91.0,
+                                       program::CurrentLap{program::LapPhase::flying, program::RunBreak::off_track}};
+
+    const ProgrammePlanView plan = programme_plan_view(v);
+    EXPECT_EQ(plan.phase, SessionPhase::Practice);
+    const ProgrammeView& c = plan.view;
+    EXPECT_EQ(c.origin, ProgrammeOrigin::preparation);
+    EXPECT_EQ(c.session_type, PracticeType::fp3);
+    EXPECT_EQ(c.plan.offline_fetched_at_ms, 1'700'000'000'000u);
+    EXPECT_EQ(c.status, ProgrammeRunState::suspended);
+    EXPECT_EQ(c.suspended_reason, SuspendedReason::car_or_track);
+    EXPECT_EQ(c.on_miss, OnMiss::advance);
+    ASSERT_EQ(c.stages.size(), 1u);
+    EXPECT_EQ(c.stages[0].state, StageState::done);
+    EXPECT_EQ(c.stages[0].attempt, 2);
+    EXPECT_EQ(c.stages[0].carried, CarriedRating::partial);
+    ASSERT_EQ(c.stages[0].objectives.size(), 2u);
+    const StageObjective& p = c.stages[0].objectives[0];
+    EXPECT_EQ(p.role, ObjectiveRole::primary);
+    EXPECT_EQ(p.kind, ObjectiveKind::consistency);
+    EXPECT_EQ(p.state, ObjectiveState::in_progress);
+    ASSERT_TRUE(p.measure && p.measure->count);
+    EXPECT_EQ(p.measure->unit, MeasureUnit::seconds);
+    EXPECT_EQ(p.measure->comparator, MeasureComparator::within);
+    EXPECT_EQ(p.measure->target_high, 0.4);
+    EXPECT_EQ(p.measure->count->done, 3u);
+    EXPECT_EQ(c.stages[0].objectives[1].role, ObjectiveRole::condition);
+    EXPECT_EQ(c.stages[0].objectives[1].broken_by, StintBreakReason::contact);
+    ASSERT_TRUE(c.run && c.run->qualifying);
+    EXPECT_EQ(c.run->qualifying->delta_ms, -120);
+    EXPECT_EQ(c.run->qualifying->delta_availability, QualifyingDeltaAvailability::continuous);
+    ASSERT_TRUE(c.verdict);
+    EXPECT_EQ(c.verdict->scope, VerdictScope::stage);
+    EXPECT_EQ(c.verdict->rating, VerdictRating::partial);
+    EXPECT_EQ(c.verdict->next, VerdictNext::done);
+    ASSERT_TRUE(c.hold);
+    EXPECT_EQ(c.hold->action, HoldAction::skip);
+    ASSERT_TRUE(c.run_laps && c.run_laps->current);
+    EXPECT_EQ(c.run_laps->laps[0].mark, RunLapMark::broken);
+    EXPECT_TRUE(c.run_laps->laps[0].closing);
+    EXPECT_EQ(c.run_laps->current->phase, RunPhase::flying);
+    EXPECT_EQ(c.run_laps->current->broken_by, StintBreakReason::off_track);
+
+    v.session_type = program::PracticeType::quali;
+    const ProgrammePlanView quali = programme_plan_view(v);
+    EXPECT_EQ(quali.phase, SessionPhase::Qualify);
+    EXPECT_EQ(quali.view.session_type, PracticeType::quali);
+}
+
+void install_presence_programme(kernel::AnalysisKernel& kernel) {
+    auto engine = program::build_programme_engine(program::ProgrammeActivation{
+        .activation_id = "act",
+        .car_key = "iracing:car:1",
+        .plan = program::ProgramPlan{
+            .origin = program::PresetOrigin{"p"},
+            .title = "Race pace",
+            .session_type = program::PracticeType::fp2,
+            .stints = {program::PlannedStint{
+                .index = 1, .id = "s1", .label = "Stint", .primary = {"p1", "Laps", program::LapsV1{{.min_laps = 3}}}}}}});
+    ASSERT_TRUE(engine);
+    const std::scoped_lock lock(kernel.mutex());
+    kernel::replace_programme_run(kernel.state(), kernel::programme_run_state(std::move(*engine)));
+}
+
+TEST(FrameStep, TheRunningProgrammeFillsTheCardUntilItsViewBreaksTheContract) {
+    test_support::FieldReplay field(core::SimulatorKind::iracing);
+    OverlayRuntimeCache cache;
+    for (int i = 0; i < 10; ++i) field.advance();
+    // No programme: the card has nothing to show.
+    WidgetRuntimeFrame frame = presence_step(field, cache);
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(frame->result.programme_card.plan);
+    Widget card_widget;
+    card_widget.kind = WidgetKind::SessionProgram;
+    card_widget.enabled = true;
+    BridgeState state;
+    state.committed = *frame;
+    EXPECT_TRUE(presence_card_hidden(widget_input_entry(card_widget, state)));
+
+    install_presence_programme(field.kernel());
+    field.advance();
+    frame = presence_step(field, cache);
+    ASSERT_TRUE(frame && frame->result.programme_card.plan);
+    EXPECT_EQ(frame->result.programme_card.plan->view.title, "Race pace");
+    EXPECT_EQ(frame->result.programme_card.plan->view.session_type, PracticeType::fp2);
+    // The readout the widgets share does not carry a second copy.
+    ASSERT_TRUE(frame->context);
+    EXPECT_FALSE(frame->context->readout.programme);
+
+    state.committed = *frame;
+    const WidgetEntry entry = widget_input_entry(card_widget, state);
+    const auto* live = std::get_if<LiveAvailability>(&entry.availability);
+    ASSERT_TRUE(live && live->has_value());
+    const auto* data = std::get_if<Boxed<SessionProgramData>>(&**live);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->get().program.title, "Race pace");
+    // The car is on track: the lap it drives comes with the card.
+    ASSERT_TRUE(data->get().current && data->get().current->progress);
+    EXPECT_GE(*data->get().current->progress, 0.0f);
+
+    // A view that breaks the card's contract hides the card.
+    test::LogCapture log;
+    state.committed.result.programme_card.plan->view.title = " ";
+    EXPECT_TRUE(presence_card_hidden(widget_input_entry(card_widget, state)));
+    EXPECT_EQ(log.count("the session programme view failed its contract"), 1u);
+}
+
+TEST(ProgrammeCard, AFrameWhoseLeaseRanOutLosesItsCard) {
+    RuntimeFrameResult result;
+    result.session.emplace();
+    result.freshness = FreshnessItem{false, false, 90, 100};
+    result.programme_card = {ProgrammeCardState::waiting, presence_plan(SessionPhase::Practice)};
+    age_frame_readouts(result, 9'000);
+    EXPECT_EQ(result.programme_card.state, ProgrammeCardState::waiting);
+    EXPECT_TRUE(result.programme_card.plan);
+    // At its budget the lease no longer counts.
+    age_frame_readouts(result, 1'000);
+    EXPECT_EQ(result.programme_card.state, ProgrammeCardState::unavailable);
+    EXPECT_FALSE(result.programme_card.plan);
+    EXPECT_FALSE(programme_card_data(result.programme_card, nullptr));
+}
+
+}  // namespace
+}  // namespace zv::overlays
