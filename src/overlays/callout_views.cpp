@@ -37,6 +37,7 @@ template <typename Record>
 bool expire(ViewCell<Record>& cell) {
     const std::scoped_lock guard(cell.lock);
     cell.record.deadlines.expired = true;
+    cell.record.deadlines.active = false;
     return false;
 }
 
@@ -82,14 +83,53 @@ bool fuel_card_holds(const FuelCard& published, const ViewEvidence& evidence) {
     return now.fuel_level <= published.fuel_level && now.fuel_level >= needed;
 }
 
-}  // namespace
-
-bool deadlines_hold(ViewDeadlines& deadlines, core::MonotonicTime now) {
-    if (deadlines.expired) return false;
-    if (now < deadlines.first && now < deadlines.second) return true;
-    deadlines.expired = true;
-    return false;
+// Whether the evidence a claim is derived from could be read for this check.
+bool evidence_read(const ClassGapViewRecord&, const ViewEvidence& e) { return e.class_gaps != nullptr; }
+bool evidence_read(const FuelCardViewRecord&, const ViewEvidence& e) { return e.status != nullptr; }
+template <typename Record>
+bool evidence_read(const Record&, const ViewEvidence& e) {
+    return e.status != nullptr && e.frame != nullptr;
 }
+
+bool claim_holds(const ClassGapViewRecord& r, const ViewEvidence& e, core::MonotonicTime now) {
+    return class_gap_holds(r, *e.class_gaps, now);
+}
+bool claim_holds(const FuelCardViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return fuel_card_holds(r.card, e);
+}
+bool claim_holds(const AcknowledgementViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return acknowledgement_holds(r, *e.status, *e.frame);
+}
+bool claim_holds(const TimingGateViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return timing_gate_holds(r, *e.status, *e.frame);
+}
+bool claim_holds(const DueItemViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return due_item_holds(r, *e.status, *e.frame);
+}
+bool claim_holds(const ThresholdViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return threshold_status_of(r, *e.status, *e.frame) == kThresholdAbove;
+}
+
+// Fresh, then the claim derived afresh; a claim that fails expires the view,
+// evidence that could not be read leaves it as it is.
+template <typename Record>
+bool cell_current(ViewCell<Record>& cell, const ViewEvidence& evidence, core::MonotonicTime now) {
+    if (!fresh_in(cell, now)) return false;
+    const Record record = copy_of(cell);
+    if (!evidence_read(record, evidence)) return false;
+    return claim_holds(record, evidence, now) || expire(cell);
+}
+
+// The text of a scheduled claim, which must be spoken before its deadline.
+template <typename Record>
+std::optional<std::pair<std::string, core::MonotonicTime>> scheduled_text(const ViewLookup& view) {
+    const auto* cell = std::get_if<std::shared_ptr<ViewCell<Record>>>(&view.record);
+    if (!cell) return std::nullopt;
+    const Record record = copy_of(**cell);
+    return std::pair{record.text, std::min(record.deadlines.first, record.deadlines.second)};
+}
+
+}  // namespace
 
 bool PublishedView::wanted() const {
     if (keep) return true;
@@ -102,6 +142,22 @@ PublishedView class_gap_view(ClassGapViewRecord record, std::shared_ptr<const Ca
 
 PublishedView fuel_card_view(FuelCardViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
     return view_of(ViewKind::fuel_card, cell_of(std::move(record)), std::move(delivery));
+}
+
+PublishedView acknowledgement_view(AcknowledgementViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
+    return view_of(ViewKind::acknowledgement, cell_of(std::move(record)), std::move(delivery));
+}
+
+PublishedView timing_gate_view(TimingGateViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
+    return view_of(ViewKind::timing_gate, cell_of(std::move(record)), std::move(delivery));
+}
+
+PublishedView due_item_view(DueItemViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
+    return view_of(ViewKind::due_item, cell_of(std::move(record)), std::move(delivery));
+}
+
+PublishedView threshold_view(ThresholdViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
+    return view_of(ViewKind::threshold, cell_of(std::move(record)), std::move(delivery));
 }
 
 PublishedView unconditional_view(std::shared_ptr<const CalloutDelivery> delivery) {
@@ -181,28 +237,41 @@ bool is_view_fresh_at(const ViewLookup& view, core::MonotonicTime now) {
 bool is_current(const ViewLookup& view, const ViewEvidence& evidence, core::MonotonicTime now) {
     if (view.kind == ViewKind::none) return false;
     if (view.kind == ViewKind::unconditional) return true;
-    if (!is_view_fresh_at(view, now)) return false;
-    if (const auto* cell = std::get_if<std::shared_ptr<ViewCell<ClassGapViewRecord>>>(&view.record)) {
-        // Evidence that could not be read says nothing about the claim.
-        if (!evidence.class_gaps) return false;
-        const ClassGapViewRecord record = copy_of(**cell);
-        return class_gap_holds(record, *evidence.class_gaps, now) || expire(**cell);
-    }
-    if (const auto* cell = std::get_if<std::shared_ptr<ViewCell<FuelCardViewRecord>>>(&view.record)) {
-        if (!evidence.status) return false;
-        const FuelCardViewRecord record = copy_of(**cell);
-        return fuel_card_holds(record.card, evidence) || expire(**cell);
-    }
-    return false;
+    return std::visit(
+        [&](const auto& cell) {
+            using T = std::decay_t<decltype(cell)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return false;
+            } else {
+                return cell_current(*cell, evidence, now);
+            }
+        },
+        view.record);
 }
 
 bool is_current_for_speech(const ViewLookup& view, const ViewEvidence& evidence,
                            const std::array<std::optional<std::string>, 2>& names_now, core::MonotonicTime now) {
-    if (view.kind == ViewKind::none) return false;
-    const auto* cell = std::get_if<std::shared_ptr<ViewCell<ClassGapViewRecord>>>(&view.record);
-    if (!cell) return true;
-    if (!is_current(view, evidence, now)) return false;
-    return copy_of(**cell).names == names_now;
+    switch (view.kind) {
+        case ViewKind::none: return false;
+        case ViewKind::class_gap: {
+            const auto* cell = std::get_if<std::shared_ptr<ViewCell<ClassGapViewRecord>>>(&view.record);
+            return cell && is_current(view, evidence, now) && copy_of(**cell).names == names_now;
+        }
+        case ViewKind::acknowledgement: return is_current(view, evidence, now);
+        case ViewKind::timing_gate:
+        case ViewKind::due_item: {
+            const auto text = view.kind == ViewKind::timing_gate ? scheduled_text<TimingGateViewRecord>(view)
+                                                                 : scheduled_text<DueItemViewRecord>(view);
+            return text && is_current(view, evidence, now) && fits_speech(text->first, now, text->second);
+        }
+        default: return true;
+    }
+}
+
+std::uint8_t threshold_status(const ViewLookup& view, const ViewEvidence& evidence, core::MonotonicTime now) {
+    const auto* cell = std::get_if<std::shared_ptr<ViewCell<ThresholdViewRecord>>>(&view.record);
+    if (!cell || !fresh_in(**cell, now) || !evidence.status || !evidence.frame) return kThresholdUnknown;
+    return threshold_status_of(copy_of(**cell), *evidence.status, *evidence.frame);
 }
 
 std::uint64_t speaking_time_ms(std::string_view text) {
