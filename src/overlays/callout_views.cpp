@@ -33,6 +33,12 @@ bool fresh_in(ViewCell<Record>& cell, core::MonotonicTime now) {
     return deadlines_hold(cell.record.deadlines, now);
 }
 
+// A readback view is fresh only while the readback it waits on is pending.
+bool fresh_in(ViewCell<ReadbackViewRecord>& cell, core::MonotonicTime now) {
+    const std::scoped_lock guard(cell.lock);
+    return readback_is_fresh(cell.record, now);
+}
+
 template <typename Record>
 bool expire(ViewCell<Record>& cell) {
     const std::scoped_lock guard(cell.lock);
@@ -109,6 +115,12 @@ bool claim_holds(const DueItemViewRecord& r, const ViewEvidence& e, core::Monoto
 bool claim_holds(const ThresholdViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
     return threshold_status_of(r, *e.status, *e.frame) == kThresholdAbove;
 }
+bool claim_holds(const PitServiceViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return pit_service_holds(r, *e.status, *e.frame, e.observations);
+}
+bool claim_holds(const FuelObservationViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return fuel_observation_holds(r, *e.status, *e.frame, e.observations);
+}
 
 // Fresh, then the claim derived afresh; a claim that fails expires the view,
 // evidence that could not be read leaves it as it is.
@@ -118,6 +130,19 @@ bool cell_current(ViewCell<Record>& cell, const ViewEvidence& evidence, core::Mo
     const Record record = copy_of(cell);
     if (!evidence_read(record, evidence)) return false;
     return claim_holds(record, evidence, now) || expire(cell);
+}
+
+// A readback view waits for its confirmation: not current meanwhile, and
+// expired only once its readback or its request is finished.
+bool cell_current(ViewCell<ReadbackViewRecord>& cell, const ViewEvidence& evidence, core::MonotonicTime now) {
+    if (!evidence.status || !evidence.frame) return false;
+    const std::scoped_lock guard(cell.lock);
+    if (readback_is_current(cell.record, *evidence.status, *evidence.frame, evidence.observations, now)) return true;
+    if (cell.record.request_finished->load()) {
+        cell.record.deadlines.expired = true;
+        cell.record.deadlines.active = false;
+    }
+    return false;
 }
 
 // The text of a scheduled claim, which must be spoken before its deadline.
@@ -158,6 +183,18 @@ PublishedView due_item_view(DueItemViewRecord record, std::shared_ptr<const Call
 
 PublishedView threshold_view(ThresholdViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
     return view_of(ViewKind::threshold, cell_of(std::move(record)), std::move(delivery));
+}
+
+PublishedView pit_service_view(PitServiceViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
+    return view_of(ViewKind::pit_service, cell_of(std::move(record)), std::move(delivery));
+}
+
+PublishedView fuel_observation_view(FuelObservationViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
+    return view_of(ViewKind::fuel_observation, cell_of(std::move(record)), std::move(delivery));
+}
+
+PublishedView readback_view(ReadbackViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
+    return view_of(ViewKind::readback, cell_of(std::move(record)), std::move(delivery));
 }
 
 PublishedView unconditional_view(std::shared_ptr<const CalloutDelivery> delivery) {
@@ -257,7 +294,8 @@ bool is_current_for_speech(const ViewLookup& view, const ViewEvidence& evidence,
             const auto* cell = std::get_if<std::shared_ptr<ViewCell<ClassGapViewRecord>>>(&view.record);
             return cell && is_current(view, evidence, now) && copy_of(**cell).names == names_now;
         }
-        case ViewKind::acknowledgement: return is_current(view, evidence, now);
+        case ViewKind::acknowledgement:
+        case ViewKind::fuel_observation: return is_current(view, evidence, now);
         case ViewKind::timing_gate:
         case ViewKind::due_item: {
             const auto text = view.kind == ViewKind::timing_gate ? scheduled_text<TimingGateViewRecord>(view)

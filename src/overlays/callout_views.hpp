@@ -26,6 +26,7 @@
 #include "live/publisher.hpp"
 #include "overlays/callout_view_records.hpp"
 #include "overlays/fuel_card.hpp"
+#include "overlays/pit_readback.hpp"
 #include "overlays/runtime_gaps.hpp"
 #include "overlays/runtime_track_gaps.hpp"
 
@@ -69,7 +70,10 @@ using ViewRecord = std::variant<std::monostate, std::shared_ptr<ViewCell<ClassGa
                                 std::shared_ptr<ViewCell<AcknowledgementViewRecord>>,
                                 std::shared_ptr<ViewCell<TimingGateViewRecord>>,
                                 std::shared_ptr<ViewCell<DueItemViewRecord>>,
-                                std::shared_ptr<ViewCell<ThresholdViewRecord>>>;
+                                std::shared_ptr<ViewCell<ThresholdViewRecord>>,
+                                std::shared_ptr<ViewCell<PitServiceViewRecord>>,
+                                std::shared_ptr<ViewCell<FuelObservationViewRecord>>,
+                                std::shared_ptr<ViewCell<ReadbackViewRecord>>>;
 
 // Which engineer voice binding a call-out speaks for: its key and the turn
 // of the conversation it was made in.
@@ -110,6 +114,9 @@ PublishedView acknowledgement_view(AcknowledgementViewRecord record, std::shared
 PublishedView timing_gate_view(TimingGateViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
 PublishedView due_item_view(DueItemViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
 PublishedView threshold_view(ThresholdViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
+PublishedView pit_service_view(PitServiceViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
+PublishedView fuel_observation_view(FuelObservationViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
+PublishedView readback_view(ReadbackViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
 PublishedView unconditional_view(std::shared_ptr<const CalloutDelivery> delivery);
 
 struct ViewLookup {
@@ -180,8 +187,8 @@ struct ViewEvidence {
 // their evidence) is only not current.
 bool is_current(const ViewLookup& view, const ViewEvidence& evidence, core::MonotonicTime now);
 
-// Whether the call-out may be spoken now: an acknowledgement's claim still
-// holds, a class gap's names spoken then are the names of the neighbours now,
+// Whether the call-out may be spoken now: an acknowledgement's or a pit exit
+// reading's claim still holds, a class gap's names spoken then are the names of the neighbours now,
 // and a scheduled claim (timing gate, due item) stays true until its text has
 // been spoken in full. The other kinds have no speech rule and answer true.
 bool is_current_for_speech(const ViewLookup& view, const ViewEvidence& evidence,
