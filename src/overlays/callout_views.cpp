@@ -121,6 +121,9 @@ bool claim_holds(const PitServiceViewRecord& r, const ViewEvidence& e, core::Mon
 bool claim_holds(const FuelObservationViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
     return fuel_observation_holds(r, *e.status, *e.frame, e.observations);
 }
+bool claim_holds(const BriefingViewRecord& r, const ViewEvidence& e, core::MonotonicTime now) {
+    return briefing_holds(r, *e.status, *e.frame, now, false);
+}
 
 // Fresh, then the claim derived afresh; a claim that fails expires the view,
 // evidence that could not be read leaves it as it is.
@@ -195,6 +198,10 @@ PublishedView fuel_observation_view(FuelObservationViewRecord record, std::share
 
 PublishedView readback_view(ReadbackViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
     return view_of(ViewKind::readback, cell_of(std::move(record)), std::move(delivery));
+}
+
+PublishedView briefing_view(BriefingViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
+    return view_of(ViewKind::briefing, cell_of(std::move(record)), std::move(delivery));
 }
 
 PublishedView unconditional_view(std::shared_ptr<const CalloutDelivery> delivery) {
@@ -296,6 +303,12 @@ bool is_current_for_speech(const ViewLookup& view, const ViewEvidence& evidence,
         }
         case ViewKind::acknowledgement:
         case ViewKind::fuel_observation: return is_current(view, evidence, now);
+        case ViewKind::briefing: {
+            // Before speaking, the briefing rendered from the newest record must read the same.
+            const auto* cell = std::get_if<std::shared_ptr<ViewCell<BriefingViewRecord>>>(&view.record);
+            if (!cell || !fresh_in(**cell, now) || !evidence.status || !evidence.frame) return false;
+            return briefing_holds(copy_of(**cell), *evidence.status, *evidence.frame, now, true) || expire(**cell);
+        }
         case ViewKind::timing_gate:
         case ViewKind::due_item: {
             const auto text = view.kind == ViewKind::timing_gate ? scheduled_text<TimingGateViewRecord>(view)

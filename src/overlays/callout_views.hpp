@@ -24,6 +24,7 @@
 #include "core/clock.hpp"
 #include "kernel/fuel_pit_observations.hpp"
 #include "live/publisher.hpp"
+#include "overlays/briefing_view.hpp"
 #include "overlays/callout_view_records.hpp"
 #include "overlays/fuel_card.hpp"
 #include "overlays/pit_readback.hpp"
@@ -73,7 +74,8 @@ using ViewRecord = std::variant<std::monostate, std::shared_ptr<ViewCell<ClassGa
                                 std::shared_ptr<ViewCell<ThresholdViewRecord>>,
                                 std::shared_ptr<ViewCell<PitServiceViewRecord>>,
                                 std::shared_ptr<ViewCell<FuelObservationViewRecord>>,
-                                std::shared_ptr<ViewCell<ReadbackViewRecord>>>;
+                                std::shared_ptr<ViewCell<ReadbackViewRecord>>,
+                                std::shared_ptr<ViewCell<BriefingViewRecord>>>;
 
 // Which engineer voice binding a call-out speaks for: its key and the turn
 // of the conversation it was made in.
@@ -117,6 +119,7 @@ PublishedView threshold_view(ThresholdViewRecord record, std::shared_ptr<const C
 PublishedView pit_service_view(PitServiceViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
 PublishedView fuel_observation_view(FuelObservationViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
 PublishedView readback_view(ReadbackViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
+PublishedView briefing_view(BriefingViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
 PublishedView unconditional_view(std::shared_ptr<const CalloutDelivery> delivery);
 
 struct ViewLookup {
@@ -188,8 +191,9 @@ struct ViewEvidence {
 bool is_current(const ViewLookup& view, const ViewEvidence& evidence, core::MonotonicTime now);
 
 // Whether the call-out may be spoken now: an acknowledgement's or a pit exit
-// reading's claim still holds, a class gap's names spoken then are the names of the neighbours now,
-// and a scheduled claim (timing gate, due item) stays true until its text has
+// reading's claim still holds, a class gap's names spoken then are the names
+// of the neighbours now, a briefing rendered again reads the same, and a
+// scheduled claim (timing gate, due item) stays true until its text has
 // been spoken in full. The other kinds have no speech rule and answer true.
 bool is_current_for_speech(const ViewLookup& view, const ViewEvidence& evidence,
                            const std::array<std::optional<std::string>, 2>& names_now, core::MonotonicTime now);

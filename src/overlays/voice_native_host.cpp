@@ -212,11 +212,13 @@ bool LiveNativeHost::is_at_rest(std::uint64_t binding_key) { return live_status_
 
 std::uint8_t LiveNativeHost::delivery_status(const PendingCallout& pending) {
     const ViewLookup view = registry_->lookup(pending.id);
-    const auto* ack = std::get_if<std::shared_ptr<ViewCell<AcknowledgementViewRecord>>>(&view.record);
     bool standstill = false;
-    if (ack) {
+    if (const auto* ack = std::get_if<std::shared_ptr<ViewCell<AcknowledgementViewRecord>>>(&view.record)) {
         const std::scoped_lock guard((*ack)->lock);
         standstill = (*ack)->record.standstill;
+    } else if (const auto* briefing = std::get_if<std::shared_ptr<ViewCell<BriefingViewRecord>>>(&view.record)) {
+        const std::scoped_lock guard((*briefing)->lock);
+        standstill = (*briefing)->record.standstill == StandstillRule::required;
     }
     if (!standstill) return live_status_code(pending.binding_key);
     // A call-out for a car at rest is delivered only while it is still at rest.
