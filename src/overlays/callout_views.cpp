@@ -92,6 +92,9 @@ bool fuel_card_holds(const FuelCard& published, const ViewEvidence& evidence) {
 // Whether the evidence a claim is derived from could be read for this check.
 bool evidence_read(const ClassGapViewRecord&, const ViewEvidence& e) { return e.class_gaps != nullptr; }
 bool evidence_read(const FuelCardViewRecord&, const ViewEvidence& e) { return e.status != nullptr; }
+bool evidence_read(const ScoringRowsViewRecord&, const ViewEvidence& e) {
+    return e.status != nullptr && e.frame != nullptr && e.scoring != nullptr;
+}
 template <typename Record>
 bool evidence_read(const Record&, const ViewEvidence& e) {
     return e.status != nullptr && e.frame != nullptr;
@@ -120,6 +123,9 @@ bool claim_holds(const PitServiceViewRecord& r, const ViewEvidence& e, core::Mon
 }
 bool claim_holds(const FuelObservationViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
     return fuel_observation_holds(r, *e.status, *e.frame, e.observations);
+}
+bool claim_holds(const ScoringRowsViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return scoring_rows_hold(r, *e.status, *e.frame, *e.scoring);
 }
 bool claim_holds(const BriefingViewRecord& r, const ViewEvidence& e, core::MonotonicTime now) {
     return briefing_holds(r, *e.status, *e.frame, now, false);
@@ -202,6 +208,10 @@ PublishedView readback_view(ReadbackViewRecord record, std::shared_ptr<const Cal
 
 PublishedView briefing_view(BriefingViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
     return view_of(ViewKind::briefing, cell_of(std::move(record)), std::move(delivery));
+}
+
+PublishedView scoring_rows_view(ScoringRowsViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
+    return view_of(ViewKind::scoring_rows, cell_of(std::move(record)), std::move(delivery));
 }
 
 PublishedView unconditional_view(std::shared_ptr<const CalloutDelivery> delivery) {

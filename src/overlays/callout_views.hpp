@@ -30,6 +30,7 @@
 #include "overlays/pit_readback.hpp"
 #include "overlays/runtime_gaps.hpp"
 #include "overlays/runtime_track_gaps.hpp"
+#include "overlays/scoring_rows_view.hpp"
 
 namespace zv::overlays {
 
@@ -75,7 +76,8 @@ using ViewRecord = std::variant<std::monostate, std::shared_ptr<ViewCell<ClassGa
                                 std::shared_ptr<ViewCell<PitServiceViewRecord>>,
                                 std::shared_ptr<ViewCell<FuelObservationViewRecord>>,
                                 std::shared_ptr<ViewCell<ReadbackViewRecord>>,
-                                std::shared_ptr<ViewCell<BriefingViewRecord>>>;
+                                std::shared_ptr<ViewCell<BriefingViewRecord>>,
+                                std::shared_ptr<ViewCell<ScoringRowsViewRecord>>>;
 
 // Which engineer voice binding a call-out speaks for: its key and the turn
 // of the conversation it was made in.
@@ -120,6 +122,7 @@ PublishedView pit_service_view(PitServiceViewRecord record, std::shared_ptr<cons
 PublishedView fuel_observation_view(FuelObservationViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
 PublishedView readback_view(ReadbackViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
 PublishedView briefing_view(BriefingViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
+PublishedView scoring_rows_view(ScoringRowsViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
 PublishedView unconditional_view(std::shared_ptr<const CalloutDelivery> delivery);
 
 struct ViewLookup {
@@ -180,8 +183,9 @@ struct ViewEvidence {
     const live::LiveStatusDto* status = nullptr;
     const kernel::FuelPitObservations* observations = nullptr;
     const ClassGapEvidence* class_gaps = nullptr;
-    // The frame the status was published with.
+    // The frame the status was published with, and its scoring as the timing reads it.
     const live::LiveFrame* frame = nullptr;
+    const ClassGapFrame* scoring = nullptr;
 };
 
 // Whether the claim of the view still holds of the newest frame: its

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "live/adapters.hpp"
 #include "live/per_car_codes.hpp"
+#include "overlays/runtime_timing.hpp"
 
 namespace zv::overlays {
 
@@ -17,15 +18,38 @@ constexpr std::uint64_t kMaxStaticKey = (std::uint64_t{1} << 53) - 1;
 constexpr double kAtRestSpeed = 0.02;
 constexpr std::uint64_t kTimingWindowMs = 200;
 
-// The evidence of one stable read, kept alive for the checks made on it.
-struct HostEvidence {
-    std::optional<StableLiveRead> read;
-    std::optional<kernel::FuelPitObservations> observations;
-
-    ViewEvidence view() const {
-        if (!read) return ViewEvidence{};
-        return ViewEvidence{read->status.get(), observations ? &*observations : nullptr, nullptr, read->frame.get()};
+// The evidence of one stable read, kept in place for the checks made on it:
+// the frame's scoring is read as the timing reads it.
+class HostEvidence {
+public:
+    HostEvidence(const std::optional<OverlayLiveSources>& live, std::optional<StableLiveRead> read)
+        : read_(std::move(read)) {
+        if (!read_) return;
+        if (live->competition && live->now_us) {
+            observations_ = kernel::collect_fuel_pit_observations(*live->competition, *read_->status, live->now_us());
+        }
+        snapshot_ = scoring_snapshot_of(*read_->frame);
+        roster_ = timing_roster_of(*read_->frame);
+        fractions_ = lap_fractions_of(*read_->frame);
+        scoring_.emplace(ClassGapFrame{snapshot_, roster_, fractions_});
     }
+    HostEvidence(const HostEvidence&) = delete;
+    HostEvidence& operator=(const HostEvidence&) = delete;
+
+    bool read() const { return read_.has_value(); }
+    ViewEvidence view() const {
+        if (!read_) return ViewEvidence{};
+        return ViewEvidence{read_->status.get(), observations_ ? &*observations_ : nullptr, nullptr, read_->frame.get(),
+                            &*scoring_};
+    }
+
+private:
+    std::optional<StableLiveRead> read_;
+    std::optional<kernel::FuelPitObservations> observations_;
+    ScoringSnapshot snapshot_;
+    std::optional<TimingRoster> roster_;
+    std::shared_ptr<const std::vector<live::ChannelCheck>> fractions_;
+    std::optional<ClassGapFrame> scoring_;
 };
 
 bool same_publication(const live::LiveStatusDto& a, const live::LiveStatusDto& b) {
@@ -182,19 +206,6 @@ std::optional<StableLiveRead> LiveNativeHost::stable_read() const {
     return std::nullopt;
 }
 
-namespace {
-
-HostEvidence host_evidence(const std::optional<OverlayLiveSources>& live, std::optional<StableLiveRead> read) {
-    HostEvidence evidence{std::move(read), std::nullopt};
-    if (evidence.read && live->competition && live->now_us) {
-        evidence.observations =
-            kernel::collect_fuel_pit_observations(*live->competition, *evidence.read->status, live->now_us());
-    }
-    return evidence;
-}
-
-}  // namespace
-
 std::optional<std::uint64_t> LiveNativeHost::current_source_stamp() {
     if (!live_ || !live_->published_status) return std::nullopt;
     const live::SharedStatus status = live_->published_status();
@@ -223,8 +234,8 @@ std::uint8_t LiveNativeHost::delivery_status(const PendingCallout& pending) {
     if (!standstill) return live_status_code(pending.binding_key);
     // A call-out for a car at rest is delivered only while it is still at rest.
     if (!key_current(pending.binding_key)) return kDoNotDeliver;
-    const HostEvidence evidence = host_evidence(live_, stable_read());
-    if (!evidence.read) return kDoNotDeliver;
+    const HostEvidence evidence(live_, stable_read());
+    if (!evidence.read()) return kDoNotDeliver;
     return is_current(view, evidence.view(), clock_.monotonic_now()) ? kLiveAtRest : kDoNotDeliver;
 }
 
@@ -261,8 +272,8 @@ std::optional<ViewFrameKey> LiveNativeHost::timing_identity_record(std::uint64_t
 
 std::uint8_t LiveNativeHost::threshold_status(std::uint64_t binding_key, const std::string& id) {
     if (!key_current(binding_key)) return kThresholdUnknown;
-    const HostEvidence evidence = host_evidence(live_, stable_read());
-    if (!evidence.read) return kThresholdUnknown;
+    const HostEvidence evidence(live_, stable_read());
+    if (!evidence.read()) return kThresholdUnknown;
     return overlays::threshold_status(registry_->lookup(id), evidence.view(), clock_.monotonic_now());
 }
 
@@ -280,13 +291,13 @@ CalloutAnswer LiveNativeHost::in_flight_callout(std::uint64_t binding_key, const
 
 CalloutAnswer LiveNativeHost::in_flight_callout(std::uint64_t binding_key) {
     if (!key_current(binding_key)) return std::unexpected(HostError::not_current);
-    const HostEvidence evidence = host_evidence(live_, stable_read());
+    const HostEvidence evidence(live_, stable_read());
     return in_flight_callout(binding_key, evidence.view());
 }
 
 CalloutAnswer LiveNativeHost::callout_if_current(std::uint64_t binding_key, std::string_view id) {
     if (!key_current(binding_key)) return std::unexpected(HostError::not_current);
-    const HostEvidence evidence = host_evidence(live_, stable_read());
+    const HostEvidence evidence(live_, stable_read());
     return callout_if_current(binding_key, id, evidence.view());
 }
 
@@ -305,7 +316,7 @@ CalloutAnswer LiveNativeHost::callout_if_current(std::uint64_t binding_key, std:
 
 bool LiveNativeHost::is_current_for_speech(const PendingCallout& pending,
                                            const std::array<std::optional<std::string>, 2>& names_now) {
-    const HostEvidence evidence = host_evidence(live_, stable_read());
+    const HostEvidence evidence(live_, stable_read());
     return is_current_for_speech(pending, evidence.view(), names_now);
 }
 
