@@ -1,6 +1,9 @@
 #include "overlays/callout_view_records.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include "overlays/callout_kind.hpp"
 
 namespace zv::overlays {
 
@@ -37,6 +40,19 @@ std::optional<live::TimingRecord> frame_view_timing(const ViewFrameKey& key, con
     const auto reading = live::evaluate_timing_gate(frame, key.sim, then ? then->value_a : 0, then ? then->value_b : 0);
     if (!reading) return std::nullopt;
     return *reading;
+}
+
+constexpr std::uint8_t kReferenceChangedKind = static_cast<std::uint8_t>(
+    std::find(callout_ids.begin(), callout_ids.end(), std::string_view("REFERENCE_CHANGED")) - callout_ids.begin());
+
+live::ViewScope frame_view_scope(const ViewFrameKey& key) {
+    return live::ViewScope{key.generation, key.context_revision, key.sim};
+}
+
+// The capability entry of the slot as the frame holds it: none for slot 21.
+live::TokenRef frame_view_entry(const live::LiveFrame& frame, std::size_t slot) {
+    if (slot >= live::kCapabilityEntries || !frame.per_car) return nullptr;
+    return frame.per_car->capability_tokens[slot];
 }
 
 }  // namespace
@@ -120,6 +136,29 @@ std::optional<DueItemViewRecord> due_item_record(const live::LiveStatusDto& stat
 bool due_item_holds(const DueItemViewRecord& record, const live::LiveStatusDto& status, const live::LiveFrame& frame) {
     return frame_view_key_holds(record.key, status, frame) &&
            live::is_due_for_frame(record.item, record.key.sim, frame, record.key.session_key);
+}
+
+std::optional<CalloutEvidenceViewRecord> callout_evidence_record(const live::LiveStatusDto& status,
+                                                                 const live::LiveFrame& frame, ViewDeadlines deadlines,
+                                                                 std::uint8_t callout, std::size_t slot) {
+    const auto key = view_frame_key(status, frame);
+    if (!key || callout != kReferenceChangedKind || slot > kNoCapabilitySlot) return std::nullopt;
+    CalloutEvidenceViewRecord record{deadlines, *key, callout, live::cached_view_of(frame, frame_view_scope(*key)), slot,
+                                     frame_view_entry(frame, slot)};
+    if (slot != kNoCapabilitySlot && !record.entry) return std::nullopt;
+    if (!callout_evidence_holds(record, status, frame)) return std::nullopt;
+    return record;
+}
+
+bool callout_evidence_holds(const CalloutEvidenceViewRecord& record, const live::LiveStatusDto& status,
+                            const live::LiveFrame& frame) {
+    if (record.callout != kReferenceChangedKind || !frame_view_key_holds(record.key, status, frame) ||
+        !live::cached_view_matches_frame(record.camera, frame_view_scope(record.key), frame)) {
+        return false;
+    }
+    if (record.slot == kNoCapabilitySlot) return record.entry == nullptr;
+    const live::TokenRef now = frame_view_entry(frame, record.slot);
+    return now && now == record.entry && now->alive();
 }
 
 std::optional<ThresholdViewRecord> threshold_record(const live::LiveStatusDto& status, const live::LiveFrame& frame,

@@ -107,6 +107,21 @@ struct ThresholdViewRecord {
     double session_time = 0.0;
 };
 
+// A call-out whose evidence is the frame's camera and timing view itself (the
+// reference change): true while the kernel's cached view of the frame still
+// matches the newest frame and the capability entry it named is still the
+// very one, alive. The entries are numbered 0 to 20; 21 names none.
+inline constexpr std::size_t kNoCapabilitySlot = live::kCapabilityEntries;
+
+struct CalloutEvidenceViewRecord {
+    ViewDeadlines deadlines;
+    ViewFrameKey key;
+    std::uint8_t callout = 0;  // the call-out kind
+    live::CachedFrameView camera;
+    std::size_t slot = kNoCapabilitySlot;
+    live::TokenRef entry;
+};
+
 // The records as publication builds them from a committed frame's status and
 // frame; none when the claim is not true of them now.
 std::optional<AcknowledgementViewRecord> acknowledgement_record(const live::LiveStatusDto& status,
@@ -116,6 +131,11 @@ std::optional<TimingGateViewRecord> timing_gate_record(const live::LiveStatusDto
                                                        ViewDeadlines deadlines, std::string text);
 std::optional<DueItemViewRecord> due_item_record(const live::LiveStatusDto& status, const live::LiveFrame& frame,
                                                  live::DueItem item, ViewDeadlines deadlines, std::string text);
+// Only the reference change's evidence is re-derived from the frame; a
+// call-out of any other kind gets no view here.
+std::optional<CalloutEvidenceViewRecord> callout_evidence_record(const live::LiveStatusDto& status,
+                                                                 const live::LiveFrame& frame, ViewDeadlines deadlines,
+                                                                 std::uint8_t callout, std::size_t slot);
 std::optional<ThresholdViewRecord> threshold_record(const live::LiveStatusDto& status, const live::LiveFrame& frame,
                                                     ViewDeadlines deadlines, double threshold_mps);
 
@@ -125,6 +145,8 @@ bool acknowledgement_holds(const AcknowledgementViewRecord& record, const live::
 bool timing_gate_holds(const TimingGateViewRecord& record, const live::LiveStatusDto& status,
                        const live::LiveFrame& frame);
 bool due_item_holds(const DueItemViewRecord& record, const live::LiveStatusDto& status, const live::LiveFrame& frame);
+bool callout_evidence_holds(const CalloutEvidenceViewRecord& record, const live::LiveStatusDto& status,
+                            const live::LiveFrame& frame);
 
 // 0 above the threshold, 1 at or below it, 3 when the frame no longer
 // supports the comparison.

@@ -12,21 +12,6 @@ constexpr std::uint32_t kMaxCardLaps = 10;
 constexpr double kMinCardSurplus = 1.0;
 constexpr std::uint64_t kMinSpeakingMs = 1000;
 
-PublishedView view_of(ViewKind kind, ViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    PublishedView view;
-    view.kind = kind;
-    view.record = std::move(record);
-    view.delivery = std::move(delivery);
-    return view;
-}
-
-template <typename Record>
-std::shared_ptr<ViewCell<Record>> cell_of(Record record) {
-    auto cell = std::make_shared<ViewCell<Record>>();
-    cell->record = std::move(record);
-    return cell;
-}
-
 template <typename Record>
 bool fresh_in(ViewCell<Record>& cell, core::MonotonicTime now) {
     const std::scoped_lock guard(cell.lock);
@@ -124,6 +109,9 @@ bool claim_holds(const PitServiceViewRecord& r, const ViewEvidence& e, core::Mon
 bool claim_holds(const FuelObservationViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
     return fuel_observation_holds(r, *e.status, *e.frame, e.observations);
 }
+bool claim_holds(const CalloutEvidenceViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return callout_evidence_holds(r, *e.status, *e.frame);
+}
 bool claim_holds(const ScoringRowsViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
     return scoring_rows_hold(r, *e.status, *e.frame, *e.scoring);
 }
@@ -170,52 +158,11 @@ bool PublishedView::wanted() const {
     return kind != ViewKind::none && !cancelled->load() && (!valid || valid());
 }
 
-PublishedView class_gap_view(ClassGapViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::class_gap, cell_of(std::move(record)), std::move(delivery));
-}
-
-PublishedView fuel_card_view(FuelCardViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::fuel_card, cell_of(std::move(record)), std::move(delivery));
-}
-
-PublishedView acknowledgement_view(AcknowledgementViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::acknowledgement, cell_of(std::move(record)), std::move(delivery));
-}
-
-PublishedView timing_gate_view(TimingGateViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::timing_gate, cell_of(std::move(record)), std::move(delivery));
-}
-
-PublishedView due_item_view(DueItemViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::due_item, cell_of(std::move(record)), std::move(delivery));
-}
-
-PublishedView threshold_view(ThresholdViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::threshold, cell_of(std::move(record)), std::move(delivery));
-}
-
-PublishedView pit_service_view(PitServiceViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::pit_service, cell_of(std::move(record)), std::move(delivery));
-}
-
-PublishedView fuel_observation_view(FuelObservationViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::fuel_observation, cell_of(std::move(record)), std::move(delivery));
-}
-
-PublishedView readback_view(ReadbackViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::readback, cell_of(std::move(record)), std::move(delivery));
-}
-
-PublishedView briefing_view(BriefingViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::briefing, cell_of(std::move(record)), std::move(delivery));
-}
-
-PublishedView scoring_rows_view(ScoringRowsViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::scoring_rows, cell_of(std::move(record)), std::move(delivery));
-}
-
 PublishedView unconditional_view(std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::unconditional, std::monostate{}, std::move(delivery));
+    PublishedView view;
+    view.kind = ViewKind::unconditional;
+    view.delivery = std::move(delivery);
+    return view;
 }
 
 void CalloutViewRegistry::publish(std::string id, PublishedView view) {

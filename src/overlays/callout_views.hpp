@@ -67,17 +67,21 @@ struct FuelCardViewRecord {
     FuelCard card;
 };
 
-using ViewRecord = std::variant<std::monostate, std::shared_ptr<ViewCell<ClassGapViewRecord>>,
-                                std::shared_ptr<ViewCell<FuelCardViewRecord>>,
+// A view's record, by its kind: the alternative after the empty one is kind
+// 0, and so on in kind order. The unconditional kind has no record.
+using ViewRecord = std::variant<std::monostate, std::shared_ptr<ViewCell<CalloutEvidenceViewRecord>>,
                                 std::shared_ptr<ViewCell<AcknowledgementViewRecord>>,
                                 std::shared_ptr<ViewCell<TimingGateViewRecord>>,
                                 std::shared_ptr<ViewCell<DueItemViewRecord>>,
-                                std::shared_ptr<ViewCell<ThresholdViewRecord>>,
                                 std::shared_ptr<ViewCell<PitServiceViewRecord>>,
-                                std::shared_ptr<ViewCell<FuelObservationViewRecord>>,
-                                std::shared_ptr<ViewCell<ReadbackViewRecord>>,
+                                std::shared_ptr<ViewCell<ClassGapViewRecord>>,
+                                std::shared_ptr<ViewCell<ScoringRowsViewRecord>>,
                                 std::shared_ptr<ViewCell<BriefingViewRecord>>,
-                                std::shared_ptr<ViewCell<ScoringRowsViewRecord>>>;
+                                std::shared_ptr<ViewCell<FuelObservationViewRecord>>,
+                                std::shared_ptr<ViewCell<FuelCardViewRecord>>,
+                                std::shared_ptr<ViewCell<ThresholdViewRecord>>,
+                                std::shared_ptr<ViewCell<ReadbackViewRecord>>>;
+static_assert(std::variant_size_v<ViewRecord> == static_cast<std::size_t>(ViewKind::unconditional) + 1);
 
 // Which engineer voice binding a call-out speaks for: its key and the turn
 // of the conversation it was made in.
@@ -111,18 +115,17 @@ struct PublishedView {
     bool wanted() const;
 };
 
-// Views of the kinds built here, each in a fresh cell.
-PublishedView class_gap_view(ClassGapViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
-PublishedView fuel_card_view(FuelCardViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
-PublishedView acknowledgement_view(AcknowledgementViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
-PublishedView timing_gate_view(TimingGateViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
-PublishedView due_item_view(DueItemViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
-PublishedView threshold_view(ThresholdViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
-PublishedView pit_service_view(PitServiceViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
-PublishedView fuel_observation_view(FuelObservationViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
-PublishedView readback_view(ReadbackViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
-PublishedView briefing_view(BriefingViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
-PublishedView scoring_rows_view(ScoringRowsViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
+// A view of the record's kind, in a fresh cell.
+template <typename Record>
+PublishedView publish_view(Record record, std::shared_ptr<const CalloutDelivery> delivery) {
+    auto cell = std::make_shared<ViewCell<Record>>();
+    cell->record = std::move(record);
+    PublishedView view;
+    view.record = std::move(cell);
+    view.kind = static_cast<ViewKind>(view.record.index() - 1);
+    view.delivery = std::move(delivery);
+    return view;
+}
 PublishedView unconditional_view(std::shared_ptr<const CalloutDelivery> delivery);
 
 struct ViewLookup {

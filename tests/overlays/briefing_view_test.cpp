@@ -122,7 +122,7 @@ struct Published {
                        std::optional<std::string> setup_name = std::nullopt) {
         auto record = briefing_record(race.pair.status, race.pair.frame, lasting(), t0, false, standstill,
                                       race_briefing(), std::move(setup_name));
-        if (record) registry.publish("b", briefing_view(*record, delivery()));
+        if (record) registry.publish("b", publish_view(*record, delivery()));
     }
     bool current(milliseconds after = milliseconds(100), bool speech = false) {
         race.pair.advance();

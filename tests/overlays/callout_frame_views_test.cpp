@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "callout_frame_fixture.hpp"
+#include "overlays/callout_kind.hpp"
 
 namespace zv::overlays {
 namespace callout_frame_views_test {
@@ -73,13 +74,13 @@ bool current_after(const Publish& publish, const std::function<void(LivePair&)>&
 std::optional<PublishedView> ack_view(const LivePair& p, bool hold = false, bool standstill = false) {
     auto record = acknowledgement_record(p.status, p.frame, lasting(), hold, standstill);
     if (!record) return std::nullopt;
-    return acknowledgement_view(*record, delivery());
+    return publish_view(*record, delivery());
 }
 
 std::optional<PublishedView> gate_view(const LivePair& p) {
     auto record = timing_gate_record(p.status, p.frame, lasting(), "Up to P3.");
     if (!record) return std::nullopt;
-    return timing_gate_view(*record, delivery());
+    return publish_view(*record, delivery());
 }
 
 std::optional<PublishedView> due_view(const LivePair& p, live::TokenRef token) {
@@ -89,13 +90,21 @@ std::optional<PublishedView> due_view(const LivePair& p, live::TokenRef token) {
                        p.frame.published_stamp_us};
     auto record = due_item_record(p.status, p.frame, item, lasting(), "Ten minutes to go.");
     if (!record) return std::nullopt;
-    return due_item_view(*record, delivery());
+    return publish_view(*record, delivery());
 }
 
 std::optional<PublishedView> speeding_view(const LivePair& p) {
     auto record = threshold_record(p.status, p.frame, lasting(), 22.0);
     if (!record) return std::nullopt;
-    return threshold_view(*record, delivery());
+    return publish_view(*record, delivery());
+}
+
+constexpr std::uint8_t kReferenceChanged = 58;
+
+std::optional<PublishedView> reference_view(const LivePair& p, std::size_t slot = kNoCapabilitySlot) {
+    auto record = callout_evidence_record(p.status, p.frame, lasting(), kReferenceChanged, slot);
+    if (!record) return std::nullopt;
+    return publish_view(*record, delivery());
 }
 
 TEST(FrameViews, EveryKindHoldsOnALaterSampleAndFailsTheFrameGate) {
@@ -105,6 +114,7 @@ TEST(FrameViews, EveryKindHoldsOnALaterSampleAndFailsTheFrameGate) {
         {"timing gate", gate_view},
         {"due item", [&](const LivePair& p) { return due_view(p, token); }},
         {"threshold", speeding_view},
+        {"reference change", [](const LivePair& p) { return reference_view(p); }},
     };
     for (const auto& [kind, publish] : kinds) {
         EXPECT_TRUE(current_after(publish, [](LivePair&) {})) << kind;
@@ -174,6 +184,42 @@ TEST(FrameViews, TheClaimsOfEachKind) {
     EXPECT_FALSE(threshold_record(slow.status, slow.frame, lasting(), 22.2)) << "nothing to warn of";
 }
 
+TEST(FrameViews, TheReferenceChangeRestsOnTheFramesOwnView) {
+    ASSERT_EQ(callout_ids[kReferenceChanged], "REFERENCE_CHANGED");
+    const LivePair pair;
+    EXPECT_FALSE(callout_evidence_record(pair.status, pair.frame, lasting(), 45, kNoCapabilitySlot))
+        << "no other call-out's evidence is derived from the frame";
+    EXPECT_FALSE(reference_view(pair, 3)) << "no capability entry 3 in this frame";
+
+    // A frame whose capability entry 3 is vouched for by a token.
+    const auto token = std::make_shared<live::ValidityToken>();
+    const auto with_entry = [&](LivePair& p) {
+        auto block = std::make_shared<live::PerCarBlock>(*p.frame.per_car);
+        block->capability_tokens[3] = token;
+        p.frame.per_car = block;
+    };
+    const Publish entry_view = [&](const LivePair& p) {
+        LivePair vouched = p;
+        with_entry(vouched);
+        return reference_view(vouched, 3);
+    };
+    EXPECT_TRUE(current_after(entry_view, with_entry));
+    EXPECT_FALSE(current_after(entry_view, [](LivePair&) {})) << "the entry is gone from the frame";
+    EXPECT_FALSE(current_after(entry_view, [&](LivePair& p) {
+        with_entry(p);
+        auto block = std::make_shared<live::PerCarBlock>(*p.frame.per_car);
+        block->capability_tokens[3] = std::make_shared<live::ValidityToken>();
+        p.frame.per_car = block;
+    })) << "another entry in its place";
+    EXPECT_FALSE(current_after(entry_view, [&](LivePair& p) {
+        with_entry(p);
+        token->invalidate();
+    })) << "the entry stopped holding";
+    EXPECT_FALSE(current_after([](const LivePair& p) { return reference_view(p); },
+                               [](LivePair& p) { p.frame.on_pit_road = true; }))
+        << "the frame's view changed";
+}
+
 TEST(FrameViews, TheThresholdStatusAndLeMansUltimate) {
     LivePair pair;
     CalloutViewRegistry registry;
@@ -207,7 +253,7 @@ TEST(FrameViews, AScheduledClaimMustBeSpokenBeforeItsDeadline) {
     CalloutViewRegistry registry;
     auto record = timing_gate_record(pair.status, pair.frame, lasting(milliseconds(5000)), std::string(56, 'x'));
     ASSERT_TRUE(record);
-    registry.publish("v", timing_gate_view(*record, delivery()));
+    registry.publish("v", publish_view(*record, delivery()));
     const ViewEvidence evidence{&pair.status, nullptr, nullptr, &pair.frame};
     EXPECT_TRUE(is_current_for_speech(registry.lookup("v"), evidence, {}, t0 + milliseconds(1000)))
         << "4 s of speech fit in the 4 s left";

@@ -177,10 +177,10 @@ std::shared_ptr<const CalloutDelivery> delivery() {
 TEST(PitViews, ThePitServiceAndThePitExitReading) {
     PitLane lane(30.0f);
     CalloutViewRegistry registry;
-    registry.publish("service", pit_service_view(*pit_service_record(lane.pair.status, lane.pair.frame, &lane.o, until()),
+    registry.publish("service", publish_view(*pit_service_record(lane.pair.status, lane.pair.frame, &lane.o, until()),
                                                  delivery()));
     ASSERT_TRUE(fuel_pit_reading(lane.pair.status, lane.pair.frame, lane.o));
-    registry.publish("exit", fuel_observation_view(FuelObservationViewRecord{
+    registry.publish("exit", publish_view(FuelObservationViewRecord{
                                                        until(), fuel_pit_reading(lane.pair.status, lane.pair.frame, lane.o)},
                                                    delivery()));
     const core::MonotonicTime at = t0 + milliseconds(10);
@@ -201,10 +201,10 @@ TEST(PitViews, ThePitServiceAndThePitExitReading) {
         PitLane broken = lane;
         change(broken);
         CalloutViewRegistry fresh;
-        fresh.publish(id, id == "service" ? pit_service_view(*pit_service_record(lane.pair.status, lane.pair.frame,
+        fresh.publish(id, id == "service" ? publish_view(*pit_service_record(lane.pair.status, lane.pair.frame,
                                                                                  &lane.o, until()),
                                                              delivery())
-                                          : fuel_observation_view(FuelObservationViewRecord{
+                                          : publish_view(FuelObservationViewRecord{
                                                                       until(), fuel_pit_reading(lane.pair.status,
                                                                                                 lane.pair.frame, lane.o)},
                                                                   delivery()));
@@ -223,7 +223,7 @@ struct ReadbackFixture {
         cell->pending = request_of(lane);
         ReadbackViewRecord record{until(), cell, 11, cell->pending->key};
         finished = record.request_finished;
-        registry.publish("readback", readback_view(record, delivery()));
+        registry.publish("readback", publish_view(record, delivery()));
     }
     bool current(int at_ms) { return is_current(registry.lookup("readback"), lane.evidence(), t0 + milliseconds(at_ms)); }
     ReadbackState state() const {

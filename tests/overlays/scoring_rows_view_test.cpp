@@ -62,7 +62,7 @@ TEST(ScoringRowsView, TheSameCarsInTheSamePlacesAMomentLater) {
     EXPECT_EQ(record->player_car, 1U);
 
     CalloutViewRegistry registry;
-    registry.publish("pit", scoring_rows_view(*record, std::make_shared<CalloutDelivery>()));
+    registry.publish("pit", publish_view(*record, std::make_shared<CalloutDelivery>()));
     LeaderPits now = start;
     now.later(0.125);
     const ClassGapFrame scoring = now.scoring();

@@ -287,7 +287,7 @@ TEST(VoiceHostTable, ViewChecksReadTheLiveSideThemselves) {
     delivery->id = kId;
     delivery->binding = h.host.current_binding()->identity;
     delivery->deadline = now + milliseconds(500);
-    h.registry->publish(std::string(kId), threshold_view(*threshold_record(pair.status, pair.frame, until, 22.2), delivery));
+    h.registry->publish(std::string(kId), publish_view(*threshold_record(pair.status, pair.frame, until, 22.2), delivery));
     h.registry->set_in_flight(InFlightCallout{std::string(kId), h.key});
 
     VoiceNativeHost& table = h.host;
@@ -312,7 +312,7 @@ TEST(VoiceHostTable, ViewChecksReadTheLiveSideThemselves) {
     h.show(parked);
     constexpr std::string_view kAck = "6f1c2a4e-0d1b-4c5e-9f3a-2b7d8e9f0a1b";
     h.registry->publish(std::string(kAck),
-                        acknowledgement_view(*acknowledgement_record(parked.status, parked.frame, until, false, true),
+                        publish_view(*acknowledgement_record(parked.status, parked.frame, until, false, true),
                                              delivery));
     EXPECT_EQ(table.delivery_status(PendingCallout{std::string(kAck), h.key}), kLiveAtRest);
     EXPECT_TRUE(table.is_at_rest(h.key));
