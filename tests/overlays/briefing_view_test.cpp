@@ -59,20 +59,9 @@ SessionConditions race_briefing() {
     return c;
 }
 
-ViewDeadlines lasting() {
-    ViewDeadlines d;
-    d.start = t0;
-    d.first = t0 + std::chrono::seconds(60);
-    d.second = t0 + std::chrono::seconds(120);
-    return d;
-}
+ViewDeadlines lasting() { return callout_fixtures::view_window(t0, std::chrono::seconds(60), std::chrono::seconds(120)); }
 
-std::shared_ptr<const CalloutDelivery> delivery() {
-    auto d = std::make_shared<CalloutDelivery>();
-    d->id = "b";
-    d->deadline = t0 + std::chrono::seconds(30);
-    return d;
-}
+std::shared_ptr<const CalloutDelivery> delivery() { return callout_fixtures::delivery_until(t0 + std::chrono::seconds(30)); }
 
 TEST(LiveBriefingRecord, WhatTheIracingFrameShowsOfTheSession) {
     const RaceStart race;

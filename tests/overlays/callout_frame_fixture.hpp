@@ -9,6 +9,7 @@
 #include "frame_result_fixtures.hpp"
 #include "live/frame.hpp"
 #include "live/gates.hpp"
+#include "overlays/callout_views.hpp"
 
 namespace zv::overlays::callout_fixtures {
 
@@ -71,5 +72,23 @@ struct LivePair {
         frame.per_car = block;
     }
 };
+
+// Views published at `start`, fresh for `first` (and at most `second`).
+inline ViewDeadlines view_window(core::MonotonicTime start, std::chrono::milliseconds first,
+                                 std::chrono::milliseconds second) {
+    ViewDeadlines d;
+    d.start = start;
+    d.first = start + first;
+    d.second = start + second;
+    return d;
+}
+
+// A call-out handed to the voice host, deliverable until `deadline`.
+inline std::shared_ptr<const CalloutDelivery> delivery_until(core::MonotonicTime deadline) {
+    auto d = std::make_shared<CalloutDelivery>();
+    d->id = "v";
+    d->deadline = deadline;
+    return d;
+}
 
 }  // namespace zv::overlays::callout_fixtures

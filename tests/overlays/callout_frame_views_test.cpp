@@ -22,19 +22,10 @@ using std::chrono::milliseconds;
 const core::MonotonicTime t0 = core::MonotonicTime{} + std::chrono::hours(2);
 
 ViewDeadlines lasting(milliseconds first = milliseconds(4000)) {
-    ViewDeadlines d;
-    d.start = t0;
-    d.first = t0 + first;
-    d.second = t0 + std::chrono::seconds(120);
-    return d;
+    return callout_fixtures::view_window(t0, first, std::chrono::seconds(120));
 }
 
-std::shared_ptr<const CalloutDelivery> delivery() {
-    auto d = std::make_shared<CalloutDelivery>();
-    d->id = "v";
-    d->deadline = t0 + std::chrono::seconds(5);
-    return d;
-}
+std::shared_ptr<const CalloutDelivery> delivery() { return callout_fixtures::delivery_until(t0 + std::chrono::seconds(5)); }
 
 struct Breakage {
     std::string name;

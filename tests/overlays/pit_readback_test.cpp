@@ -160,19 +160,10 @@ TEST(ControlReadback, ScriptedFramesConfirmTimeOutOrAbandonIt) {
 }
 
 ViewDeadlines until(milliseconds lasting = milliseconds(4000)) {
-    ViewDeadlines d;
-    d.start = t0;
-    d.first = t0 + lasting;
-    d.second = t0 + lasting;
-    return d;
+    return callout_fixtures::view_window(t0, lasting, lasting);
 }
 
-std::shared_ptr<const CalloutDelivery> delivery() {
-    auto d = std::make_shared<CalloutDelivery>();
-    d->id = "v";
-    d->deadline = t0 + std::chrono::seconds(5);
-    return d;
-}
+std::shared_ptr<const CalloutDelivery> delivery() { return callout_fixtures::delivery_until(t0 + std::chrono::seconds(5)); }
 
 TEST(PitViews, ThePitServiceAndThePitExitReading) {
     PitLane lane(30.0f);

@@ -45,12 +45,10 @@ struct LeaderPits {
         snapshot.rows[1].lap_distance_m += 1.0;
     }
     std::optional<ScoringRowsViewRecord> publish() const {
-        ViewDeadlines d;
-        d.start = t0;
-        d.first = t0 + std::chrono::seconds(10);
-        d.second = t0 + std::chrono::seconds(10);
         const ClassGapFrame frame = scoring();
-        return scoring_rows_record(pair.status, pair.frame, frame, d, {4});
+        return scoring_rows_record(pair.status, pair.frame, frame,
+                                   callout_fixtures::view_window(t0, std::chrono::seconds(10), std::chrono::seconds(10)),
+                                   {4});
     }
 };
 
