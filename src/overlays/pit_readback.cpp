@@ -217,9 +217,12 @@ bool readback_is_current(ReadbackViewRecord& record, const live::LiveStatusDto& 
     ReadbackState state = ReadbackState::abandoned;
     {
         const std::scoped_lock guard(record.readback->lock);
-        PendingReadback& pending = *record.readback->pending;
-        if (!same_request && !pending.finished()) pending.state = ReadbackState::abandoned;
-        state = observe_control_readback(pending, context, now);
+        std::optional<PendingReadback>& pending = record.readback->pending;
+        // Replaced since the freshness check: this view's readback is no longer the pending one.
+        if (pending && pending->stamp == record.stamp) {
+            if (!same_request && !pending->finished()) pending->state = ReadbackState::abandoned;
+            state = observe_control_readback(*pending, context, now);
+        }
     }
     if (state == ReadbackState::confirmed) return true;
     // Not yet shown by the simulator: the call-out waits; the readback goes on.
