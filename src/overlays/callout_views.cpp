@@ -12,31 +12,23 @@ constexpr std::uint32_t kMaxCardLaps = 10;
 constexpr double kMinCardSurplus = 1.0;
 constexpr std::uint64_t kMinSpeakingMs = 1000;
 
-PublishedView view_of(ViewKind kind, ViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    PublishedView view;
-    view.kind = kind;
-    view.record = std::move(record);
-    view.delivery = std::move(delivery);
-    return view;
-}
-
-template <typename Record>
-std::shared_ptr<ViewCell<Record>> cell_of(Record record) {
-    auto cell = std::make_shared<ViewCell<Record>>();
-    cell->record = std::move(record);
-    return cell;
-}
-
 template <typename Record>
 bool fresh_in(ViewCell<Record>& cell, core::MonotonicTime now) {
     const std::scoped_lock guard(cell.lock);
     return deadlines_hold(cell.record.deadlines, now);
 }
 
+// A readback view is fresh only while the readback it waits on is pending.
+bool fresh_in(ViewCell<ReadbackViewRecord>& cell, core::MonotonicTime now) {
+    const std::scoped_lock guard(cell.lock);
+    return readback_is_fresh(cell.record, now);
+}
+
 template <typename Record>
 bool expire(ViewCell<Record>& cell) {
     const std::scoped_lock guard(cell.lock);
     cell.record.deadlines.expired = true;
+    cell.record.deadlines.active = false;
     return false;
 }
 
@@ -82,30 +74,95 @@ bool fuel_card_holds(const FuelCard& published, const ViewEvidence& evidence) {
     return now.fuel_level <= published.fuel_level && now.fuel_level >= needed;
 }
 
-}  // namespace
+// Whether the evidence a claim is derived from could be read for this check.
+bool evidence_read(const ClassGapViewRecord&, const ViewEvidence& e) { return e.class_gaps != nullptr; }
+bool evidence_read(const FuelCardViewRecord&, const ViewEvidence& e) { return e.status != nullptr; }
+bool evidence_read(const ScoringRowsViewRecord&, const ViewEvidence& e) {
+    return e.status != nullptr && e.frame != nullptr && e.scoring != nullptr;
+}
+template <typename Record>
+bool evidence_read(const Record&, const ViewEvidence& e) {
+    return e.status != nullptr && e.frame != nullptr;
+}
 
-bool deadlines_hold(ViewDeadlines& deadlines, core::MonotonicTime now) {
-    if (deadlines.expired) return false;
-    if (now < deadlines.first && now < deadlines.second) return true;
-    deadlines.expired = true;
+bool claim_holds(const ClassGapViewRecord& r, const ViewEvidence& e, core::MonotonicTime now) {
+    return class_gap_holds(r, *e.class_gaps, now);
+}
+bool claim_holds(const FuelCardViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return fuel_card_holds(r.card, e);
+}
+bool claim_holds(const AcknowledgementViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return acknowledgement_holds(r, *e.status, *e.frame);
+}
+bool claim_holds(const TimingGateViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return timing_gate_holds(r, *e.status, *e.frame);
+}
+bool claim_holds(const DueItemViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return due_item_holds(r, *e.status, *e.frame);
+}
+bool claim_holds(const ThresholdViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return threshold_status_of(r, *e.status, *e.frame) == kThresholdAbove;
+}
+bool claim_holds(const PitServiceViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return pit_service_holds(r, *e.status, *e.frame, e.observations);
+}
+bool claim_holds(const FuelObservationViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return fuel_observation_holds(r, *e.status, *e.frame, e.observations);
+}
+bool claim_holds(const CalloutEvidenceViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return callout_evidence_holds(r, *e.status, *e.frame);
+}
+bool claim_holds(const ScoringRowsViewRecord& r, const ViewEvidence& e, core::MonotonicTime) {
+    return scoring_rows_hold(r, *e.status, *e.frame, *e.scoring);
+}
+bool claim_holds(const BriefingViewRecord& r, const ViewEvidence& e, core::MonotonicTime now) {
+    return briefing_holds(r, *e.status, *e.frame, now, false);
+}
+
+// Fresh, then the claim derived afresh; a claim that fails expires the view,
+// evidence that could not be read leaves it as it is.
+template <typename Record>
+bool cell_current(ViewCell<Record>& cell, const ViewEvidence& evidence, core::MonotonicTime now) {
+    if (!fresh_in(cell, now)) return false;
+    const Record record = copy_of(cell);
+    if (!evidence_read(record, evidence)) return false;
+    return claim_holds(record, evidence, now) || expire(cell);
+}
+
+// A readback view waits for its confirmation: not current meanwhile, and
+// expired only once its readback or its request is finished.
+bool cell_current(ViewCell<ReadbackViewRecord>& cell, const ViewEvidence& evidence, core::MonotonicTime now) {
+    if (!evidence.status || !evidence.frame) return false;
+    const std::scoped_lock guard(cell.lock);
+    if (readback_is_current(cell.record, *evidence.status, *evidence.frame, evidence.observations, now)) return true;
+    if (cell.record.request_finished->load()) {
+        cell.record.deadlines.expired = true;
+        cell.record.deadlines.active = false;
+    }
     return false;
 }
+
+// The text of a scheduled claim, which must be spoken before its deadline.
+template <typename Record>
+std::optional<std::pair<std::string, core::MonotonicTime>> scheduled_text(const ViewLookup& view) {
+    const auto* cell = std::get_if<std::shared_ptr<ViewCell<Record>>>(&view.record);
+    if (!cell) return std::nullopt;
+    const Record record = copy_of(**cell);
+    return std::pair{record.text, std::min(record.deadlines.first, record.deadlines.second)};
+}
+
+}  // namespace
 
 bool PublishedView::wanted() const {
     if (keep) return true;
     return kind != ViewKind::none && !cancelled->load() && (!valid || valid());
 }
 
-PublishedView class_gap_view(ClassGapViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::class_gap, cell_of(std::move(record)), std::move(delivery));
-}
-
-PublishedView fuel_card_view(FuelCardViewRecord record, std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::fuel_card, cell_of(std::move(record)), std::move(delivery));
-}
-
 PublishedView unconditional_view(std::shared_ptr<const CalloutDelivery> delivery) {
-    return view_of(ViewKind::unconditional, std::monostate{}, std::move(delivery));
+    PublishedView view;
+    view.kind = ViewKind::unconditional;
+    view.delivery = std::move(delivery);
+    return view;
 }
 
 void CalloutViewRegistry::publish(std::string id, PublishedView view) {
@@ -181,28 +238,48 @@ bool is_view_fresh_at(const ViewLookup& view, core::MonotonicTime now) {
 bool is_current(const ViewLookup& view, const ViewEvidence& evidence, core::MonotonicTime now) {
     if (view.kind == ViewKind::none) return false;
     if (view.kind == ViewKind::unconditional) return true;
-    if (!is_view_fresh_at(view, now)) return false;
-    if (const auto* cell = std::get_if<std::shared_ptr<ViewCell<ClassGapViewRecord>>>(&view.record)) {
-        // Evidence that could not be read says nothing about the claim.
-        if (!evidence.class_gaps) return false;
-        const ClassGapViewRecord record = copy_of(**cell);
-        return class_gap_holds(record, *evidence.class_gaps, now) || expire(**cell);
-    }
-    if (const auto* cell = std::get_if<std::shared_ptr<ViewCell<FuelCardViewRecord>>>(&view.record)) {
-        if (!evidence.status) return false;
-        const FuelCardViewRecord record = copy_of(**cell);
-        return fuel_card_holds(record.card, evidence) || expire(**cell);
-    }
-    return false;
+    return std::visit(
+        [&](const auto& cell) {
+            using T = std::decay_t<decltype(cell)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return false;
+            } else {
+                return cell_current(*cell, evidence, now);
+            }
+        },
+        view.record);
 }
 
 bool is_current_for_speech(const ViewLookup& view, const ViewEvidence& evidence,
                            const std::array<std::optional<std::string>, 2>& names_now, core::MonotonicTime now) {
-    if (view.kind == ViewKind::none) return false;
-    const auto* cell = std::get_if<std::shared_ptr<ViewCell<ClassGapViewRecord>>>(&view.record);
-    if (!cell) return true;
-    if (!is_current(view, evidence, now)) return false;
-    return copy_of(**cell).names == names_now;
+    switch (view.kind) {
+        case ViewKind::none: return false;
+        case ViewKind::class_gap: {
+            const auto* cell = std::get_if<std::shared_ptr<ViewCell<ClassGapViewRecord>>>(&view.record);
+            return cell && is_current(view, evidence, now) && copy_of(**cell).names == names_now;
+        }
+        case ViewKind::acknowledgement:
+        case ViewKind::fuel_observation: return is_current(view, evidence, now);
+        case ViewKind::briefing: {
+            // Before speaking, the briefing rendered from the newest record must read the same.
+            const auto* cell = std::get_if<std::shared_ptr<ViewCell<BriefingViewRecord>>>(&view.record);
+            if (!cell || !fresh_in(**cell, now) || !evidence.status || !evidence.frame) return false;
+            return briefing_holds(copy_of(**cell), *evidence.status, *evidence.frame, now, true) || expire(**cell);
+        }
+        case ViewKind::timing_gate:
+        case ViewKind::due_item: {
+            const auto text = view.kind == ViewKind::timing_gate ? scheduled_text<TimingGateViewRecord>(view)
+                                                                 : scheduled_text<DueItemViewRecord>(view);
+            return text && is_current(view, evidence, now) && fits_speech(text->first, now, text->second);
+        }
+        default: return true;
+    }
+}
+
+std::uint8_t threshold_status(const ViewLookup& view, const ViewEvidence& evidence, core::MonotonicTime now) {
+    const auto* cell = std::get_if<std::shared_ptr<ViewCell<ThresholdViewRecord>>>(&view.record);
+    if (!cell || !fresh_in(**cell, now) || !evidence.status || !evidence.frame) return kThresholdUnknown;
+    return threshold_status_of(copy_of(**cell), *evidence.status, *evidence.frame);
 }
 
 std::uint64_t speaking_time_ms(std::string_view text) {

@@ -24,9 +24,13 @@
 #include "core/clock.hpp"
 #include "kernel/fuel_pit_observations.hpp"
 #include "live/publisher.hpp"
+#include "overlays/briefing_view.hpp"
+#include "overlays/callout_view_records.hpp"
 #include "overlays/fuel_card.hpp"
+#include "overlays/pit_readback.hpp"
 #include "overlays/runtime_gaps.hpp"
 #include "overlays/runtime_track_gaps.hpp"
+#include "overlays/scoring_rows_view.hpp"
 
 namespace zv::overlays {
 
@@ -47,17 +51,6 @@ enum class ViewKind : std::uint8_t {
     none = 13,  // nothing is registered under the id
 };
 
-// Until when a view may be used. Once a check finds it past a deadline it
-// stays expired, whatever the clock does afterwards.
-struct ViewDeadlines {
-    core::MonotonicTime first{};
-    core::MonotonicTime second{};
-    bool expired = false;
-};
-
-// Fresh while `now` is before both deadlines; sets the sticky mark otherwise.
-bool deadlines_hold(ViewDeadlines& deadlines, core::MonotonicTime now);
-
 // The published class gaps a gap call-out announced, with the names it spoke
 // and the alert range it was raised for.
 struct ClassGapViewRecord {
@@ -74,15 +67,21 @@ struct FuelCardViewRecord {
     FuelCard card;
 };
 
-// A view's record in its own cell, read and marked under the cell's lock.
-template <typename Record>
-struct ViewCell {
-    mutable std::mutex lock;
-    Record record;
-};
-
-using ViewRecord = std::variant<std::monostate, std::shared_ptr<ViewCell<ClassGapViewRecord>>,
-                                std::shared_ptr<ViewCell<FuelCardViewRecord>>>;
+// A view's record, by its kind: the alternative after the empty one is kind
+// 0, and so on in kind order. The unconditional kind has no record.
+using ViewRecord = std::variant<std::monostate, std::shared_ptr<ViewCell<CalloutEvidenceViewRecord>>,
+                                std::shared_ptr<ViewCell<AcknowledgementViewRecord>>,
+                                std::shared_ptr<ViewCell<TimingGateViewRecord>>,
+                                std::shared_ptr<ViewCell<DueItemViewRecord>>,
+                                std::shared_ptr<ViewCell<PitServiceViewRecord>>,
+                                std::shared_ptr<ViewCell<ClassGapViewRecord>>,
+                                std::shared_ptr<ViewCell<ScoringRowsViewRecord>>,
+                                std::shared_ptr<ViewCell<BriefingViewRecord>>,
+                                std::shared_ptr<ViewCell<FuelObservationViewRecord>>,
+                                std::shared_ptr<ViewCell<FuelCardViewRecord>>,
+                                std::shared_ptr<ViewCell<ThresholdViewRecord>>,
+                                std::shared_ptr<ViewCell<ReadbackViewRecord>>>;
+static_assert(std::variant_size_v<ViewRecord> == static_cast<std::size_t>(ViewKind::unconditional) + 1);
 
 // Which engineer voice binding a call-out speaks for: its key and the turn
 // of the conversation it was made in.
@@ -116,9 +115,17 @@ struct PublishedView {
     bool wanted() const;
 };
 
-// Views of the kinds built here, each in a fresh cell.
-PublishedView class_gap_view(ClassGapViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
-PublishedView fuel_card_view(FuelCardViewRecord record, std::shared_ptr<const CalloutDelivery> delivery);
+// A view of the record's kind, in a fresh cell.
+template <typename Record>
+PublishedView publish_view(Record record, std::shared_ptr<const CalloutDelivery> delivery) {
+    auto cell = std::make_shared<ViewCell<Record>>();
+    cell->record = std::move(record);
+    PublishedView view;
+    view.record = std::move(cell);
+    view.kind = static_cast<ViewKind>(view.record.index() - 1);
+    view.delivery = std::move(delivery);
+    return view;
+}
 PublishedView unconditional_view(std::shared_ptr<const CalloutDelivery> delivery);
 
 struct ViewLookup {
@@ -179,6 +186,9 @@ struct ViewEvidence {
     const live::LiveStatusDto* status = nullptr;
     const kernel::FuelPitObservations* observations = nullptr;
     const ClassGapEvidence* class_gaps = nullptr;
+    // The frame the status was published with, and its scoring as the timing reads it.
+    const live::LiveFrame* frame = nullptr;
+    const ClassGapFrame* scoring = nullptr;
 };
 
 // Whether the claim of the view still holds of the newest frame: its
@@ -187,10 +197,17 @@ struct ViewEvidence {
 // their evidence) is only not current.
 bool is_current(const ViewLookup& view, const ViewEvidence& evidence, core::MonotonicTime now);
 
-// As `is_current`, and for a class gap also the names spoken then are the
-// names of the neighbours now.
+// Whether the call-out may be spoken now: an acknowledgement's or a pit exit
+// reading's claim still holds, a class gap's names spoken then are the names
+// of the neighbours now, a briefing rendered again reads the same, and a
+// scheduled claim (timing gate, due item) stays true until its text has
+// been spoken in full. The other kinds have no speech rule and answer true.
 bool is_current_for_speech(const ViewLookup& view, const ViewEvidence& evidence,
                            const std::array<std::optional<std::string>, 2>& names_now, core::MonotonicTime now);
+
+// The speed threshold view's status now: 0 above, 1 at or below, 3 not known
+// (not a threshold view, expired, or without its evidence).
+std::uint8_t threshold_status(const ViewLookup& view, const ViewEvidence& evidence, core::MonotonicTime now);
 
 // How long a text takes to speak: about 14 bytes a second, a second at least.
 std::uint64_t speaking_time_ms(std::string_view text);

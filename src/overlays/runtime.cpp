@@ -40,7 +40,9 @@ struct LiveRead {
     RuntimeSessionKey session;
 };
 
-live::SharedFrame frame_of_status(kernel::SharedLiveCompetition& competition, const live::LiveStatusDto& status) {
+}  // namespace
+
+live::SharedFrame frame_published_with(kernel::SharedLiveCompetition& competition, const live::LiveStatusDto& status) {
     if (status.state.kind != live::LiveStateKind::active || !status.session) return nullptr;
     live::SharedFrame frame;
     {
@@ -56,11 +58,13 @@ live::SharedFrame frame_of_status(kernel::SharedLiveCompetition& competition, co
     return frame;
 }
 
+namespace {
+
 std::optional<LiveRead> read_frame_for_overlay(const OverlayLiveSources& sources) {
     if (!sources.published_status || !sources.competition) return std::nullopt;
     live::SharedStatus status = sources.published_status();
     if (!status) return std::nullopt;
-    live::SharedFrame frame = frame_of_status(*sources.competition, *status);
+    live::SharedFrame frame = frame_published_with(*sources.competition, *status);
     RuntimeSessionKey session{status->generation, status->context_revision, status->selected_source, {}, {}};
     if (status->session) {
         session.sim = status->session->sim;

@@ -200,6 +200,11 @@ struct OverlayRuntimeCache {
 // usable session flags. Advances `state`.
 std::uint32_t advance_flag_pulses(FlagPulseState& state, std::optional<std::uint32_t> flags, std::uint64_t now_us);
 
+// The frame `status` was published with, as the competition record holds it;
+// none while the status shows no active session, or when the record holds a
+// frame of another run, another identity or a later publication.
+live::SharedFrame frame_published_with(kernel::SharedLiveCompetition& competition, const live::LiveStatusDto& status);
+
 // The laps horizon of a race session from what the fuel and pit record says
 // is left of it and the driver's moving average lap; none outside a race or
 // without the record's session limits, when nothing is to be written.

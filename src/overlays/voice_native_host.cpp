@@ -5,6 +5,9 @@
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "live/adapters.hpp"
+#include "live/per_car_codes.hpp"
+#include "overlays/runtime_timing.hpp"
 
 namespace zv::overlays {
 
@@ -13,6 +16,55 @@ namespace {
 constexpr std::uint64_t kStaticKeyBit = std::uint64_t{1} << 52;
 constexpr std::uint64_t kMaxStaticKey = (std::uint64_t{1} << 53) - 1;
 constexpr double kAtRestSpeed = 0.02;
+constexpr std::uint64_t kTimingWindowMs = 200;
+
+// The evidence of one stable read, kept in place for the checks made on it:
+// the frame's scoring is read as the timing reads it.
+class HostEvidence {
+public:
+    HostEvidence(const std::optional<OverlayLiveSources>& live, std::optional<StableLiveRead> read)
+        : read_(std::move(read)) {
+        if (!read_) return;
+        if (live->competition && live->now_us) {
+            observations_ = kernel::collect_fuel_pit_observations(*live->competition, *read_->status, live->now_us());
+        }
+        snapshot_ = scoring_snapshot_of(*read_->frame);
+        roster_ = timing_roster_of(*read_->frame);
+        fractions_ = lap_fractions_of(*read_->frame);
+        scoring_.emplace(ClassGapFrame{snapshot_, roster_, fractions_});
+    }
+    HostEvidence(const HostEvidence&) = delete;
+    HostEvidence& operator=(const HostEvidence&) = delete;
+
+    bool read() const { return read_.has_value(); }
+    ViewEvidence view() const {
+        if (!read_) return ViewEvidence{};
+        return ViewEvidence{read_->status.get(), observations_ ? &*observations_ : nullptr, nullptr, read_->frame.get(),
+                            &*scoring_};
+    }
+
+private:
+    std::optional<StableLiveRead> read_;
+    std::optional<kernel::FuelPitObservations> observations_;
+    ScoringSnapshot snapshot_;
+    std::optional<TimingRoster> roster_;
+    std::shared_ptr<const std::vector<live::ChannelCheck>> fractions_;
+    std::optional<ClassGapFrame> scoring_;
+};
+
+bool same_publication(const live::LiveStatusDto& a, const live::LiveStatusDto& b) {
+    return a.generation == b.generation && a.context_revision == b.context_revision && a.revision == b.revision &&
+           a.session == b.session;
+}
+
+// Live iRacing timing the kernel vouches for: the frame is the status's own,
+// read coherently and continuously, and its per-car block is current.
+bool host_timing_frame(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
+    return frame.simulator() == live::SimulatorKind::iracing && view_frame_key(status, frame) &&
+           !frame.continuity_unknown && frame.coherence == live::GuardState::guard_verified &&
+           !status.quality.continuity_unknown && status.quality.coherence == live::GuardState::guard_verified &&
+           status.freshness && lease_current(status.freshness->telemetry) && frame.per_car && !frame.per_car->stale;
+}
 
 bool telemetry_fresh(const live::LiveStatusDto& status) {
     if (!status.freshness) return false;
@@ -91,9 +143,20 @@ bool is_canonical_callout_id(std::string_view text) {
     return id && *id != core::Uuid{} && id->to_string() == text;
 }
 
+std::uint8_t timing_level_of(std::uint8_t code) {
+    switch (code) {
+        case 1:
+        case 2:
+        case 3: return code;
+        case 4: return 1;
+        case 5: return 2;
+        default: return 0;
+    }
+}
+
 LiveNativeHost::LiveNativeHost(const core::Clock& clock, std::shared_ptr<VoiceBindingStore> store,
                                std::shared_ptr<CalloutViewRegistry> registry, std::optional<core::Uuid> static_engineer,
-                               std::shared_ptr<const live::LivePublisher> live)
+                               std::optional<OverlayLiveSources> live)
     : clock_(clock),
       store_(std::move(store)),
       registry_(std::move(registry)),
@@ -131,15 +194,87 @@ bool LiveNativeHost::belongs_to_binding(const CalloutDelivery& delivery, std::ui
     return binding && binding->identity.key == binding_key && delivery.binding == binding->identity;
 }
 
+std::optional<StableLiveRead> LiveNativeHost::stable_read() const {
+    if (!live_ || !live_->published_status || !live_->competition) return std::nullopt;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        live::SharedStatus status = live_->published_status();
+        if (!status) continue;
+        live::SharedFrame frame = frame_published_with(*live_->competition, *status);
+        const live::SharedStatus again = live_->published_status();
+        if (frame && again && same_publication(*status, *again)) return StableLiveRead{std::move(status), std::move(frame)};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> LiveNativeHost::current_source_stamp() {
+    if (!live_ || !live_->published_status) return std::nullopt;
+    const live::SharedStatus status = live_->published_status();
+    return status ? std::optional(status->revision) : std::nullopt;
+}
+
 std::uint8_t LiveNativeHost::live_status_code(std::uint64_t binding_key) {
     if (!key_current(binding_key)) return kDoNotDeliver;
-    if (!live_) return kLiveNotFresh;
-    const live::SharedStatus status = live_->load_published_status();
+    if (!live_ || !live_->published_status) return kLiveNotFresh;
+    const live::SharedStatus status = live_->published_status();
     return status ? live_status_code_of(*status) : kLiveNotFresh;
 }
 
+bool LiveNativeHost::is_at_rest(std::uint64_t binding_key) { return live_status_code(binding_key) == kLiveAtRest; }
+
 std::uint8_t LiveNativeHost::delivery_status(const PendingCallout& pending) {
-    return live_status_code(pending.binding_key);
+    const ViewLookup view = registry_->lookup(pending.id);
+    bool standstill = false;
+    if (const auto* ack = std::get_if<std::shared_ptr<ViewCell<AcknowledgementViewRecord>>>(&view.record)) {
+        const std::scoped_lock guard((*ack)->lock);
+        standstill = (*ack)->record.standstill;
+    } else if (const auto* briefing = std::get_if<std::shared_ptr<ViewCell<BriefingViewRecord>>>(&view.record)) {
+        const std::scoped_lock guard((*briefing)->lock);
+        standstill = (*briefing)->record.standstill == StandstillRule::required;
+    }
+    if (!standstill) return live_status_code(pending.binding_key);
+    // A call-out for a car at rest is delivered only while it is still at rest.
+    if (!key_current(pending.binding_key)) return kDoNotDeliver;
+    const HostEvidence evidence(live_, stable_read());
+    if (!evidence.read()) return kDoNotDeliver;
+    return is_current(view, evidence.view(), clock_.monotonic_now()) ? kLiveAtRest : kDoNotDeliver;
+}
+
+std::optional<TimingReadWindow> LiveNativeHost::timing_read_window(std::uint64_t binding_key, std::uint64_t key) {
+    if (!key_current(binding_key)) return std::nullopt;
+    const auto read = stable_read();
+    if (!read || !host_timing_frame(*read->status, *read->frame)) return std::nullopt;
+    const live::LiveStatusDto& status = *read->status;
+    const live::FreshnessLease& lease = status.freshness->telemetry;
+    const std::uint64_t left_ms = std::min(lease.budget_ms - lease.age_ms, kTimingWindowMs);
+    return TimingReadWindow{clock_.monotonic_now() + std::chrono::milliseconds(left_ms),
+                            key,
+                            status.generation,
+                            status.context_revision,
+                            status.revision,
+                            lease.age_ms,
+                            lease.budget_ms,
+                            timing_level_of(live::reviewed_frame_status_byte(*read->frame))};
+}
+
+std::optional<ViewFrameKey> LiveNativeHost::timing_identity_record(std::uint64_t binding_key) {
+    if (!key_current(binding_key)) return std::nullopt;
+    const auto read = stable_read();
+    if (!read) return std::nullopt;
+    const live::LiveStatusDto& status = *read->status;
+    const live::LiveFrame& frame = *read->frame;
+    if (!host_timing_frame(status, frame) || !lease_current(status.freshness->scoring) ||
+        !live::is_reviewed_adapter(frame.adapter, frame.simulator()) ||
+        !live::is_canonical_identity(*frame.identity, false)) {
+        return std::nullopt;
+    }
+    return view_frame_key(status, frame);
+}
+
+std::uint8_t LiveNativeHost::threshold_status(std::uint64_t binding_key, const std::string& id) {
+    if (!key_current(binding_key)) return kThresholdUnknown;
+    const HostEvidence evidence(live_, stable_read());
+    if (!evidence.read()) return kThresholdUnknown;
+    return overlays::threshold_status(registry_->lookup(id), evidence.view(), clock_.monotonic_now());
 }
 
 CalloutAnswer LiveNativeHost::in_flight_callout(std::uint64_t binding_key, const ViewEvidence& evidence) {
@@ -152,6 +287,18 @@ CalloutAnswer LiveNativeHost::in_flight_callout(std::uint64_t binding_key, const
         return nullptr;
     }
     return is_current(view, evidence, clock_.monotonic_now()) ? view.delivery : nullptr;
+}
+
+CalloutAnswer LiveNativeHost::in_flight_callout(std::uint64_t binding_key) {
+    if (!key_current(binding_key)) return std::unexpected(HostError::not_current);
+    const HostEvidence evidence(live_, stable_read());
+    return in_flight_callout(binding_key, evidence.view());
+}
+
+CalloutAnswer LiveNativeHost::callout_if_current(std::uint64_t binding_key, std::string_view id) {
+    if (!key_current(binding_key)) return std::unexpected(HostError::not_current);
+    const HostEvidence evidence(live_, stable_read());
+    return callout_if_current(binding_key, id, evidence.view());
 }
 
 CalloutAnswer LiveNativeHost::callout_if_current(std::uint64_t binding_key, std::string_view id,
@@ -167,12 +314,28 @@ CalloutAnswer LiveNativeHost::callout_if_current(std::uint64_t binding_key, std:
     return is_current(view, evidence, now) ? view.delivery : nullptr;
 }
 
+bool LiveNativeHost::is_current_for_speech(const PendingCallout& pending,
+                                           const std::array<std::optional<std::string>, 2>& names_now) {
+    const HostEvidence evidence(live_, stable_read());
+    return is_current_for_speech(pending, evidence.view(), names_now);
+}
+
 bool LiveNativeHost::is_current_for_speech(const PendingCallout& pending, const ViewEvidence& evidence,
                                            const std::array<std::optional<std::string>, 2>& names_now) {
     const ViewLookup view = registry_->lookup(pending.id);
-    if (view.kind == ViewKind::none) return false;
-    if (view.kind == ViewKind::class_gap && (!live_ || !key_current(pending.binding_key))) return false;
-    return overlays::is_current_for_speech(view, evidence, names_now, clock_.monotonic_now());
+    switch (view.kind) {
+        case ViewKind::none: return false;
+        // The kinds whose claim is checked again before speaking.
+        case ViewKind::acknowledgement:
+        case ViewKind::timing_gate:
+        case ViewKind::due_item:
+        case ViewKind::class_gap:
+        case ViewKind::briefing:
+        case ViewKind::fuel_observation:
+            if (!live_ || !key_current(pending.binding_key)) return false;
+            return overlays::is_current_for_speech(view, evidence, names_now, clock_.monotonic_now());
+        default: return true;
+    }
 }
 
 void LiveNativeHost::append_text_log(std::string_view text) { registry_->append_text(text); }

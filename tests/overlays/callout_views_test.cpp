@@ -43,7 +43,7 @@ TEST(CalloutViewRegistry, UnknownIdsWithdrawnViewsAndSweptOnes) {
     registry.withdraw("a");
     EXPECT_EQ(registry.lookup("a").kind, ViewKind::none);
 
-    PublishedView cancelled = fuel_card_view(FuelCardViewRecord{until(t0 + milliseconds(100), t0 + milliseconds(100)), {}},
+    PublishedView cancelled = publish_view(FuelCardViewRecord{until(t0 + milliseconds(100), t0 + milliseconds(100)), {}},
                                              delivery("b"));
     const auto flag = cancelled.cancelled;
     registry.publish("b", std::move(cancelled));
@@ -141,7 +141,7 @@ struct ClassGapFixture {
         record.names = {std::string("D. Ahead"), std::nullopt};
         record.alert = GapAlertContext{9, 3.0};
         record.alert_key = 9;
-        registry.publish("gap", class_gap_view(record, delivery("gap")));
+        registry.publish("gap", publish_view(record, delivery("gap")));
     }
     ClassGapEvidence evidence(std::uint32_t flags = 0) const {
         return ClassGapEvidence{slot, ClassGapFrame{snapshot, roster, nullptr}, false, flags};
@@ -187,7 +187,7 @@ struct FuelCardFixture {
 
     FuelCardFixture() {
         FuelCardViewRecord record{until(t0 + milliseconds(500), t0 + milliseconds(800)), race.card(0.5)};
-        registry.publish("fuel", fuel_card_view(record, delivery("fuel")));
+        registry.publish("fuel", publish_view(record, delivery("fuel")));
     }
     bool current() const {
         return is_current(registry.lookup("fuel"), ViewEvidence{&race.status, &race.o, nullptr}, t0);
@@ -216,7 +216,7 @@ TEST(FuelCardViewCurrency, EnoughFuelWithALapToSpareFromTheSameEvidence) {
 
     FuelCardFixture long_race;
     long_race.race = fuel_fixtures::Race(40.0F, 11.0);
-    long_race.registry.publish("fuel", fuel_card_view(FuelCardViewRecord{until(t0 + milliseconds(500), t0 + milliseconds(500)),
+    long_race.registry.publish("fuel", publish_view(FuelCardViewRecord{until(t0 + milliseconds(500), t0 + milliseconds(500)),
                                                                         long_race.race.card(0.5)},
                                                      delivery("fuel")));
     ASSERT_EQ(long_race.race.card(0.5).status, FuelCardStatus::enough_fuel);

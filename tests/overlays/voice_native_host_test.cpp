@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "callout_frame_fixture.hpp"
 #include "frame_result_fixtures.hpp"
 
 namespace zv::overlays {
@@ -18,6 +19,14 @@ namespace voice_host_test {
 using std::chrono::milliseconds;
 
 constexpr std::string_view kId = "3b241101-e2bb-4255-8caf-4136c566a962";
+
+OverlayLiveSources live_sources(std::function<live::SharedStatus()> status,
+                                std::shared_ptr<kernel::SharedLiveCompetition> competition = nullptr) {
+    OverlayLiveSources sources;
+    sources.published_status = std::move(status);
+    sources.competition = std::move(competition);
+    return sources;
+}
 
 struct Host {
     core::FakeClock clock;
@@ -28,7 +37,9 @@ struct Host {
 
     explicit Host(bool static_engineer = true, bool live_running = false)
         : live(live_running ? std::make_shared<live::LivePublisher>() : nullptr),
-          host(clock, store, registry, static_engineer ? std::optional(core::new_uuid_v4()) : std::nullopt, live) {}
+          host(clock, store, registry, static_engineer ? std::optional(core::new_uuid_v4()) : std::nullopt,
+               live ? std::optional(live_sources([p = live] { return p->load_published_status(); }))
+                    : std::nullopt) {}
 
     // A call-out of the binding in force, published without evidence to check.
     std::uint64_t publish(std::string_view id, milliseconds lasting = milliseconds(500)) {
@@ -164,6 +175,151 @@ TEST(InFlightCallout, TheRegisteredCalloutWhileStillWantedAndCurrent) {
     h.host.append_pair_log("skipped", 4);
     EXPECT_EQ(h.registry->texts().back(), "spoken");
     EXPECT_EQ(h.registry->pairs().back().second, 4U);
+}
+
+// ---- the operations read on a stable read of the live side -----------------
+
+// A host over a live side that shows `pair`: the status as published, and its
+// frame as the competition record holds it.
+struct LiveHost {
+    core::FakeClock clock;
+    std::shared_ptr<VoiceBindingStore> store = std::make_shared<VoiceBindingStore>();
+    std::shared_ptr<CalloutViewRegistry> registry = std::make_shared<CalloutViewRegistry>();
+    std::shared_ptr<kernel::SharedLiveCompetition> competition = std::make_shared<kernel::SharedLiveCompetition>();
+    std::shared_ptr<live::SharedStatus> published = std::make_shared<live::SharedStatus>();
+    LiveNativeHost host{clock, store, registry, core::new_uuid_v4(),
+                        live_sources([p = published] { return *p; }, competition)};
+    std::uint64_t key = *host.current_binding_key();
+
+    explicit LiveHost(const callout_fixtures::LivePair& pair = {}) { show(pair); }
+    void show(const callout_fixtures::LivePair& pair) {
+        *published = std::make_shared<const live::LiveStatusDto>(pair.status);
+        const std::scoped_lock guard(competition->mutex);
+        competition->state.epoch = kernel::ObservationEpoch{pair.status.generation, pair.status.context_revision, 0};
+        competition->state.latest = std::make_shared<const live::LiveFrame>(pair.frame);
+        competition->state.latest_serial = pair.status.revision;
+    }
+};
+
+TEST(TimingReadWindow, LiveIracingTimingForTheBindingInForce) {
+    callout_fixtures::LivePair pair;
+    auto untimed = std::make_shared<live::PerCarBlock>(*pair.frame.per_car);
+    untimed->adapter_copy->timing_code = 6;
+    pair.frame.per_car = untimed;
+    pair.status.freshness->telemetry.age_ms = 40;
+    pair.status.freshness->telemetry.budget_ms = 150;
+    LiveHost h(pair);
+    const auto window = h.host.timing_read_window(h.key, 99);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->until, h.clock.monotonic_now() + milliseconds(110)) << "what is left of the telemetry budget";
+    EXPECT_EQ(window->key, 99U);
+    EXPECT_EQ(window->generation, pair.status.generation);
+    EXPECT_EQ(window->age_ms, 40U);
+    EXPECT_EQ(window->level, 0) << "the per-car block does not say the lap is timed";
+
+    h.show([] {
+        callout_fixtures::LivePair timed;
+        timed.status.freshness->telemetry.budget_ms = 5000;
+        return timed;
+    }());
+    const auto timed = h.host.timing_read_window(h.key, 1);
+    ASSERT_TRUE(timed);
+    EXPECT_EQ(timed->level, 3);
+    EXPECT_EQ(timed->until, h.clock.monotonic_now() + milliseconds(200)) << "never more than 200 ms ahead";
+
+    EXPECT_FALSE(h.host.timing_read_window(h.key + 1, 1)) << "another binding";
+    const std::vector<std::pair<std::string, std::function<void(callout_fixtures::LivePair&)>>> refusals{
+        {"telemetry at its budget", [](auto& p) { p.status.freshness->telemetry.age_ms = 500; }},
+        {"telemetry expired", [](auto& p) { p.status.freshness->telemetry.expired = true; }},
+        {"stale per-car block", [](auto& p) {
+             auto block = std::make_shared<live::PerCarBlock>(*p.frame.per_car);
+             block->stale = true;
+             p.frame.per_car = block;
+         }},
+        {"another session's frame", [](auto& p) { p.frame.session_num = 9; }},
+        {"not live", [](auto& p) { p.status.state.kind = live::LiveStateKind::stale; }},
+    };
+    for (const auto& [name, change] : refusals) {
+        callout_fixtures::LivePair broken;
+        change(broken);
+        h.show(broken);
+        EXPECT_FALSE(h.host.timing_read_window(h.key, 1)) << name;
+    }
+
+    // Le Mans Ultimate publishes no timing the window could vouch for.
+    callout_fixtures::LivePair lmu;
+    lmu.status = frame_fixtures::active_status(live::SimulatorKind::lmu);
+    lmu.frame.source = std::make_shared<const live::FrameSource>(
+        live::FrameSource{live::SimulatorKind::lmu, live::AdapterKind::lmu_reviewed, {}});
+    lmu.frame.identity = lmu.status.session->identity;
+    lmu.frame.adapter = lmu.status.session->adapter;
+    h.show(lmu);
+    EXPECT_FALSE(h.host.timing_read_window(h.key, 1));
+    EXPECT_FALSE(h.host.timing_identity_record(h.key));
+
+    LiveNativeHost stopped(h.clock, h.store, h.registry, core::new_uuid_v4(), std::nullopt);
+    EXPECT_FALSE(stopped.timing_read_window(*stopped.current_binding_key(), 1)) << "no live host";
+}
+
+TEST(TimingIdentityRecord, TheFramesSessionWhileScoringIsFreshToo) {
+    callout_fixtures::LivePair pair;
+    LiveHost h(pair);
+    const auto record = h.host.timing_identity_record(h.key);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->identity, pair.status.session->identity);
+    EXPECT_EQ(record->session_key, pair.status.session->source_session_key);
+    EXPECT_EQ(h.host.current_source_stamp(), pair.status.revision);
+
+    pair.status.freshness->scoring.expired = true;
+    h.show(pair);
+    EXPECT_FALSE(h.host.timing_identity_record(h.key));
+}
+
+TEST(VoiceHostTable, ViewChecksReadTheLiveSideThemselves) {
+    callout_fixtures::LivePair pair;
+    LiveHost h(pair);
+    const core::MonotonicTime now = h.clock.monotonic_now();
+    ViewDeadlines until;
+    until.start = now;
+    until.first = now + milliseconds(4000);
+    until.second = now + milliseconds(4000);
+    auto delivery = std::make_shared<CalloutDelivery>();
+    delivery->id = kId;
+    delivery->binding = h.host.current_binding()->identity;
+    delivery->deadline = now + milliseconds(500);
+    h.registry->publish(std::string(kId), publish_view(*threshold_record(pair.status, pair.frame, until, 22.2), delivery));
+    h.registry->set_in_flight(InFlightCallout{std::string(kId), h.key});
+
+    VoiceNativeHost& table = h.host;
+    EXPECT_EQ(table.threshold_status(h.key, std::string(kId)), kThresholdAbove);
+    EXPECT_EQ(table.threshold_status(h.key + 1, std::string(kId)), kThresholdUnknown) << "another binding";
+    ASSERT_TRUE(table.in_flight_callout(h.key));
+    EXPECT_EQ(*table.in_flight_callout(h.key), delivery);
+    ASSERT_TRUE(table.callout_if_current(h.key, kId));
+    EXPECT_EQ(*table.callout_if_current(h.key, kId), delivery);
+
+    callout_fixtures::LivePair slowed = pair;
+    slowed.frame.speed = live::ChannelCheck::valid_f32(15.0f);
+    h.show(slowed);
+    EXPECT_EQ(table.threshold_status(h.key, std::string(kId)), kThresholdBelow);
+    EXPECT_EQ(*table.in_flight_callout(h.key), nullptr) << "no longer speeding";
+
+    // A standstill acknowledgement is deliverable only while the car is at rest.
+    callout_fixtures::LivePair parked = pair;
+    parked.frame.speed = live::ChannelCheck::valid_f32(0.0f);
+    parked.status.channels = live::LiveChannels{};
+    parked.status.channels->speed_mps = frame_fixtures::measured(0.0);
+    h.show(parked);
+    constexpr std::string_view kAck = "6f1c2a4e-0d1b-4c5e-9f3a-2b7d8e9f0a1b";
+    h.registry->publish(std::string(kAck),
+                        publish_view(*acknowledgement_record(parked.status, parked.frame, until, false, true),
+                                             delivery));
+    EXPECT_EQ(table.delivery_status(PendingCallout{std::string(kAck), h.key}), kLiveAtRest);
+    EXPECT_TRUE(table.is_at_rest(h.key));
+    EXPECT_EQ(table.delivery_status(PendingCallout{std::string(kAck), h.key + 1}), kDoNotDeliver);
+    h.show(pair);
+    EXPECT_EQ(table.delivery_status(PendingCallout{std::string(kAck), h.key}), kDoNotDeliver) << "rolling again";
+    EXPECT_FALSE(table.is_current_for_speech(PendingCallout{std::string(kAck), h.key}, {}));
 }
 
 }  // namespace voice_host_test
