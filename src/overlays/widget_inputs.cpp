@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "overlays/native_entries.hpp"
+
 namespace zv::overlays {
 
 namespace {
@@ -25,16 +27,6 @@ bool inputs_native_kind(WidgetKind kind) {
         case WidgetKind::Strategy: return true;
         default: return false;
     }
-}
-
-NativeUnavailableReason inputs_observation_reason(ObservationsRefusal refusal) {
-    switch (refusal) {
-        case ObservationsRefusal::none: return NativeUnavailableReason::competition_not_provided;
-        case ObservationsRefusal::other_context: return NativeUnavailableReason::competition_scope_mismatch;
-        case ObservationsRefusal::not_fresh: return NativeUnavailableReason::competition_stale;
-        case ObservationsRefusal::mismatch: return NativeUnavailableReason::competition_invalid_observation;
-    }
-    return NativeUnavailableReason::competition_not_provided;
 }
 
 template <WidgetKind K>
@@ -114,6 +106,19 @@ LiveAvailability inputs_live_entry(const Widget& widget, const RuntimeContext& c
     }
 }
 
+// The strategy plan, else the fuel observation; the pit summary shows the pit
+// observation. Without them, why the frame has none.
+WidgetAvailability inputs_fuel_pit_entry(WidgetKind kind, const CommittedFrame& committed) {
+    const RuntimeFrameResult& result = committed.result;
+    if (kind == WidgetKind::Strategy) {
+        if (auto view = strategy_view_of(result.strategy)) return Boxed<StrategyView>(std::move(*view));
+    }
+    if (!result.observations) return observations_refusal_reason(result.observations.error());
+    if (!committed.observations) return NativeUnavailableReason::competition_not_provided;
+    if (kind == WidgetKind::Strategy) return fuel_observation_payload(result.observations->fuel, *committed.observations);
+    return pit_observation_payload(*result.observations, *committed.observations);
+}
+
 FrameSessionKind inputs_frame_session_kind(live::SessionKindTag tag) {
     switch (tag) {
         case live::SessionKindTag::practice: return FrameSessionKind::practice;
@@ -163,7 +168,6 @@ std::optional<WidgetSettings> widget_entry_settings(const Widget& widget) {
 
 WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state) {
     const CommittedFrame& committed = state.committed;
-    const RuntimeFrameResult& result = committed.result;
     WidgetEntry entry;
     switch (widget.kind) {
         case WidgetKind::Radio: entry.availability = NativeUnavailableReason::radio_not_provided; return entry;
@@ -173,19 +177,19 @@ WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state) {
             entry.availability = NativeUnavailableReason::captured_stint_not_provided;
             return entry;
         case WidgetKind::PitSummary:
-        case WidgetKind::Strategy:
-            if (result.observations || (widget.kind == WidgetKind::Strategy && result.strategy.record.has_value())) {
-                entry.availability = NativeUnavailableReason::competition_not_provided;
-                entry.unfillable = true;
+        case WidgetKind::Strategy: entry.availability = inputs_fuel_pit_entry(widget.kind, committed); return entry;
+        case WidgetKind::Relative:
+        case WidgetKind::Standings: {
+            auto positions = native_positions_entry(committed, widget.kind == WidgetKind::Standings
+                                                                   ? PositionsKind::native_standings
+                                                                   : PositionsKind::native_position_neighbors);
+            if (positions) {
+                entry.availability = std::move(*positions);
             } else {
-                entry.availability = inputs_observation_reason(result.observations.error());
+                entry.availability = positions.error();
             }
             return entry;
-        case WidgetKind::Relative:
-        case WidgetKind::Standings:
-            entry.availability = NativeUnavailableReason::scoring_not_provided;
-            entry.unfillable = committed.rows.timing.has_value();
-            return entry;
+        }
         default: break;
     }
     if (!committed.context) {

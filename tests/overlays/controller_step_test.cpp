@@ -199,12 +199,6 @@ TEST(WidgetInputEntries, NativeReasonsLiveDataAndTheCueFilter) {
     context->readout.zone_deltas.back().age_ms = 2001;
     EXPECT_FALSE(std::get<CornerDeltaData>(*live(corner)).latest);
 
-    // Standings rows the document cannot carry yet are marked for the warning.
-    Widget standings;
-    standings.kind = WidgetKind::Standings;
-    EXPECT_FALSE(widget_input_entry(standings, state).unfillable);
-    state.committed.rows.timing.emplace();
-    EXPECT_TRUE(widget_input_entry(standings, state).unfillable);
 }
 
 TEST(LayOutScene, TwentyFiveWidgetsOrAHugePlacementGiveNoPresentation) {
