@@ -140,6 +140,19 @@ void write_session(FrameJson& w, const PositionsSession& session) {
 
 }  // namespace
 
+InfoSessionType info_session_type(live::SessionKindTag tag) {
+    switch (tag) {
+    case live::SessionKindTag::practice: return InfoSessionType::practice;
+    case live::SessionKindTag::offline_testing: return InfoSessionType::testing;
+    case live::SessionKindTag::qualifying: return InfoSessionType::qualify;
+    case live::SessionKindTag::race: return InfoSessionType::race;
+    case live::SessionKindTag::warmup: return InfoSessionType::warmup;
+    case live::SessionKindTag::other:
+    case live::SessionKindTag::unknown: break;
+    }
+    return InfoSessionType::unknown;
+}
+
 SessionRemaining<double> remaining_seconds_of(const live::iracing::SessionLimit& limit) {
     switch (limit.state) {
     case live::iracing::LimitState::valid:

@@ -49,6 +49,9 @@ struct NativePositions {
     std::optional<PositionsSession> session;
 };
 
+// The session type the widgets name for a live session kind.
+InfoSessionType info_session_type(live::SessionKindTag tag);
+
 // What the session's fuel and pit record says is left of the session.
 SessionRemaining<double> remaining_seconds_of(const live::iracing::SessionLimit& limit);
 SessionRemaining<std::uint32_t> remaining_laps_of(const live::iracing::SessionLimit& limit);

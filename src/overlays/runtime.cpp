@@ -157,7 +157,8 @@ TraceRead read_trace(const kernel::OverlayTraceCell& cell, const live::LiveFrame
     if (const kernel::TrailingSample* newest = state.trailing.newest()) {
         out.wheel_slip = WheelSlipReading{(*newest)[kernel::TrailingChannel::wheel_lock],
                                           (*newest)[kernel::TrailingChannel::wheel_spin],
-                                          (*newest)[kernel::TrailingChannel::slip_angle_difference]};
+                                          (*newest)[kernel::TrailingChannel::slip_angle_difference],
+                                         state.wheel_slip.front_ready != 0, state.wheel_slip.rear_ready != 0};
     }
     return out;
 }
@@ -293,19 +294,6 @@ OtherClasses other_classes_of(const RuntimeFrameResult& result) {
         break;
     }
     return OtherClasses::podium;
-}
-
-InfoSessionType info_session_type(live::SessionKindTag tag) {
-    switch (tag) {
-    case live::SessionKindTag::practice: return InfoSessionType::practice;
-    case live::SessionKindTag::offline_testing: return InfoSessionType::testing;
-    case live::SessionKindTag::qualifying: return InfoSessionType::qualify;
-    case live::SessionKindTag::race: return InfoSessionType::race;
-    case live::SessionKindTag::warmup: return InfoSessionType::warmup;
-    case live::SessionKindTag::other:
-    case live::SessionKindTag::unknown: break;
-    }
-    return InfoSessionType::unknown;
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ struct WheelSlipReading {
     kernel::TrailingReading lock;
     kernel::TrailingReading spin;
     kernel::TrailingReading slip_angle_difference;
+    // Whether each axle's wheel radius is learnt, so that its slip can be read.
+    bool front_ready = false;
+    bool rear_ready = false;
 
     bool operator==(const WheelSlipReading&) const = default;
 };

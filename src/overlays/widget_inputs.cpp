@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "overlays/live_entries.hpp"
 #include "overlays/native_entries.hpp"
 
 namespace zv::overlays {
@@ -59,14 +60,18 @@ BrakingCue inputs_filtered_cue(const BrakingCue& cue, const ZoneSelection& zones
     return idle;
 }
 
-LiveAvailability inputs_live_entry(const Widget& widget, const RuntimeContext& context, bool& unfillable) {
+LiveAvailability inputs_live_entry(const Widget& widget, const CommittedFrame& committed, const RuntimeContext& context) {
     const KernelReadout& readout = context.readout;
+    const live::LiveFrame* frame = committed.frame.get();
+    const kernel::FuelPitObservations* observations = context.observations ? &*context.observations : nullptr;
+    const auto no_data = std::unexpected(LiveUnavailableReason::no_data);
     const bool has_reference = readout.reference.reference.has_value();
     switch (widget.kind) {
         case WidgetKind::DeltaBar: {
             if (!has_reference) return std::unexpected(LiveUnavailableReason::no_reference);
-            DeltaBarData data{readout.reference, readout.delta, readout.sectors,
-                              MeasuredValue<std::uint32_t>::absent(AbsentReason::not_published), std::nullopt};
+            const MeasuredValue<std::uint32_t> best = delta_bar_best_ms(readout.pace);
+            DeltaBarData data{readout.reference, readout.delta, readout.sectors, best,
+                              delta_bar_last_lap(readout.pace, best)};
             if (!inputs_settings_or_default<WidgetKind::DeltaBar>(widget).show_predicted_lap) {
                 data.status.predicted_lap_s = MeasuredNumber::absent(AbsentReason::not_published);
             }
@@ -97,12 +102,35 @@ LiveAvailability inputs_live_entry(const Widget& widget, const RuntimeContext& c
             return BrakingCueData{readout.reference, inputs_filtered_cue(readout.cue, settings.zones, readout.zone_deltas),
                                   readout.reference.reference->zone_count};
         }
+        case WidgetKind::Pace:
+            return pace_widget_data(readout.pace, inputs_settings_or_default<WidgetKind::Pace>(widget).strip_laps, frame);
+        case WidgetKind::Fuel:
+            if (!observations) return no_data;
+            return fuel_widget_data(*observations, inputs_settings_or_default<WidgetKind::Fuel>(widget), readout.pace,
+                                    frame);
+        // Nothing has put a card or a message on it.
+        case WidgetKind::EngineerCard: return EngineerCardData{};
         case WidgetKind::SessionProgram:
         case WidgetKind::ReferenceLine: return std::unexpected(LiveUnavailableReason::not_provided);
-        default:
-            // The frame has what these show, but not yet in the form of their data.
-            unfillable = true;
-            return std::unexpected(LiveUnavailableReason::no_data);
+        default: break;
+    }
+    // The kinds below read the live frame itself.
+    if (!frame) return no_data;
+    switch (widget.kind) {
+        case WidgetKind::Inputs: return inputs_widget_data(*frame, inputs_settings_or_default<WidgetKind::Inputs>(widget));
+        case WidgetKind::Tyres: {
+            auto tyres = tyres_widget_data(*frame, context.tyre_staleness);
+            if (!tyres) return std::unexpected(LiveUnavailableReason::not_measurable);
+            return Boxed<TyresData>(std::move(*tyres));
+        }
+        case WidgetKind::SessionInfo:
+            return session_info_widget_data(*frame, committed.result.session_type, context.flag_pulses, observations);
+        case WidgetKind::TrackMap:
+            return track_map_widget_data(*frame, inputs_settings_or_default<WidgetKind::TrackMap>(widget).class_colours);
+        case WidgetKind::Flags: return flags_widget_data(*frame, context.flag_pulses, observations);
+        case WidgetKind::Pedals: return PedalsData{pedal_channels(*frame)};
+        case WidgetKind::Trailing: return trailing_widget_data(*frame, context.wheel_slip);
+        default: return no_data;
     }
 }
 
@@ -198,7 +226,7 @@ WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state) {
                                                                   : LiveUnavailableReason::no_data));
         return entry;
     }
-    entry.availability = inputs_live_entry(widget, *committed.context, entry.unfillable);
+    entry.availability = inputs_live_entry(widget, committed, *committed.context);
     return entry;
 }
 
@@ -226,7 +254,6 @@ std::expected<LaidOutScene, LayoutRefusal> lay_out_scene(const BridgeState& stat
             const auto placed = place_widget(widget.rect, placement, widget.kind);
             if (!placed) return std::unexpected(LayoutRefusal::widget);
             WidgetEntry entry = widget_input_entry(widget, state);
-            if (entry.unfillable) laid.unfillable.push_back(widget.kind);
             frame.widgets.push_back(FrameWidget{widget.kind, widget.size, widget.opacity, placed->rect,
                                                 std::move(entry.availability), widget_entry_settings(widget)});
         }

@@ -324,8 +324,6 @@ TEST(ControllerStep, ShowsOverTheGameHoldsABriefBackgroundAndHidesAfterASecond) 
         EXPECT_NE(script->find("\\\"kind\\\":\\\"deltaBar\\\""), std::string::npos) << *script;
         EXPECT_TRUE(window->pending->advance(10ms));
     }
-    EXPECT_TRUE(log.contains("overlay scene enables widgets the bridge cannot fill yet") == false)
-        << "a delta bar without a runtime context is honestly without data";
 
     // Half a second behind another window: held, nothing hidden.
     in_front = false;
