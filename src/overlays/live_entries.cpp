@@ -9,6 +9,7 @@
 #include "live/lmu/decode.hpp"
 #include "overlays/fuel_budget.hpp"
 #include "overlays/fuel_card.hpp"
+#include "overlays/native_entries.hpp"
 #include "overlays/runtime_timing.hpp"
 
 namespace zv::overlays {
@@ -297,10 +298,7 @@ FuelData fuel_widget_data(const kernel::FuelPitObservations& record, const FuelS
     state.fuel_level = record.current_litres;
     state.tank_capacity = record.capacity_litres;
     state.virtual_energy_ratio = record.virtual_energy_ratio;
-    if (record.session_limits) {
-        state.limits = SessionLimits{remaining_seconds_of(record.session_limits->remaining_s),
-                                     remaining_laps_of(record.session_limits->laps_remaining)};
-    }
+    state.limits = session_limits_of(record);
     state.blocked = record.suspended || !record.complete;
     state.lap_time_known = pace.ema_s.present();
     state.lap_time_s = pace.ema_s.value;

@@ -102,10 +102,7 @@ FuelObservationPayload fuel_observation_payload(const NativeFuelObservation& fue
     out.population = fuel.population;
     out.planning = fuel.policy;
     out.energy_planning = fuel.applicability;
-    if (record.session_limits) {
-        out.session_limits = SessionLimits{remaining_seconds_of(record.session_limits->remaining_s),
-                                           remaining_laps_of(record.session_limits->laps_remaining)};
-    }
+    out.session_limits = session_limits_of(record);
     return out;
 }
 
@@ -122,6 +119,12 @@ PitObservationPayload pit_observation_payload(const NativeFuelPit& observations,
     out.refuel_event = pit.refuel_event;
     out.tyre_change_event = pit.tyre_change_event;
     return out;
+}
+
+std::optional<SessionLimits> session_limits_of(const kernel::FuelPitObservations& record) {
+    if (!record.session_limits) return std::nullopt;
+    return SessionLimits{remaining_seconds_of(record.session_limits->remaining_s),
+                         remaining_laps_of(record.session_limits->laps_remaining)};
 }
 
 std::optional<StrategyView> strategy_view_of(const StrategyReadout& readout) {

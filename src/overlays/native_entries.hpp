@@ -30,6 +30,9 @@ FuelObservationPayload fuel_observation_payload(const NativeFuelObservation& fue
 PitObservationPayload pit_observation_payload(const NativeFuelPit& observations,
                                               const kernel::FuelPitObservations& record);
 
+// What the fuel and pit record says is left of the session; none when it does not say.
+std::optional<SessionLimits> session_limits_of(const kernel::FuelPitObservations& record);
+
 // The strategy plan of the frame's readout; none while the readout is unavailable.
 std::optional<StrategyView> strategy_view_of(const StrategyReadout& readout);
 

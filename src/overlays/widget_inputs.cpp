@@ -147,6 +147,24 @@ WidgetAvailability inputs_fuel_pit_entry(WidgetKind kind, const CommittedFrame& 
     return pit_observation_payload(*result.observations, *committed.observations);
 }
 
+// The card's settings only say whether the kind of the message on it is one
+// the driver switched off; the rest of the switch list stays at home.
+void inputs_narrow_card_settings(std::optional<WidgetSettings>& settings, const WidgetAvailability& availability) {
+    if (!settings) return;
+    auto* card = settings->get_if<WidgetKind::EngineerCard>();
+    if (!card) return;
+    card->disabled_position_purposes = {};
+    std::uint64_t kept = 0;
+    if (const auto* live = std::get_if<LiveAvailability>(&availability); live && *live) {
+        if (const auto* data = std::get_if<EngineerCardData>(&**live); data && data->message &&
+                                                                       data->message->callout_kind &&
+                                                                       *data->message->callout_kind < 64) {
+            kept = card->disabled_callouts.bits & (std::uint64_t{1} << *data->message->callout_kind);
+        }
+    }
+    card->disabled_callouts.bits = kept;
+}
+
 FrameSessionKind inputs_frame_session_kind(live::SessionKindTag tag) {
     switch (tag) {
         case live::SessionKindTag::practice: return FrameSessionKind::practice;
@@ -254,8 +272,10 @@ std::expected<LaidOutScene, LayoutRefusal> lay_out_scene(const BridgeState& stat
             const auto placed = place_widget(widget.rect, placement, widget.kind);
             if (!placed) return std::unexpected(LayoutRefusal::widget);
             WidgetEntry entry = widget_input_entry(widget, state);
+            std::optional<WidgetSettings> settings = widget_entry_settings(widget);
+            inputs_narrow_card_settings(settings, entry.availability);
             frame.widgets.push_back(FrameWidget{widget.kind, widget.size, widget.opacity, placed->rect,
-                                                std::move(entry.availability), widget_entry_settings(widget)});
+                                                std::move(entry.availability), std::move(settings)});
         }
     }
     FrameObservation& observation = frame.observation;

@@ -11,6 +11,7 @@
 #include "frame_text_support.hpp"
 #include "overlays/visual_lane.hpp"
 #include "overlays/widget_inputs.hpp"
+#include "support/overlay_every_kind_scene.hpp"
 #include "support/overlay_field_replay.hpp"
 
 namespace zv::overlays {
@@ -18,29 +19,6 @@ namespace frame_entries_replay_test {
 
 using test_support::FieldReplay;
 using test_support::FieldScript;
-
-// Every kind once, on a grid of six by four.
-std::vector<Widget> every_widget() {
-    std::vector<Widget> widgets;
-    for (std::size_t i = 0; i < widget_kind_count; ++i) {
-        Widget w;
-        w.kind = static_cast<WidgetKind>(i);
-        w.enabled = true;
-        w.rect = {static_cast<double>(i % 6) / 6.0, static_cast<double>(i / 6) / 4.0, 1.0 / 6.0, 0.25};
-        w.settings = default_widget_settings(w.kind);
-        widgets.push_back(std::move(w));
-    }
-    return widgets;
-}
-
-SimWindowObservation game_window() {
-    SimWindowObservation o;
-    o.monitorName = "Xvfb-0";
-    o.width = 1920;
-    o.height = 1080;
-    o.sim = core::SimulatorKind::iracing;
-    return o;
-}
 
 // What an entry says, as the page reads it: "available", or the reason.
 std::string entry_outcome(const FrameWidget& widget) {
@@ -69,9 +47,9 @@ TEST(FrameEntriesReplay, EveryKindTheRaceHasDataForIsFilled) {
         committed = std::move(*frame);
     }
     ASSERT_TRUE(committed && committed->result.scene);
-    committed->result.scene->widgets = every_widget();
+    committed->result.scene->widgets = test_support::every_kind_widgets();
     BridgeState state = make_bridge_state(std::move(*committed), field.scenes());
-    const auto laid = lay_out_scene(state, 1, game_window());
+    const auto laid = lay_out_scene(state, 1, test_support::full_hd_game_window());
     ASSERT_TRUE(laid);
     ASSERT_EQ(laid->frame.widgets.size(), widget_kind_count);
 

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "overlays/widget_inputs.hpp"
+#include "support/overlay_every_kind_scene.hpp"
+
 namespace zv::overlays {
 namespace live_entries_test {
 
@@ -276,6 +279,35 @@ TEST(LiveEntries, TheFuelWidgetBudgetsTheSessionsFuelRecord) {
     const FuelData blocked = fuel_widget_data(record, FuelSettings{}, pace, nullptr);
     EXPECT_FALSE(blocked.laps_left_fuel.present()) << "a suspended record plans nothing";
     EXPECT_EQ(blocked.box_lap.reason, AbsentReason::insufficient_laps);
+}
+
+TEST(WidgetInputEntries, TheEngineerCardsSettingsSayNothingOfOtherCalloutKinds) {
+    BridgeState state;
+    state.committed.context = std::make_shared<RuntimeContext>();
+    Widget card;
+    card.kind = WidgetKind::EngineerCard;
+    card.enabled = true;
+    card.rect = {0.0, 0.0, 0.5, 0.5};
+    EngineerCardSettings settings;
+    settings.disabled_callouts.bits = 0b1010;
+    settings.disabled_position_purposes = {true, true};
+    card.settings = WidgetSettings::of<WidgetKind::EngineerCard>(settings);
+    ChosenScene scene;
+    scene.widgets = {card};
+    state.committed.result.scene = scene;
+
+    const auto laid = lay_out_scene(state, 1, test_support::full_hd_game_window());
+    ASSERT_TRUE(laid);
+    const FrameWidget& entry = laid->frame.widgets.at(0);
+    const auto& data = std::get<EngineerCardData>(*std::get<LiveAvailability>(entry.availability));
+    EXPECT_EQ(data.state, CardState::idle);
+    EXPECT_FALSE(data.message) << "nothing has put a message on the card";
+    ASSERT_TRUE(entry.settings);
+    const auto* sent = entry.settings->get_if<WidgetKind::EngineerCard>();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->disabled_callouts.bits, 0u) << "without a message no kind is named";
+    EXPECT_EQ(sent->disabled_position_purposes, DisabledPositionPurposes{});
+    EXPECT_EQ(sent->display_s, settings.display_s) << "the rest travels as it is";
 }
 
 }  // namespace live_entries_test
