@@ -158,7 +158,7 @@ TraceRead read_trace(const kernel::OverlayTraceCell& cell, const live::LiveFrame
         out.wheel_slip = WheelSlipReading{(*newest)[kernel::TrailingChannel::wheel_lock],
                                           (*newest)[kernel::TrailingChannel::wheel_spin],
                                           (*newest)[kernel::TrailingChannel::slip_angle_difference],
-                                         state.wheel_slip.front_ready != 0, state.wheel_slip.rear_ready != 0};
+                                          state.wheel_slip.front_ready != 0, state.wheel_slip.rear_ready != 0};
     }
     return out;
 }
