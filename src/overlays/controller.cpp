@@ -153,7 +153,6 @@ struct TickMemory {
     bool shown = false;
     std::optional<core::MonotonicTime> hidden_since;
     std::optional<ControllerPresentationKey> delivered;
-    std::optional<std::pair<std::string, std::uint64_t>> warned_scene;
     ControllerPerfMemory perf;
 };
 
@@ -188,22 +187,6 @@ std::expected<void, std::string_view> controller_present(OverlayController::Shar
     auto laid = lay_out_scene(*state, sequence, placement);
     if (!laid) return std::unexpected(std::string_view("build"));
     shared.perf->overlay_state_ns.add(controller_elapsed_ns(build_started, std::chrono::steady_clock::now()));
-    if (state->scene_id) {
-        std::pair<std::string, std::uint64_t> scene{*state->scene_id, laid->frame.scene_revision};
-        if (memory.warned_scene != scene) {
-            if (!laid->unfillable.empty()) {
-                std::string kinds;
-                for (const WidgetKind kind : laid->unfillable) {
-                    if (!kinds.empty()) kinds += ',';
-                    kinds += widget_kind_name(kind);
-                }
-                core::log::event(controller_log(), Level::warn,
-                                 "overlay scene enables widgets the bridge cannot fill yet; they are sent as unavailable",
-                                 {{"scene", scene.first}, {"revision", scene.second}, {"kinds", kinds}});
-            }
-            memory.warned_scene = std::move(scene);
-        }
-    }
     const auto age_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
     if (!presentation_current(*state, age_ms)) return std::unexpected(std::string_view("frame"));
     const FenceAnswer again = fence.check();

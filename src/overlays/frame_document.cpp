@@ -116,8 +116,24 @@ static void write_json(FrameJson& out, const WidgetAvailability& availability) {
         return;
     }
     out.begin_object();
-    out.member("kind", std::string_view("unavailable"));
-    out.member("reason", std::get<NativeUnavailableReason>(availability));
+    if (const auto* reason = std::get_if<NativeUnavailableReason>(&availability)) {
+        out.member("kind", std::string_view("unavailable"));
+        out.member("reason", *reason);
+    } else {
+        out.member("kind", std::string_view("available"));
+        out.key("data");
+        std::visit(
+            [&](const auto& payload) {
+                using Payload = std::decay_t<decltype(payload)>;
+                if constexpr (std::is_same_v<Payload, Boxed<StrategyView>>) {
+                    write_json(out, payload.get());
+                } else if constexpr (!std::is_same_v<Payload, NativeUnavailableReason> &&
+                                     !std::is_same_v<Payload, LiveAvailability>) {
+                    write_json(out, payload);
+                }
+            },
+            availability);
+    }
     out.end_object();
 }
 

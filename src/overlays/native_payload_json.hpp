@@ -11,7 +11,7 @@
 
 #include "live/frame.hpp"
 #include "live/publisher.hpp"
-#include "overlays/frame_document.hpp"
+#include "overlays/frame_values.hpp"
 #include "overlays/frame_json.hpp"
 #include "overlays/runtime_scoring.hpp"
 #include "overlays/runtime_timing.hpp"

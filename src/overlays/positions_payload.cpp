@@ -1,5 +1,7 @@
 #include "overlays/positions_payload.hpp"
 
+#include <cmath>
+
 namespace zv::overlays {
 
 namespace {
@@ -137,6 +139,43 @@ void write_session(FrameJson& w, const PositionsSession& session) {
 }
 
 }  // namespace
+
+InfoSessionType info_session_type(live::SessionKindTag tag) {
+    switch (tag) {
+    case live::SessionKindTag::practice: return InfoSessionType::practice;
+    case live::SessionKindTag::offline_testing: return InfoSessionType::testing;
+    case live::SessionKindTag::qualifying: return InfoSessionType::qualify;
+    case live::SessionKindTag::race: return InfoSessionType::race;
+    case live::SessionKindTag::warmup: return InfoSessionType::warmup;
+    case live::SessionKindTag::other:
+    case live::SessionKindTag::unknown: break;
+    }
+    return InfoSessionType::unknown;
+}
+
+SessionRemaining<double> remaining_seconds_of(const live::iracing::SessionLimit& limit) {
+    switch (limit.state) {
+    case live::iracing::LimitState::valid:
+        if (std::isfinite(limit.value) && limit.value >= 0.0) return {RemainingForm::bounded, limit.value};
+        break;
+    case live::iracing::LimitState::unbounded: return {RemainingForm::unlimited, 0.0};
+    case live::iracing::LimitState::invalid: break;
+    }
+    return {};
+}
+
+SessionRemaining<std::uint32_t> remaining_laps_of(const live::iracing::SessionLimit& limit) {
+    switch (limit.state) {
+    case live::iracing::LimitState::valid:
+        if (std::isfinite(limit.value) && limit.value >= 0.0 && limit.value <= 4'294'967'295.0) {
+            return {RemainingForm::bounded, static_cast<std::uint32_t>(limit.value)};
+        }
+        break;
+    case live::iracing::LimitState::unbounded: return {RemainingForm::unlimited, 0};
+    case live::iracing::LimitState::invalid: break;
+    }
+    return {};
+}
 
 void write_json(FrameJson& w, const NativePositions& positions) {
     w.begin_object();

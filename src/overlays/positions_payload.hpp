@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "live/iracing/decode.hpp"
 #include "overlays/native_payload_json.hpp"
 #include "overlays/runtime_rows.hpp"
 
@@ -47,6 +48,13 @@ struct NativePositions {
     std::optional<std::expected<TrackNeighbours, TrackRelativeReason>> track;
     std::optional<PositionsSession> session;
 };
+
+// The session type the widgets name for a live session kind.
+InfoSessionType info_session_type(live::SessionKindTag tag);
+
+// What the session's fuel and pit record says is left of the session.
+SessionRemaining<double> remaining_seconds_of(const live::iracing::SessionLimit& limit);
+SessionRemaining<std::uint32_t> remaining_laps_of(const live::iracing::SessionLimit& limit);
 
 void write_json(FrameJson& out, const NativePositions& positions);
 

@@ -174,7 +174,8 @@ TraceRead read_trace(const kernel::OverlayTraceCell& cell, const live::LiveFrame
     if (const kernel::TrailingSample* newest = state.trailing.newest()) {
         out.wheel_slip = WheelSlipReading{(*newest)[kernel::TrailingChannel::wheel_lock],
                                           (*newest)[kernel::TrailingChannel::wheel_spin],
-                                          (*newest)[kernel::TrailingChannel::slip_angle_difference]};
+                                          (*newest)[kernel::TrailingChannel::slip_angle_difference],
+                                          state.wheel_slip.front_ready != 0, state.wheel_slip.rear_ready != 0};
     }
     return out;
 }
@@ -312,43 +313,6 @@ OtherClasses other_classes_of(const RuntimeFrameResult& result) {
     return OtherClasses::podium;
 }
 
-SessionRemaining<double> remaining_time_of(const live::iracing::SessionLimit& limit) {
-    switch (limit.state) {
-    case live::iracing::LimitState::valid:
-        if (std::isfinite(limit.value) && limit.value >= 0.0) return {RemainingForm::bounded, limit.value};
-        break;
-    case live::iracing::LimitState::unbounded: return {RemainingForm::unlimited, 0.0};
-    case live::iracing::LimitState::invalid: break;
-    }
-    return {};
-}
-
-SessionRemaining<std::uint32_t> laps_of(const live::iracing::SessionLimit& limit) {
-    switch (limit.state) {
-    case live::iracing::LimitState::valid:
-        if (std::isfinite(limit.value) && limit.value >= 0.0 && limit.value <= 4'294'967'295.0) {
-            return {RemainingForm::bounded, static_cast<std::uint32_t>(limit.value)};
-        }
-        break;
-    case live::iracing::LimitState::unbounded: return {RemainingForm::unlimited, 0};
-    case live::iracing::LimitState::invalid: break;
-    }
-    return {};
-}
-
-InfoSessionType info_session_type(live::SessionKindTag tag) {
-    switch (tag) {
-    case live::SessionKindTag::practice: return InfoSessionType::practice;
-    case live::SessionKindTag::offline_testing: return InfoSessionType::testing;
-    case live::SessionKindTag::qualifying: return InfoSessionType::qualify;
-    case live::SessionKindTag::race: return InfoSessionType::race;
-    case live::SessionKindTag::warmup: return InfoSessionType::warmup;
-    case live::SessionKindTag::other:
-    case live::SessionKindTag::unknown: break;
-    }
-    return InfoSessionType::unknown;
-}
-
 }  // namespace
 
 std::optional<LapsHorizon> laps_horizon(bool race_session,
@@ -432,8 +396,8 @@ PositionsSession positions_session(const RuntimeFrameResult& result, const live:
     PositionsSession session;
     session.session_type = info_session_type(result.session_type);
     if (observations && observations->session_limits) {
-        session.remaining_time_s = remaining_time_of(observations->session_limits->remaining_s);
-        session.total_laps = laps_of(observations->session_limits->max_laps);
+        session.remaining_time_s = remaining_seconds_of(observations->session_limits->remaining_s);
+        session.total_laps = remaining_laps_of(observations->session_limits->max_laps);
     }
     if (frame.laps_completed.is_usable() && frame.laps_completed.u32() < 100'000) {
         session.lap = frame.laps_completed.u32() + 1;
@@ -502,6 +466,28 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
         }
     }
 
+    // The cars around the player as the simulator orders them; the standings
+    // are shown only when these can be.
+    const StandingsScope standings_scope{
+        .scoring_provided = true,
+        .record_matches_frame = true,  // the competition record's own frame
+        .race_session_state = result.race_ready,
+        .record_stale = frame.per_car && frame.per_car->stale,
+        .leases_current = leases_current(status),
+        .player_car = player_car_of(snapshot),
+    };
+    const auto lists = native_standings(standings_scope, snapshot.rows, standings);
+    if (lists) {
+        out.standings_refusal.reset();
+        out.relative.reserve(lists->around_player.rows.size());
+        for (const StandingsRow& row : lists->around_player.rows) {
+            PositionRow& relative = out.relative.emplace_back();
+            relative.standings = row;
+        }
+    } else {
+        out.standings_refusal = lists.error();
+    }
+
     RowAssemblyInputs inputs;
     inputs.timing_key = timing_frame_identity_of(frame);
     inputs.snapshot = &snapshot;
@@ -512,7 +498,8 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
     inputs.order_key = order_key_of(read.session, snapshot);
     inputs.other_classes = other_classes_of(result);
     inputs.estimated_times = estimated;
-    out.timing = assemble_timing_rows(cache.rows, inputs, nullptr, out.track ? &out.neighbours : nullptr);
+    out.timing = assemble_timing_rows(cache.rows, inputs, &out.relative, out.track ? &out.neighbours : nullptr);
+    if (!out.timing && !out.standings_refusal) out.standings_refusal = StandingsReason::scoring_identity_unknown;
 
     // The view feeds the class-gap call-outs, which only the gate's frames may.
     if (out.timing && inputs.race_session && cache.rows.competition_gate) {
@@ -628,6 +615,7 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
     std::optional<GapPublication> gaps;
     std::optional<std::uint32_t> session_flags;
     committed.result = build_frame_result(status, scene_document, observations);
+    if (observations) committed.observations = std::make_shared<const kernel::FuelPitObservations>(*observations);
 
     // Without a live frame the result tells why (waiting, lapsed, no scene);
     // nothing is read from the kernel for it.

@@ -77,6 +77,9 @@ struct WheelSlipReading {
     kernel::TrailingReading lock;
     kernel::TrailingReading spin;
     kernel::TrailingReading slip_angle_difference;
+    // Whether each axle's wheel radius is learnt, so that its slip can be read.
+    bool front_ready = false;
+    bool rear_ready = false;
 
     bool operator==(const WheelSlipReading&) const = default;
 };
@@ -98,7 +101,10 @@ struct RuntimeContext {
 struct RuntimeRows {
     // None when the frame has no scoring, or two cars share a position.
     std::optional<AssembledRows> timing;
+    // The ten cars around the player in the simulator's order, or why the
+    // standings and these rows cannot be shown.
     std::vector<PositionRow> relative;
+    std::optional<StandingsReason> standings_refusal = StandingsReason::scoring_not_provided;
     std::expected<TrackRelativeView, TrackRelativeReason> track =
         std::unexpected(TrackRelativeReason::scoring_not_provided);
     std::vector<NeighbourRow> neighbours;
@@ -114,6 +120,9 @@ struct CommittedFrame {
     // result then says why, and there is no context and no rows.
     live::SharedFrame frame;
     RuntimeFrameResult result;
+    // The session's fuel and pit record the result's observations were taken
+    // from, none when the kernel has none.
+    std::shared_ptr<const kernel::FuelPitObservations> observations;
     // None when the frame has no kernel readout, fresh or cached.
     std::shared_ptr<const RuntimeContext> context;
     RuntimeRows rows;

@@ -199,6 +199,7 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
 
     if (relative) {
         for (PositionRow& r : *relative) {
+            if (!r.driver) r.driver = label_of(cache.roster_tables, r.standings.car_index);
             const TimingRow* t = timing_row_of(rows, r.standings.car_index);
             if (!t) continue;
             r.class_position = t->shown.class_position;

@@ -91,6 +91,7 @@ StrategyReadout build_strategy_readout(const live::LiveStatusDto& status, const 
 
     StrategyReadoutRecord record;
     record.plan = *handle.result->plan;
+    record.result = handle.result;
     record.algorithm = handle.result->algorithm;
     record.plan_budget = FreshnessItem{false, false, 0, handle.plan_budget_ms};
     if (handle.tyre_budget_ms) record.tyre_budget = FreshnessItem{false, false, 0, *handle.tyre_budget_ms};

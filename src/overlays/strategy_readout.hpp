@@ -55,6 +55,8 @@ struct StrategyResultHandle {
 
 struct StrategyReadoutRecord {
     strategy::StrategyPlan plan;
+    // The worker's whole result, whose evidence and reasons the widget shows.
+    std::shared_ptr<const strategy::LiveStrategyResult> result;
     std::string_view algorithm = strategy::kLiveStrategyAlgorithm;
     std::string_view source = kStrategyReadoutSource;
     std::string_view memory = kStrategyReadoutMemory;

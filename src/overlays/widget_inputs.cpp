@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "overlays/live_entries.hpp"
+#include "overlays/native_entries.hpp"
+
 namespace zv::overlays {
 
 namespace {
@@ -25,16 +28,6 @@ bool inputs_native_kind(WidgetKind kind) {
         case WidgetKind::Strategy: return true;
         default: return false;
     }
-}
-
-NativeUnavailableReason inputs_observation_reason(ObservationsRefusal refusal) {
-    switch (refusal) {
-        case ObservationsRefusal::none: return NativeUnavailableReason::competition_not_provided;
-        case ObservationsRefusal::other_context: return NativeUnavailableReason::competition_scope_mismatch;
-        case ObservationsRefusal::not_fresh: return NativeUnavailableReason::competition_stale;
-        case ObservationsRefusal::mismatch: return NativeUnavailableReason::competition_invalid_observation;
-    }
-    return NativeUnavailableReason::competition_not_provided;
 }
 
 template <WidgetKind K>
@@ -67,14 +60,18 @@ BrakingCue inputs_filtered_cue(const BrakingCue& cue, const ZoneSelection& zones
     return idle;
 }
 
-LiveAvailability inputs_live_entry(const Widget& widget, const RuntimeContext& context, bool& unfillable) {
+LiveAvailability inputs_live_entry(const Widget& widget, const CommittedFrame& committed, const RuntimeContext& context) {
     const KernelReadout& readout = context.readout;
+    const live::LiveFrame* frame = committed.frame.get();
+    const kernel::FuelPitObservations* observations = context.observations ? &*context.observations : nullptr;
+    const auto no_data = std::unexpected(LiveUnavailableReason::no_data);
     const bool has_reference = readout.reference.reference.has_value();
     switch (widget.kind) {
         case WidgetKind::DeltaBar: {
             if (!has_reference) return std::unexpected(LiveUnavailableReason::no_reference);
-            DeltaBarData data{readout.reference, readout.delta, readout.sectors,
-                              MeasuredValue<std::uint32_t>::absent(AbsentReason::not_published), std::nullopt};
+            const MeasuredValue<std::uint32_t> best = delta_bar_best_ms(readout.pace);
+            DeltaBarData data{readout.reference, readout.delta, readout.sectors, best,
+                              delta_bar_last_lap(readout.pace, best)};
             if (!inputs_settings_or_default<WidgetKind::DeltaBar>(widget).show_predicted_lap) {
                 data.status.predicted_lap_s = MeasuredNumber::absent(AbsentReason::not_published);
             }
@@ -105,12 +102,66 @@ LiveAvailability inputs_live_entry(const Widget& widget, const RuntimeContext& c
             return BrakingCueData{readout.reference, inputs_filtered_cue(readout.cue, settings.zones, readout.zone_deltas),
                                   readout.reference.reference->zone_count};
         }
+        case WidgetKind::Pace:
+            return pace_widget_data(readout.pace, inputs_settings_or_default<WidgetKind::Pace>(widget).strip_laps, frame);
+        case WidgetKind::Fuel:
+            if (!observations) return no_data;
+            return fuel_widget_data(*observations, inputs_settings_or_default<WidgetKind::Fuel>(widget), readout.pace,
+                                    frame);
+        // Nothing has put a card or a message on it.
+        case WidgetKind::EngineerCard: return EngineerCardData{};
         case WidgetKind::ReferenceLine: return std::unexpected(LiveUnavailableReason::not_provided);
-        default:
-            // The frame has what these show, but not yet in the form of their data.
-            unfillable = true;
-            return std::unexpected(LiveUnavailableReason::no_data);
+        default: break;
     }
+    // The kinds below read the live frame itself.
+    if (!frame) return no_data;
+    switch (widget.kind) {
+        case WidgetKind::Inputs: return inputs_widget_data(*frame, inputs_settings_or_default<WidgetKind::Inputs>(widget));
+        case WidgetKind::Tyres: {
+            auto tyres = tyres_widget_data(*frame, context.tyre_staleness);
+            if (!tyres) return std::unexpected(LiveUnavailableReason::not_measurable);
+            return Boxed<TyresData>(std::move(*tyres));
+        }
+        case WidgetKind::SessionInfo:
+            return session_info_widget_data(*frame, committed.result.session_type, context.flag_pulses, observations);
+        case WidgetKind::TrackMap:
+            return track_map_widget_data(*frame, inputs_settings_or_default<WidgetKind::TrackMap>(widget).class_colours);
+        case WidgetKind::Flags: return flags_widget_data(*frame, context.flag_pulses, observations);
+        case WidgetKind::Pedals: return PedalsData{pedal_channels(*frame)};
+        case WidgetKind::Trailing: return trailing_widget_data(*frame, context.wheel_slip);
+        default: return no_data;
+    }
+}
+
+// The strategy plan, else the fuel observation; the pit summary shows the pit
+// observation. Without them, why the frame has none.
+WidgetAvailability inputs_fuel_pit_entry(WidgetKind kind, const CommittedFrame& committed) {
+    const RuntimeFrameResult& result = committed.result;
+    if (kind == WidgetKind::Strategy) {
+        if (auto view = strategy_view_of(result.strategy)) return Boxed<StrategyView>(std::move(*view));
+    }
+    if (!result.observations) return observations_refusal_reason(result.observations.error());
+    if (!committed.observations) return NativeUnavailableReason::competition_not_provided;
+    if (kind == WidgetKind::Strategy) return fuel_observation_payload(result.observations->fuel, *committed.observations);
+    return pit_observation_payload(*result.observations, *committed.observations);
+}
+
+// The card's settings only say whether the kind of the message on it is one
+// the driver switched off; the rest of the switch list stays at home.
+void inputs_narrow_card_settings(std::optional<WidgetSettings>& settings, const WidgetAvailability& availability) {
+    if (!settings) return;
+    auto* card = settings->get_if<WidgetKind::EngineerCard>();
+    if (!card) return;
+    card->disabled_position_purposes = {};
+    std::uint64_t kept = 0;
+    if (const auto* live = std::get_if<LiveAvailability>(&availability); live && *live) {
+        if (const auto* data = std::get_if<EngineerCardData>(&**live); data && data->message &&
+                                                                       data->message->callout_kind &&
+                                                                       *data->message->callout_kind < 64) {
+            kept = card->disabled_callouts.bits & (std::uint64_t{1} << *data->message->callout_kind);
+        }
+    }
+    card->disabled_callouts.bits = kept;
 }
 
 FrameSessionKind inputs_frame_session_kind(live::SessionKindTag tag) {
@@ -162,7 +213,6 @@ std::optional<WidgetSettings> widget_entry_settings(const Widget& widget) {
 
 WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state) {
     const CommittedFrame& committed = state.committed;
-    const RuntimeFrameResult& result = committed.result;
     WidgetEntry entry;
     switch (widget.kind) {
         case WidgetKind::Radio: entry.availability = NativeUnavailableReason::radio_not_provided; return entry;
@@ -172,22 +222,22 @@ WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state) {
             entry.availability = NativeUnavailableReason::captured_stint_not_provided;
             return entry;
         case WidgetKind::PitSummary:
-        case WidgetKind::Strategy:
-            if (result.observations || (widget.kind == WidgetKind::Strategy && result.strategy.record.has_value())) {
-                entry.availability = NativeUnavailableReason::competition_not_provided;
-                entry.unfillable = true;
+        case WidgetKind::Strategy: entry.availability = inputs_fuel_pit_entry(widget.kind, committed); return entry;
+        case WidgetKind::Relative:
+        case WidgetKind::Standings: {
+            auto positions = native_positions_entry(committed, widget.kind == WidgetKind::Standings
+                                                                   ? PositionsKind::native_standings
+                                                                   : PositionsKind::native_position_neighbors);
+            if (positions) {
+                entry.availability = std::move(*positions);
             } else {
-                entry.availability = inputs_observation_reason(result.observations.error());
+                entry.availability = positions.error();
             }
             return entry;
-        case WidgetKind::Relative:
-        case WidgetKind::Standings:
-            entry.availability = NativeUnavailableReason::scoring_not_provided;
-            entry.unfillable = committed.rows.timing.has_value();
-            return entry;
+        }
         case WidgetKind::SessionProgram:
             // A card whose view breaks its contract is hidden, not shown wrong.
-            if (auto card = programme_card_data(result.programme_card, committed.frame.get())) {
+            if (auto card = programme_card_data(committed.result.programme_card, committed.frame.get())) {
                 entry.availability = LiveAvailability(Boxed<SessionProgramData>(std::move(*card)));
             } else {
                 entry.availability = LiveAvailability(std::unexpected(LiveUnavailableReason::not_provided));
@@ -199,7 +249,7 @@ WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state) {
         entry.availability = LiveAvailability(std::unexpected(LiveUnavailableReason::no_data));
         return entry;
     }
-    entry.availability = inputs_live_entry(widget, *committed.context, entry.unfillable);
+    entry.availability = inputs_live_entry(widget, committed, *committed.context);
     return entry;
 }
 
@@ -227,9 +277,10 @@ std::expected<LaidOutScene, LayoutRefusal> lay_out_scene(const BridgeState& stat
             const auto placed = place_widget(widget.rect, placement, widget.kind);
             if (!placed) return std::unexpected(LayoutRefusal::widget);
             WidgetEntry entry = widget_input_entry(widget, state);
-            if (entry.unfillable) laid.unfillable.push_back(widget.kind);
+            std::optional<WidgetSettings> settings = widget_entry_settings(widget);
+            inputs_narrow_card_settings(settings, entry.availability);
             frame.widgets.push_back(FrameWidget{widget.kind, widget.size, widget.opacity, placed->rect,
-                                                std::move(entry.availability), widget_entry_settings(widget)});
+                                                std::move(entry.availability), std::move(settings)});
         }
     }
     FrameObservation& observation = frame.observation;

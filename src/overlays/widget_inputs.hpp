@@ -37,9 +37,6 @@ std::expected<PlacedRect, PlaceRefusal> place_widget(const NormalizedRect& rect,
 
 struct WidgetEntry {
     WidgetAvailability availability;
-    // The frame holds what this widget shows, but the document cannot carry
-    // it yet: it is sent as unavailable and the controller warns once.
-    bool unfillable = false;
 };
 
 WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state);
@@ -51,7 +48,6 @@ std::optional<WidgetSettings> widget_entry_settings(const Widget& widget);
 // The laid-out scene: the frame to show with its widgets, or why none.
 struct LaidOutScene {
     OverlayFrame frame;
-    std::vector<WidgetKind> unfillable;
 };
 
 enum class LayoutRefusal : std::uint8_t { too_large, too_many_widgets, widget };

@@ -199,12 +199,6 @@ TEST(WidgetInputEntries, NativeReasonsLiveDataAndTheCueFilter) {
     context->readout.zone_deltas.back().age_ms = 2001;
     EXPECT_FALSE(std::get<CornerDeltaData>(*live(corner)).latest);
 
-    // Standings rows the document cannot carry yet are marked for the warning.
-    Widget standings;
-    standings.kind = WidgetKind::Standings;
-    EXPECT_FALSE(widget_input_entry(standings, state).unfillable);
-    state.committed.rows.timing.emplace();
-    EXPECT_TRUE(widget_input_entry(standings, state).unfillable);
 }
 
 TEST(LayOutScene, TwentyFiveWidgetsOrAHugePlacementGiveNoPresentation) {
@@ -330,8 +324,6 @@ TEST(ControllerStep, ShowsOverTheGameHoldsABriefBackgroundAndHidesAfterASecond) 
         EXPECT_NE(script->find("\\\"kind\\\":\\\"deltaBar\\\""), std::string::npos) << *script;
         EXPECT_TRUE(window->pending->advance(10ms));
     }
-    EXPECT_TRUE(log.contains("overlay scene enables widgets the bridge cannot fill yet") == false)
-        << "a delta bar without a runtime context is honestly without data";
 
     // Half a second behind another window: held, nothing hidden.
     in_front = false;

@@ -49,7 +49,7 @@ struct FieldScript {
     bool publish_best_laps = true;
     // iRacing frames name every car's driver in one class, so that the
     // tracker follows the field and the class gaps have a class to read, and
-    // publish the session flags (green).
+    // publish the session flags (green) and the player's tyre readings.
     bool publish_roster = false;
 };
 
@@ -85,10 +85,10 @@ public:
         };
     }
 
+    // On the clock the frames are stamped with, as the live host's clock is.
     std::uint64_t now_us() {
         return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(replay_.clock().monotonic_now().time_since_epoch())
-                .count());
+            std::chrono::duration_cast<std::chrono::microseconds>(replay_.clock().monotonic_now() - origin_).count());
     }
 
     // The built-in scenes, switched on.
@@ -161,6 +161,12 @@ private:
         auto detail = std::make_shared<live::iracing::FrameDetail>();
         detail->session_info = std::move(info);
         detail->session_clock.flags = live::ChannelCheck::valid_u32(overlays::kFlagGreen);
+        // The player's tyres, warm and barely worn.
+        for (live::iracing::WheelValues& wheel : detail->core.wheels) {
+            wheel.temperatures.fill(live::ChannelCheck::valid_f32(85.0f));
+            wheel.pressures = {live::ChannelCheck::valid_f32(172.0f), live::ChannelCheck::valid_f32(165.0f)};
+            wheel.wear.fill(live::ChannelCheck::valid_f32(0.97f));
+        }
         roster_detail_ = std::move(detail);
         return roster_detail_;
     }
@@ -224,6 +230,8 @@ private:
     }
 
     test::FrameReplay replay_;
+    // Where the replay's frame stamps count from.
+    core::MonotonicTime origin_ = replay_.clock().monotonic_now();
     FieldScript script_;
     std::shared_ptr<kernel::AnalysisKernel> kernel_;
     std::shared_ptr<kernel::SharedLiveCompetition> competition_;

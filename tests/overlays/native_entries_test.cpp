@@ -1,0 +1,241 @@
+// The native evidence entries of a frame's widgets on hand-built committed
+// frames: the positions boards from the frame step's rows or its stored
+// scoring reason, the fuel and pit observations with the record's channels
+// and the frame's aged leases, the strategy plan before the fuel observation,
+// and how the frame document carries each payload.
+
+#include "overlays/native_entries.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "frame_text_support.hpp"
+#include "overlays/widget_inputs.hpp"
+
+namespace zv::overlays {
+namespace native_entries_test {
+
+PositionRow position_row(std::uint32_t car, std::uint32_t position, bool player = false) {
+    PositionRow row;
+    row.standings.car_index = car;
+    row.standings.position = position;
+    row.standings.is_player = player;
+    return row;
+}
+
+// A frame whose scoring gave five timing rows, two shown on the standings
+// board, one car around the player and two track neighbours.
+CommittedFrame scored_frame() {
+    CommittedFrame committed;
+    auto status = std::make_shared<live::LiveStatusDto>();
+    status->freshness.emplace();
+    status->freshness->scoring = live::FreshnessLease{live::LeaseState::tracked, false, 1, 0, 20, 500};
+    committed.status = status;
+    RuntimeRows& rows = committed.rows;
+    rows.standings_refusal.reset();
+    AssembledRows& timing = rows.timing.emplace();
+    for (std::uint32_t p = 1; p <= 5; ++p) timing.timing_rows.emplace_back().shown = position_row(p, p, p == 3);
+    timing.display = {position_row(1, 1), position_row(3, 3, true)};
+    timing.omitted_rows = 3;
+    rows.relative = {position_row(3, 3, true)};
+    TrackRelativeView view;
+    view.track_length_m = 2000.0;
+    view.player_distance_kind = 0;
+    view.player_distance_m = 500.0;
+    view.excluded_rows = 1;
+    view.coherence = static_cast<std::uint8_t>(live::GuardState::guard_verified);
+    rows.track = view;
+    for (std::uint32_t car : {2u, 4u}) {
+        NeighbourRow& n = rows.neighbours.emplace_back();
+        n.track.car_index = car;
+    }
+    rows.session = PositionsSession{InfoSessionType::race, {RemainingForm::unlimited, 0.0}, 4, {}};
+    return committed;
+}
+
+TEST(NativeEntries, PositionsComeFromTheRowsOrTheStoredScoringReason) {
+    const CommittedFrame nothing;
+    EXPECT_EQ(native_positions_entry(nothing, PositionsKind::native_standings).error(),
+              NativeUnavailableReason::scoring_not_provided);
+    const std::pair<StandingsReason, NativeUnavailableReason> reasons[] = {
+        {StandingsReason::scoring_not_provided, NativeUnavailableReason::scoring_not_provided},
+        {StandingsReason::scoring_stale, NativeUnavailableReason::scoring_stale},
+        {StandingsReason::scoring_scope_mismatch, NativeUnavailableReason::scoring_scope_mismatch},
+        {StandingsReason::scoring_identity_unknown, NativeUnavailableReason::scoring_identity_unknown},
+        {StandingsReason::no_observed_positions, NativeUnavailableReason::no_observed_positions},
+    };
+    for (const auto& [code, reason] : reasons) {
+        CommittedFrame refused = scored_frame();
+        refused.rows.standings_refusal = code;
+        EXPECT_EQ(native_positions_entry(refused, PositionsKind::native_standings).error(), reason);
+        EXPECT_EQ(native_positions_entry(refused, PositionsKind::native_position_neighbors).error(), reason)
+            << "the two boards are there or missing together";
+    }
+
+    const CommittedFrame committed = scored_frame();
+    const auto standings = native_positions_entry(committed, PositionsKind::native_standings);
+    ASSERT_TRUE(standings);
+    EXPECT_EQ(standings->rows.size(), 2u);
+    EXPECT_EQ(standings->omitted_rows, 3u);
+    EXPECT_FALSE(standings->track);
+    EXPECT_EQ(standings->freshness.age_ms, 20u);
+    ASSERT_TRUE(standings->session);
+    EXPECT_EQ(standings->session->lap, 4u);
+
+    const auto relative = native_positions_entry(committed, PositionsKind::native_position_neighbors);
+    ASSERT_TRUE(relative);
+    ASSERT_EQ(relative->rows.size(), 1u);
+    EXPECT_TRUE(relative->rows[0].standings.is_player);
+    EXPECT_EQ(relative->omitted_rows, 4u) << "every timing row not around the player";
+    ASSERT_TRUE(relative->track && *relative->track);
+    const TrackNeighbours& track = **relative->track;
+    EXPECT_EQ(track.policy, kTrackRelativePolicy);
+    EXPECT_EQ(track.rows.size(), 2u);
+    EXPECT_EQ(track.excluded_rows, 1u);
+    EXPECT_EQ(track.coherence, live::GuardState::guard_verified);
+    EXPECT_EQ(track.player_lap_distance_m, ChannelObservation<double>::measured(500.0));
+    EXPECT_EQ(json_of(*relative).find(R"("track":{"kind":"available","policy":)") != std::string::npos, true);
+
+    CommittedFrame no_neighbours = scored_frame();
+    no_neighbours.rows.track = std::unexpected(TrackRelativeReason::no_observed_neighbors);
+    const auto lonely = native_positions_entry(no_neighbours, PositionsKind::native_position_neighbors);
+    ASSERT_TRUE(lonely && lonely->track);
+    EXPECT_EQ(lonely->track->error(), TrackRelativeReason::no_observed_neighbors);
+}
+
+live::LiveChannelValue measured(double v) { return {live::ChannelStatus::measured, v, false, {}}; }
+
+// The record the observations were taken from and what the frame kept of it.
+struct FuelPitCase {
+    kernel::FuelPitObservations record;
+    NativeFuelPit observations;
+};
+
+FuelPitCase fuel_pit_case() {
+    FuelPitCase c;
+    kernel::FuelPitObservations& r = c.record;
+    r.telemetry_freshness = live::FreshnessLease{live::LeaseState::tracked, false, 1, 1, 100, 1000};
+    r.session_freshness = live::FreshnessLease{live::LeaseState::tracked, false, 0, 0, 100, 1000};
+    r.current_litres = measured(45.0);
+    r.capacity_litres = measured(2500.0);  // beyond any tank: refused
+    r.mean_consumption = kernel::FuelEstimate{std::nullopt, kernel::CompetitionLimitation::NativeGap};
+    kernel::FuelPitSessionLimits limits;
+    limits.remaining_s = {live::iracing::LimitState::unbounded, {}, 0.0};
+    limits.laps_remaining = {live::iracing::LimitState::valid, {}, 12.0};
+    r.session_limits = limits;
+    NativeFuelObservation& fuel = c.observations.fuel;
+    fuel.current_fuel_litres = 45.0;
+    fuel.source_freshness = FreshnessItem{false, false, 300, 1000};
+    fuel.session_freshness = FreshnessItem{false, false, 300, 1000};
+    NativePitObservation& pit = c.observations.pit;
+    pit.visits = {NativePitVisit{20.0, 21.0, true}};
+    pit.pit_current = {live::ChannelStatus::measured, 0.0, false, {}};
+    pit.source_freshness = fuel.source_freshness;
+    pit.session_freshness = fuel.session_freshness;
+    return c;
+}
+
+TEST(NativeEntries, FuelAndPitObservationsShowTheRecordsChannelsWithTheFramesAge) {
+    FuelPitCase c = fuel_pit_case();
+    const FuelObservationPayload fuel = fuel_observation_payload(c.observations.fuel, c.record);
+    EXPECT_EQ(fuel.freshness.age_ms, 300u) << "aged with the frame";
+    EXPECT_EQ(fuel.freshness.budget, 1) << "the record's lease keeps how its age is measured";
+    EXPECT_FALSE(fuel.freshness.expired);
+    EXPECT_EQ(fuel.current_litres, measured(45.0));
+    EXPECT_EQ(fuel.capacity_litres.status, live::ChannelStatus::absent);
+    EXPECT_EQ(fuel.capacity_litres.reason, live::ChannelIssue::out_of_range) << "published, but refused";
+    EXPECT_EQ(fuel.virtual_energy_ratio.reason, live::ChannelIssue::not_published);
+    EXPECT_FALSE(fuel.mean_consumption.litres_per_lap);
+    EXPECT_EQ(fuel.mean_consumption.reason, kernel::CompetitionLimitation::NativeGap);
+    ASSERT_TRUE(fuel.session_limits);
+    EXPECT_EQ(fuel.session_limits->remaining_s.form, RemainingForm::unlimited);
+    EXPECT_EQ(fuel.session_limits->laps_remaining, (SessionRemaining<std::uint32_t>{RemainingForm::bounded, 12}));
+
+    // A mean the observations refused is no consumption, whatever the record derived.
+    c.record.mean_consumption = kernel::FuelEstimate{5000.0, kernel::CompetitionLimitation::InsufficientObservations};
+    EXPECT_EQ(fuel_observation_payload(c.observations.fuel, c.record).mean_consumption.reason,
+              kernel::CompetitionLimitation::ConsumptionUnavailable);
+
+    // The session part ran out while the frame aged: the pit observation shows it stale too.
+    c.observations.fuel.stale = true;
+    c.observations.pit.stale = true;
+    EXPECT_TRUE(fuel_observation_payload(c.observations.fuel, c.record).session_freshness.expired);
+    const PitObservationPayload pit = pit_observation_payload(c.observations, c.record);
+    EXPECT_TRUE(pit.session_freshness.expired);
+    EXPECT_FALSE(pit.freshness.expired);
+    EXPECT_EQ(pit.intervals.size(), 1u);
+    EXPECT_EQ(pit.population, kPitObservationMethod);
+
+    c.observations.fuel.source_freshness.age_ms = 1000;
+    EXPECT_TRUE(fuel_observation_payload(c.observations.fuel, c.record).freshness.expired) << "its budget is used up";
+}
+
+Widget placed(WidgetKind kind) {
+    Widget w;
+    w.kind = kind;
+    w.enabled = true;
+    return w;
+}
+
+TEST(WidgetInputEntries, PitStrategyAndPositionsCarryTheirPayloadsOrTheirReasons) {
+    BridgeState state;
+    const auto availability = [&](WidgetKind kind) { return widget_input_entry(placed(kind), state).availability; };
+    const std::pair<ObservationsRefusal, NativeUnavailableReason> codes[] = {
+        {ObservationsRefusal::none, NativeUnavailableReason::competition_not_provided},
+        {ObservationsRefusal::other_context, NativeUnavailableReason::competition_scope_mismatch},
+        {ObservationsRefusal::not_fresh, NativeUnavailableReason::competition_stale},
+        {ObservationsRefusal::mismatch, NativeUnavailableReason::competition_invalid_observation},
+    };
+    for (const auto& [code, reason] : codes) {
+        state.committed.result.observations = std::unexpected(code);
+        EXPECT_EQ(std::get<NativeUnavailableReason>(availability(WidgetKind::PitSummary)), reason);
+        EXPECT_EQ(std::get<NativeUnavailableReason>(availability(WidgetKind::Strategy)), reason);
+    }
+
+    FuelPitCase c = fuel_pit_case();
+    state.committed.result.observations = c.observations;
+    EXPECT_EQ(std::get<NativeUnavailableReason>(availability(WidgetKind::PitSummary)),
+              NativeUnavailableReason::competition_not_provided)
+        << "observations without the record they came from show nothing";
+    state.committed.observations = std::make_shared<const kernel::FuelPitObservations>(c.record);
+    EXPECT_TRUE(std::holds_alternative<PitObservationPayload>(availability(WidgetKind::PitSummary)));
+    EXPECT_TRUE(std::holds_alternative<FuelObservationPayload>(availability(WidgetKind::Strategy)));
+
+    auto result = std::make_shared<strategy::LiveStrategyResult>();
+    result->policy_revision = 9;
+    StrategyReadoutRecord record;
+    record.result = result;
+    state.committed.result.strategy = StrategyReadout{record, StrategyReadoutReason::none};
+    const auto strategy = availability(WidgetKind::Strategy);
+    ASSERT_TRUE(std::holds_alternative<Boxed<StrategyView>>(strategy)) << "the plan comes before the fuel evidence";
+    EXPECT_EQ(std::get<Boxed<StrategyView>>(strategy).get().result.policy_revision, 9u);
+
+    EXPECT_EQ(std::get<NativeUnavailableReason>(availability(WidgetKind::Standings)),
+              NativeUnavailableReason::scoring_not_provided);
+    state.committed = scored_frame();
+    EXPECT_EQ(std::get<NativePositions>(availability(WidgetKind::Standings)).kind, PositionsKind::native_standings);
+    EXPECT_EQ(std::get<NativePositions>(availability(WidgetKind::Relative)).kind,
+              PositionsKind::native_position_neighbors);
+}
+
+TEST(OverlayFrame, ANativePayloadIsWrittenAvailableUnderData) {
+    FrameWidget widget;
+    widget.kind = WidgetKind::Standings;
+    widget.availability = native_positions_entry(scored_frame(), PositionsKind::native_standings).value();
+    const std::string standings = json_of(widget);
+    EXPECT_NE(standings.find(R"("availability":{"kind":"available","data":{"kind":"nativeStandings",)"),
+              std::string::npos)
+        << standings;
+
+    widget.kind = WidgetKind::Strategy;
+    widget.availability = Boxed<StrategyView>(StrategyView{});
+    EXPECT_NE(json_of(widget).find(R"("availability":{"kind":"available","data":{"kind":"explicitCurrentSessionStrategy",)"),
+              std::string::npos);
+    widget.availability = NativeUnavailableReason::competition_stale;
+    EXPECT_NE(json_of(widget).find(R"("availability":{"kind":"unavailable","reason":"competitionStale"})"),
+              std::string::npos);
+}
+
+}  // namespace native_entries_test
+}  // namespace zv::overlays
