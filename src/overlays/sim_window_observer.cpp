@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "core/log_fmt.hpp"
 #include "platform/simulator_processes.hpp"
 
@@ -69,9 +71,19 @@ SimWindowAnswer SimWindowObserver::observe_sim_window(SimulatorKind sim, std::op
                                                       std::optional<DesktopWindowId> foreground_at_start,
                                                       ObserverNotes& notes) {
     if (!desktop_) return fail(notes, OverlayFailure::ObserverUnavailable);
-    auto& desktop = *desktop_;
     if (!candidate) return refuse(notes, "not_visible_or_minimized");
-    auto state = desktop.state(*candidate);
+    auto answer = read_sim_window(sim, *candidate, notes);
+    if (!answer || !std::holds_alternative<SimWindowObservation>(*answer)) return answer;
+    auto now = desktop_->foreground();
+    if (!now) return fail(notes, OverlayFailure::ObserverUnavailable);
+    if (*now != foreground_at_start) return refuse(notes, "foreground_changed_during_observe");
+    notes.reason = "accepted";
+    return answer;
+}
+
+SimWindowAnswer SimWindowObserver::read_sim_window(SimulatorKind sim, DesktopWindowId candidate, ObserverNotes& notes) {
+    auto& desktop = *desktop_;
+    auto state = desktop.state(candidate);
     if (!state) return fail(notes, failure_of(state.error()));
     if (!*state || !(*state)->visible || (*state)->minimized) return refuse(notes, "not_visible_or_minimized");
     if ((*state)->owned) return refuse(notes, "owned_window");
@@ -84,7 +96,7 @@ SimWindowAnswer SimWindowObserver::observe_sim_window(SimulatorKind sim, std::op
     if (!sim_executable_matches(sim, notes.fileName)) return refuse(notes, "process_mismatch");
     notes.stage = "sim";
 
-    auto area = desktop.client_area(*candidate);
+    auto area = desktop.client_area(candidate);
     if (!area) return fail(notes, failure_of(area.error()));
     auto monitor = desktop.monitor_of(area->rect);
     if (!monitor || !*monitor) return fail(notes, OverlayFailure::ObserverUnavailable);
@@ -94,24 +106,37 @@ SimWindowAnswer SimWindowObserver::observe_sim_window(SimulatorKind sim, std::op
     const auto& m = (*monitor)->area;
     const MonitorBounds bounds{m.x, m.y, std::int64_t{m.x} + m.width, std::int64_t{m.y} + m.height};
     SimWindowObservation observation{(*monitor)->name, *dpi / kBaseDpi, area->rect.x, area->rect.y,
-                                     area->rect.width, area->rect.height, *candidate, sim,
+                                     area->rect.width, area->rect.height, candidate, sim,
                                      classify_display_mode(area->rect, bounds, area->has_caption)};
-
-    auto now = desktop.foreground();
-    if (!now) return fail(notes, OverlayFailure::ObserverUnavailable);
-    if (*now != foreground_at_start) return refuse(notes, "foreground_changed_during_observe");
-    notes.reason = "accepted";
     return observation;
+}
+
+std::expected<std::optional<DesktopWindowId>, platform::DesktopError> SimWindowObserver::settled_foreground() {
+    const auto until = std::chrono::steady_clock::now() + kFocusHandOver;
+    for (;;) {
+        auto front = desktop_->foreground();
+        if (!front || *front || std::chrono::steady_clock::now() >= until) return front;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 SimWindowAnswer SimWindowObserver::observe_bound_sim_window(SimulatorKind sim, DesktopWindowId bound,
                                                             std::optional<DesktopWindowId> also_in_front) {
     ObserverNotes notes;
     if (!desktop_) return fail(notes, OverlayFailure::ObserverUnavailable);
-    const auto front = desktop_->foreground();
+    const auto front = settled_foreground();
     if (!front || !*front) return fail(notes, OverlayFailure::ObserverUnavailable);
-    if (**front != bound && **front != also_in_front) return refuse(notes, "process_mismatch");
-    return observe_sim_window(sim, bound, *front, notes);
+    const auto ours = [&](DesktopWindowId window) { return window == bound || window == also_in_front; };
+    if (!ours(**front)) return refuse(notes, "process_mismatch");
+    auto answer = read_sim_window(sim, bound, notes);
+    if (!answer || !std::holds_alternative<SimWindowObservation>(*answer)) return answer;
+    // The front may pass between the game and the editor while the window
+    // is read (the editor taking the focus as it shows): either may end in front.
+    const auto now = settled_foreground();
+    if (!now) return fail(notes, OverlayFailure::ObserverUnavailable);
+    if (!*now || !ours(**now)) return refuse(notes, "foreground_changed_during_observe");
+    notes.reason = "accepted";
+    return answer;
 }
 
 SimWindowAnswer SimWindowObserver::observe_overlay_window(SimulatorKind sim) {

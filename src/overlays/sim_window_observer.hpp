@@ -6,6 +6,7 @@
 // is in front; the controller asks on every tick and the scene window once
 // more just before it shows a frame.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -68,6 +69,9 @@ std::optional<SimulatorKind> classify_sim_process(std::uint32_t pid);
 SimWindowMode classify_display_mode(const platform::DesktopRect& client, const MonitorBounds& monitor,
                                     bool has_caption);
 
+// How long the window manager may name no window in front while the focus passes between two.
+inline constexpr std::chrono::milliseconds kFocusHandOver{250};
+
 class SimWindowObserver {
 public:
     // Without a desktop (no display) every observation fails as unavailable.
@@ -101,6 +105,13 @@ private:
         std::optional<SimWindowMode> mode;
         bool operator==(const Decision&) const = default;
     };
+
+    // The window in front; while the window manager names none, asked again
+    // for a moment: moving the focus from one window to another passes
+    // through none (the editor taking it from the game as it shows).
+    std::expected<std::optional<DesktopWindowId>, platform::DesktopError> settled_foreground();
+    // The candidate's state, process and place, without asking which window is in front.
+    SimWindowAnswer read_sim_window(SimulatorKind sim, DesktopWindowId candidate, ObserverNotes& notes);
 
     std::shared_ptr<platform::DesktopWindows> desktop_;
     std::mutex mutex_;

@@ -3,8 +3,9 @@
 // into shared memory: the placement shortcut opens the editor over the game,
 // a widget dragged with the pointer is discarded and the store stays as it
 // was; dragged again, resized, the resize undone and saved, the move is
-// written; moved and saved by a second press of the shortcut, written again;
-// closed by hand, nothing is written; and a kill in the middle of an edit leaves the last committed scene on disk.
+// written and the widget drawn over the game moves with it; moved and saved by
+// a second press of the shortcut, written again; closed by hand, nothing is
+// written; and a kill in the middle of an edit leaves the last committed scene on disk.
 // A second program that holds the shortcut's keys first leaves the program
 // without it.
 
@@ -21,11 +22,18 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 namespace zv::app {
 namespace {
@@ -50,6 +58,10 @@ protected:
     void SetUp() override {
         ProgramTest::SetUp();
         ASSERT_TRUE(desktop_.ready()) << "the test desktop did not start";
+        ::setenv("DISPLAY", desktop_.display().c_str(), 1);
+        auto windows = platform::DesktopWindows::connect();
+        ASSERT_TRUE(windows) << windows.error();
+        windows_ = std::move(*windows);
         env_["DISPLAY"] = desktop_.display();
         env_["HOME"] = (root_ / "home").string();
         env_["XDG_DOCUMENTS_DIR"] = (root_ / "home" / "Documents").string();
@@ -63,6 +75,13 @@ protected:
     }
 
     const test::Xvfb& x() const { return desktop_.x(); }
+    // A window's client area on the screen (`window` as xdotool prints ids), as the program itself reads it.
+    std::optional<platform::DesktopRect> window_rect(const std::string& window) const {
+        if (!windows_ || window.empty()) return std::nullopt;
+        const auto area = windows_->client_area(std::stoull(window));
+        if (!area) return std::nullopt;
+        return area->rect;
+    }
     std::filesystem::path store() const { return data_ / "overlay-scenes.json"; }
 
     // Polls until `find` (an xdotool search) names a window; its id, or empty.
@@ -83,10 +102,45 @@ protected:
         return false;
     }
 
-    test::TestDesktop desktop_;
+    // Composited, as a driver's desktop is: the overlay is seen over the game.
+    test::TestDesktop desktop_{true};
     test::ShmPrefix prefix_;
     std::filesystem::path data_;
+    std::unique_ptr<platform::DesktopWindows> windows_;
 };
+
+// The stand-in game fills its window with this colour: a pixel of it is one no overlay covers.
+constexpr std::uint32_t kGameColour = 0x2860a0;
+
+// The editor draws a widget's resize grip in this colour, unblended.
+constexpr std::uint32_t kEditorGripColour = 0x4cc2ff;
+
+// The pixels of `area` on the screen as 0xRRGGBB, row by row, read from the
+// root window, which the compositing manager paints; none when it cannot be read.
+std::vector<std::uint32_t> screen_pixels(const std::string& display, const platform::DesktopRect& area) {
+    std::vector<std::uint32_t> pixels;
+    Display* x = XOpenDisplay(display.c_str());
+    if (x == nullptr) return pixels;
+    XImage* image = area.width == 0 || area.height == 0
+                        ? nullptr
+                        : XGetImage(x, DefaultRootWindow(x), area.x, area.y, area.width, area.height, AllPlanes, ZPixmap);
+    if (image != nullptr) {
+        for (std::uint32_t row = 0; row < area.height; ++row) {
+            for (std::uint32_t col = 0; col < area.width; ++col)
+                pixels.push_back(XGetPixel(image, static_cast<int>(col), static_cast<int>(row)) & 0xffffff);
+        }
+        XDestroyImage(image);
+    }
+    XCloseDisplay(x);
+    return pixels;
+}
+
+// The share of `area`'s pixels on the screen that show the bare game; -1 when they cannot be read.
+double bare_game_share(const std::string& display, const platform::DesktopRect& area) {
+    const auto pixels = screen_pixels(display, area);
+    if (pixels.empty()) return -1;
+    return static_cast<double>(std::ranges::count(pixels, kGameColour)) / static_cast<double>(pixels.size());
+}
 
 // The game window's id as the stand-in prints it.
 platform::DesktopWindowId game_window(test::DesktopProgram& game) {
@@ -113,10 +167,19 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
     const std::string initial = file_bytes(store());
     const Json initial_document = Json::parse(initial);
 
+    // The game's client area on the screen, where the editor and the overlay lie.
+    const std::optional<platform::DesktopRect> game_at = window_rect(std::to_string(game_id));
+    ASSERT_TRUE(game_at);
+    ASSERT_EQ(game_at->width, 1000u);
+    ASSERT_EQ(game_at->height, 600u);
+
     const std::string editing = "--onlyvisible --name 'overlay editor \\| state=editing'";
-    // Presses the shortcut with the game in front until placing starts; the editor's window id.
+    // Presses the shortcut with the game in front until placing starts (the
+    // live source may not be read yet); the editor's window id once it lies
+    // over the game, none when the draft did not reach its window.
     const auto begin = [&]() -> std::string {
         const std::size_t started = occurrences(program.err(), "overlay placement shortcut: placing started");
+        const std::size_t ended = occurrences(program.err(), "overlay editor draft ended");
         for (const auto deadline = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < deadline;) {
             x().run("xdotool windowactivate --sync " + std::to_string(game_id));
             const std::size_t answers = occurrences(program.err(), "overlay placement shortcut: ");
@@ -124,24 +187,22 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
             while (occurrences(program.err(), "overlay placement shortcut: ") == answers &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(100ms);
-            // A draft dropped before its window showed (the window manager's
-            // focus passed through another window as the editor mapped) is begun again.
             if (occurrences(program.err(), "overlay placement shortcut: placing started") > started) {
-                if (auto id = wait_for_window(editing, 15s); !id.empty()) return id;
+                const std::string id = wait_for_window(editing, 30s);
+                for (const auto placed = std::chrono::steady_clock::now() + 30s;
+                     !id.empty() && window_rect(id) != game_at && std::chrono::steady_clock::now() < placed;)
+                    std::this_thread::sleep_for(100ms);
+                if (occurrences(program.err(), "overlay editor draft ended") > ended) return {};
+                return window_rect(id) == game_at ? id : std::string();
             }
             std::this_thread::sleep_for(500ms);
         }
         return {};
     };
 
+    // The editor lies over the game's client area.
     std::string editor = begin();
     ASSERT_FALSE(editor.empty()) << program.err();
-    // The editor lies over the game's client area.
-    std::smatch size;
-    const std::string geometry = x().run("xdotool getwindowgeometry " + editor);
-    ASSERT_TRUE(std::regex_search(geometry, size, std::regex("Geometry: ([0-9]+)x([0-9]+)"))) << geometry;
-    EXPECT_EQ(size[1], "1000");
-    EXPECT_EQ(size[2], "600");
     std::smatch named;
     const std::string title = x().run("xdotool getwindowname " + editor);
     ASSERT_TRUE(std::regex_search(title, named, std::regex("scene=([^ ]+)"))) << title;
@@ -163,7 +224,22 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
     const int cy = static_cast<int>((rect["y"].get<double>() + rect["height"].get<double>() / 2) * 600);
     const int dx = rect["x"].get<double>() + rect["width"].get<double>() + 0.05 <= 1 ? 40 : -40;
     const int dy = rect["y"].get<double>() + rect["height"].get<double>() + 0.05 <= 1 ? 30 : -30;
+    // Waits until the editor draws the widget's grip `by` pixels from where
+    // the scene first had it: the page has laid itself out over the game and
+    // takes the pointer there.
+    const auto grip_drawn = [&](int by_x, int by_y) {
+        const platform::DesktopRect grip{
+            game_at->x + static_cast<std::int32_t>(std::lround((rect["x"].get<double>() + rect["width"].get<double>()) * 1000)) + by_x - 7,
+            game_at->y + static_cast<std::int32_t>(std::lround((rect["y"].get<double>() + rect["height"].get<double>()) * 600)) + by_y - 7,
+            1, 1};
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(100ms)) {
+            if (screen_pixels(desktop_.display(), grip) == std::vector<std::uint32_t>{kEditorGripColour}) return true;
+        }
+        return false;
+    };
     const auto drag = [&](const std::string& window) {
+        if (!grip_drawn(0, 0)) return false;
         x().run("xdotool mousemove --window " + window + " " + std::to_string(cx) + " " + std::to_string(cy) +
                 " mousedown 1 mousemove_relative -- " + std::to_string(dx) + " " + std::to_string(dy) + " mouseup 1");
         return !wait_for_window("--onlyvisible --name 'overlay editor \\| state=editing.*revision=2 dirty=true'", 30s)
@@ -173,17 +249,63 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
         x().run("xdotool mousemove --window " + window + " " + std::to_string(500 + offset) + " 22 click 1");
     };
 
+    // With the game in front again, the overlay window over its client area, as the editor was.
+    const auto overlay_over_game = [&]() -> std::optional<platform::DesktopRect> {
+        x().run("xdotool windowactivate --sync " + std::to_string(game_id));
+        const std::string id = wait_for_window("--onlyvisible --name '^Overlay scene \\| static=[0-9]+ visual=[1-9]'");
+        return id.empty() ? std::nullopt : window_rect(id);
+    };
+    // The stretch of the widget's place that the drag leaves, and the one it
+    // reaches, on the screen: within them the widget as drawn is told from
+    // the bare game. A few pixels in from their edges, clear of rounding.
+    const auto edge = [](double fraction, std::uint32_t side) {
+        return static_cast<std::int32_t>(std::lround(fraction * side));
+    };
+    const auto stretches = [&](const platform::DesktopRect& on) {
+        const std::int32_t left = on.x + edge(rect["x"].get<double>(), on.width);
+        const std::int32_t top = on.y + edge(rect["y"].get<double>(), on.height);
+        const std::int32_t width = edge(rect["x"].get<double>() + rect["width"].get<double>(), on.width) - (left - on.x);
+        const std::int32_t height = edge(rect["y"].get<double>() + rect["height"].get<double>(), on.height) - (top - on.y);
+        const auto inset = [](std::int32_t x0, std::int32_t y0, std::int32_t w, std::int32_t h) {
+            return platform::DesktopRect{x0 + 3, y0 + 3, static_cast<std::uint32_t>(std::max(w - 6, 0)),
+                                         static_cast<std::uint32_t>(std::max(h - 6, 0))};
+        };
+        const std::int32_t step = std::abs(dx);
+        return std::pair{inset(dx > 0 ? left : left + width - step, top, step, height),
+                         inset(dx > 0 ? left + width : left - step, top + dy, step, height)};
+    };
+    // Waits for the widget to be drawn on the stretch `covered` and not on
+    // `bare`: its panel hides the game wholly, while what else the overlay
+    // draws (other widgets' edges, the speed trace) may cross the bare one.
+    const auto drawn_on = [&](const platform::DesktopRect& covered, const platform::DesktopRect& bare) {
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(200ms)) {
+            const double on_covered = bare_game_share(desktop_.display(), covered);
+            const double on_bare = bare_game_share(desktop_.display(), bare);
+            if (on_covered >= 0 && on_covered < 0.02 && on_bare > 0.5) return true;
+        }
+        return false;
+    };
+
     // Dragged and discarded: the store is as it was, and the editor goes.
     ASSERT_TRUE(drag(editor)) << x().run("xdotool getwindowname " + editor);
     click_button(editor, 96);
-    EXPECT_TRUE(window_gone("--onlyvisible --name 'overlay editor'")) << program.err();
+    EXPECT_TRUE(window_gone("--onlyvisible --name 'overlay editor'"))
+        << x().run("xdotool getwindowname " + editor) << program.err();
     EXPECT_EQ(file_bytes(store()), initial);
+    // The widget is drawn where the scene has it.
+    const std::optional<platform::DesktopRect> overlay_at = overlay_over_game();
+    ASSERT_TRUE(overlay_at) << program.err();
+    EXPECT_EQ(*overlay_at, *game_at);
+    const auto [left_behind, reached] = stretches(*overlay_at);
+    EXPECT_TRUE(drawn_on(left_behind, reached))
+        << bare_game_share(desktop_.display(), left_behind) << " " << bare_game_share(desktop_.display(), reached);
 
     // Dragged again, resized by its grip, the resize undone, and saved: one
     // new revision with the widget moved by the drag and its size as it was.
     editor = begin();
     ASSERT_FALSE(editor.empty()) << program.err();
-    ASSERT_TRUE(drag(editor));
+    ASSERT_TRUE(drag(editor)) << x().run("xdotool getwindowname " + editor);
     const double right = rect["x"].get<double>() + dx / 1000.0 + rect["width"].get<double>();
     const double bottom = rect["y"].get<double>() + dy / 600.0 + rect["height"].get<double>();
     const int grow_x = right + 0.03 <= 1 ? 20 : -20;
@@ -225,16 +347,23 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
         EXPECT_EQ(now["rect"]["width"], rect["width"]);
         EXPECT_EQ(now["rect"]["height"], rect["height"]);
     }
+    // The overlay over the game draws the widget where the commit put it; its window stays on the game.
+    const std::optional<platform::DesktopRect> overlay_now = overlay_over_game();
+    ASSERT_TRUE(overlay_now) << program.err();
+    EXPECT_EQ(*overlay_now, *game_at);
+    EXPECT_TRUE(drawn_on(reached, left_behind))
+        << bare_game_share(desktop_.display(), left_behind) << " " << bare_game_share(desktop_.display(), reached);
 
     // Moved again and saved by a second press of the shortcut.
     const auto nudge = [&](const std::string& window, int by) {
+        if (!grip_drawn(dx + by, dy + by)) return false;
         x().run("xdotool mousemove --window " + window + " " + std::to_string(cx + dx + by) + " " +
                 std::to_string(cy + dy + by) + " mousedown 1 mousemove_relative -- 5 5 mouseup 1");
         return !wait_for_window("--onlyvisible --name 'overlay editor \\| state=editing.*revision=2'", 30s).empty();
     };
     editor = begin();
     ASSERT_FALSE(editor.empty()) << program.err();
-    ASSERT_TRUE(nudge(editor, 0));
+    ASSERT_TRUE(nudge(editor, 0)) << x().run("xdotool getwindowname " + editor);
     x().run("xdotool key ctrl+shift+o");
     ASSERT_TRUE(program.err_contains("overlay placement shortcut: positions saved", 30s)) << program.err();
     EXPECT_TRUE(window_gone("--onlyvisible --name 'overlay editor'"));
@@ -257,7 +386,7 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
     // A kill in the middle of an edit: the last committed scene stays, byte for byte.
     editor = begin();
     ASSERT_FALSE(editor.empty()) << program.err();
-    ASSERT_TRUE(nudge(editor, 5));
+    ASSERT_TRUE(nudge(editor, 5)) << x().run("xdotool getwindowname " + editor);
     program.kill();
     EXPECT_EQ(file_bytes(store()), saved);
 }

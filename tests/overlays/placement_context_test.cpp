@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/hash.hpp"
+#include "overlays/runtime_status.hpp"
 
 namespace zv::overlays {
 namespace {
@@ -26,6 +27,10 @@ TEST(OverlayEditRefusal, TextsNamesAndSentences) {
         for (std::size_t j = i + 1; j < overlay_edit_refusal_count; ++j)
             EXPECT_NE(overlay_edit_refusal_code(static_cast<Refusal>(i)),
                       overlay_edit_refusal_code(static_cast<Refusal>(j)));
+
+    // A refused window and a lost write context read as the overlay commands and the scene store write them.
+    EXPECT_EQ(overlay_edit_refusal_code(Refusal::PermissionDenied), overlay_refusal_text(OverlayRefusal::PermissionDenied));
+    EXPECT_EQ(overlay_edit_refusal_code(Refusal::ContextLost), scene_store_error_code(SceneStoreError::WriteContextLost));
 
     EXPECT_EQ(overlay_edit_refusal_of(SceneStoreError::RevisionConflict), Refusal::Conflict);
     EXPECT_EQ(overlay_edit_refusal_of(SceneStoreError::WriteContextLost), Refusal::ContextLost);

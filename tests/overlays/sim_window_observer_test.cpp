@@ -1,7 +1,8 @@
 // The simulator window observer: the display mode of a game window from its
 // client area and its monitor, and, on a desktop of the test's own with the
 // stand-in game window, what the observer answers when the game is in
-// front, behind another window, minimised, or has its own tool window in front.
+// front, behind another window, minimised, or has its own tool window in
+// front, and while the front passes between a bound game and its editor.
 
 #include "overlays/sim_window_observer.hpp"
 
@@ -17,9 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
+#include <thread>
 
 namespace zv::overlays {
 namespace {
@@ -151,6 +155,53 @@ TEST_F(SimWindowObserverDesktop, TheGamesOwnToolWindowInFrontIsRefusedAndARepeat
     }
     EXPECT_EQ(log.count("overlay observer decision changed"), 1u) << log.text();
     EXPECT_TRUE(log.contains("reason=owned_window")) << log.text();
+}
+
+// A placement's editor window lies over the game and takes the focus as it
+// shows: however the front passes between the two while the bound game is
+// looked at, the game is observed; a third window in front is refused.
+TEST_F(SimWindowObserverDesktop, TheFrontPassingBetweenTheBoundGameAndItsEditorKeepsTheGameObserved) {
+    test::TempDir dir;
+    const auto other = dir.path() / "text_editor";
+    std::filesystem::copy_file(kGame, other);
+    auto game = start_game(desktop, kGame, {"--geometry", "640x400+120+90"});
+    auto editor = start_game(desktop, other.string(), {"--geometry", "640x400+120+90"});
+    auto third = start_game(desktop, other.string(), {"--geometry", "300x200+500+400"});
+    ASSERT_NE(game.window, 0u);
+    ASSERT_NE(editor.window, 0u);
+    ASSERT_NE(third.window, 0u);
+    ASSERT_TRUE(activate(third.window));
+    ASSERT_TRUE(activate(editor.window));
+    ASSERT_TRUE(activate(game.window));
+    SimWindowObserver observer(windows);
+
+    std::atomic<bool> flipping = true;
+    std::thread flipper([&] {
+        for (int i = 0; flipping.load(); ++i)
+            desktop.x().run("xdotool windowactivate " + std::to_string(i % 2 == 0 ? editor.window : game.window));
+    });
+    std::size_t observed = 0;
+    std::map<std::string, std::size_t> refused;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+         std::chrono::steady_clock::now() < until;) {
+        const auto answer = observer.observe_bound_sim_window(SimulatorKind::iracing, game.window, editor.window);
+        if (answer && std::holds_alternative<SimWindowObservation>(*answer)) {
+            EXPECT_EQ(std::get<SimWindowObservation>(*answer).window, game.window);
+            ++observed;
+        } else {
+            ++refused[answer ? std::string(std::get<SimWindowRefusal>(*answer).code)
+                             : std::string(overlay_failure_name(answer.error()))];
+        }
+    }
+    flipping.store(false);
+    flipper.join();
+    EXPECT_GT(observed, 0u);
+    for (const auto& [why, times] : refused) ADD_FAILURE() << why << " x" << times;
+
+    ASSERT_TRUE(activate(third.window));
+    const auto answer = observer.observe_bound_sim_window(SimulatorKind::iracing, game.window, editor.window);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<SimWindowRefusal>(*answer).code, "process_mismatch");
 }
 
 TEST_F(SimWindowObserverDesktop, AnUndecoratedGameCoveringTheScreenIsBorderless) {

@@ -21,11 +21,17 @@ function summary() {
     ` revision=${d ? d.draftRevision : '-'} dirty=${d ? d.dirty : '-'} refused=${refused}`;
 }
 
+// The state comes again every tenth of a second: a button's text is set only
+// when it changes, since a press on a text node replaced before its release
+// is no click.
 function dress() {
   const presentation = globalThis.__divuvedOverlayEditorPresentation || { theme: 'workshop', language: 'en' };
-  document.body.className = presentation.theme;
+  if (document.body.className !== presentation.theme) document.body.className = presentation.theme;
   const words = texts[presentation.language] || texts.en;
-  for (const id of ['undo', 'save', 'discard']) document.getElementById(id).textContent = words[id];
+  for (const id of ['undo', 'save', 'discard']) {
+    const button = document.getElementById(id);
+    if (button.textContent !== words[id]) button.textContent = words[id];
+  }
 }
 
 async function send(cmd, request) {
@@ -64,7 +70,10 @@ function drag(element, widget, resize) {
             y: Math.min(Math.max(0, start.y + dy), 1 - start.height) };
       place(element, rect);
     };
-    const up = () => {
+    // The release lands where the pointer was let go, whether or not a busy
+    // page saw the moves before it.
+    const up = (event) => {
+      move(event);
       window.removeEventListener('pointermove', move);
       window.removeEventListener('pointerup', up);
       send('update_overlay_edit', { ...revision(), kind: widget.kind, rect });
