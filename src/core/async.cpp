@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -138,6 +139,21 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
 }
+
+namespace detail {
+namespace {
+// Runs on the pool and owns the job there, so its captures are released there too.
+Task<void> blocking_hop_body(std::move_only_function<void()> job) {
+    job();
+    co_return;
+}
+}  // namespace
+
+Task<void> run_erased(Executor blocking, std::move_only_function<void()> job) {
+    auto work = blocking_hop_body(std::move(job));
+    co_await asio::co_spawn(std::move(blocking), std::move(work), asio::use_awaitable);
+}
+}  // namespace detail
 
 // One permit and the waiters in arrival order, under one lock. Each waiter
 // is a one-shot slot that either a wake-up or its own time limit fills, never

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -29,17 +30,27 @@ namespace zv::core::async {
 // g++ 12 destroys a braced-initialised aggregate argument of a coroutine twice
 // when the call stands in a co_await expression; such arguments are named first.
 namespace detail {
-// A named coroutine, not a coroutine lambda in run_blocking (see async.hpp).
-template <class F>
-Task<std::invoke_result_t<F&>> call_job(F job) {
-    co_return job();
-}
+// The hop to the blocking pool and back, compiled once (core/async.cpp): every
+// job goes through it type-erased, so a call site instantiates no more than its
+// own small coroutine, not Asio's spawning machinery for its lambda's type. The
+// job is owned by the hop and destroyed on the pool, as the job itself was.
+Task<void> run_erased(Executor blocking, std::move_only_function<void()> job);
 }  // namespace detail
 
 template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(Executor blocking, F job) {
-    auto work = detail::call_job<F>(std::move(job));
-    co_return co_await asio::co_spawn(std::move(blocking), std::move(work), asio::use_awaitable);
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        std::move_only_function<void()> erased(std::move(job));
+        co_await detail::run_erased(std::move(blocking), std::move(erased));
+    } else {
+        // The result waits in this frame, which outlives the job: the caller is
+        // suspended until the pool has finished with it.
+        std::optional<R> result;
+        std::move_only_function<void()> erased([&result, job = std::move(job)]() mutable { result.emplace(job()); });
+        co_await detail::run_erased(std::move(blocking), std::move(erased));
+        co_return std::move(*result);
+    }
 }
 
 // Runs `job` on the blocking pool and waits at most `limit` for it. When the
