@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
+#include "overlays/bridge_widget_trace.hpp"
 #include "overlays/lock.hpp"
 #include "overlays/scene_window_host.hpp"
 
@@ -213,6 +214,7 @@ struct BridgeMemory {
     BridgeClock clock;
     OverlayRuntimeCache cache;
     DeliveryHealth health;
+    WidgetTraceLog widgets;
     TraceTake trace;
     std::chrono::nanoseconds period = kBridgeFastLaneSlow;
     std::optional<core::MonotonicTime> last_fast_lane;
@@ -269,6 +271,7 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, BridgeMemory& m
     bridge_follow_scene(memory, frame->result.scene);
     auto state = std::make_shared<const BridgeState>(
         make_bridge_state(std::move(*frame), document->get()));
+    memory.widgets.update(widget_trace_of(*state));
     DeliveryCheck check =
         bridge_delivery_check(parts.sources.published_status, state->scope_generation, state->context_revision);
     OverlayPerfCounters unused;

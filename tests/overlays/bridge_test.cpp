@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "overlays/bridge_widget_trace.hpp"
 #include "overlays/scene_window_host.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -196,6 +197,20 @@ TEST(BridgeDiagnostic, NamesTheFramesLiveContextOnlyByItsDigest) {
     EXPECT_EQ(sourced.ids[0], core::rig_identifier("source", "lmu:7:3"));
 }
 
+TEST(WidgetTrace, SaysWhatIsMissingAndIsLoggedOnlyWhenItChanges) {
+    test::LogCapture log;
+    const WidgetTrace bare = widget_trace_of(BridgeState{});
+    EXPECT_EQ(bare, (WidgetTrace{"none", "none", "noObservation", "noObservation", "noInputs"}));
+    WidgetTraceLog trace_log;
+    trace_log.update(bare);
+    trace_log.update(bare);
+    EXPECT_EQ(log.count("overlay widgets"), 1u);
+    WidgetTrace moved = bare;
+    moved.scene = "race";
+    trace_log.update(moved);
+    EXPECT_EQ(log.count("overlay widgets"), 2u);
+}
+
 // Without a kernel nothing is built, the rig diagnostic says so once, and the
 // stop still disarms the controller.
 TEST(OverlayBridge, WithoutAKernelBuildsNothingAndStillDisarmsWhenStopped) {
@@ -260,6 +275,10 @@ TEST(OverlayBridge, PostsTheRacesFramesAndDisarmsWhenStopped) {
     ASSERT_TRUE(check);
     EXPECT_EQ((*check)().verdict, FenceVerdict::Current);
     EXPECT_TRUE(log.contains("delivering"));
+    // The replayed race has scoring and a scene with widgets.
+    EXPECT_TRUE(log.contains("overlay widgets"));
+    EXPECT_TRUE(log.contains("rows="));
+    EXPECT_TRUE(log.contains("scene=iracing-race"));
 
     ASSERT_TRUE((*bridge)->stop(2s));
     EXPECT_FALSE(controller->flags()->armed.load());
