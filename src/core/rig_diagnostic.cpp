@@ -17,13 +17,14 @@ namespace {
 constexpr std::size_t kRigRingSize = 256;
 constexpr std::chrono::seconds kRigRepeatWindow{60};
 
-constexpr std::array<std::string_view, 36> kRigReasonTexts{
+constexpr std::array<std::string_view, 38> kRigReasonTexts{
     "objectiveMet",  "runOpened",     "runClosed",      "completed",     "identityDeferred", "uploadStarted",
     "transportFailure", "invalidPayload", "payloadTooLarge", "ackConfirmed", "ackOrphaned",     "ackUnconfirmed",
     "ackStoreFailed", "parentMissing", "uploadRefused",  "uploadRetry",   "cycleBlocked",  "simulatorResource",
     "observed",      "reset",         "continuityUnknown", "framePortGap", "intervalGap",    "obsolete",
     "sourceMismatch", "activated",   "refused",       "liveUnavailable", "liveBusy",   "notSignedIn",
     "preparationMissing", "phaseMissing", "phaseUnrunnable", "invalidPlan", "invalidOverrides", "storageUnavailable",
+    "delivering",    "unavailable",
 };
 
 struct RigRing {
@@ -57,6 +58,7 @@ std::string_view rig_boundary_text(RigBoundary boundary) {
     case RigBoundary::sync: return "sync";
     case RigBoundary::divuved: return "divuved";
     case RigBoundary::activation: return "activation";
+    case RigBoundary::bridge: return "bridge";
     }
     return "sync";
 }

@@ -15,7 +15,7 @@
 
 namespace zv::core {
 
-enum class RigBoundary : std::uint8_t { engine, objective, sync, divuved, activation };
+enum class RigBoundary : std::uint8_t { engine, objective, sync, divuved, activation, bridge };
 
 enum class RigReason : std::uint8_t {
     objective_met,
@@ -56,9 +56,12 @@ enum class RigReason : std::uint8_t {
     invalid_plan,
     invalid_overrides,
     storage_unavailable,
+    // Whether the overlay bridge hands its frames on.
+    delivering,
+    unavailable,
 };
 
-// "engine", "objective", "sync", "divuved", "activation".
+// "engine", "objective", "sync", "divuved", "activation", "bridge".
 std::string_view rig_boundary_text(RigBoundary boundary);
 // The camelCase name: "objectiveMet", "uploadStarted", ...
 std::string_view rig_reason_text(RigReason reason);

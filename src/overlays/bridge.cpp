@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/simulator_kind.hpp"
+#include "overlays/bridge_widget_trace.hpp"
 #include "overlays/lock.hpp"
 #include "overlays/scene_window_host.hpp"
 
@@ -132,6 +134,19 @@ BridgePost post_bridge_state(OverlayController& controller, std::shared_ptr<cons
     return BridgePost::Posted;
 }
 
+core::RigDiagnostic bridge_diagnostic(core::RigReason reason, const RuntimeSessionKey* source) {
+    core::RigDiagnostic record;
+    record.boundary = core::RigBoundary::bridge;
+    record.reason = reason;
+    record.sim = "unknown";
+    if (!source) return record;
+    const std::string_view sim = core::simulator_kind_text(source->sim);
+    record.sim = std::string(core::rig_sim_label(sim));
+    record.ids.push_back(core::rig_identifier("source", std::string(sim) + ":" + std::to_string(source->generation) +
+                                                            ":" + std::to_string(source->context_revision)));
+    return record;
+}
+
 void DeliveryHealth::update(std::optional<std::string> note) {
     if (!note) {
         if (!held_) return;
@@ -199,6 +214,7 @@ struct BridgeMemory {
     BridgeClock clock;
     OverlayRuntimeCache cache;
     DeliveryHealth health;
+    WidgetTraceLog widgets;
     TraceTake trace;
     std::chrono::nanoseconds period = kBridgeFastLaneSlow;
     std::optional<core::MonotonicTime> last_fast_lane;
@@ -232,10 +248,15 @@ void reset_bridge_runtime(BridgeMemory& memory) {
     memory.cache.trace_cell = std::move(cell);
 }
 
+void bridge_report(const BridgeParts& parts, core::RigReason reason, const RuntimeSessionKey* source) {
+    core::emit_rig_diagnostic(bridge_diagnostic(reason, source), *parts.clock);
+}
+
 std::optional<std::string> bridge_pass(const BridgeParts& parts, BridgeMemory& memory) {
     auto document = parts.scenes ? parts.scenes() : std::unexpected(SceneStoreError{});
     if (!document || !*document) {
         reset_bridge_runtime(memory);
+        bridge_report(parts, core::RigReason::unavailable, nullptr);
         return std::string("scene settings unavailable");
     }
     const auto started = std::chrono::steady_clock::now();
@@ -244,16 +265,20 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, BridgeMemory& m
     if (parts.perf) parts.perf->frame_build_ns.add(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)));
     if (!frame) {
         reset_bridge_runtime(memory);
+        bridge_report(parts, core::RigReason::unavailable, nullptr);
         return "overlay state unavailable: Some(" + std::string(frame_unavailable_text(frame.error())) + ")";
     }
     bridge_follow_scene(memory, frame->result.scene);
     auto state = std::make_shared<const BridgeState>(
         make_bridge_state(std::move(*frame), document->get()));
+    memory.widgets.update(widget_trace_of(*state));
     DeliveryCheck check =
         bridge_delivery_check(parts.sources.published_status, state->scope_generation, state->context_revision);
     OverlayPerfCounters unused;
     const BridgePost post = post_bridge_state(*parts.controller, std::move(state), std::move(check),
                                               parts.perf ? *parts.perf : unused);
+    bridge_report(parts, post == BridgePost::Posted ? core::RigReason::delivering : core::RigReason::unavailable,
+                  memory.cache.session ? &*memory.cache.session : nullptr);
     switch (post) {
         case BridgePost::Posted: return std::nullopt;
         case BridgePost::OlderScope: return "state not accepted: " + std::string(bridge_post_name(post));
@@ -266,6 +291,7 @@ void run_bridge(OverlayBridge::Shared& shared) {
     BridgeMemory memory;
     if (!parts.sources.kernel) {
         core::log::event(bridge_log(), Level::warn, "overlay bridge runs without a live kernel; no frames are built");
+        bridge_report(parts, core::RigReason::live_unavailable, nullptr);
         while (!shared.stop.load()) std::this_thread::sleep_for(kBridgeNoKernelWait);
     } else {
         while (!shared.stop.load()) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/rig_diagnostic.hpp"
 #include "live/runtime.hpp"
 #include "overlays/controller.hpp"
 #include "overlays/runtime.hpp"
@@ -86,6 +87,11 @@ public:
 private:
     std::optional<std::string> held_;
 };
+
+// The bridge's rig record: boundary "bridge", and with a source (the live
+// context of the frame) its hashed "source" identifier over
+// "{sim}:{generation}:{context revision}"; without one the simulator is "unknown".
+core::RigDiagnostic bridge_diagnostic(core::RigReason reason, const RuntimeSessionKey* source);
 
 struct BridgeParts {
     OverlayLiveSources sources;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "overlays/bridge_widget_trace.hpp"
 #include "overlays/scene_window_host.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -180,10 +181,57 @@ TEST(DeliveryHealth, OneWarningPerNoteAndOneNoteWhenDeliveryResumes) {
     EXPECT_FALSE(health.note());
 }
 
+TEST(BridgeDiagnostic, NamesTheFramesLiveContextOnlyByItsDigest) {
+    const core::RigDiagnostic bare = bridge_diagnostic(core::RigReason::live_unavailable, nullptr);
+    EXPECT_EQ(core::rig_boundary_text(bare.boundary), "bridge");
+    EXPECT_EQ(core::rig_reason_text(bare.reason), "liveUnavailable");
+    EXPECT_EQ(bare.sim, "unknown");
+    EXPECT_TRUE(bare.ids.empty());
+    RuntimeSessionKey source;
+    source.generation = 7;
+    source.context_revision = 3;
+    source.sim = core::SimulatorKind::lmu;
+    const core::RigDiagnostic sourced = bridge_diagnostic(core::RigReason::delivering, &source);
+    EXPECT_EQ(sourced.sim, "lmu");
+    ASSERT_EQ(sourced.ids.size(), 1u);
+    EXPECT_EQ(sourced.ids[0], core::rig_identifier("source", "lmu:7:3"));
+}
+
+TEST(WidgetTrace, SaysWhatIsMissingAndIsLoggedOnlyWhenItChanges) {
+    test::LogCapture log;
+    const WidgetTrace bare = widget_trace_of(BridgeState{});
+    EXPECT_EQ(bare, (WidgetTrace{"none", "none", "noObservation", "noObservation", "noInputs"}));
+    WidgetTraceLog trace_log;
+    trace_log.update(bare);
+    trace_log.update(bare);
+    EXPECT_EQ(log.count("overlay widgets"), 1u);
+    WidgetTrace moved = bare;
+    moved.scene = "race";
+    trace_log.update(moved);
+    EXPECT_EQ(log.count("overlay widgets"), 2u);
+}
+
+// Without a kernel nothing is built, the rig diagnostic says so once, and the
+// stop still disarms the controller.
+TEST(OverlayBridge, WithoutAKernelBuildsNothingAndStillDisarmsWhenStopped) {
+    test::LogCapture log;
+    auto controller = bridge_test_controller();
+    controller->arm();
+    BridgeParts parts;
+    parts.controller = controller;
+    auto bridge = OverlayBridge::start(std::move(parts));
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(test::eventually([&] { return log.contains("liveUnavailable"); }));
+    ASSERT_TRUE((*bridge)->stop(2s));
+    EXPECT_EQ(controller->mailbox().lock()->sequence, 0u);
+    EXPECT_FALSE(controller->flags()->armed.load());
+}
+
 // The thread against a replayed race: states reach the mailbox as the race
 // runs, each with a check that answers current while its status is the
 // published one; the stop disarms the controller.
 TEST(OverlayBridge, PostsTheRacesFramesAndDisarmsWhenStopped) {
+    test::LogCapture log;
     test_support::FieldReplay field(core::SimulatorKind::iracing);
     for (int i = 0; i < 10; ++i) field.advance();
     auto controller = bridge_test_controller();
@@ -226,6 +274,11 @@ TEST(OverlayBridge, PostsTheRacesFramesAndDisarmsWhenStopped) {
     const auto check = controller->mailbox().lock()->delivery_check;
     ASSERT_TRUE(check);
     EXPECT_EQ((*check)().verdict, FenceVerdict::Current);
+    EXPECT_TRUE(log.contains("delivering"));
+    // The replayed race has scoring and a scene with widgets.
+    EXPECT_TRUE(log.contains("overlay widgets"));
+    EXPECT_TRUE(log.contains("rows="));
+    EXPECT_TRUE(log.contains("scene=iracing-race"));
 
     ASSERT_TRUE((*bridge)->stop(2s));
     EXPECT_FALSE(controller->flags()->armed.load());

@@ -1,0 +1,36 @@
+#pragma once
+
+// The bridge's widget trace: five short texts that say what the overlays are
+// working from (the enabled widgets, the scene, what the standings, relative
+// and pace widgets have), logged only when one of them changes, so that a
+// driver's log shows each change of what the widgets could show once.
+
+#include <optional>
+#include <string>
+
+#include "overlays/bridge.hpp"
+
+namespace zv::overlays {
+
+struct WidgetTrace {
+    std::string status;
+    std::string scene;
+    std::string standings;
+    std::string relative;
+    std::string pace;
+
+    bool operator==(const WidgetTrace&) const = default;
+};
+
+WidgetTrace widget_trace_of(const BridgeState& state);
+
+// Logs "overlay widgets" when the trace differs from the last one logged.
+class WidgetTraceLog {
+public:
+    void update(WidgetTrace trace);
+
+private:
+    std::optional<WidgetTrace> last_;
+};
+
+}  // namespace zv::overlays
