@@ -389,8 +389,13 @@ TEST(ProgrammeActivationCommand, ActivatesAPreparationPhaseFromTheCloud) {
               R"("revision":"2025-01-01T00:00:00+00:00"})");
     EXPECT_EQ(activated.value["active"]["view"]["stageIndex"], 1);
     // The status of the live practice session against a race the driver's reads remembered.
-    sync::MatchingRaceRow elsewhere{.id = "race-7", .name = "Elsewhere", .track = "Elsewhere", .car = "Car",
-                                    .sim = "iRacing", .iracing_track_id = 99};
+    sync::MatchingRaceRow elsewhere;
+    elsewhere.id = "race-7";
+    elsewhere.name = "Elsewhere";
+    elsewhere.track = "Elsewhere";
+    elsewhere.car = "Car";
+    elsewhere.sim = "iRacing";
+    elsewhere.iracing_track_id = 99;
     sync::remember_matching_race("driver-1", elsewhere);
     const auto status = host.call("program_status", R"({"raceEventId":"race-7"})");
     ASSERT_TRUE(status.ok) << status.value;
