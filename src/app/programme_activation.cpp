@@ -2,6 +2,7 @@
 
 #include "app/programme_action_commands.hpp"
 #include "app/programme_combo_check.hpp"
+#include "app/programme_status_commands.hpp"
 #include "app/services.hpp"
 #include "core/command_error.hpp"
 #include "core/log.hpp"
@@ -45,7 +46,7 @@ constexpr std::string_view kPhaseNeedsConfirmedCombo =
     "Confirm the preparation's simulator, car and circuit in Zarnel; the live canonical combo must match.";
 
 // An activation refused: the text the front end tells refusals apart by.
-using ActivationResult = std::expected<std::string, std::string>;
+using ActivationResult = std::expected<programmes::ProgrammeStatusBuild, std::string>;
 
 std::string activation_refusal_text(const ProgrammeError& error) { return programmes::format_programme_error(error); }
 
@@ -551,6 +552,7 @@ Task<ActivationResult> activate_programme(Services& services, programmes::Progra
 
     const std::string sim(activation_sim_text(input->live));
     const std::string plan_id(activation_origin_id(input->plan));
+    live_host::ProgrammeLiveSession live_session = input->live;
     std::expected<std::string, ProgrammeError> stored;
     {
         auto lock = co_await app->database.lock_async();
@@ -562,7 +564,8 @@ Task<ActivationResult> activate_programme(Services& services, programmes::Progra
         co_return Unexpected(text);
     }
     emit_programme_change(services, ProgrammeChangeReason::activated);
-    co_return std::move(*stored);
+    // The answer is what the panel reads next: the status with the programme just installed.
+    co_return co_await programme_status_of_session(services, controller, std::move(live_session), std::nullopt);
 }
 
 void program_activate(Services& services, Invocation&& inv) {
@@ -577,7 +580,8 @@ void program_activate(Services& services, Invocation&& inv) {
                 record_activation_rig(refusal_rig_reason(result.error()), "unknown", {core::rig_identifier("race", race)});
                 co_return std::unexpected(Json(std::move(result.error())));
             }
-            co_return Json{{"liveSessionId", std::move(*result)}};
+            start_suggestion_lookup(services, args.controller, std::move(result->lookup));
+            co_return programmes::programme_status_json(result->status);
         });
 }
 
@@ -590,7 +594,7 @@ std::vector<CommandRow> programme_activation_command_rows() {
                      "programme running.",
           .args = "source: {\"kind\": \"preset\", lang, sessionType?, overrides?} | {\"kind\": \"preparation\", "
                   "raceEventId, phaseId, acknowledgeUnverified?}",
-          .answer = "{liveSessionId}; rejects with a programme refusal, or a database or sync failure as a command "
+          .answer = "ProgrammeStatus; rejects with a programme refusal, or a database or sync failure as a command "
                     "error's JSON text",
           .events = "divuved-program-changed"}},
     };

@@ -5,6 +5,7 @@
 #include "core/simulator_kind.hpp"
 #include "storage/time_text.hpp"
 #include "programmes/program_combo.hpp"
+#include "sync/race_match_read.hpp"
 
 #include <array>
 #include <charconv>
@@ -271,6 +272,22 @@ std::optional<programmes::ProgrammeError> combo_refusal(ComboCheck check, bool a
                               storage::system_clock());
     return programmes::ProgrammeError{.code = programmes::ProgrammeErrorCode::combo, .detail = {},
                                       .combo = std::move(check)};
+}
+
+void refresh_status_combo(programmes::ProgrammeStatus& status,
+                          const std::optional<live_host::ProgrammeLiveSession>& live,
+                          const std::optional<std::string>& user_id, const std::optional<std::string>& race_event_id) {
+    // Without a race the check can only refuse for the session itself.
+    status.activation_blocked = run_combo_check(live, std::nullopt, std::nullopt).check.refusal;
+    std::optional<std::string> race_id = race_event_id;
+    if (!race_id && status.suggestion.suggestion) race_id = status.suggestion.suggestion->race_event_id;
+    if (!race_id) {
+        status.combo.reset();
+        return;
+    }
+    std::optional<sync::MatchingRaceRow> row;
+    if (user_id) row = sync::cached_matching_race(*user_id, *race_id);
+    status.combo = run_combo_check(live, race_id, row).check;
 }
 
 void log_combo_check(std::string_view origin, const ComboCheck& check, const std::optional<ComboMatch>& match,

@@ -7,6 +7,7 @@
 
 #include "live_host/live_access.hpp"
 #include "programmes/programme_error.hpp"
+#include "programmes/programme_status.hpp"
 #include "sync/race_match.hpp"
 
 #include <cstdint>
@@ -44,6 +45,13 @@ ComboCheckResult run_combo_check(const std::optional<live_host::ProgrammeLiveSes
 // The refusal the check makes of an activation. An unchecked race counts as
 // a warning about the race unless the driver accepted it.
 std::optional<programmes::ProgrammeError> combo_refusal(programmes::ComboCheck check, bool acknowledged);
+
+// The status record's two combo fields, overwritten: what the live session
+// alone refuses, and the check against the race given, else the suggested
+// one, compared with the row remembered for the driver; none without a race.
+void refresh_status_combo(programmes::ProgrammeStatus& status,
+                          const std::optional<live_host::ProgrammeLiveSession>& live,
+                          const std::optional<std::string>& user_id, const std::optional<std::string>& race_event_id);
 
 // "[programme] combo check" with the check's fields and the caller's verdict.
 void log_combo_check(std::string_view origin, const programmes::ComboCheck& check,

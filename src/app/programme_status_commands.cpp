@@ -1,6 +1,7 @@
 #include "app/programme_status_commands.hpp"
 
 #include "app/programme_action_commands.hpp"
+#include "app/programme_combo_check.hpp"
 #include "app/services.hpp"
 #include "core/async_impl.hpp"
 #include "core/command_error.hpp"
@@ -129,13 +130,9 @@ std::expected<ProgrammeStatusArgs, Json> decode_programme_status(const Services&
 }
 
 Task<Reply> run_programme_status_command(Services& services, ProgrammeStatusArgs args) {
-    auto built = co_await read_programme_status(services, *args.controller);
+    auto built = co_await read_programme_status(services, *args.controller, std::move(args.race_event_id));
     if (!built) co_return std::unexpected(Json(programmes::format_programme_error(built.error())));
-    if (built->lookup) {
-        // The answer comes as a change event; the status does not wait for it.
-        core::async::spawn(core::async::Runtime::shared().executor(), "programme suggestion lookup",
-                           run_suggestion_lookup(services, args.controller, std::move(*built->lookup)));
-    }
+    start_suggestion_lookup(services, args.controller, std::move(built->lookup));
     co_return programmes::programme_status_json(built->status);
 }
 
@@ -147,15 +144,12 @@ void program_status(Services& services, Invocation&& inv) {
 
 }  // namespace
 
-Task<std::expected<programmes::ProgrammeStatusBuild, ProgrammeError>> read_programme_status(
-    Services& services, programmes::ProgrammeController& controller) {
+Task<programmes::ProgrammeStatusBuild> programme_status_of_session(
+    Services& services, programmes::ProgrammeController& controller,
+    std::optional<live_host::ProgrammeLiveSession> live_session, std::optional<std::string> race_event_id) {
     const auto live = services.live.service.get();
-    const auto read = co_await live_host::read_live_session_for_programme(live);
-    if (std::holds_alternative<live_host::LiveSessionBusy>(read)) {
-        co_return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_busy});
-    }
     std::optional<programmes::StatusLiveSession> session;
-    if (const auto* found = std::get_if<live_host::ProgrammeLiveSession>(&read)) session = status_live_session_of(*found);
+    if (live_session) session = status_live_session_of(*live_session);
     const auto account = status_signed_in_account(services);
 
     programmes::ProgrammeSlotReader read_slot;
@@ -173,19 +167,28 @@ Task<std::expected<programmes::ProgrammeStatusBuild, ProgrammeError>> read_progr
     };
     auto blocking = core::async::Runtime::shared().blocking_executor();
     programmes::ProgrammeStatusBuild built = co_await core::async::run_blocking(std::move(blocking), std::move(build));
-    built.status.activation_blocked = status_activation_refusal(session);
+    const std::optional<std::string> user_id = account ? std::optional(account->user_id) : std::nullopt;
+    refresh_status_combo(built.status, live_session, user_id, race_event_id);
     co_return built;
 }
 
-std::optional<programmes::ComboRefusal> status_activation_refusal(
-    const std::optional<programmes::StatusLiveSession>& session) {
-    if (!session) return programmes::ComboRefusal::no_simulator;
-    switch (session->kind.tag) {
-        case live::SessionKindTag::unknown: return programmes::ComboRefusal::session_pending;
-        case live::SessionKindTag::practice:
-        case live::SessionKindTag::offline_testing: return std::nullopt;
-        default: return programmes::ComboRefusal::not_practice;
+Task<std::expected<programmes::ProgrammeStatusBuild, ProgrammeError>> read_programme_status(
+    Services& services, programmes::ProgrammeController& controller, std::optional<std::string> race_event_id) {
+    auto read = co_await live_host::read_live_session_for_programme(services.live.service.get());
+    if (std::holds_alternative<live_host::LiveSessionBusy>(read)) {
+        co_return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_busy});
     }
+    std::optional<live_host::ProgrammeLiveSession> session;
+    if (auto* found = std::get_if<live_host::ProgrammeLiveSession>(&read)) session = std::move(*found);
+    co_return co_await programme_status_of_session(services, controller, std::move(session), std::move(race_event_id));
+}
+
+void start_suggestion_lookup(Services& services, std::shared_ptr<programmes::ProgrammeController> controller,
+                             std::optional<programmes::SuggestionLookupRequest> request) {
+    if (!request) return;
+    // The answer comes as a change event; the status does not wait for it.
+    core::async::spawn(core::async::Runtime::shared().executor(), "programme suggestion lookup",
+                       run_suggestion_lookup(services, std::move(controller), std::move(*request)));
 }
 
 programmes::SuggestionLookupAnswer suggestion_candidates(std::span<sync::MatchedRace> races) {

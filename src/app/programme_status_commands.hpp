@@ -7,12 +7,15 @@
 
 #include "app/command_row.hpp"
 #include "core/async.hpp"
+#include "live_host/live_access.hpp"
 #include "programmes/programme_controller.hpp"
 #include "programmes/programme_status.hpp"
 #include "programmes/programme_suggestions.hpp"
 #include "sync/race_match_read.hpp"
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -20,15 +23,20 @@ namespace zv::app {
 
 struct Services;
 
-// The status record of the live session, with the lookup it asks for.
-core::async::Task<std::expected<programmes::ProgrammeStatusBuild, programmes::ProgrammeError>> read_programme_status(
-    Services& services, programmes::ProgrammeController& controller);
+// The status record of a live session already read (none: no session),
+// with the lookup it asks for; its combo is checked against the race given,
+// else the suggested one.
+core::async::Task<programmes::ProgrammeStatusBuild> programme_status_of_session(
+    Services& services, programmes::ProgrammeController& controller,
+    std::optional<live_host::ProgrammeLiveSession> live_session, std::optional<std::string> race_event_id);
 
-// What the live session alone refuses an activation for, as the combo check
-// decides before it looks at any race: no session, a session the simulator
-// has not named yet, or one that is not practice.
-std::optional<programmes::ComboRefusal> status_activation_refusal(
-    const std::optional<programmes::StatusLiveSession>& session);
+// The same after reading the live session; refused while it stays locked.
+core::async::Task<std::expected<programmes::ProgrammeStatusBuild, programmes::ProgrammeError>> read_programme_status(
+    Services& services, programmes::ProgrammeController& controller, std::optional<std::string> race_event_id);
+
+// Starts the lookup a status build asked for, in the background.
+void start_suggestion_lookup(Services& services, std::shared_ptr<programmes::ProgrammeController> controller,
+                             std::optional<programmes::SuggestionLookupRequest> request);
 
 // The candidates of the matched races in their order, each race's first
 // open phase that is not optional; a race whose phases are all done still

@@ -82,6 +82,128 @@ std::vector<ObjectiveStatus> pending_statuses(const std::vector<RuntimeObjective
     return out;
 }
 
+// What a stint not yet run would be judged against, in the engine's populations.
+struct PendingReference {
+    const BaselinePopulation& population;
+    // The lap the percentage targets are taken of: the best in these conditions, else the session's.
+    std::optional<double> reference_ms;
+};
+
+PendingReference pending_reference(const ProgrammeEngine& engine, std::optional<IdealConditions> conditions) {
+    const BaselinePopulation& own = engine.own_population;
+    std::optional<double> reference;
+    if (own.best_present) {
+        reference = own.best_ms;
+    } else if (engine.session_best_ms) {
+        reference = *engine.session_best_ms;
+    }
+    return {conditions == IdealConditions::any ? engine.any_population : own, reference};
+}
+
+// The ideal lap and the best lap beside it, when the population has sector winners.
+std::optional<std::pair<double, double>> ideal_and_best_ms(const BaselinePopulation& population) {
+    if (!population.winners || population.winners->empty() || !population.best_present) return std::nullopt;
+    return std::pair<double, double>{population.ideal_ms, population.best_ms};
+}
+
+std::optional<double> pending_best_lap_ms(const BestLapV1& measure, const PendingReference& ref) {
+    const BaselinePopulation& p = ref.population;
+    const auto ideal = ideal_and_best_ms(p);
+    const std::optional<double> best = p.best_present ? std::optional<double>(p.best_ms) : std::nullopt;
+    return std::visit(
+        core::Overloaded{
+            [&](const IdealHalfway& m) -> std::optional<double> {
+                if (ideal) return ideal->second - std::max(ideal->second - ideal->first, 0.0) / 2;
+                if (best) return *best - m.margin_ms.value_or(200);
+                return std::nullopt;
+            },
+            [&](const AverageHalfway& m) -> std::optional<double> {
+                if (!best || !p.average_present) return std::nullopt;
+                if (!ideal) return *best + m.extra_ms;
+                // Halfway between the average and the ideal, never below the best lap.
+                const double halfway = (p.average_ms + ideal->first) / 2 + m.extra_ms;
+                return *best <= halfway ? halfway : *best;
+            },
+            [&](const PreviousBestMinus& m) -> std::optional<double> {
+                if (!ref.reference_ms) return std::nullopt;
+                return *ref.reference_ms - m.margin_ms;
+            },
+            [&](const AbsoluteLap& m) -> std::optional<double> { return m.absolute_ms; },
+        },
+        measure.mode);
+}
+
+std::optional<double> pending_spread_s(const ConsistencyParams& params, const PendingReference& ref) {
+    if (params.max_sigma_pct) {
+        if (!ref.reference_ms) return std::nullopt;
+        return *ref.reference_ms / 1000.0 * *params.max_sigma_pct / 100.0;
+    }
+    return params.max_sigma_ms.value_or(0) / 1000.0;
+}
+
+// The target (seconds, or laps) and count of an objective not yet run; none
+// when the reference it needs is missing. `planned` is null for the pace condition.
+std::optional<ObjectiveProgress> pending_progress(const ProgrammeEngine& engine, const RuntimeObjective& objective,
+                                                  const Measure* planned) {
+    const PendingReference ref = pending_reference(engine, objective.ideal_conditions);
+    const auto seconds = [](std::optional<double> ms) {
+        return ms ? std::optional<double>(*ms / 1000.0) : std::nullopt;
+    };
+    std::optional<double> target;
+    std::optional<ProgressCount> count;
+    if (planned == nullptr) {
+        if (objective.pace_limit_pct && ref.reference_ms) {
+            target = (1 + *objective.pace_limit_pct / 100) * *ref.reference_ms / 1000.0;
+        }
+    } else {
+        std::visit(core::Overloaded{
+                       [&](const LapsV1& m) { target = m.params.min_laps; },
+                       [&](const LapsV2& m) { target = m.params.min_laps; },
+                       [&](const ConsistencyV1& m) { target = pending_spread_s(m.params, ref); },
+                       [&](const ConsistencyV2& m) { target = pending_spread_s(m.params, ref); },
+                       [&](const BestLapV1& m) { target = seconds(pending_best_lap_ms(m, ref)); },
+                       [&](const BestLapV2& m) {
+                           const auto ideal = ideal_and_best_ms(ref.population);
+                           if (ideal && ideal->first >= 1 && ideal->first <= ideal->second) {
+                               target = std::min(m.tolerance_ms + (ideal->first + ideal->second) / 2, ideal->second) /
+                                        1000.0;
+                           }
+                       },
+                       [&](const QualifyingV2& m) {
+                           if (const auto ideal = ideal_and_best_ms(ref.population)) {
+                               target = ideal->first * (1 + m.params.max_delta_pct / 100) / 1000.0;
+                           }
+                       },
+                   },
+                   *planned);
+        if (objective.kind == RuntimeKind::laps || objective.kind == RuntimeKind::consistency) {
+            count = ProgressCount{.done = 0, .required = objective.lap_count};
+        }
+    }
+    if (!target) return std::nullopt;
+    ObjectiveProgress out = *objective_status(objective, nullptr).measure;
+    out.target = *target;
+    out.count = count;
+    return out;
+}
+
+// The statuses of a stint not yet run, against the engine's populations.
+std::vector<ObjectiveStatus> pending_statuses(const ProgrammeEngine& engine, std::size_t stint) {
+    const PlannedStint& planned = engine.plan.stints[stint];
+    std::vector<ObjectiveStatus> out;
+    for (std::size_t i = 0; i < engine.objectives[stint].size(); ++i) {
+        const RuntimeObjective& objective = engine.objectives[stint][i];
+        const Measure* measure = i == 0                            ? &planned.primary.measure
+                                 : i - 1 < planned.conditions.size() ? &planned.conditions[i - 1].measure
+                                                                    : nullptr;
+        ObjectiveStatus status = objective_status(objective, nullptr);
+        status.measure = pending_progress(engine, objective, measure);
+        if (!status.measure) status.state = ObjectiveState::unmeasurable;
+        out.push_back(std::move(status));
+    }
+    return out;
+}
+
 // The delta shown is the one there is: the lap being driven against the
 // ideal trace, else the latest attempt against the ideal lap.
 void show_qualifying_delta(EngineQualifying& q, std::optional<std::int64_t> live_diff_ms) {
@@ -270,7 +392,7 @@ void restore_stint_progress(ProgrammeEngine& engine) {
     const std::size_t current = starts_over ? 0 : static_cast<std::size_t>(first_open - outcome.begin());
     for (std::size_t i = 0; i < count; ++i) {
         EngineStint& stint = engine.stints[i];
-        stint.pending = pending_statuses(engine.objectives[i]);
+        stint.pending = pending_statuses(engine, i);
         if (!starts_over && outcome[i]) {
             stint.state = StageState::done;
             stint.restored = static_cast<CarriedRating>(std::min<std::uint8_t>(*outcome[i], 2));
@@ -297,6 +419,10 @@ void refresh_programme_baseline(ProgrammeEngine& engine) {
     engine.session_best_ms.reset();
     for (const HistoryLap& lap : engine.live_laps) {
         if (const auto ms = lap_time_of(lap)) engine.session_best_ms = std::min(engine.session_best_ms.value_or(*ms), *ms);
+    }
+    // Stints not yet run are shown against the populations as they are now.
+    for (std::size_t i = 0; i < engine.stints.size() && i < engine.objectives.size(); ++i) {
+        engine.stints[i].pending = pending_statuses(engine, i);
     }
 }
 

@@ -287,15 +287,22 @@ TEST(ProgrammeActivationCommand, ActivatesThePresetOnTheLiveSessionAndAnnouncesI
         answer = host.call("program_activate", preset);
         return answer.ok;
     })) << answer.value;
-    const std::string id = answer.value["liveSessionId"].get<std::string>();
+    // The answer is the status with the programme just installed; a preset names no race.
+    EXPECT_EQ(answer.value["active"]["title"], "Standard programme · Practice") << answer.value;
+    EXPECT_EQ(answer.value["active"]["view"]["stageIndex"], 0);
+    EXPECT_TRUE(answer.value["activationBlocked"].is_null());
+    EXPECT_TRUE(answer.value["combo"].is_null());
+    EXPECT_TRUE(answer.value["suggestion"].is_null());
     {
         auto lock = host.database->lock();
         EXPECT_EQ(*lock->query_value<std::int64_t>(
-                      "SELECT COUNT(*) FROM program_activations WHERE live_session_id = ?1 AND owner_user_id = "
-                      "'driver-1' AND sim = 'iracing'",
-                      id),
+                      "SELECT COUNT(*) FROM program_activations WHERE owner_user_id = 'driver-1' AND sim = 'iracing'"),
                   1);
     }
+    // The status read after it answers the same record.
+    const auto status = host.call("program_status", "{}");
+    ASSERT_TRUE(status.ok) << status.value;
+    EXPECT_EQ(status.value["active"], answer.value["active"]);
     const auto snapshot = live_host::live_programme_snapshot(*host.app.services.live.service.get());
     ASSERT_TRUE(snapshot && snapshot->view);
     EXPECT_EQ(snapshot->view->title, "Standard programme · Practice");
@@ -372,12 +379,30 @@ TEST(ProgrammeActivationCommand, ActivatesAPreparationPhaseFromTheCloud) {
     {
         auto lock = host.database->lock();
         EXPECT_EQ(*lock->query_value<std::int64_t>(
-                      "SELECT COUNT(*) FROM program_activations WHERE live_session_id = ?1 AND origin = 'preparation' "
+                      "SELECT COUNT(*) FROM program_activations WHERE origin = 'preparation' "
                       "AND race_event_id = 'race-1' AND preparation_id = 'prep-1' AND phase_id = 'p1' AND "
-                      "practice_type = 'fp2' AND link_state = 'pending'",
-                      activated.value["liveSessionId"].get<std::string>()),
+                      "practice_type = 'fp2' AND link_state = 'pending'"),
                   1);
     }
+    EXPECT_EQ(core::write_json(activated.value["active"]["source"]),
+              R"({"kind":"preparation","preparationId":"prep-1","raceEventId":"race-1","phaseId":"p1",)"
+              R"("revision":"2025-01-01T00:00:00+00:00"})");
+    EXPECT_EQ(activated.value["active"]["view"]["stageIndex"], 1);
+    // The status of the live practice session against a race the driver's reads remembered.
+    sync::MatchingRaceRow elsewhere;
+    elsewhere.id = "race-7";
+    elsewhere.name = "Elsewhere";
+    elsewhere.track = "Elsewhere";
+    elsewhere.car = "Car";
+    elsewhere.sim = "iRacing";
+    elsewhere.iracing_track_id = 99;
+    sync::remember_matching_race("driver-1", elsewhere);
+    const auto status = host.call("program_status", R"({"raceEventId":"race-7"})");
+    ASSERT_TRUE(status.ok) << status.value;
+    EXPECT_TRUE(status.value["activationBlocked"].is_null());
+    EXPECT_EQ(status.value["combo"]["raceEventId"], "race-7");
+    EXPECT_EQ(status.value["combo"]["state"], "blocked") << status.value["combo"];
+    EXPECT_EQ(status.value["combo"]["expected"]["track"], "Elsewhere");
     // The stint the cloud has as completed is carried; the programme starts at the other one.
     const auto snapshot = live_host::live_programme_snapshot(*host.app.services.live.service.get());
     ASSERT_TRUE(snapshot && snapshot->view);

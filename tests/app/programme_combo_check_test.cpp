@@ -3,6 +3,8 @@
 
 #include "app/programme_combo_check.hpp"
 
+#include "sync/race_match_read.hpp"
+
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -161,6 +163,32 @@ TEST(ProgrammeComboCheck, LeMansUltimateComparesCanonicalIds) {
     names_only.source_car_id.reset();
     combo_expect(run_combo_check(combo_lmu_session(std::nullopt), kComboRace, names_only), {ComboCheckState::ready, std::nullopt, {}},
            "no keys, race without ids");
+}
+
+TEST(ProgrammeComboCheck, TheStatusChecksTheRaceGivenElseTheSuggestedOne) {
+    sync::remember_matching_race("combo-driver", combo_iracing_race());
+    programmes::ProgrammeStatus status;
+    status.combo = programmes::ComboCheck{.race_event_id = "stale"};
+    // Neither given nor suggested: no combo, but the session's own refusal.
+    refresh_status_combo(status, combo_iracing_session(live::SessionKindTag::race), "combo-driver", std::nullopt);
+    EXPECT_EQ(status.activation_blocked, ComboRefusal::not_practice);
+    EXPECT_FALSE(status.combo);
+
+    status.suggestion.suggestion = programmes::ProgrammeSuggestion{.race_event_id = "race-1", .race_title = "Cup"};
+    refresh_status_combo(status, combo_iracing_session(), "combo-driver", std::nullopt);
+    EXPECT_FALSE(status.activation_blocked);
+    ASSERT_TRUE(status.combo);
+    EXPECT_EQ(*status.combo, run_combo_check(combo_iracing_session(), kComboRace, combo_iracing_race()).check);
+    ASSERT_TRUE(status.combo->expected);  // the remembered row was compared
+
+    // The race given wins over the suggestion; without a driver nothing is remembered.
+    refresh_status_combo(status, combo_iracing_session(), std::nullopt, std::string("race-9"));
+    ASSERT_TRUE(status.combo);
+    EXPECT_EQ(status.combo->race_event_id, "race-9");
+    EXPECT_EQ(status.combo->state, ComboCheckState::unchecked);
+    refresh_status_combo(status, combo_iracing_session(), std::nullopt, std::nullopt);
+    EXPECT_EQ(status.combo->state, ComboCheckState::unchecked) << "the suggested race, with no row remembered";
+    EXPECT_FALSE(status.combo->expected);
 }
 
 TEST(ProgrammeComboCheck, RefusalFollowsStateAndAcknowledgement) {

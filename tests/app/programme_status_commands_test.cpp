@@ -94,21 +94,6 @@ TEST(ProgrammeSuggestionLookup, EachRaceProposesItsFirstOpenPhaseThatIsNotOption
     EXPECT_TRUE(candidate_phases(suggestion_candidates(quiet)).empty());
 }
 
-TEST(ProgrammeStatusActivation, TheLiveSessionAloneBlocksOutsidePractice) {
-    using programmes::ComboRefusal;
-    const std::vector<std::pair<live::SessionKindTag, std::optional<ComboRefusal>>> cases{
-        {live::SessionKindTag::practice, std::nullopt},        {live::SessionKindTag::offline_testing, std::nullopt},
-        {live::SessionKindTag::unknown, ComboRefusal::session_pending}, {live::SessionKindTag::race, ComboRefusal::not_practice},
-        {live::SessionKindTag::qualifying, ComboRefusal::not_practice}, {live::SessionKindTag::warmup, ComboRefusal::not_practice},
-        {live::SessionKindTag::other, ComboRefusal::not_practice},
-    };
-    for (const auto& [tag, refusal] : cases) {
-        EXPECT_EQ(status_activation_refusal(programmes::StatusLiveSession{.kind = {tag, ""}}), refusal)
-            << static_cast<int>(tag);
-    }
-    EXPECT_EQ(status_activation_refusal(std::nullopt), ComboRefusal::no_simulator);
-}
-
 class ProgrammeStatusCommands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -162,6 +147,13 @@ TEST_F(ProgrammeStatusCommands, WithoutALiveHostTheStatusShowsWhatIsKnown) {
     EXPECT_EQ(core::write_json(answer.value),
               R"({"active":null,"suggestion":null,"suggestionPending":false,"noPreparation":null,"driving":"unknown",)"
               R"("sessionKind":null,"activationBlocked":"noSimulator","combo":null})");
+    // A race named: its check, refused for the session before any race row is looked at.
+    const auto named = testing::dispatch_and_wait(app_, "program_status", "main", R"({"raceEventId":"r1"})");
+    ASSERT_TRUE(named.ok) << named.value;
+    EXPECT_EQ(core::write_json(named.value["combo"]),
+              R"({"raceEventId":"r1","state":"blocked","refusal":"noSimulator","warnings":[],"expected":null,)"
+              R"("live":null})");
+    EXPECT_EQ(named.value["activationBlocked"], "noSimulator");
     const auto refused = testing::dispatch_and_wait(app_, "program_status", "main", R"({"raceEventId":5})");
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(refused.value.get<std::string>().starts_with("invalid argument")) << refused.value;

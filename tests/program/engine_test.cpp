@@ -100,6 +100,110 @@ TEST(ProgrammeEngine, VersionOneConsistencyPaceLimitBecomesACondition) {
     EXPECT_EQ(engine.objectives[0].size(), 3u);  // no room for the pace condition
 }
 
+// The stint not yet run shows what it will be judged against: its own
+// numbers, or a target taken from the supplied laps; without the lap a
+// target needs, it cannot be measured.
+TEST(ProgrammeEngine, PendingTargetsComeFromTheMeasureOrTheSuppliedLaps) {
+    enum class Laps { none, timed, sectored };
+    const auto supplied = [](Laps laps) {
+        const auto sectored = [](std::uint32_t n, std::vector<std::uint32_t> sectors) {
+            return HistoryLap{.session_id = "old", .lap = n, .sector_ms = std::move(sectors), .wetness = 0};
+        };
+        switch (laps) {
+            case Laps::none: return std::vector<HistoryLap>{};
+            case Laps::timed:
+                return std::vector<HistoryLap>{HistoryLap{.session_id = "old", .lap = 1, .lap_ms = 70'000, .wetness = 0},
+                                               HistoryLap{.session_id = "old", .lap = 2, .lap_ms = 71'000, .wetness = 0}};
+            case Laps::sectored:  // ideal 69,000, best 70,000, average 70,100
+                return std::vector<HistoryLap>{sectored(1, {30'000, 40'000}), sectored(2, {31'000, 39'000}),
+                                               sectored(3, {30'500, 39'800})};
+        }
+        return std::vector<HistoryLap>{};
+    };
+    struct Case {
+        std::string what;
+        Measure measure;
+        Laps laps;
+        std::optional<double> target;  // none: unmeasurable
+        std::optional<ProgressCount> count{};
+        MeasureUnit unit = MeasureUnit::lap_time;
+    };
+    const std::vector<Case> cases{
+        {"laps", LapsV2{{.min_laps = 4}}, Laps::none, 4, ProgressCount{0, 4}, MeasureUnit::laps},
+        {"spread in ms", ConsistencyV1{{.last_n = 3, .max_sigma_ms = 400}}, Laps::none, 0.4, ProgressCount{0, 3},
+         MeasureUnit::seconds},
+        {"spread in percent, no lap", ConsistencyV1{{.last_n = 3, .max_sigma_pct = 0.5}}, Laps::none, std::nullopt},
+        {"spread in percent", ConsistencyV1{{.last_n = 3, .max_sigma_pct = 0.5}}, Laps::timed, 0.35,
+         ProgressCount{0, 3}, MeasureUnit::seconds},
+        {"v2 spread", ConsistencyV2{{.last_n = 5, .max_sigma_pct = 0.4, .max_pace_delta_pct = 1}}, Laps::sectored, 0.28,
+         ProgressCount{0, 5}, MeasureUnit::seconds},
+        {"absolute lap", BestLapV1{AbsoluteLap{92'345}}, Laps::none, 92.345},
+        {"halfway to the ideal", BestLapV1{IdealHalfway{}}, Laps::sectored, 69.5},
+        {"no ideal: best less 200 ms", BestLapV1{IdealHalfway{}}, Laps::timed, 69.8},
+        {"no ideal: best less the margin", BestLapV1{IdealHalfway{300.0}}, Laps::timed, 69.7},
+        {"no lap at all", BestLapV1{IdealHalfway{}}, Laps::none, std::nullopt},
+        {"average halfway, below the best", BestLapV1{AverageHalfway{100}}, Laps::sectored, 70.0},
+        {"average halfway", BestLapV1{AverageHalfway{1'000}}, Laps::sectored, 70.55},
+        {"average, no ideal", BestLapV1{AverageHalfway{100}}, Laps::timed, 70.1},
+        {"previous best less", BestLapV1{PreviousBestMinus{500}}, Laps::timed, 69.5},
+        {"previous best, none", BestLapV1{PreviousBestMinus{500}}, Laps::none, std::nullopt},
+        {"v2 fast lap", BestLapV2{.tolerance_ms = 200}, Laps::sectored, 69.7},
+        {"v2 fast lap, at most the best", BestLapV2{.tolerance_ms = 1'000}, Laps::sectored, 70.0},
+        {"v2 fast lap, no ideal", BestLapV2{.tolerance_ms = 200}, Laps::timed, std::nullopt},
+        {"qualifying", QualifyingV2{{.attempts = 3, .max_delta_pct = 1}}, Laps::sectored, 69.69},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlannedStint stint = laps_stint(1);
+        stint.primary.measure = c.measure;
+        auto activation = activation_of({stint});
+        if (std::holds_alternative<QualifyingV2>(c.measure)) activation.plan.session_type = PracticeType::quali;
+        activation.laps = supplied(c.laps);
+        const ProgrammeEngine engine = build(activation);
+        const ObjectiveStatus& status = engine.stints[0].pending.front();
+        if (!c.target) {
+            EXPECT_EQ(status.state, ObjectiveState::unmeasurable);
+            EXPECT_FALSE(status.measure);
+            continue;
+        }
+        EXPECT_EQ(status.state, ObjectiveState::pending);
+        ASSERT_TRUE(status.measure);
+        EXPECT_NEAR(status.measure->target, *c.target, 1e-9);
+        EXPECT_EQ(status.measure->count, c.count);
+        EXPECT_EQ(status.measure->unit, c.unit);
+        EXPECT_FALSE(status.measure->value);
+    }
+}
+
+TEST(ProgrammeEngine, PendingPaceConditionIsALapTimeOffTheBestLap) {
+    PlannedStint stint = laps_stint(1);
+    stint.primary = {"c1", "Consistent", ConsistencyV1{{.last_n = 5, .max_sigma_ms = 400, .max_pace_delta_pct = 2}}};
+    auto activation = activation_of({stint, laps_stint(2)});
+    ProgrammeEngine engine = build(activation);
+    EXPECT_EQ(engine.stints[0].pending[1].state, ObjectiveState::unmeasurable);
+
+    // A lap of this session gives the reference once the baselines are refreshed.
+    engine.live_laps.push_back(HistoryLap{.session_id = "act-1", .lap = 1, .lap_ms = 80'000, .wetness = 0});
+    refresh_programme_baseline(engine);
+    const ObjectiveStatus& pace = engine.stints[0].pending[1];
+    EXPECT_EQ(pace.state, ObjectiveState::pending);
+    EXPECT_EQ(pace.label, "Consistent");
+    ASSERT_TRUE(pace.measure);
+    EXPECT_EQ(pace.measure->unit, MeasureUnit::lap_time);
+    EXPECT_EQ(pace.measure->comparator, MeasureComparator::at_most);
+    EXPECT_NEAR(pace.measure->target, 81.6, 1e-9);
+    EXPECT_FALSE(pace.measure->count);
+
+    // A stint carried from a stored result keeps the statuses it was restored with.
+    activation.stored = {{"c1", 2}};
+    engine = build(activation);
+    const auto restored = engine.stints[0].frozen;
+    ASSERT_TRUE(restored);
+    engine.live_laps.push_back(HistoryLap{.session_id = "act-1", .lap = 1, .lap_ms = 80'000, .wetness = 0});
+    refresh_programme_baseline(engine);
+    EXPECT_EQ(engine.stints[0].frozen, restored);
+}
+
 TEST(ProgrammeEngine, OpeningIsRefusedSilently) {
     PlannedStint quali{.index = 1,
                        .id = "q",

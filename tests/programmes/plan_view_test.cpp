@@ -113,14 +113,18 @@ TEST(PlanViewPreview, TheEnginesViewOfAFreshRun) {
     const Json& first = written["stages"][0]["objectives"];
     ASSERT_EQ(first.size(), 2U);  // the primary and the note
     EXPECT_EQ(core::write_json(first[0]["measure"]),
-              R"({"unit":"laps","comparator":"atLeast","target":5.0,"targetHigh":null,"value":null,"count":null})");
+              R"({"unit":"laps","comparator":"atLeast","target":5.0,"targetHigh":null,"value":null,)"
+              R"("count":{"done":0,"required":5}})");
     EXPECT_EQ(first[1]["role"], "note");
-    // Nothing has been driven: every objective waits, also those measured against a reference lap.
+    // Nothing has been driven: a lap time of its own waits with its target; a
+    // spread in percent of a lap the plan view has no lap for cannot be measured.
     const Json& second = written["stages"][1]["objectives"];
     ASSERT_EQ(second.size(), 2U);
+    EXPECT_EQ(core::write_json(second[0]["measure"]),
+              R"({"unit":"lapTime","comparator":"atMost","target":92.345,"targetHigh":null,"value":null,"count":null})");
     EXPECT_EQ(second[0]["state"], "pending");
-    EXPECT_EQ(second[0]["measure"]["unit"], "lapTime");
-    EXPECT_EQ(second[1]["state"], "pending");
+    EXPECT_EQ(second[1]["state"], "unmeasurable");
+    EXPECT_TRUE(second[1]["measure"].is_null());
     EXPECT_EQ(second[1]["role"], "condition");
     // The run drawn for the preview leaves no trace in it.
     EXPECT_EQ(*preview_programme_view(*plan, std::vector<std::string>{}), *view);
@@ -136,6 +140,11 @@ TEST(PlanViewPreview, DonePrimariesAreCarriedUntilEveryOneIsDone) {
     EXPECT_EQ(*done, *once);
     EXPECT_EQ(done->stages[0].state, program::StageState::done);
     EXPECT_EQ(done->stages[0].carried, program::CarriedRating::unrated);
+    // A carried stage has no run of its own to show: its objectives keep their pending form.
+    EXPECT_EQ(done->stages[0].objectives, once->stages[0].objectives);
+    EXPECT_EQ(done->stages[0].objectives[0].state, program::ObjectiveState::pending);
+    ASSERT_TRUE(done->stages[0].objectives[0].measure);
+    EXPECT_EQ(done->stages[0].objectives[0].measure->target, 5.0);
     EXPECT_EQ(done->stages[1].state, program::StageState::active);
     EXPECT_EQ(done->stage_index, 1);
     // An id no stint has changes nothing.
@@ -165,7 +174,14 @@ TEST(PlanViewPreview, AVersionOneSpreadWithAPaceLimitGainsItsPaceCondition) {
     EXPECT_EQ(objectives[1].id, "p-1:pace");
     EXPECT_EQ(objectives[1].role, program::StatusRole::condition);
     EXPECT_EQ(objectives[1].kind, program::ObjectiveKind::pace_window);
+    EXPECT_EQ(objectives[1].label, objectives[0].label);
     EXPECT_EQ(objectives[2].role, program::StatusRole::note);
+    // The spread in milliseconds needs no lap; the pace limit is a lap time off a lap the plan view lacks.
+    ASSERT_TRUE(objectives[0].measure);
+    EXPECT_EQ(objectives[0].measure->target, 0.4);
+    EXPECT_EQ(objectives[0].measure->count, (program::ProgressCount{.done = 0, .required = 5}));
+    EXPECT_EQ(objectives[1].state, program::ObjectiveState::unmeasurable);
+    EXPECT_FALSE(objectives[1].measure);
 }
 
 TEST(PlanViewPreview, RefusedPlanGivesOnlyItsText) {
