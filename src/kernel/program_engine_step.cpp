@@ -151,8 +151,10 @@ void fill_engine_run(ProgrammeRunState& run, const StintEvaluation& evaluation) 
             case 4:
             case 5:
             case 9:
-                if (progress.best_lap_ms) state.value = *progress.best_lap_ms;
-                state.target = progress.lap_target_ms;
+                // The view's lap times are seconds, as the pending statuses are.
+                if (progress.best_lap_ms) state.value = *progress.best_lap_ms / 1000.0;
+                state.target = progress.lap_target_ms ? std::optional<double>(*progress.lap_target_ms / 1000.0)
+                                                      : std::nullopt;
                 state.observed = progress.best_lap_ms.has_value();
                 break;
             case 10: {

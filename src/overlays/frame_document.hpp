@@ -29,7 +29,7 @@
 
 namespace zv::overlays {
 
-inline constexpr std::uint8_t kOverlayFrameSchemaVersion = 1;
+inline constexpr std::uint8_t kOverlayFrameSchemaVersion = 2;
 
 // ---- the observation summary --------------------------------------------------------
 

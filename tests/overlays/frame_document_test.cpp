@@ -27,7 +27,7 @@ std::string empty_frame_json(std::string_view language) {
                             "fuelLitres", "fuelCapacityLitres", "virtualEnergyRatio"}) {
         channels += std::string(channels.empty() ? "" : ",") + "\"" + key + "\":" + absent_channel;
     }
-    return R"({"schemaVersion":1,"deliveryRevision":0,"sim":"iracing","generation":0,"contextRevision":0,)"
+    return R"({"schemaVersion":2,"deliveryRevision":0,"sim":"iracing","generation":0,"contextRevision":0,)"
            R"("snapshotRevision":0,"settingsRevision":0,"sceneRevision":0,"viewport":{"width":0,"height":0},)"
            R"("presentation":{"language":")" +
            std::string(language) +
