@@ -668,7 +668,9 @@ TEST(StewardReplay, VouchedLapsTimedBySectorsFreezeTheProgrammesIdealAtTheNextRu
     replace_programme_run(state, programme_run_state(std::move(*engine)));
 
     frames(60, true);
-    frames(60 + 4 * 120, false);  // the out lap, then four laps from the line
+    // The out lap, then five laps from the line: a judging programme holds
+    // each lap for its late window, so the fifth close publishes the fourth.
+    frames(60 + 5 * 120, false);
     const program::ProgrammeEngine& held = state.programme->engine;
     ASSERT_TRUE(held.run.has_value());
     EXPECT_FALSE(held.run->ideal.has_value());  // the run opened before any lap was driven
