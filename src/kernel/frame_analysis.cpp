@@ -63,6 +63,8 @@ void reset_lap_recorder(LapRecorder& recorder) {
     recorder.off_track_since.reset();
     recorder.snapshot.reset();
     recorder.last_session_time.reset();
+    recorder.last_incidents.reset();
+    recorder.last_impacts.reset();
     void_sector_timing(recorder.sectors);
     live::bump(recorder.run_counter);
 }

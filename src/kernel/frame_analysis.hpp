@@ -118,7 +118,14 @@ struct LapRecorder {
     bool has_trace = false;  // not idle
     double lap_start = 0.0;
     std::optional<std::uint32_t> lap_sequence_at_start;
+    std::optional<std::uint32_t> incidents_at_start;
+    // The lap's incident reading was present and never fell, and no late
+    // incident of the previous lap arrived during it.
+    bool incidents_trustworthy = false;
     std::uint32_t impact_increase = 0;
+    // The last present readings of the two counters.
+    std::optional<std::uint32_t> last_incidents;
+    std::optional<std::uint32_t> last_impacts;
     float last_fraction = 0.0f;
     LapRecorderFlags flags;
     std::optional<LapStartSnapshot> snapshot;

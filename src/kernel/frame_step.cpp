@@ -1,5 +1,6 @@
 #include "kernel/frame_step.hpp"
 #include "kernel/program_engine_step.hpp"
+#include "kernel/program_run.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +24,8 @@ struct FrameChannels {
     std::optional<float> brake;
     std::optional<float> throttle;
     std::optional<std::uint32_t> lap_sequence;
+    std::optional<std::uint32_t> incidents;
+    std::optional<std::uint32_t> impacts;
     bool stale = false;
     Tristate pit_lane = Tristate::unknown;
     Tristate off_track = Tristate::unknown;
@@ -47,6 +50,8 @@ FrameChannels frame_channels(const live::LiveFrame& frame, std::uint64_t dropped
     if (frame.lap_number.is_usable() && frame.lap_number.i32() >= 0) {
         channels.lap_sequence = static_cast<std::uint32_t>(frame.lap_number.i32());
     }
+    channels.incidents = frame.incident_count;
+    channels.impacts = frame.impact_count;
     channels.stale = dropped != 0 || (frame.native_timing && live::native_interval_gap(*frame.native_timing));
     if (frame.pit_road_tag != live::SignalTag::unknown) channels.pit_lane = frame.on_pit_road ? Tristate::yes : Tristate::no;
     // The surface code is the simulator's surface + 1: 1 is off track.
@@ -68,6 +73,47 @@ float interpolate(std::optional<float> before, float now, double factor) {
     return static_cast<float>(*before + (now - *before) * factor);
 }
 
+// The rise of a count since `start`; none when either reading is missing
+// or the count fell.
+std::optional<std::uint32_t> incidents_since(std::optional<std::uint32_t> start, std::optional<std::uint32_t> now) {
+    if (!start || !now || *now < *start) return std::nullopt;
+    return *now - *start;
+}
+
+// The incident and impact readings of one frame. An incident reported
+// shortly after the line belongs to the lap just closed, which then, like
+// the lap in progress, no longer vouches for its count.
+void take_counters(LapRecorder& recorder, const FrameChannels& channels, double now, bool closed) {
+    const std::optional<std::uint32_t> incidents = channels.incidents;
+    if (!incidents || recorder.flags.trace_broken) recorder.incidents_trustworthy = false;
+    if (incidents && recorder.last_incidents) {
+        if (*incidents < *recorder.last_incidents) {
+            recorder.incidents_trustworthy = false;
+        } else if (*incidents > *recorder.last_incidents && recorder.pending && !closed &&
+                   now <= recorder.pending->late_window_end) {
+            ClosedLapRecord& pending = *recorder.pending;
+            const std::uint32_t rise = *incidents - *recorder.last_incidents;
+            if (pending.incidents) {
+                pending.incidents = *pending.incidents > std::numeric_limits<std::uint32_t>::max() - rise
+                                        ? std::nullopt
+                                        : std::optional(*pending.incidents + rise);
+            }
+            pending.incidents_trustworthy = false;
+            recorder.incidents_trustworthy = false;
+        }
+    }
+    if (incidents) recorder.last_incidents = incidents;
+    if (channels.impacts) {
+        if (recorder.last_impacts && *channels.impacts > *recorder.last_impacts) {
+            const std::uint32_t rise = *channels.impacts - *recorder.last_impacts;
+            recorder.impact_increase = recorder.impact_increase > std::numeric_limits<std::uint32_t>::max() - rise
+                                           ? std::numeric_limits<std::uint32_t>::max()
+                                           : recorder.impact_increase + rise;
+        }
+        recorder.last_impacts = channels.impacts;
+    }
+}
+
 // A fresh lap of the recorder starting at `start`.
 void begin_trace(LapRecorder& recorder, double start, const FrameChannels& channels, bool at_line,
                  bool leaving_pit_lane) {
@@ -75,6 +121,8 @@ void begin_trace(LapRecorder& recorder, double start, const FrameChannels& chann
     recorder.has_trace = true;
     recorder.lap_start = start;
     recorder.lap_sequence_at_start = channels.lap_sequence;
+    recorder.incidents_at_start = channels.incidents;
+    recorder.incidents_trustworthy = channels.incidents.has_value();
     recorder.impact_increase = 0;
     recorder.last_fraction = 0.0f;
     recorder.flags = LapRecorderFlags{};
@@ -114,8 +162,11 @@ void close_at_line(FrameAnalysis& analysis, const FrameChannels& channels, doubl
     recorder.trace = {};
     recorder.trace.reserve(kMaxTracePoints);
     lap.lap_sequence_at_start = recorder.lap_sequence_at_start;
-    // No simulator publishes an incident count into the frame: incidents stay absent.
-    lap.incidents_trustworthy = false;
+    // The crossing frame's count closes the lap: the simulator reports an
+    // incident a moment after it happened.
+    lap.incidents = incidents_since(recorder.incidents_at_start, channels.incidents);
+    lap.incidents_at_line = lap.incidents;
+    lap.incidents_trustworthy = recorder.incidents_trustworthy && lap.incidents.has_value();
     lap.impact_count = recorder.impact_increase;
     lap.stint_number = recorder.run_counter;
     lap.flags = recorder.flags;
@@ -157,20 +208,27 @@ void append_point(LapRecorder& recorder, const FrameChannels& channels, double n
 
 // An attached lap goes out, unless an off-track episode that began
 // before the line is still too young to say whether it belongs to that lap.
-void publish_when_ready(FrameAnalysis& analysis, double now) {
+// A programme that judges laps waits out the late window, so that a late
+// incident still reaches the lap it judges; while one runs, a frame that
+// cannot vouch for the count takes the pending lap's trust away.
+void publish_when_ready(FrameAnalysis& analysis, const FrameChannels& channels, double now,
+                        const ProgrammeRunState* programme) {
     LapRecorder& recorder = analysis.recorder;
-    if (!recorder.pending || !recorder.pending->official_attached) return;
+    if (!recorder.pending) return;
+    if (programme != nullptr && (channels.stale || !channels.incidents)) recorder.pending->incidents_trustworthy = false;
+    if (!recorder.pending->official_attached) return;
     const double line_time = recorder.pending->late_window_end - kLateWindowSeconds;
     const bool young_episode = recorder.off_track_since && *recorder.off_track_since < line_time &&
                                now - *recorder.off_track_since < kDebounceSeconds &&
                                now <= recorder.pending->late_window_end;
     if (young_episode) return;
+    if (programme != nullptr && is_staged_plan(*programme) && now <= recorder.pending->late_window_end) return;
     analysis.published.push_back(std::move(*recorder.pending));
     recorder.pending.reset();
 }
 
 void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame, const FrameChannels& channels,
-                          const TimingView& timing) {
+                          const TimingView& timing, const ProgrammeRunState* programme) {
     LapRecorder& recorder = analysis.recorder;
     bool leaving_pit_lane = false;
     if (channels.pit_lane != Tristate::unknown) {
@@ -216,7 +274,7 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
         analysis.requests.sector_reset = true;
     }
 
-    // Impact counts and incidents are not in the frame; nothing accumulates.
+    take_counters(recorder, channels, now, closed);
 
     // 10.6 and 10.7.
     if (closed) {
@@ -253,7 +311,7 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
     }
 
     append_point(recorder, channels, now, fraction);
-    publish_when_ready(analysis, now);
+    publish_when_ready(analysis, channels, now, programme);
 
     // 10.13.
     recorder.last_session_time = now;
@@ -334,6 +392,7 @@ LapMachineInput lap_machine_input(FrameAnalysis& analysis, const live::LiveFrame
     input.brake = channels.brake;
     input.speed = channels.speed;
     input.lap_number = channels.lap_sequence;
+    if (recorder.has_trace) input.incidents = incidents_since(recorder.incidents_at_start, channels.incidents);
     input.impacts = recorder.impact_increase;
     input.in_pit = channels.pit_lane == Tristate::yes;
     input.lap_timing_valid = flags.started_at_line;
@@ -418,7 +477,7 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
     take_track_length(analysis, machine, frame);
     take_split_points(analysis, machine, frame, programme);
     const FrameChannels channels = frame_channels(frame, observation->dropped);
-    advance_lap_recorder(analysis, frame, channels, *timing);
+    advance_lap_recorder(analysis, frame, channels, *timing, programme);
 
     // The lap machine sees every observed frame.
     LapMachineInput machine_input = lap_machine_input(analysis, frame, channels);

@@ -469,6 +469,10 @@ struct LiveFrame {
     ChannelCheck throttle_ratio;        // f32, 0 to 1
     ChannelCheck fuel_capacity;         // f32 litres
     ChannelCheck virtual_energy_ratio;  // f32, 0 to 1
+    // The player's incident count and the source's impact counter; absent
+    // where the simulator publishes none (or the reading is unusable).
+    std::optional<std::uint32_t> incident_count;
+    std::optional<std::uint32_t> impact_count;
     SessionKind session_kind;
     std::shared_ptr<const iracing::FrameDetail> iracing_detail;
     std::shared_ptr<const lmu::FrameDetail> lmu_detail;

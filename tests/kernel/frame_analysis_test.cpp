@@ -3,6 +3,8 @@
 
 #include "kernel/frame_analysis.hpp"
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@ namespace {
 using test::FrameReplay;
 
 struct Recorded {
+    explicit Recorded(test::FrameReplaySettings settings = {}) : replay(settings) {}
+
     KernelState state = *KernelState::build(64);
     FrameReplay replay;
     std::vector<ClosedLapRecord> laps;
@@ -147,6 +151,68 @@ TEST(FrameAnalysis, ALapWithoutItsOfficialTimeGoesOutWhenTheNextCloses) {
     EXPECT_FALSE(run.laps[1].official_attached);
     EXPECT_FALSE(run.laps[1].official_lap_time_ms);
     EXPECT_EQ(classify_closed_lap(run.laps[1]), LapClass::clean);
+}
+
+// Six-second laps: lap 2 runs from frame 360 to the line at frame 720, lap 3
+// to frame 1080. The official time is held so that lap 2 stays pending
+// through its late window (the line + 3 s) until lap 3 closes.
+TEST(FrameAnalysis, IncidentsCountTowardsTheirLapAtTheLineAndLate) {
+    struct Case {
+        const char* label;
+        std::function<std::optional<std::uint32_t>(int)> count;  // the reading at a frame index
+        std::optional<std::uint32_t> lap2, lap2_at_line, lap3;
+        bool lap2_trusted, lap3_trusted;
+        LapClass lap2_class;
+    };
+    const auto rise_at = [](int at) {
+        return [at](int i) { return std::optional<std::uint32_t>(i >= at ? 1u : 0u); };
+    };
+    const Case cases[] = {
+        {"mid-lap, past the previous lap's late window", rise_at(600), 1u, 1u, 0u, true, true, LapClass::incident},
+        {"in the crossing frame", rise_at(720), 1u, 1u, 0u, true, true, LapClass::incident},
+        {"2 s after the line", rise_at(840), 1u, 0u, 1u, false, false, LapClass::clean},
+        {"4 s after the line", rise_at(960), 0u, 0u, 1u, true, true, LapClass::clean},
+        {"a reading missing", [](int i) { return i == 540 ? std::nullopt : std::optional(0u); }, 0u, 0u, 0u, false,
+         true, LapClass::clean},
+        {"a count that falls", [](int i) { return std::optional(i >= 540 ? 1u : 2u); }, std::nullopt, std::nullopt,
+         0u, false, true, LapClass::clean},
+        {"no channel", [](int) { return std::optional<std::uint32_t>(); }, std::nullopt, std::nullopt, std::nullopt,
+         false, false, LapClass::clean},
+    };
+    for (const Case& c : cases) {
+        Recorded run({.frames_per_lap = 360});
+        run.replay.hold_official_time(true);
+        int index = 0;
+        const auto edit = [&](live::LiveFrame& f) { f.incident_count = c.count(index++); };
+        run.frames(1081 + 360, edit);
+        ASSERT_EQ(run.laps.size(), 3u) << c.label;
+        const ClosedLapRecord& lap2 = run.laps[1];
+        const ClosedLapRecord& lap3 = run.laps[2];
+        EXPECT_EQ(lap2.incidents, c.lap2) << c.label;
+        EXPECT_EQ(lap2.incidents_at_line, c.lap2_at_line) << c.label;
+        EXPECT_EQ(lap2.incidents_trustworthy, c.lap2_trusted) << c.label;
+        EXPECT_EQ(lap3.incidents, c.lap3) << c.label;
+        EXPECT_EQ(lap3.incidents_trustworthy, c.lap3_trusted) << c.label;
+        EXPECT_EQ(classify_closed_lap(lap2), c.lap2_class) << c.label;
+    }
+}
+
+TEST(FrameAnalysis, ImpactCounterRisesCountTowardsTheLap) {
+    Recorded run;
+    std::uint32_t counter = 5;
+    const auto edit = [&](live::LiveFrame& f) { f.impact_count = counter; };
+    run.frames(25, edit);
+    counter = 7;
+    run.frames(5, edit);
+    counter = 3;  // a new count from the source adds nothing
+    run.frames(5, edit);
+    run.frames(1, [](live::LiveFrame&) {});  // one frame without the counter
+    counter = 4;
+    run.frames(35, edit);
+    ASSERT_GE(run.laps.size(), 3u);
+    EXPECT_EQ(run.laps[1].impact_count, 3u);
+    EXPECT_EQ(classify_closed_lap(run.laps[1]), LapClass::impact);
+    EXPECT_EQ(run.laps[2].impact_count, 0u);
 }
 
 TEST(FrameAnalysis, ClassOrderFirstMatchWins) {

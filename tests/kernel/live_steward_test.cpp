@@ -10,6 +10,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -639,50 +640,72 @@ TEST(StewardReplay, TheKernelStepJudgesReplayedLapsDeterministically) {
 
 // The laps the stewards vouch for, timed through the simulator's sectors,
 // become the session's ideal: a run opened after three of them freezes it.
+// An iRacing lap must also show a trustworthy count of no incidents.
 TEST(StewardReplay, VouchedLapsTimedBySectorsFreezeTheProgrammesIdealAtTheNextRun) {
-    KernelState state = *KernelState::build(64);
-    test::FrameReplay replay({.frames_per_lap = 120});  // two seconds a lap
-    NativeFollower follow;
-    const auto quarters = std::make_shared<const std::vector<double>>(std::vector{0.25, 0.5, 0.75});
-    const auto frames = [&](int count, bool in_pit) {
-        for (int i = 0; i < count; ++i) {
-            step_analysis_kernel(state, replay.next([&](live::LiveFrame& f) {
-                follow(f);
-                f.sector_split_points = quarters;
-                f.on_pit_road = in_pit;
-            }));
-        }
+    struct Case {
+        const char* label;
+        const char* car_key;
+        std::optional<std::uint32_t> incidents;  // the frames' incident count
+        bool frozen;
     };
-    // Le Mans Ultimate counts no incidents natively: the stewards' word is enough.
-    auto engine = program::build_programme_engine(program::ProgrammeActivation{
-        .activation_id = "act-ideal",
-        .car_key = "lmu:car:1",
-        .plan = program::ProgramPlan{
-            .origin = program::PresetOrigin{"p"},
-            .title = "T",
-            .session_type = program::PracticeType::fp1,
-            .stints = {program::PlannedStint{
-                .index = 1, .id = "s1", .label = "Best",
-                .primary = {"p1", "Best lap", program::BestLapV2{.ideal_conditions = program::IdealConditions::any}}}}}});
-    ASSERT_TRUE(engine.has_value()) << engine.error();
-    replace_programme_run(state, programme_run_state(std::move(*engine)));
+    const Case cases[] = {
+        // Le Mans Ultimate counts no incidents natively: the stewards' word is enough.
+        {"lmu", "lmu:car:1", std::nullopt, true},
+        {"iracing without incidents", "iracing:car:12", 0u, true},
+        {"iracing without a count", "iracing:car:12", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        KernelState state = *KernelState::build(64);
+        test::FrameReplay replay({.frames_per_lap = 120});  // two seconds a lap
+        NativeFollower follow;
+        const auto quarters = std::make_shared<const std::vector<double>>(std::vector{0.25, 0.5, 0.75});
+        const auto frames = [&](int count, bool in_pit) {
+            for (int i = 0; i < count; ++i) {
+                step_analysis_kernel(state, replay.next([&](live::LiveFrame& f) {
+                    follow(f);
+                    f.sector_split_points = quarters;
+                    f.on_pit_road = in_pit;
+                    f.incident_count = c.incidents;
+                }));
+            }
+        };
+        auto engine = program::build_programme_engine(program::ProgrammeActivation{
+            .activation_id = "act-ideal",
+            .car_key = c.car_key,
+            .plan = program::ProgramPlan{
+                .origin = program::PresetOrigin{"p"},
+                .title = "T",
+                .session_type = program::PracticeType::fp1,
+                .stints = {program::PlannedStint{
+                    .index = 1, .id = "s1", .label = "Best",
+                    .primary = {"p1", "Best lap",
+                                program::BestLapV2{.ideal_conditions = program::IdealConditions::any}}}}}});
+        ASSERT_TRUE(engine.has_value()) << engine.error();
+        replace_programme_run(state, programme_run_state(std::move(*engine)));
 
-    frames(60, true);
-    frames(60 + 4 * 120, false);  // the out lap, then four laps from the line
-    const program::ProgrammeEngine& held = state.programme->engine;
-    ASSERT_TRUE(held.run.has_value());
-    EXPECT_FALSE(held.run->ideal.has_value());  // the run opened before any lap was driven
-    EXPECT_GE(held.traces.size(), 3u);
-    ASSERT_TRUE(held.any_population.winners.has_value());
+        frames(60, true);
+        // The out lap, then five laps from the line: a judging programme holds
+        // each lap for its late window, so the fifth close publishes the fourth.
+        frames(60 + 5 * 120, false);
+        const program::ProgrammeEngine& held = state.programme->engine;
+        ASSERT_TRUE(held.run.has_value()) << c.label;
+        EXPECT_FALSE(held.run->ideal.has_value()) << c.label;  // the run opened before any lap was driven
+        if (!c.frozen) {
+            EXPECT_TRUE(held.traces.empty()) << c.label;
+            continue;
+        }
+        EXPECT_GE(held.traces.size(), 3u) << c.label;
+        ASSERT_TRUE(held.any_population.winners.has_value()) << c.label;
 
-    frames(120, true);
-    frames(10, false);  // out of the pit lane again: the next run
-    ASSERT_TRUE(held.run.has_value());
-    EXPECT_EQ(held.run->run, 2u);
-    ASSERT_TRUE(held.run->ideal.has_value());
-    EXPECT_EQ(held.run->ideal->points.back(), (program::IdealPoint{1.0, 2000.0}));
-    ASSERT_TRUE(held.run->baseline.has_value());
-    EXPECT_EQ(held.run->baseline->ideal_ms, 2000u);
+        frames(120, true);
+        frames(10, false);  // out of the pit lane again: the next run
+        ASSERT_TRUE(held.run.has_value());
+        EXPECT_EQ(held.run->run, 2u);
+        ASSERT_TRUE(held.run->ideal.has_value()) << c.label;
+        EXPECT_EQ(held.run->ideal->points.back(), (program::IdealPoint{1.0, 2000.0}));
+        ASSERT_TRUE(held.run->baseline.has_value());
+        EXPECT_EQ(held.run->baseline->ideal_ms, 2000u);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,27 @@ TEST(IracingDecode, CoreValuesAndTheirDerivedForms) {
     const CoreValues bare_core = decode_core_values(bare.row(), bare.binding);
     expect_check(bare_core[scalar_index("LapDeltaToBestLap")], issue(ChannelIssue::not_published), "no flag");
     EXPECT_FALSE(bare_core.steering_input.is_valid());
+}
+
+TEST(IracingDecode, TheFrameCarriesThePlayersIncidentCountWhereTheChannelIsUsable) {
+    struct Case {
+        const char* label;
+        std::int32_t written;
+        bool channel;
+        std::optional<std::uint32_t> expected;
+    };
+    for (const Case& c : {Case{"counted", 4, true, 4u}, Case{"none yet", 0, true, 0u},
+                          Case{"negative is no count", -1, true, std::nullopt},
+                          Case{"channel not published", 4, false, std::nullopt}}) {
+        const DecodedRow decoded([&](test::IbtRow& row) {
+                                     if (c.channel) row.set("PlayerCarMyIncidentCount", c.written);
+                                 },
+                                 test::live_session_info_text(6),
+                                 c.channel ? std::vector<std::string_view>{}
+                                           : std::vector<std::string_view>{"PlayerCarMyIncidentCount"});
+        FrameDetail detail;
+        EXPECT_EQ(decoded.frame(detail).incident_count, c.expected) << c.label;
+    }
 }
 
 TEST(IracingDecode, TheFrameCarriesIdentitySessionAndRows) {

@@ -74,12 +74,15 @@ TEST(IracingSource, DecodesUtf16SessionInfoAndStartsEachConnectionAfresh) {
     EXPECT_EQ(first.frame->track_config, test::kLiveSessionTrackConfig);
     EXPECT_EQ(first.frame->context_id, 1u);
     EXPECT_EQ(detail_of(first).impacts, ChannelCheck::valid_u32(0));
+    EXPECT_EQ(first.frame->impact_count, 0u);
+    EXPECT_EQ(first.frame->incident_count, std::nullopt);  // the recording has no incident channel
 
     // A 5 g step within one frame is an impact.
     image.publish(pieces.row(1), 2);
     const LiveReadResult hit = source->read_next(2'000);
     ASSERT_EQ(hit.code, LiveReadCode::frame);
     EXPECT_EQ(detail_of(hit).impacts, ChannelCheck::valid_u32(1));
+    EXPECT_EQ(hit.frame->impact_count, 1u);
     EXPECT_EQ(hit.frame->metadata_revision, first.frame->metadata_revision);  // parsed once
 
     // The simulator goes and comes back: a new context, the count from 0.

@@ -231,6 +231,8 @@ TEST_F(LmuDecoderTest, DecodesThePlayersFrameAndItsRoster) {
     EXPECT_EQ(decoded.detail->session->max_laps.state(), ChannelState::derived);
     EXPECT_EQ(decoded.detail->session_flags.u32() & 0x4u, 0x4u);
     EXPECT_EQ(frame.metadata_revision, 1u);
+    EXPECT_EQ(frame.impact_count, 0u);
+    EXPECT_EQ(frame.incident_count, std::nullopt) << "the game counts no incidents";
 }
 
 TEST_F(LmuDecoderTest, UnchangedBytesPublishNothingAndUnchangedScoringIsShared) {

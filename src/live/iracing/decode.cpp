@@ -623,6 +623,11 @@ LiveFrame decode_iracing_frame(const DecodeInput& input, FrameDetail& detail) {
     frame.gear = core[scalar_index("Gear")];
     frame.brake_ratio = core[scalar_index("Brake")];
     frame.throttle_ratio = core[scalar_index("Throttle")];
+    // A negative count is no count.
+    if (const ChannelCheck incidents = core[scalar_index("PlayerCarMyIncidentCount")];
+        incidents.is_valid() && incidents.i32() >= 0) {
+        frame.incident_count = incidents.u32();
+    }
     if (info.fuel_max_litres) {
         frame.fuel_capacity = ChannelCheck::derived_f32(*info.fuel_max_litres * info.max_fuel_fraction.value_or(1.0f));
     }

@@ -70,6 +70,7 @@ private:
                                       core[scalar_index("LongAccel")], core[scalar_index("LatAccel")],
                                       surface.is_valid() ? std::optional(static_cast<std::uint8_t>(surface.u32()))
                                                          : std::nullopt);
+        if (detail->impacts.is_usable()) frame.impact_count = detail->impacts.u32();
         frame.native_timing = native_timing_.observe(core, *detail->session_info);
         frame.iracing_detail = std::move(detail);
         return frame;

@@ -675,6 +675,8 @@ std::expected<LmuDecoded, LiveReadError> LmuDecoder::decode(Bytes snapshot, std:
     frame.brake_ratio = m.brake;
     frame.throttle_ratio = m.throttle;
     frame.virtual_energy_ratio = m.energy_ratio;
+    // The game counts no incidents of its own: only impacts reach the frame.
+    if (detail.impacts.is_usable()) frame.impact_count = detail.impacts.u32();
     frame.session_kind = kind;
     frame.roster = roster_;
     frame.per_car = per_car_;
