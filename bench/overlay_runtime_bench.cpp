@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_time_figures.hpp"
 #include "overlays/runtime.hpp"
 #include "overlays/visual_lane.hpp"
 #include "support/overlay_field_replay.hpp"
@@ -26,18 +27,7 @@ namespace {
 
 constexpr std::size_t kSizeHint = 64 * 1024;
 
-struct Figures {
-    std::vector<double> ns;
-
-    void add(std::chrono::nanoseconds d) { ns.push_back(static_cast<double>(d.count())); }
-    void report(benchmark::State& state, const std::string& name) {
-        std::sort(ns.begin(), ns.end());
-        const auto at = [&](double q) { return ns[static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1))]; };
-        state.counters[name + "_mean_ns"] = std::accumulate(ns.begin(), ns.end(), 0.0) / static_cast<double>(ns.size());
-        state.counters[name + "_p50_ns"] = at(0.50);
-        state.counters[name + "_p99_ns"] = at(0.99);
-    }
-};
+using Figures = zv::bench::FrameTimeFigures;
 
 void BM_OverlayFrameStepBesideKernelStep(benchmark::State& state) {
     zv::test_support::FieldReplay field(zv::core::SimulatorKind::iracing);
