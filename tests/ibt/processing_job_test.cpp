@@ -24,6 +24,7 @@
 #include "support/test_database.hpp"
 #include "telemetry/chronology.hpp"
 
+#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -450,43 +451,53 @@ TEST_F(ProcessingJobTest, ASourceRewrittenWhileCopiedStoresNothingThoughItsCopyW
     constexpr std::string_view info =
         "---\nWeekendInfo:\n TrackName: testring\n TrackID: 12\n TrackLength: 1.0 km\n"
         "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n...\n";
-    const fs::path path = write_with_gps("gps.ibt", DrivePlan{.laps = 12, .lap_seconds = 90.0}, info);
     const std::string own_copies = std::string(telemetry::kSourceCopyPrefix) + std::to_string(::getpid()) + "-";
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, fs::temp_directory_path().c_str(), IN_MODIFY), 0);
-    bool rewritten = false;
-    std::thread rewriter([&] {
-        alignas(inotify_event) char events[4096];
-        pollfd ready{watch, POLLIN, 0};
-        while (!rewritten && ::poll(&ready, 1, 10'000) == 1) {
-            const ssize_t n = ::read(watch, events, sizeof events);
-            for (ssize_t at = 0; n > 0 && at < n && !rewritten;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                if (event->len == 0 || !std::string_view(event->name).starts_with(own_copies)) continue;
-                const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-                if (fd < 0) return;
-                for (const off_t offset : {off_t{0}, static_cast<off_t>(fs::file_size(path) - 1)}) {
-                    unsigned char byte = 0;
-                    if (::pread(fd, &byte, 1, offset) != 1) break;
-                    byte = static_cast<unsigned char>(~byte);
-                    rewritten = ::pwrite(fd, &byte, 1, offset) == 1;
+    // The rewrite is made when the copy is first written to; on a loaded machine it can
+    // come after the job has already checked its source, which no check could see. So the
+    // job gets a few fresh sources: it must refuse each one rewritten in time, and a job
+    // that never notices a rewrite stores something every time and fails the test.
+    bool refused = false;
+    for (int attempt = 0; attempt < 4 && !refused; ++attempt) {
+        const fs::path path = write_with_gps("gps-" + std::to_string(attempt) + ".ibt",
+                                             DrivePlan{.laps = 12, .lap_seconds = 90.0}, info);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, fs::temp_directory_path().c_str(), IN_MODIFY), 0);
+        std::atomic<bool> rewritten = false;
+        std::thread rewriter([&] {
+            alignas(inotify_event) char events[4096];
+            pollfd ready{watch, POLLIN, 0};
+            while (!rewritten && ::poll(&ready, 1, 10'000) == 1) {
+                const ssize_t n = ::read(watch, events, sizeof events);
+                for (ssize_t at = 0; n > 0 && at < n && !rewritten;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    if (event->len == 0 || !std::string_view(event->name).starts_with(own_copies)) continue;
+                    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+                    if (fd < 0) return;
+                    for (const off_t offset : {off_t{0}, static_cast<off_t>(fs::file_size(path) - 1)}) {
+                        unsigned char byte = 0;
+                        if (::pread(fd, &byte, 1, offset) != 1) break;
+                        byte = static_cast<unsigned char>(~byte);
+                        rewritten = ::pwrite(fd, &byte, 1, offset) == 1;
+                    }
+                    ::close(fd);
                 }
-                ::close(fd);
             }
-        }
-    });
-    storage::LocalDatabase db = fresh_database("db");
-    const auto outcome = run(db, path);
-    rewriter.join();
-    ::close(watch);
-    ASSERT_TRUE(rewritten);
-    ASSERT_FALSE(outcome);
-    const auto* failed = std::get_if<files::OpenFailed>(&outcome.error());
-    ASSERT_NE(failed, nullptr) << error_message(outcome.error());
-    EXPECT_EQ(failed->error.message, telemetry::kSourceChanged);
-    for (const char* table : {"sessions", "laps", "track_outlines"}) EXPECT_EQ(count(db, table), 0) << table;
+        });
+        storage::LocalDatabase db = fresh_database("db-" + std::to_string(attempt));
+        const auto outcome = run(db, path);
+        rewriter.join();
+        ::close(watch);
+        ASSERT_TRUE(rewritten);
+        if (outcome) continue;
+        refused = true;
+        const auto* failed = std::get_if<files::OpenFailed>(&outcome.error());
+        ASSERT_NE(failed, nullptr) << error_message(outcome.error());
+        EXPECT_EQ(failed->error.message, telemetry::kSourceChanged);
+        for (const char* table : {"sessions", "laps", "track_outlines"}) EXPECT_EQ(count(db, table), 0) << table;
+    }
+    EXPECT_TRUE(refused) << "no rewritten source was refused";
 }
 
 // ---- session starts --------------------------------------------------------------------
