@@ -149,7 +149,7 @@ std::expected<AnalysisResourceKind, core::JsonError> read_analysis_resource_kind
 
 // The nested records, each from one parsed value: an object of its keys or
 // the array of its fields in order. The presentational forms read what
-// remains of the spec once its "type" is taken.
+// remains of a presentational panel once its "type" key is taken.
 std::expected<PanelRange, core::JsonError> read_panel_range(const core::Json& value);
 std::expected<PresentationalSpec, core::JsonError> read_presentational_spec(const core::Json& value);
 std::expected<SummaryCard, core::JsonError> read_summary_card(const core::Json& value);
