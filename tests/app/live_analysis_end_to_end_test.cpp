@@ -10,7 +10,6 @@
 #include "support/ibt_writer.hpp"
 #include "support/iracing_player/iracing_player.hpp"
 #include "support/iracing_player/lap_recording.hpp"
-#include "support/shm_prefix.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,17 +29,7 @@ using e2e::Program;
 
 // Apart from the other suites: no Documents of the machine's user, and the
 // simulator's shared memory under names of this test's own.
-class LiveAnalysisEndToEnd : public e2e::ProgramTest {
-protected:
-    void SetUp() override {
-        ProgramTest::SetUp();
-        env_["HOME"] = (root_ / "home").string();
-        env_["XDG_DOCUMENTS_DIR"] = (root_ / "home" / "Documents").string();
-        env_["ZARNEL_SHM_PREFIX"] = prefix_.prefix();
-    }
-
-    test::ShmPrefix prefix_;
-};
+class LiveAnalysisEndToEnd : public e2e::LiveProgramTest {};
 
 // The policy as the front end sends it: consumption and horizon given, the
 // tank read from the simulator.

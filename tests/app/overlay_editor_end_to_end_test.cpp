@@ -16,7 +16,6 @@
 #include "program_process.hpp"
 #include "support/iracing_player/iracing_player.hpp"
 #include "support/iracing_player/lap_recording.hpp"
-#include "support/shm_prefix.hpp"
 #include "support/test_desktop.hpp"
 
 #include <gtest/gtest.h>
@@ -53,19 +52,16 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
     return n;
 }
 
-class OverlayEditorEndToEnd : public e2e::ProgramTest {
+class OverlayEditorEndToEnd : public e2e::LiveProgramTest {
 protected:
     void SetUp() override {
-        ProgramTest::SetUp();
+        LiveProgramTest::SetUp();
         ASSERT_TRUE(desktop_.ready()) << "the test desktop did not start";
         ::setenv("DISPLAY", desktop_.display().c_str(), 1);
         auto windows = platform::DesktopWindows::connect();
         ASSERT_TRUE(windows) << windows.error();
         windows_ = std::move(*windows);
         env_["DISPLAY"] = desktop_.display();
-        env_["HOME"] = (root_ / "home").string();
-        env_["XDG_DOCUMENTS_DIR"] = (root_ / "home" / "Documents").string();
-        env_["ZARNEL_SHM_PREFIX"] = prefix_.prefix();
         data_ = root_ / "data" / "com.zarnel.vodeviv";
         std::filesystem::create_directories(data_);
         // The overlays switched on, written by the scene store itself.
@@ -104,7 +100,6 @@ protected:
 
     // Composited, as a driver's desktop is: the overlay is seen over the game.
     test::TestDesktop desktop_{true};
-    test::ShmPrefix prefix_;
     std::filesystem::path data_;
     std::unique_ptr<platform::DesktopWindows> windows_;
 };

@@ -13,7 +13,6 @@
 #include "support/iracing_player/iracing_player.hpp"
 #include "support/iracing_player/lap_recording.hpp"
 #include "support/session_bus.hpp"
-#include "support/shm_prefix.hpp"
 #include "support/test_desktop.hpp"
 
 #include <gtest/gtest.h>
@@ -28,17 +27,7 @@ namespace zv::app::e2e {
 namespace {
 
 
-class OverlayWidgetsOnDesktop : public ProgramTest {
-protected:
-    void SetUp() override {
-        ProgramTest::SetUp();
-        env_["HOME"] = (root_ / "home").string();
-        env_["XDG_DOCUMENTS_DIR"] = (root_ / "home" / "Documents").string();
-        env_["ZARNEL_SHM_PREFIX"] = prefix_.prefix();
-    }
-
-    test::ShmPrefix prefix_;
-};
+class OverlayWidgetsOnDesktop : public LiveProgramTest {};
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 

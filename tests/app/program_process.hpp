@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "support/program_under_test.hpp"
+#include "support/shm_prefix.hpp"
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,20 @@ protected:
 
     std::filesystem::path root_;
     std::map<std::string, std::string> env_;
+};
+
+// A program test that follows a test simulator: a home and documents folder of
+// its own, and the simulators' shared objects under names of this test's own.
+class LiveProgramTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        env_["HOME"] = (root_ / "home").string();
+        env_["XDG_DOCUMENTS_DIR"] = (root_ / "home" / "Documents").string();
+        env_["ZARNEL_SHM_PREFIX"] = prefix_.prefix();
+    }
+
+    test::ShmPrefix prefix_;
 };
 
 // Asks `request` again every 100 ms until `done` holds for its answer; the last answer.
