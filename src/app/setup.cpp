@@ -197,6 +197,12 @@ void open_overlay_states(shell::Shell& app, Services& services, const fs::path& 
             [&services](bool raised) {
                 if (auto live = services.live.service.get()) live->live_demand()->store(raised, std::memory_order_release);
             },
+        .hold_overlays =
+            [&services](bool held) {
+                if (auto overlay = services.overlay_service.get()) {
+                    overlay->controller().flags()->editor_paused.exchange(held, std::memory_order_acq_rel);
+                }
+            },
     }));
 }
 // The live host: the live runtime over both simulators' sources (each behind

@@ -73,7 +73,10 @@ std::expected<void, std::string> OverlayEditorWindowController::start_watcher(co
 
 void OverlayEditorWindowController::set_demand(bool raised) {
     // Only a demand this window raised is lowered: others may want live data too.
-    if (demand_raised_.exchange(raised) != raised && parts_.live_demand) parts_.live_demand(raised);
+    if (demand_raised_.exchange(raised) == raised) return;
+    if (parts_.live_demand) parts_.live_demand(raised);
+    // The overlays under the draft would show the widgets where they were.
+    if (parts_.hold_overlays) parts_.hold_overlays(raised);
 }
 
 void OverlayEditorWindowController::watcher_close() {

@@ -75,6 +75,8 @@ struct EditorWindowParts {
     std::shared_ptr<EditorWindowDesk> desk;
     // Raises (true) or lowers the overlays' demand for live data.
     std::function<void(bool)> live_demand;
+    // Holds (true) or releases the overlays' scripts while the draft is shown.
+    std::function<void(bool)> hold_overlays;
 };
 
 class OverlayEditorWindowController : public std::enable_shared_from_this<OverlayEditorWindowController> {

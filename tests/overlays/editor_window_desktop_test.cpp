@@ -4,6 +4,7 @@
 // client area with the state in its page, is focused once per window, and
 // goes when the draft does or when the driver closes it.
 
+#include "overlays/controller.hpp"
 #include "overlays/editor_window.hpp"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,8 @@ class EditorWindowDesktop : public desktop_game::PlacementOverGame {
 protected:
     std::shared_ptr<RecordedEditorDesk> desk = std::make_shared<RecordedEditorDesk>();
     std::vector<bool> demands;
+    // The overlay controller's flags, which the draft holds.
+    ControllerFlags overlay_flags;
     std::shared_ptr<OverlayEditorWindowController> controller;
 
     void SetUp() override {
@@ -89,7 +92,8 @@ protected:
         if (HasFatalFailure()) return;
         controller = OverlayEditorWindowController::create(
             {.host = host, .services = [this] { return services; }, .desk = desk,
-             .live_demand = [this](bool raised) { demands.push_back(raised); }});
+             .live_demand = [this](bool raised) { demands.push_back(raised); },
+             .hold_overlays = [this](bool held) { overlay_flags.editor_paused.exchange(held); }});
     }
 
     // One watcher tick and the main thread's runs it posted.
@@ -122,6 +126,7 @@ TEST_F(EditorWindowDesktop, TheWindowFollowsTheDraftOverTheGameAndGoesWithIt) {
     ASSERT_EQ(desk->calls, std::vector<std::string>{"build"});
     EXPECT_EQ(host->editor_window.load(), DesktopWindowId{0x5eed});
     EXPECT_EQ(demands, std::vector<bool>{true});
+    EXPECT_TRUE(overlay_flags.editor_paused.load());
     desk->page_load(true);
     desk->run_posted();
     // Exactly over the game's client area, wherever the window manager put it.
@@ -157,6 +162,7 @@ TEST_F(EditorWindowDesktop, TheWindowFollowsTheDraftOverTheGameAndGoesWithIt) {
     EXPECT_EQ(closed->reason, OverlayEditRefusal::WindowClosed);
     tick();
     EXPECT_EQ(demands, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(overlay_flags.editor_paused.load());
 
     // A new placement gets a new window, focused again; committing closes it at the next tick.
     const std::string second = begin();
