@@ -110,8 +110,27 @@ std::optional<BriefingViewRecord> briefing_record(const live::LiveStatusDto& sta
                               standstill,
                               published,
                               std::move(setup_name),
+                              std::nullopt,
                               std::move(*live),
                               now};
+    if (!briefing_holds(record, status, frame, now, true)) return std::nullopt;
+    return record;
+}
+
+std::optional<BriefingViewRecord> air_and_pit_limit_view_record(const live::LiveStatusDto& status,
+                                                                const live::LiveFrame& frame, ViewDeadlines deadlines,
+                                                                core::MonotonicTime now, bool spanish,
+                                                                StandstillRule standstill, AirAndPitLimit published) {
+    auto live = live_briefing_record(status, frame);
+    if (!live) return std::nullopt;
+    BriefingViewRecord record;
+    record.deadlines = deadlines;
+    record.spanish = spanish;
+    record.subject = BriefingSubject::air_and_pit_limit;
+    record.standstill = standstill;
+    record.air_and_pit_limit = std::move(published);
+    record.at_publication = std::move(*live);
+    record.published_at = now;
     if (!briefing_holds(record, status, frame, now, true)) return std::nullopt;
     return record;
 }
@@ -126,6 +145,15 @@ bool briefing_holds(const BriefingViewRecord& record, const live::LiveStatusDto&
     if (!live || !briefing_same_frame(record.at_publication, *live)) return false;
     if (record.standstill == StandstillRule::required && !live->standstill) return false;
     if (record.subject == BriefingSubject::setup_name) return record.setup_name && live->setup_name == record.setup_name;
+    if (record.subject == BriefingSubject::air_and_pit_limit) {
+        // Only while the settings still announce a part; rebuilt now, the same parts must read the same.
+        const auto& published = record.air_and_pit_limit;
+        if (!published || !published->announce || !published->announce->announces_anything()) return false;
+        const auto rebuilt = air_and_pit_limit_record(live->conditions, published->announce);
+        if (!rebuilt) return false;
+        return !compare_texts || format_session_conditions_text(*rebuilt, record.spanish) ==
+                                     format_session_conditions_text(*published, record.spanish);
+    }
     const auto derived = derive_session_conditions(record.published, live->conditions);
     if (!derived) return false;
     if (!compare_texts) return *derived == record.published;

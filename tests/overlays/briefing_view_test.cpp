@@ -167,5 +167,71 @@ TEST(BriefingView, TheSetupNameWarningRestsOnTheLoadedSetup) {
     EXPECT_FALSE(renamed.current());
 }
 
+// The session-conditions call-out of a practice: the air temperature and
+// pit limit the briefing left out, under settings that may switch them off.
+struct FollowUp {
+    RaceStart practice;
+    std::shared_ptr<ConditionsAnnouncement> announce = std::make_shared<ConditionsAnnouncement>();
+    CalloutViewRegistry registry;
+
+    FollowUp() {
+        practice.pair.frame.session_kind.tag = live::SessionKindTag::practice;
+        const auto live = live_briefing_record(practice.pair.status, practice.pair.frame);
+        const auto published = live ? air_and_pit_limit_record(live->conditions, announce) : std::nullopt;
+        const auto record =
+            published ? air_and_pit_limit_view_record(practice.pair.status, practice.pair.frame, lasting(), t0, true,
+                                                      StandstillRule::not_required, *published)
+                      : std::nullopt;
+        if (record) registry.publish("f", publish_view(*record, delivery()));
+    }
+    bool current(bool speech) {
+        practice.pair.advance();
+        const ViewEvidence evidence{&practice.pair.status, nullptr, nullptr, &practice.pair.frame};
+        const ViewLookup view = registry.lookup("f");
+        const core::MonotonicTime at = t0 + milliseconds(100);
+        return speech ? is_current_for_speech(view, evidence, {}, at) : is_current(view, evidence, at);
+    }
+};
+
+TEST(BriefingView, TheAirAndPitLimitCallOutRebuiltNow) {
+    FollowUp published;
+    ASSERT_EQ(published.registry.lookup("f").kind, ViewKind::briefing);
+    EXPECT_TRUE(published.current(false));
+    EXPECT_TRUE(published.current(true));
+
+    // Delivery asks only that the parts can still be said; speech, that they read the same.
+    FollowUp warmer;
+    warmer.practice.set_air(26.0f);
+    EXPECT_TRUE(warmer.current(false));
+    EXPECT_FALSE(warmer.current(true)) << "Aire 26 grados, not 24";
+
+    struct Case {
+        const char* name;
+        std::function<void(FollowUp&)> change;
+    };
+    const Case cases[] = {
+        {"both parts switched off", [](FollowUp& f) { f.announce->air = false; f.announce->pit_limit = false; }},
+        {"the limit alone announced, and no longer known",
+         [](FollowUp& f) {
+             f.announce->air = false;
+             f.practice.info->description.pit_speed_limit_mps.reset();
+             f.practice.commit();
+         }},
+        {"imperial units now",
+         [](FollowUp& f) { f.practice.set(ir::scalar_index("DisplayUnits"), live::ChannelCheck::valid_i32(0)); f.practice.commit(); }},
+    };
+    for (const Case& c : cases) {
+        FollowUp f;
+        c.change(f);
+        EXPECT_FALSE(f.current(false)) << c.name;
+    }
+
+    FollowUp lmu;
+    lmu.practice.pair.status = frame_fixtures::active_status(live::SimulatorKind::lmu);
+    EXPECT_FALSE(air_and_pit_limit_view_record(lmu.practice.pair.status, lmu.practice.pair.frame, lasting(), t0, false,
+                                               StandstillRule::not_required, AirAndPitLimit{20, 60, true, lmu.announce}))
+        << "Le Mans Ultimate publishes no conditions to confirm it with";
+}
+
 }  // namespace briefing_view_test
 }  // namespace zv::overlays
