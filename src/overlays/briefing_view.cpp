@@ -6,6 +6,7 @@
 #include "live/iracing/channels.hpp"
 #include "live/iracing/decode.hpp"
 #include "live/iracing/roster.hpp"
+#include "live/per_car_codes.hpp"
 
 namespace zv::overlays {
 
@@ -16,6 +17,7 @@ namespace ir = live::iracing;
 constexpr std::int32_t kBriefingUnitsImperial = 0;
 constexpr std::int32_t kBriefingUnitsMetric = 1;
 constexpr std::int32_t kBriefingWetnessLevels = 8;
+constexpr std::uint8_t kBriefingMaxReviewedStatus = 3;
 
 std::optional<std::uint32_t> briefing_kind_code(live::SessionKindTag tag) {
     switch (tag) {
@@ -56,6 +58,7 @@ LiveSessionConditions briefing_conditions(const ir::FrameDetail& detail, std::ui
 // The record read now still describes the one read at publication.
 bool briefing_same_frame(const LiveBriefingRecord& then, const LiveBriefingRecord& now) {
     return now.key == then.key && now.car_id == then.car_id && now.track_id == then.track_id &&
+           now.status_level == then.status_level &&
            now.conditions.session_kind_code == then.conditions.session_kind_code && now.tick >= then.tick &&
            now.stamp_us >= then.stamp_us && now.session_time >= then.session_time &&
            now.conditions.metric == then.conditions.metric;
@@ -83,8 +86,10 @@ std::optional<LiveBriefingRecord> live_briefing_record(const live::LiveStatusDto
     const auto kind_code = briefing_kind_code(frame.session_kind.tag);
     const auto car = briefing_numeric_id(key->identity.car.key, "iracing:car:");
     const auto track = briefing_numeric_id(key->identity.track.key, "iracing:track:");
-    if (!kind_code || !car || !track) return std::nullopt;
+    const std::uint8_t reviewed_status = live::reviewed_frame_status_byte(frame);
+    if (!kind_code || !car || !track || reviewed_status > kBriefingMaxReviewedStatus) return std::nullopt;
     LiveBriefingRecord out;
+    out.status_level = static_cast<std::uint8_t>(reviewed_status + 1);
     out.conditions = briefing_conditions(*frame.iracing_detail, *kind_code);
     const auto& info = frame.iracing_detail->session_info;
     if (info && info->description.setup_name) out.setup_name = setup_name_of(*info->description.setup_name);

@@ -24,6 +24,9 @@ struct LiveBriefingRecord {
     LiveSessionConditions conditions;
     std::optional<std::string> setup_name;
     bool standstill = false;  // the car's speed is exactly 0
+    // How far the reviewed adapter vouches for the frame's timing: its
+    // status byte plus one, 1 to 4.
+    std::uint8_t status_level = 0;
     ViewFrameKey key;
     std::uint32_t car_id = 0;
     std::uint32_t track_id = 0;
@@ -33,8 +36,8 @@ struct LiveBriefingRecord {
 };
 
 // None unless the frame is a fresh, coherent iRacing frame of `status` with
-// fresh scoring, a consistent clock, a plain session kind and numeric car and
-// track ids; the conditions keep only what the simulator published plausibly.
+// fresh scoring, a consistent clock, a plain session kind, numeric car and
+// track ids and a reviewed adapter status of 0 to 3; the conditions keep only what the simulator published plausibly.
 std::optional<LiveBriefingRecord> live_briefing_record(const live::LiveStatusDto& status, const live::LiveFrame& frame);
 
 // The number after "iracing:car:" or "iracing:track:" ("+" allowed before it).

@@ -12,6 +12,7 @@
 #include "callout_frame_fixture.hpp"
 #include "live/iracing/channels.hpp"
 #include "live/iracing/roster.hpp"
+#include "live/per_car_codes.hpp"
 #include "overlays/callout_views.hpp"
 
 namespace zv::overlays {
@@ -48,6 +49,12 @@ struct RaceStart {
     }
 };
 
+void set_timing_code(RaceStart& race, std::uint8_t code) {
+    auto block = std::make_shared<live::PerCarBlock>(*race.pair.frame.per_car);
+    block->adapter_copy->timing_code = code;
+    race.pair.frame.per_car = std::move(block);
+}
+
 SessionConditions race_briefing() {
     SessionConditions c;
     c.air_temperature = 24;
@@ -75,6 +82,7 @@ TEST(LiveBriefingRecord, WhatTheIracingFrameShowsOfTheSession) {
     EXPECT_TRUE(live->standstill);
     EXPECT_EQ(live->car_id, 67U);
     EXPECT_EQ(live->track_id, 18U);
+    EXPECT_EQ(live->status_level, 4) << "a timed lap the reviewed adapter vouches for";
 
     RaceStart unplausible;
     unplausible.set(ir::scalar_index("AirTemp"), live::ChannelCheck::valid_f32(151.0f));
@@ -98,6 +106,9 @@ TEST(LiveBriefingRecord, WhatTheIracingFrameShowsOfTheSession) {
     RaceStart scoring_old;
     scoring_old.pair.status.freshness->scoring.age_ms = 200;
     EXPECT_FALSE(live_briefing_record(scoring_old.pair.status, scoring_old.pair.frame));
+    RaceStart not_timed;
+    set_timing_code(not_timed, live::kTimingCodeNotTimed);
+    EXPECT_FALSE(live_briefing_record(not_timed.pair.status, not_timed.pair.frame)) << "a status above 3";
     RaceStart lmu;
     lmu.pair.status = frame_fixtures::active_status(live::SimulatorKind::lmu);
     EXPECT_FALSE(live_briefing_record(lmu.pair.status, lmu.pair.frame)) << "only iRacing publishes these conditions";
@@ -135,6 +146,7 @@ TEST(BriefingView, TheBriefingReadAgainMustComeOutTheSame) {
          [](RaceStart& r) { r.set(ir::scalar_index("TrackWetness"), live::ChannelCheck::invalid(live::ChannelIssue::not_published)); r.commit(); }},
         {"the pit limit no longer known", [](RaceStart& r) { r.info->description.pit_speed_limit_mps.reset(); r.commit(); }},
         {"the car rolls", [](RaceStart& r) { r.pair.frame.speed = live::ChannelCheck::valid_f32(3.0f); }},
+        {"the adapter no longer times the lap", [](RaceStart& r) { set_timing_code(r, 2); }},
         {"another car", [](RaceStart& r) { r.pair.status.session->identity.car = live::IdentityPart::known("iracing:car:9"); }},
     };
     for (const auto& [name, change] : changes) {
