@@ -6,6 +6,7 @@
 #include "live/iracing/channels.hpp"
 #include "live/iracing/decode.hpp"
 #include "live/iracing/roster.hpp"
+#include "live/per_car_codes.hpp"
 
 namespace zv::overlays {
 
@@ -16,6 +17,7 @@ namespace ir = live::iracing;
 constexpr std::int32_t kBriefingUnitsImperial = 0;
 constexpr std::int32_t kBriefingUnitsMetric = 1;
 constexpr std::int32_t kBriefingWetnessLevels = 8;
+constexpr std::uint8_t kBriefingMaxReviewedStatus = 3;
 
 std::optional<std::uint32_t> briefing_kind_code(live::SessionKindTag tag) {
     switch (tag) {
@@ -56,6 +58,7 @@ LiveSessionConditions briefing_conditions(const ir::FrameDetail& detail, std::ui
 // The record read now still describes the one read at publication.
 bool briefing_same_frame(const LiveBriefingRecord& then, const LiveBriefingRecord& now) {
     return now.key == then.key && now.car_id == then.car_id && now.track_id == then.track_id &&
+           now.status_level == then.status_level &&
            now.conditions.session_kind_code == then.conditions.session_kind_code && now.tick >= then.tick &&
            now.stamp_us >= then.stamp_us && now.session_time >= then.session_time &&
            now.conditions.metric == then.conditions.metric;
@@ -83,8 +86,10 @@ std::optional<LiveBriefingRecord> live_briefing_record(const live::LiveStatusDto
     const auto kind_code = briefing_kind_code(frame.session_kind.tag);
     const auto car = briefing_numeric_id(key->identity.car.key, "iracing:car:");
     const auto track = briefing_numeric_id(key->identity.track.key, "iracing:track:");
-    if (!kind_code || !car || !track) return std::nullopt;
+    const std::uint8_t reviewed_status = live::reviewed_frame_status_byte(frame);
+    if (!kind_code || !car || !track || reviewed_status > kBriefingMaxReviewedStatus) return std::nullopt;
     LiveBriefingRecord out;
+    out.status_level = static_cast<std::uint8_t>(reviewed_status + 1);
     out.conditions = briefing_conditions(*frame.iracing_detail, *kind_code);
     const auto& info = frame.iracing_detail->session_info;
     if (info && info->description.setup_name) out.setup_name = setup_name_of(*info->description.setup_name);
@@ -110,8 +115,27 @@ std::optional<BriefingViewRecord> briefing_record(const live::LiveStatusDto& sta
                               standstill,
                               published,
                               std::move(setup_name),
+                              std::nullopt,
                               std::move(*live),
                               now};
+    if (!briefing_holds(record, status, frame, now, true)) return std::nullopt;
+    return record;
+}
+
+std::optional<BriefingViewRecord> air_and_pit_limit_view_record(const live::LiveStatusDto& status,
+                                                                const live::LiveFrame& frame, ViewDeadlines deadlines,
+                                                                core::MonotonicTime now, bool spanish,
+                                                                StandstillRule standstill, AirAndPitLimit published) {
+    auto live = live_briefing_record(status, frame);
+    if (!live) return std::nullopt;
+    BriefingViewRecord record;
+    record.deadlines = deadlines;
+    record.spanish = spanish;
+    record.subject = BriefingSubject::air_and_pit_limit;
+    record.standstill = standstill;
+    record.air_and_pit_limit = std::move(published);
+    record.at_publication = std::move(*live);
+    record.published_at = now;
     if (!briefing_holds(record, status, frame, now, true)) return std::nullopt;
     return record;
 }
@@ -126,6 +150,15 @@ bool briefing_holds(const BriefingViewRecord& record, const live::LiveStatusDto&
     if (!live || !briefing_same_frame(record.at_publication, *live)) return false;
     if (record.standstill == StandstillRule::required && !live->standstill) return false;
     if (record.subject == BriefingSubject::setup_name) return record.setup_name && live->setup_name == record.setup_name;
+    if (record.subject == BriefingSubject::air_and_pit_limit) {
+        // Only while the settings still announce a part; rebuilt now, the same parts must read the same.
+        const auto& published = record.air_and_pit_limit;
+        if (!published || !published->announce || !published->announce->announces_anything()) return false;
+        const auto rebuilt = air_and_pit_limit_record(live->conditions, published->announce);
+        if (!rebuilt) return false;
+        return !compare_texts || format_session_conditions_text(*rebuilt, record.spanish) ==
+                                     format_session_conditions_text(*published, record.spanish);
+    }
     const auto derived = derive_session_conditions(record.published, live->conditions);
     if (!derived) return false;
     if (!compare_texts) return *derived == record.published;

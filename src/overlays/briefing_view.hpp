@@ -24,6 +24,9 @@ struct LiveBriefingRecord {
     LiveSessionConditions conditions;
     std::optional<std::string> setup_name;
     bool standstill = false;  // the car's speed is exactly 0
+    // How far the reviewed adapter vouches for the frame's timing: its
+    // status byte plus one, 1 to 4.
+    std::uint8_t status_level = 0;
     ViewFrameKey key;
     std::uint32_t car_id = 0;
     std::uint32_t track_id = 0;
@@ -33,14 +36,14 @@ struct LiveBriefingRecord {
 };
 
 // None unless the frame is a fresh, coherent iRacing frame of `status` with
-// fresh scoring, a consistent clock, a plain session kind and numeric car and
-// track ids; the conditions keep only what the simulator published plausibly.
+// fresh scoring, a consistent clock, a plain session kind, numeric car and
+// track ids and a reviewed adapter status of 0 to 3; the conditions keep only what the simulator published plausibly.
 std::optional<LiveBriefingRecord> live_briefing_record(const live::LiveStatusDto& status, const live::LiveFrame& frame);
 
 // The number after "iracing:car:" or "iracing:track:" ("+" allowed before it).
 std::optional<std::uint32_t> briefing_numeric_id(const std::optional<std::string>& key, std::string_view prefix);
 
-enum class BriefingSubject : std::uint8_t { briefing = 0, setup_name = 1 };
+enum class BriefingSubject : std::uint8_t { briefing = 0, setup_name = 1, air_and_pit_limit = 2 };
 enum class StandstillRule : std::uint8_t { required = 0, not_required = 1, absent = 2 };
 
 struct BriefingViewRecord {
@@ -50,6 +53,7 @@ struct BriefingViewRecord {
     StandstillRule standstill = StandstillRule::not_required;
     SessionConditions published;            // the briefing
     std::optional<std::string> setup_name;  // the setup name warning's
+    std::optional<AirAndPitLimit> air_and_pit_limit;  // the session-conditions call-out's
     LiveBriefingRecord at_publication;
     core::MonotonicTime published_at{};
 };
@@ -63,6 +67,13 @@ std::optional<BriefingViewRecord> briefing_record(const live::LiveStatusDto& sta
                                                   ViewDeadlines deadlines, core::MonotonicTime now, bool spanish,
                                                   StandstillRule standstill, const SessionConditions& published,
                                                   std::optional<std::string> setup_name = std::nullopt);
+
+// The view of the session-conditions call-out: the air temperature and pit
+// limit the briefing left out, published now from the status and frame.
+std::optional<BriefingViewRecord> air_and_pit_limit_view_record(const live::LiveStatusDto& status,
+                                                                const live::LiveFrame& frame, ViewDeadlines deadlines,
+                                                                core::MonotonicTime now, bool spanish,
+                                                                StandstillRule standstill, AirAndPitLimit published);
 
 // The briefing read again now describes the publication; with
 // `compare_texts` the briefing rendered from it must also read the same.

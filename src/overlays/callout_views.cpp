@@ -42,7 +42,8 @@ Record copy_of(const ViewCell<Record>& cell) {
 // measured, under a minute and within the range the alert was raised for.
 bool class_gap_holds(const ClassGapViewRecord& record, const ClassGapEvidence& evidence, core::MonotonicTime now) {
     const auto view = class_gap_callout_view(evidence.slot, evidence.frame, evidence.scoring_stale,
-                                             evidence.session_flags, LiveClockRecord{}, false, now);
+                                             evidence.session_flags, LiveClockRecord{}, false,
+                                             evidence.slot_now.value_or(now));
     if (!view) return false;
     const std::array<bool, 2> announced{record.announced.ahead, record.announced.behind};
     for (std::size_t side = 0; side < 2; ++side) {

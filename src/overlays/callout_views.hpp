@@ -180,6 +180,9 @@ struct ClassGapEvidence {
     ClassGapFrame frame;
     bool scoring_stale = true;
     std::uint32_t session_flags = 0;
+    // Now on the live clock the slot's views are published by, when that is
+    // not the clock of the check itself: the readings age by it.
+    std::optional<core::MonotonicTime> slot_now;
 };
 
 struct ViewEvidence {

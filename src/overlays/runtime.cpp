@@ -391,6 +391,14 @@ bool class_gap_gate(const live::LiveStatusDto& status, const live::LiveFrame& fr
     return timing == live::kTimingCodeTimedLap || (!strict && timing == kLenientTimingCode);
 }
 
+std::optional<std::uint32_t> overlay_trace_flags(const kernel::OverlayTraceCell& cell, const live::LiveFrame& frame) {
+    return read_trace(cell, frame).flags;
+}
+
+bool class_gap_scoring_stale(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
+    return (frame.per_car && frame.per_car->stale) || !status.freshness || !lease_current(status.freshness->scoring);
+}
+
 PositionsSession positions_session(const RuntimeFrameResult& result, const live::LiveFrame& frame,
                                    const std::optional<kernel::FuelPitObservations>& observations) {
     PositionsSession session;
@@ -581,8 +589,7 @@ void publish_gap_views(const OverlayLiveSources& sources, OverlayRuntimeCache& c
     // The quiet flags can only be ruled out on a frame that publishes its flags.
     if (!gaps || !flags || !committed.frame || !class_gap_gate(status, *committed.frame, true)) return;
     const live::LiveFrame& frame = *committed.frame;
-    const bool scoring_stale = (frame.per_car && frame.per_car->stale) || !status.freshness ||
-                               !lease_current(status.freshness->scoring);
+    const bool scoring_stale = class_gap_scoring_stale(status, frame);
     const ClassGapFrame gap_frame{gaps->snapshot, gaps->published.roster, gaps->published.fraction_frame};
     const bool clock_usable = gaps->snapshot.clock_kind == kClockNative;
     committed.class_gap_callout =

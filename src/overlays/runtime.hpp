@@ -229,6 +229,13 @@ std::optional<LapsHorizon> laps_horizon(bool race_session,
 // accepts a timing code of 1; the strict form guards the class-gap call-outs.
 bool class_gap_gate(const live::LiveStatusDto& status, const live::LiveFrame& frame, bool strict);
 
+// The session flags the kernel's trace state holds for the frame's session;
+// none when it holds another session's or the frame published none.
+std::optional<std::uint32_t> overlay_trace_flags(const kernel::OverlayTraceCell& cell, const live::LiveFrame& frame);
+
+// Whether the frame's scoring is too old for a class gap to be announced from it.
+bool class_gap_scoring_stale(const live::LiveStatusDto& status, const live::LiveFrame& frame);
+
 // The positions payload's session record: the session type, what the fuel
 // and pit record says is left of the session, and the lap the player is on.
 PositionsSession positions_session(const RuntimeFrameResult& result, const live::LiveFrame& frame,

@@ -14,6 +14,8 @@ constexpr std::size_t kMaxSetupNameBytes = 256;
 constexpr std::size_t kMaxSetupNameCharacters = 128;
 constexpr std::size_t kMaxLabelBytes = 96;
 constexpr double kMetresPerMile = 1609.344;
+constexpr std::size_t kMaxConditionsTextBytes = 240;
+constexpr std::size_t kMaxConditionsTextWords = 12;
 
 struct Sentence {
     std::string_view english;
@@ -81,6 +83,29 @@ std::uint32_t saturating_round_u32(double value) {
 
 std::int32_t display_temperature(double celsius, bool metric) {
     return saturating_round_i32(metric ? celsius : celsius * 9.0 / 5.0 + 32.0);
+}
+
+// The pit limit in the display unit, when the live one is valid and 1 to 400 km/h.
+std::optional<std::uint32_t> display_pit_limit(const LiveSessionConditions& live, bool metric) {
+    const double kph = 3.6 * live.pit_limit_mps;
+    if (!live.pit_limit_valid || !(kph >= kMinPitLimitKph && kph <= kMaxPitLimitKph)) return std::nullopt;
+    return saturating_round_u32(metric ? kph : live.pit_limit_mps * 3600.0 / kMetresPerMile);
+}
+
+std::size_t conditions_word_count(std::string_view text) {
+    std::size_t words = 0;
+    bool in_word = false;
+    for (const char c : text) {
+        const bool space = c == ' ';
+        if (!space && !in_word) ++words;
+        in_word = !space;
+    }
+    return words;
+}
+
+bool conditions_text_fits(const std::string& text) {
+    return !text.empty() && text.size() <= kMaxConditionsTextBytes &&
+           conditions_word_count(text) <= kMaxConditionsTextWords;
 }
 
 }  // namespace
@@ -160,12 +185,35 @@ std::optional<SessionConditions> derive_session_conditions(const SessionConditio
         out.wetness = live.wetness_level;
     }
     if (published.pit_limit) {
-        const double kph = 3.6 * live.pit_limit_mps;
-        if (!live.pit_limit_valid || !(kph >= kMinPitLimitKph && kph <= kMaxPitLimitKph)) return std::nullopt;
-        out.pit_limit = saturating_round_u32(out.metric ? kph : live.pit_limit_mps * 3600.0 / kMetresPerMile);
+        out.pit_limit = display_pit_limit(live, out.metric);
+        if (!out.pit_limit) return std::nullopt;
     }
     if (!briefing_record_valid(out)) return std::nullopt;
     return out;
+}
+
+std::optional<AirAndPitLimit> air_and_pit_limit_record(const LiveSessionConditions& live,
+                                                       std::shared_ptr<const ConditionsAnnouncement> announce) {
+    if (!announce || !announce->announces_anything() || !live.metric) return std::nullopt;
+    AirAndPitLimit out;
+    out.metric = *live.metric;
+    if (announce->air.load() && live.air_temperature_c) {
+        out.air_temperature = display_temperature(*live.air_temperature_c, out.metric);
+    }
+    // The pit limit is no news in a race: 0 practice, 1 qualifying and 3 warm-up only.
+    const std::uint32_t code = live.session_kind_code;
+    if (announce->pit_limit.load() && (code == 0 || code == 1 || code == 3)) {
+        out.pit_limit = display_pit_limit(live, out.metric);
+    }
+    out.announce = std::move(announce);
+    if (!air_and_pit_limit_record_valid(out)) out.air_temperature.reset();
+    if (!air_and_pit_limit_record_valid(out)) return std::nullopt;
+    return out;
+}
+
+bool air_and_pit_limit_record_valid(const AirAndPitLimit& conditions) {
+    return conditions_text_fits(format_session_conditions_text(conditions, false)) &&
+           conditions_text_fits(format_session_conditions_text(conditions, true));
 }
 
 std::optional<double> plausible_temperature(float celsius) {

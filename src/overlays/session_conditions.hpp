@@ -6,7 +6,9 @@
 // from the live conditions: a briefing is only still true while the same
 // record, rendered now, comes out the same.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +33,23 @@ struct SessionConditions {
     bool operator==(const SessionConditions&) const = default;
 };
 
-// The session-conditions call-out's record.
+// Which parts of the session conditions the call-out settings announce. A
+// call-out waiting to be spoken reads them again: switched off meanwhile, it
+// is no longer wanted.
+struct ConditionsAnnouncement {
+    std::atomic<bool> air{true};
+    std::atomic<bool> pit_limit{true};
+
+    bool announces_anything() const { return air.load() || pit_limit.load(); }
+};
+
+// The session-conditions call-out's record: the parts the briefing left out.
 struct AirAndPitLimit {
     std::optional<std::int32_t> air_temperature;
     std::optional<std::uint32_t> pit_limit;
     bool metric = true;
+    // The settings it was built under; none announces nothing.
+    std::shared_ptr<const ConditionsAnnouncement> announce;
 };
 
 // Kept only where the simulator published a plausible value.
@@ -81,6 +95,16 @@ bool briefing_record_valid(const SessionConditions& conditions);
 // conditions cannot confirm every part the published record carries.
 std::optional<SessionConditions> derive_session_conditions(const SessionConditions& published,
                                                            const LiveSessionConditions& live);
+
+// The air temperature and the pit limit (never in a race) as the live
+// conditions give them now, each where announced and published plausibly,
+// the air temperature dropped when the text would not fit with it; none when
+// nothing is announced, the units are not known or nothing fits.
+std::optional<AirAndPitLimit> air_and_pit_limit_record(const LiveSessionConditions& live,
+                                                       std::shared_ptr<const ConditionsAnnouncement> announce);
+// Something to say, and short enough to say in both languages: 1 to 240
+// bytes and at most 12 words.
+bool air_and_pit_limit_record_valid(const AirAndPitLimit& conditions);
 
 // The simulator's readings as the live conditions keep them.
 std::optional<double> plausible_temperature(float celsius);

@@ -5,6 +5,7 @@
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "kernel/kernel_step.hpp"
 #include "live/adapters.hpp"
 #include "live/per_car_codes.hpp"
 #include "overlays/runtime_timing.hpp"
@@ -22,16 +23,26 @@ constexpr std::uint64_t kTimingWindowMs = 200;
 // the frame's scoring is read as the timing reads it.
 class HostEvidence {
 public:
-    HostEvidence(const std::optional<OverlayLiveSources>& live, std::optional<StableLiveRead> read)
+    HostEvidence(const std::optional<OverlayLiveSources>& live, std::optional<StableLiveRead> read,
+                 const std::shared_ptr<kernel::OverlayTraceCell>& trace)
         : read_(std::move(read)) {
         if (!read_) return;
+        const live::LiveStatusDto& status = *read_->status;
+        const live::LiveFrame& frame = *read_->frame;
         if (live->competition && live->now_us) {
-            observations_ = kernel::collect_fuel_pit_observations(*live->competition, *read_->status, live->now_us());
+            observations_ = kernel::collect_fuel_pit_observations(*live->competition, status, live->now_us());
         }
-        snapshot_ = scoring_snapshot_of(*read_->frame);
-        roster_ = timing_roster_of(*read_->frame);
-        fractions_ = lap_fractions_of(*read_->frame);
+        snapshot_ = scoring_snapshot_of(frame);
+        roster_ = timing_roster_of(frame);
+        fractions_ = lap_fractions_of(frame);
         scoring_.emplace(ClassGapFrame{snapshot_, roster_, fractions_});
+        // The class gaps are read as the frame step reads them: under the session
+        // flags the kernel traced for this frame's session, aged on the live clock.
+        if (!live->class_neighbours || !live->now_us || !trace || !class_gap_gate(status, frame, true)) return;
+        const auto flags = overlay_trace_flags(*trace, frame);
+        if (!flags) return;
+        class_gaps_.emplace(ClassGapEvidence{*live->class_neighbours, *scoring_, class_gap_scoring_stale(status, frame),
+                                             *flags, core::MonotonicTime{std::chrono::microseconds(live->now_us())}});
     }
     HostEvidence(const HostEvidence&) = delete;
     HostEvidence& operator=(const HostEvidence&) = delete;
@@ -39,8 +50,8 @@ public:
     bool read() const { return read_.has_value(); }
     ViewEvidence view() const {
         if (!read_) return ViewEvidence{};
-        return ViewEvidence{read_->status.get(), observations_ ? &*observations_ : nullptr, nullptr, read_->frame.get(),
-                            &*scoring_};
+        return ViewEvidence{read_->status.get(), observations_ ? &*observations_ : nullptr,
+                            class_gaps_ ? &*class_gaps_ : nullptr, read_->frame.get(), &*scoring_};
     }
 
 private:
@@ -50,6 +61,7 @@ private:
     std::optional<TimingRoster> roster_;
     std::shared_ptr<const std::vector<live::ChannelCheck>> fractions_;
     std::optional<ClassGapFrame> scoring_;
+    std::optional<ClassGapEvidence> class_gaps_;
 };
 
 bool same_publication(const live::LiveStatusDto& a, const live::LiveStatusDto& b) {
@@ -206,6 +218,23 @@ std::optional<StableLiveRead> LiveNativeHost::stable_read() const {
     return std::nullopt;
 }
 
+std::shared_ptr<kernel::OverlayTraceCell> LiveNativeHost::trace_cell() {
+    {
+        const std::scoped_lock guard(trace_lock_);
+        if (trace_cell_) return trace_cell_;
+    }
+    if (!live_ || !live_->kernel || live_->kernel->stopped()) return nullptr;
+    std::shared_ptr<kernel::OverlayTraceCell> cell;
+    {
+        // Once: the cell lives as long as the kernel.
+        const std::scoped_lock kernel_guard(live_->kernel->mutex());
+        cell = live_->kernel->state().frame_analysis.overlay_trace;
+    }
+    const std::scoped_lock guard(trace_lock_);
+    trace_cell_ = cell;
+    return trace_cell_;
+}
+
 std::optional<std::uint64_t> LiveNativeHost::current_source_stamp() {
     if (!live_ || !live_->published_status) return std::nullopt;
     const live::SharedStatus status = live_->published_status();
@@ -234,7 +263,7 @@ std::uint8_t LiveNativeHost::delivery_status(const PendingCallout& pending) {
     if (!standstill) return live_status_code(pending.binding_key);
     // A call-out for a car at rest is delivered only while it is still at rest.
     if (!key_current(pending.binding_key)) return kDoNotDeliver;
-    const HostEvidence evidence(live_, stable_read());
+    const HostEvidence evidence(live_, stable_read(), trace_cell());
     if (!evidence.read()) return kDoNotDeliver;
     return is_current(view, evidence.view(), clock_.monotonic_now()) ? kLiveAtRest : kDoNotDeliver;
 }
@@ -272,7 +301,7 @@ std::optional<ViewFrameKey> LiveNativeHost::timing_identity_record(std::uint64_t
 
 std::uint8_t LiveNativeHost::threshold_status(std::uint64_t binding_key, const std::string& id) {
     if (!key_current(binding_key)) return kThresholdUnknown;
-    const HostEvidence evidence(live_, stable_read());
+    const HostEvidence evidence(live_, stable_read(), trace_cell());
     if (!evidence.read()) return kThresholdUnknown;
     return overlays::threshold_status(registry_->lookup(id), evidence.view(), clock_.monotonic_now());
 }
@@ -291,13 +320,13 @@ CalloutAnswer LiveNativeHost::in_flight_callout(std::uint64_t binding_key, const
 
 CalloutAnswer LiveNativeHost::in_flight_callout(std::uint64_t binding_key) {
     if (!key_current(binding_key)) return std::unexpected(HostError::not_current);
-    const HostEvidence evidence(live_, stable_read());
+    const HostEvidence evidence(live_, stable_read(), trace_cell());
     return in_flight_callout(binding_key, evidence.view());
 }
 
 CalloutAnswer LiveNativeHost::callout_if_current(std::uint64_t binding_key, std::string_view id) {
     if (!key_current(binding_key)) return std::unexpected(HostError::not_current);
-    const HostEvidence evidence(live_, stable_read());
+    const HostEvidence evidence(live_, stable_read(), trace_cell());
     return callout_if_current(binding_key, id, evidence.view());
 }
 
@@ -316,7 +345,7 @@ CalloutAnswer LiveNativeHost::callout_if_current(std::uint64_t binding_key, std:
 
 bool LiveNativeHost::is_current_for_speech(const PendingCallout& pending,
                                            const std::array<std::optional<std::string>, 2>& names_now) {
-    const HostEvidence evidence(live_, stable_read());
+    const HostEvidence evidence(live_, stable_read(), trace_cell());
     return is_current_for_speech(pending, evidence.view(), names_now);
 }
 

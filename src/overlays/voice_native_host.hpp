@@ -203,6 +203,8 @@ public:
 
 private:
     bool key_current(std::uint64_t binding_key);
+    // The kernel's trace cell, taken from the kernel once; none without one.
+    std::shared_ptr<kernel::OverlayTraceCell> trace_cell();
     bool belongs_to_binding(const CalloutDelivery& delivery, std::uint64_t binding_key);
 
     const core::Clock& clock_;
@@ -215,6 +217,9 @@ private:
     std::optional<VoiceBinding> binding_;
     std::uint64_t binding_generation_ = 0;
     core::MonotonicTime binding_taken_{};
+
+    std::mutex trace_lock_;
+    std::shared_ptr<kernel::OverlayTraceCell> trace_cell_;
 };
 
 }  // namespace zv::overlays

@@ -12,6 +12,7 @@
 #include "callout_frame_fixture.hpp"
 #include "live/iracing/channels.hpp"
 #include "live/iracing/roster.hpp"
+#include "live/per_car_codes.hpp"
 #include "overlays/callout_views.hpp"
 
 namespace zv::overlays {
@@ -48,6 +49,12 @@ struct RaceStart {
     }
 };
 
+void set_timing_code(RaceStart& race, std::uint8_t code) {
+    auto block = std::make_shared<live::PerCarBlock>(*race.pair.frame.per_car);
+    block->adapter_copy->timing_code = code;
+    race.pair.frame.per_car = std::move(block);
+}
+
 SessionConditions race_briefing() {
     SessionConditions c;
     c.air_temperature = 24;
@@ -75,6 +82,7 @@ TEST(LiveBriefingRecord, WhatTheIracingFrameShowsOfTheSession) {
     EXPECT_TRUE(live->standstill);
     EXPECT_EQ(live->car_id, 67U);
     EXPECT_EQ(live->track_id, 18U);
+    EXPECT_EQ(live->status_level, 4) << "a timed lap the reviewed adapter vouches for";
 
     RaceStart unplausible;
     unplausible.set(ir::scalar_index("AirTemp"), live::ChannelCheck::valid_f32(151.0f));
@@ -98,6 +106,9 @@ TEST(LiveBriefingRecord, WhatTheIracingFrameShowsOfTheSession) {
     RaceStart scoring_old;
     scoring_old.pair.status.freshness->scoring.age_ms = 200;
     EXPECT_FALSE(live_briefing_record(scoring_old.pair.status, scoring_old.pair.frame));
+    RaceStart not_timed;
+    set_timing_code(not_timed, live::kTimingCodeNotTimed);
+    EXPECT_FALSE(live_briefing_record(not_timed.pair.status, not_timed.pair.frame)) << "a status above 3";
     RaceStart lmu;
     lmu.pair.status = frame_fixtures::active_status(live::SimulatorKind::lmu);
     EXPECT_FALSE(live_briefing_record(lmu.pair.status, lmu.pair.frame)) << "only iRacing publishes these conditions";
@@ -135,6 +146,7 @@ TEST(BriefingView, TheBriefingReadAgainMustComeOutTheSame) {
          [](RaceStart& r) { r.set(ir::scalar_index("TrackWetness"), live::ChannelCheck::invalid(live::ChannelIssue::not_published)); r.commit(); }},
         {"the pit limit no longer known", [](RaceStart& r) { r.info->description.pit_speed_limit_mps.reset(); r.commit(); }},
         {"the car rolls", [](RaceStart& r) { r.pair.frame.speed = live::ChannelCheck::valid_f32(3.0f); }},
+        {"the adapter no longer times the lap", [](RaceStart& r) { set_timing_code(r, 2); }},
         {"another car", [](RaceStart& r) { r.pair.status.session->identity.car = live::IdentityPart::known("iracing:car:9"); }},
     };
     for (const auto& [name, change] : changes) {
@@ -165,6 +177,72 @@ TEST(BriefingView, TheSetupNameWarningRestsOnTheLoadedSetup) {
     renamed.race.info->description.setup_name = "qualifying.sto";
     renamed.race.commit();
     EXPECT_FALSE(renamed.current());
+}
+
+// The session-conditions call-out of a practice: the air temperature and
+// pit limit the briefing left out, under settings that may switch them off.
+struct FollowUp {
+    RaceStart practice;
+    std::shared_ptr<ConditionsAnnouncement> announce = std::make_shared<ConditionsAnnouncement>();
+    CalloutViewRegistry registry;
+
+    FollowUp() {
+        practice.pair.frame.session_kind.tag = live::SessionKindTag::practice;
+        const auto live = live_briefing_record(practice.pair.status, practice.pair.frame);
+        const auto published = live ? air_and_pit_limit_record(live->conditions, announce) : std::nullopt;
+        const auto record =
+            published ? air_and_pit_limit_view_record(practice.pair.status, practice.pair.frame, lasting(), t0, true,
+                                                      StandstillRule::not_required, *published)
+                      : std::nullopt;
+        if (record) registry.publish("f", publish_view(*record, delivery()));
+    }
+    bool current(bool speech) {
+        practice.pair.advance();
+        const ViewEvidence evidence{&practice.pair.status, nullptr, nullptr, &practice.pair.frame};
+        const ViewLookup view = registry.lookup("f");
+        const core::MonotonicTime at = t0 + milliseconds(100);
+        return speech ? is_current_for_speech(view, evidence, {}, at) : is_current(view, evidence, at);
+    }
+};
+
+TEST(BriefingView, TheAirAndPitLimitCallOutRebuiltNow) {
+    FollowUp published;
+    ASSERT_EQ(published.registry.lookup("f").kind, ViewKind::briefing);
+    EXPECT_TRUE(published.current(false));
+    EXPECT_TRUE(published.current(true));
+
+    // Delivery asks only that the parts can still be said; speech, that they read the same.
+    FollowUp warmer;
+    warmer.practice.set_air(26.0f);
+    EXPECT_TRUE(warmer.current(false));
+    EXPECT_FALSE(warmer.current(true)) << "Aire 26 grados, not 24";
+
+    struct Case {
+        const char* name;
+        std::function<void(FollowUp&)> change;
+    };
+    const Case cases[] = {
+        {"both parts switched off", [](FollowUp& f) { f.announce->air = false; f.announce->pit_limit = false; }},
+        {"the limit alone announced, and no longer known",
+         [](FollowUp& f) {
+             f.announce->air = false;
+             f.practice.info->description.pit_speed_limit_mps.reset();
+             f.practice.commit();
+         }},
+        {"imperial units now",
+         [](FollowUp& f) { f.practice.set(ir::scalar_index("DisplayUnits"), live::ChannelCheck::valid_i32(0)); f.practice.commit(); }},
+    };
+    for (const Case& c : cases) {
+        FollowUp f;
+        c.change(f);
+        EXPECT_FALSE(f.current(false)) << c.name;
+    }
+
+    FollowUp lmu;
+    lmu.practice.pair.status = frame_fixtures::active_status(live::SimulatorKind::lmu);
+    EXPECT_FALSE(air_and_pit_limit_view_record(lmu.practice.pair.status, lmu.practice.pair.frame, lasting(), t0, false,
+                                               StandstillRule::not_required, AirAndPitLimit{20, 60, true, lmu.announce}))
+        << "Le Mans Ultimate publishes no conditions to confirm it with";
 }
 
 }  // namespace briefing_view_test

@@ -144,7 +144,7 @@ struct ClassGapFixture {
         registry.publish("gap", publish_view(record, delivery("gap")));
     }
     ClassGapEvidence evidence(std::uint32_t flags = 0) const {
-        return ClassGapEvidence{slot, ClassGapFrame{snapshot, roster, nullptr}, false, flags};
+        return ClassGapEvidence{slot, ClassGapFrame{snapshot, roster, nullptr}, false, flags, std::nullopt};
     }
     bool current(const ClassGapEvidence& e, core::MonotonicTime at = t0 + milliseconds(5)) const {
         return is_current(registry.lookup("gap"), ViewEvidence{nullptr, nullptr, &e}, at);

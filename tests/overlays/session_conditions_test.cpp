@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace zv::overlays {
@@ -34,10 +35,10 @@ TEST(SessionConditionsTest, TemperatureAndPitLimitSentences) {
 }
 
 TEST(SessionConditionsTest, AirAndPitLimitTextJoinsWhatIsPresent) {
-    EXPECT_EQ(format_session_conditions_text({18, 60, true}, false),
+    EXPECT_EQ(format_session_conditions_text({18, 60, true, nullptr}, false),
               "Air 18 degrees Celsius. Pit limit 60 kilometres per hour.");
-    EXPECT_EQ(format_session_conditions_text({std::nullopt, 60, true}, false), "Pit limit 60 kilometres per hour.");
-    EXPECT_EQ(format_session_conditions_text({64, std::nullopt, false}, true), "Aire 64 grados Fahrenheit.");
+    EXPECT_EQ(format_session_conditions_text({std::nullopt, 60, true, nullptr}, false), "Pit limit 60 kilometres per hour.");
+    EXPECT_EQ(format_session_conditions_text({64, std::nullopt, false, nullptr}, true), "Aire 64 grados Fahrenheit.");
     EXPECT_EQ(format_session_conditions_text({}, false), "");
 }
 
@@ -163,6 +164,64 @@ TEST(SessionConditionsTest, DerivationRefusesWhatTheLiveConditionsCannotConfirm)
     LiveSessionConditions live = live_race();
     live.session_kind_code = 7;
     EXPECT_TRUE(derive_session_conditions(higher_kind, live));
+}
+
+// The session-conditions call-out from the live conditions of a practice at
+// 24.6 °C with a 60 km/h limit: each announced part, the limit never in a race.
+TEST(SessionConditionsTest, AirAndPitLimitRecordFromTheLiveConditions) {
+    LiveSessionConditions practice = live_race();
+    practice.session_kind_code = 0;
+    practice.air_temperature_c = 24.6;
+    practice.pit_limit_mps = 16.667;
+    const auto announce = [](bool air, bool pit_limit) {
+        auto a = std::make_shared<ConditionsAnnouncement>();
+        a->air = air;
+        a->pit_limit = pit_limit;
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(LiveSessionConditions&)> edit;
+        bool air, pit_limit;
+        const char* english;  // none refused
+        const char* spanish = nullptr;
+    };
+    const Case cases[] = {
+        {"both parts", {}, true, true, "Air 25 degrees Celsius. Pit limit 60 kilometres per hour.",
+         "Aire 25 grados Celsius. Límite de boxes 60 kilómetros por hora."},
+        {"imperial", [](auto& l) { l.metric = false; }, true, true,
+         "Air 76 degrees Fahrenheit. Pit limit 37 miles per hour."},
+        {"the air temperature alone", {}, true, false, "Air 25 degrees Celsius."},
+        {"the pit limit alone, with no leading space", {}, false, true, "Pit limit 60 kilometres per hour."},
+        {"a warm-up still gives the limit", [](auto& l) { l.session_kind_code = 3; }, false, true,
+         "Pit limit 60 kilometres per hour."},
+        {"a race never gives the limit", [](auto& l) { l.session_kind_code = 2; }, true, true,
+         "Air 25 degrees Celsius."},
+        {"a part not published is left out", [](auto& l) { l.air_temperature_c.reset(); }, true, true,
+         "Pit limit 60 kilometres per hour."},
+        {"a limit under 1 km/h is left out", [](auto& l) { l.pit_limit_mps = 0.25; }, true, true,
+         "Air 25 degrees Celsius."},
+        {"nothing announced", {}, false, false, nullptr},
+        {"nothing left to say", [](auto& l) { l.session_kind_code = 2; }, false, true, nullptr},
+        {"units undetermined", [](auto& l) { l.metric.reset(); }, true, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        LiveSessionConditions live = practice;
+        if (c.edit) c.edit(live);
+        const auto record = air_and_pit_limit_record(live, announce(c.air, c.pit_limit));
+        if (!c.english) {
+            EXPECT_FALSE(record) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(record) << c.name;
+        EXPECT_TRUE(air_and_pit_limit_record_valid(*record)) << c.name;
+        EXPECT_EQ(format_session_conditions_text(*record, false), c.english) << c.name;
+        if (c.spanish) {
+            EXPECT_EQ(format_session_conditions_text(*record, true), c.spanish) << c.name;
+        }
+    }
+    EXPECT_FALSE(air_and_pit_limit_record(practice, nullptr)) << "no settings";
+    EXPECT_FALSE(air_and_pit_limit_record_valid(AirAndPitLimit{})) << "nothing to say";
 }
 
 TEST(SessionConditionsTest, LiveReadingsKeepOnlyPlausibleValues) {
