@@ -307,6 +307,49 @@ TEST(ProgrammeEngineStep, TheSessionsCleanLapsWithSectorsFreezeAnIdealTraceAtThe
     EXPECT_NEAR(*program::ideal_time_at(ideal, 1.0 / 3), 29'900.0, 1.0);
 }
 
+// Session laps of 90.0, 90.0 and 89.95 s whose best sectors make an ideal of
+// 89.75 s: a version-2 fast lap aims at the tolerance beyond halfway, never
+// slower than the best lap; the run shows its targets from the moment it opens.
+TEST(ProgrammeEngineStep, ARunShowsItsTargetsFromItsOpenAndAFastLapIsNeverSlowerThanTheBest) {
+    struct Case {
+        double tolerance_ms;
+        double target_ms;
+    };
+    for (const Case c : {Case{50, 89'900}, Case{1'000, 89'950}}) {
+        SCOPED_TRACE(c.tolerance_ms);
+        KernelState kernel = *KernelState::build(64);
+        kernel.frame_analysis.split_points = std::vector{1.0 / 3, 2.0 / 3};
+        program::PlannedStint stint = stint_of(
+            1, program::BestLapV2{.tolerance_ms = c.tolerance_ms, .ideal_conditions = program::IdealConditions::any});
+        stint.conditions = {{"l", "Laps", program::LapsV2{{.min_laps = 4}}},
+                            {"s", "Spread", program::ConsistencyV1{{.last_n = 3, .max_sigma_ms = 400}}}};
+        replace_programme_run(kernel, installed({stint}));
+        ProgrammeRunState& run = *kernel.programme;
+        live::SessionIdentityDto identity;
+        identity.car = live::IdentityPart::known("iracing:car:1");
+        identity.track = live::IdentityPart::known("iracing:track:5");
+        LapMachineInput input;
+        input.identity = &identity;
+        input.closed_laps = {clean_lap(2, {29'900, 30'100, 30'000}), clean_lap(3, {30'100, 29'900, 30'000}),
+                             clean_lap(4, {30'000, 30'000, 29'950})};
+        advance_programme_step(run, kernel.lap_machine, input);
+
+        ASSERT_TRUE(open_programme_run(run, false));
+        EXPECT_EQ(run.current_evaluation->progress[0].lap_target_ms, std::optional(c.target_ms));
+        const auto& running = run.engine.stints[0].running;
+        ASSERT_EQ(running.size(), 3u);
+        const double targets[] = {c.target_ms / 1000, 4, 0.4};
+        const std::optional<double> values[] = {std::nullopt, 0, std::nullopt};  // no lap yet, none of 4 laps
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            SCOPED_TRACE(running[i].id);
+            ASSERT_TRUE(running[i].measure);
+            EXPECT_NEAR(running[i].measure->target, targets[i], 1e-9);
+            EXPECT_EQ(running[i].measure->value, values[i]);
+            EXPECT_EQ(running[i].state, program::ObjectiveState::pending);
+        }
+    }
+}
+
 TEST(ProgrammeEngineStep, ReplayedLapsCarryTheSimulatorsSectorsIntoTheSessionLaps) {
     KernelState kernel = *KernelState::build(64);
     test::FrameReplay replay({.frames_per_lap = 120});  // two seconds a lap
