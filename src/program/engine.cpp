@@ -302,6 +302,10 @@ ObjectiveStatus objective_status(const RuntimeObjective& objective, const RunObj
     if (objective.kind == RuntimeKind::laps) measure.target = objective.lap_count;
     if (state == nullptr) {
         out.state = ObjectiveState::pending;
+    } else if (!final_status && !state->met && !state->target && objective.kind != RuntimeKind::laps) {
+        // Nothing to measure against yet: no target rather than a target of 0.
+        out.state = ObjectiveState::unmeasurable;
+        return out;
     } else {
         if (state->target) measure.target = *state->target;
         measure.value = state->value;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel_step.hpp"
+#include "kernel/program_actions.hpp"
 #include "support/frame_replay.hpp"
 #include "support/log_capture.hpp"
 
@@ -348,6 +349,43 @@ TEST(ProgrammeEngineStep, ARunShowsItsTargetsFromItsOpenAndAFastLapIsNeverSlower
             EXPECT_EQ(running[i].state, program::ObjectiveState::pending);
         }
     }
+}
+
+// Without a lap to take a percentage of, a spread has no target: it shows as
+// unmeasurable rather than against a target of 0, running and once skipped,
+// while the skipped stage's other objectives keep the targets they waited with.
+TEST(ProgrammeEngineStep, ObjectivesWithoutATargetAreUnmeasurableAndASkippedStageKeepsItsTargets) {
+    program::PlannedStint stint = stint_of(1, program::ConsistencyV1{{.last_n = 3, .max_sigma_pct = 0.5}});
+    stint.conditions = {{"l", "Laps", program::LapsV2{{.min_laps = 4}}},
+                        {"s", "Spread", program::ConsistencyV1{{.last_n = 3, .max_sigma_ms = 400}}}};
+    ProgrammeRunState run = installed({stint, stint_of(2, program::LapsV1{{.min_laps = 2}})});
+    ASSERT_TRUE(open_programme_run(run, false));
+
+    struct Expected {
+        program::ObjectiveState state;
+        std::optional<double> target;  // none: no measure
+    };
+    const auto check = [](const std::vector<program::ObjectiveStatus>& statuses, const std::vector<Expected>& expected) {
+        ASSERT_EQ(statuses.size(), expected.size());
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            SCOPED_TRACE(statuses[i].id);
+            EXPECT_EQ(statuses[i].state, expected[i].state);
+            ASSERT_EQ(statuses[i].measure.has_value(), expected[i].target.has_value());
+            if (expected[i].target) {
+                EXPECT_NEAR(statuses[i].measure->target, *expected[i].target, 1e-9);
+            }
+        }
+    };
+    using program::ObjectiveState;
+    check(run.engine.stints[0].running, {{ObjectiveState::unmeasurable, std::nullopt},
+                                         {ObjectiveState::pending, 4},
+                                         {ObjectiveState::pending, 0.4}});
+
+    ASSERT_TRUE(act_on_programme_run(run, StageAction::skip));
+    ASSERT_TRUE(run.engine.stints[0].frozen);
+    check(*run.engine.stints[0].frozen, {{ObjectiveState::unmeasurable, std::nullopt},
+                                         {ObjectiveState::missed, 4},
+                                         {ObjectiveState::missed, 0.4}});
 }
 
 TEST(ProgrammeEngineStep, ReplayedLapsCarryTheSimulatorsSectorsIntoTheSessionLaps) {
