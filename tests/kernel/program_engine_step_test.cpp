@@ -272,13 +272,9 @@ ClosedLapRecord clean_lap(std::uint32_t number, std::vector<std::uint32_t> secto
     return lap;
 }
 
-TEST(ProgrammeEngineStep, TheSessionsCleanLapsWithSectorsFreezeAnIdealTraceAtTheNextRun) {
-    KernelState kernel = *KernelState::build(64);
-    kernel.frame_analysis.split_points = std::vector{1.0 / 3, 2.0 / 3};
-    replace_programme_run(kernel, installed({stint_of(1, program::BestLapV2{.ideal_conditions = program::IdealConditions::any})}));
-    ProgrammeRunState& run = *kernel.programme;
-    ASSERT_EQ(run.engine.sector_fractions, (std::vector{0.0, 1.0 / 3, 2.0 / 3}));
-
+// The installed programme takes three clean laps of this session (90.0, 90.0
+// and 89.95 s, best sectors 89.75 s) and then `more`, in car 1 on track 5.
+void drive_session_laps(KernelState& kernel, std::vector<ClosedLapRecord> more = {}) {
     live::SessionIdentityDto identity;
     identity.car = live::IdentityPart::known("iracing:car:1");
     identity.track = live::IdentityPart::known("iracing:track:5");
@@ -286,10 +282,20 @@ TEST(ProgrammeEngineStep, TheSessionsCleanLapsWithSectorsFreezeAnIdealTraceAtThe
     input.identity = &identity;
     input.closed_laps = {clean_lap(2, {29'900, 30'100, 30'000}), clean_lap(3, {30'100, 29'900, 30'000}),
                          clean_lap(4, {30'000, 30'000, 29'950})};
+    for (ClosedLapRecord& lap : more) input.closed_laps.push_back(std::move(lap));
+    advance_programme_step(*kernel.programme, kernel.lap_machine, input);
+}
+
+TEST(ProgrammeEngineStep, TheSessionsCleanLapsWithSectorsFreezeAnIdealTraceAtTheNextRun) {
+    KernelState kernel = *KernelState::build(64);
+    kernel.frame_analysis.split_points = std::vector{1.0 / 3, 2.0 / 3};
+    replace_programme_run(kernel, installed({stint_of(1, program::BestLapV2{.ideal_conditions = program::IdealConditions::any})}));
+    ProgrammeRunState& run = *kernel.programme;
+    ASSERT_EQ(run.engine.sector_fractions, (std::vector{0.0, 1.0 / 3, 2.0 / 3}));
+
     ClosedLapRecord unproven = clean_lap(5, {29'000, 29'000, 29'000});
     unproven.incidents.reset();  // no incident reading: not proven clean enough to be an ideal
-    input.closed_laps.push_back(unproven);
-    advance_programme_step(run, kernel.lap_machine, input);
+    drive_session_laps(kernel, {unproven});
     EXPECT_EQ(run.engine.traces.size(), 3u);
     ASSERT_TRUE(run.engine.any_population.winners.has_value());
     // Lap 5 wins every sector, but without its trace no ideal can be drawn from it.
@@ -326,14 +332,7 @@ TEST(ProgrammeEngineStep, ARunShowsItsTargetsFromItsOpenAndAFastLapIsNeverSlower
                             {"s", "Spread", program::ConsistencyV1{{.last_n = 3, .max_sigma_ms = 400}}}};
         replace_programme_run(kernel, installed({stint}));
         ProgrammeRunState& run = *kernel.programme;
-        live::SessionIdentityDto identity;
-        identity.car = live::IdentityPart::known("iracing:car:1");
-        identity.track = live::IdentityPart::known("iracing:track:5");
-        LapMachineInput input;
-        input.identity = &identity;
-        input.closed_laps = {clean_lap(2, {29'900, 30'100, 30'000}), clean_lap(3, {30'100, 29'900, 30'000}),
-                             clean_lap(4, {30'000, 30'000, 29'950})};
-        advance_programme_step(run, kernel.lap_machine, input);
+        drive_session_laps(kernel);
 
         ASSERT_TRUE(open_programme_run(run, false));
         EXPECT_EQ(run.current_evaluation->progress[0].lap_target_ms, std::optional(c.target_ms));
