@@ -14,6 +14,9 @@ namespace {
 
 constexpr double kTraceGapSeconds = 0.5;
 constexpr double kDebounceSeconds = 0.2;
+// While a programme judges laps an episode must outlast the debounce outright,
+// so that a lap is not lost to an off-track blip of exactly 0.2 s.
+constexpr double kJudgedDebounceSeconds = 0.2000000001;
 constexpr float kFractionJitter = 0.02f;
 
 // What one frame offers the lap recorder; present means finite (and in 0..1 for the fraction).
@@ -212,7 +215,7 @@ void append_point(LapRecorder& recorder, const FrameChannels& channels, double n
 // incident still reaches the lap it judges; while one runs, a frame that
 // cannot vouch for the count takes the pending lap's trust away.
 void publish_when_ready(FrameAnalysis& analysis, const FrameChannels& channels, double now,
-                        const ProgrammeRunState* programme) {
+                        const ProgrammeRunState* programme, bool judges_laps) {
     LapRecorder& recorder = analysis.recorder;
     if (!recorder.pending) return;
     if (programme != nullptr && (channels.stale || !channels.incidents)) recorder.pending->incidents_trustworthy = false;
@@ -222,13 +225,13 @@ void publish_when_ready(FrameAnalysis& analysis, const FrameChannels& channels, 
                                now - *recorder.off_track_since < kDebounceSeconds &&
                                now <= recorder.pending->late_window_end;
     if (young_episode) return;
-    if (programme != nullptr && is_staged_plan(*programme) && now <= recorder.pending->late_window_end) return;
+    if (judges_laps && now <= recorder.pending->late_window_end) return;
     analysis.published.push_back(std::move(*recorder.pending));
     recorder.pending.reset();
 }
 
 void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame, const FrameChannels& channels,
-                          const TimingView& timing, const ProgrammeRunState* programme) {
+                          const TimingView& timing, const ProgrammeRunState* programme, bool judges_laps) {
     LapRecorder& recorder = analysis.recorder;
     bool leaving_pit_lane = false;
     if (channels.pit_lane != Tristate::unknown) {
@@ -305,13 +308,14 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
     // Off track counts once it has held for 0.2 s.
     if (channels.off_track == Tristate::yes) {
         if (!recorder.off_track_since) recorder.off_track_since = now;
-        if (now - *recorder.off_track_since >= kDebounceSeconds) recorder.flags.off_track_held = true;
+        const double held = now - *recorder.off_track_since;
+        if (judges_laps ? held > kJudgedDebounceSeconds : held >= kDebounceSeconds) recorder.flags.off_track_held = true;
     } else {
         recorder.off_track_since.reset();
     }
 
     append_point(recorder, channels, now, fraction);
-    publish_when_ready(analysis, channels, now, programme);
+    publish_when_ready(analysis, channels, now, programme, judges_laps);
 
     // 10.13.
     recorder.last_session_time = now;
@@ -422,7 +426,8 @@ std::optional<double> trailing_delta(const DeltaSegmentTable& delta) {
 
 // Everything up to the overlay trace state, which every input reaches.
 void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
-                         const ObservationEpoch& epoch, const TimingView* timing, ProgrammeRunState* programme) {
+                         const ObservationEpoch& epoch, const TimingView* timing, ProgrammeRunState* programme,
+                         bool judges_laps) {
     analysis.published.clear();
     analysis.closed_at_line.reset();
     analysis.requests = LapMachineRequests{};
@@ -477,7 +482,7 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
     take_track_length(analysis, machine, frame);
     take_split_points(analysis, machine, frame, programme);
     const FrameChannels channels = frame_channels(frame, observation->dropped);
-    advance_lap_recorder(analysis, frame, channels, *timing, programme);
+    advance_lap_recorder(analysis, frame, channels, *timing, programme, judges_laps);
 
     // The lap machine sees every observed frame.
     LapMachineInput machine_input = lap_machine_input(analysis, frame, channels);
@@ -494,8 +499,9 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
 }  // namespace
 
 void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
-                            const ObservationEpoch& epoch, const TimingView* timing, ProgrammeRunState* programme) {
-    advance_frame_steps(analysis, machine, input, epoch, timing, programme);
+                            const ObservationEpoch& epoch, const TimingView* timing, ProgrammeRunState* programme,
+                            bool programme_judges_laps) {
+    advance_frame_steps(analysis, machine, input, epoch, timing, programme, programme_judges_laps);
     const auto* observation = std::get_if<live::LiveObservation>(&input);
     const bool observed = observation != nullptr && observation->frame && observation->frame->step_observable &&
                           timing != nullptr;

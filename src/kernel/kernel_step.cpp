@@ -564,7 +564,7 @@ StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
         if (result != StepResult::stale) {
             run_native_chain(state, input, nullptr);
             advance_frame_analysis(state.frame_analysis, state.lap_machine, input, epoch_of(*context), nullptr,
-                                   running_programme(state));
+                                   running_programme(state), state.programme_judges_laps);
         }
         return result;
     }
@@ -575,7 +575,7 @@ StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
     if (result != StepResult::stale && result != StepResult::wrong_simulator) {
         run_native_chain(state, input, &timing);
         advance_frame_analysis(state.frame_analysis, state.lap_machine, input, epoch_of(observation.context), &timing,
-                               running_programme(state));
+                               running_programme(state), state.programme_judges_laps);
         drain_closed_programme_runs(state);
     }
     return result;

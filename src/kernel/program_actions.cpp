@@ -80,11 +80,10 @@ bool skip_stage(ProgrammeRunState& run) {
     EngineStint& stint = engine.stints[*index];
     stint.state = StageState::done;
     if (!stint.frozen) {
-        std::vector<program::ObjectiveStatus> missed;
-        for (const program::RuntimeObjective& objective : engine.objectives[*index]) {
-            program::ObjectiveStatus status = program::objective_status(objective, nullptr);
-            status.state = program::ObjectiveState::missed;
-            missed.push_back(std::move(status));
+        // A skipped stage keeps the targets it was waiting with; what had none stays unmeasurable.
+        std::vector<program::ObjectiveStatus> missed = stint.pending;
+        for (program::ObjectiveStatus& status : missed) {
+            if (status.measure) status.state = program::ObjectiveState::missed;
         }
         stint.frozen = missed;
         stint.running = std::move(missed);

@@ -76,7 +76,10 @@ std::optional<double> best_lap_target(const program::Measure& measure, const pro
         if (!best || !ideal) return std::nullopt;
         return *ideal + (*best - *ideal) / 2 + extra;
     };
-    if (const auto* v2 = std::get_if<program::BestLapV2>(&measure)) return halfway(v2->tolerance_ms);
+    if (const auto* v2 = std::get_if<program::BestLapV2>(&measure)) {
+        if (!best || !ideal) return std::nullopt;
+        return program::halfway_best_lap_target_ms(*v2, *ideal, *best);
+    }
     const auto* v1 = std::get_if<program::BestLapV1>(&measure);
     if (v1 == nullptr) return std::nullopt;
     return std::visit(core::Overloaded{
@@ -410,7 +413,13 @@ bool open_programme_run(ProgrammeRunState& run, bool by_action) {
     // Native lap validity counts incidents; without it the steward's verdict decides.
     evaluation.incident_rule = open.native_validity;
     evaluation.judged_counting = !open.native_validity;
+    // The running statuses show the targets known before any lap, as each counted lap refreshes them.
+    for (std::size_t i = 0; i < objectives.size(); ++i) {
+        evaluation.progress[i].target = pace_window_target(evaluation, objectives[i], run.run_baseline_ms);
+    }
     run.current_evaluation = std::move(evaluation);
+    fill_engine_run(run, *run.current_evaluation);
+    program::refresh_running_stint(engine);
     return true;
 }
 

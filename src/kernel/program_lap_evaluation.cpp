@@ -60,6 +60,25 @@ std::vector<std::uint32_t> run_lap_indexes_of(const StintEvaluation& evaluation,
     return indexes;
 }
 
+}  // namespace
+
+std::optional<double> pace_window_target(const StintEvaluation& evaluation, const ProgrammeObjective& objective,
+                                         std::optional<std::uint32_t> run_baseline_ms) {
+    if (!judged_by_pace_window(objective.kind)) return std::nullopt;
+    const std::optional<double> baseline_s =
+        run_baseline_ms ? std::optional<double>(*run_baseline_ms / 1000.0) : std::nullopt;
+    if (objective.kind == 8) {
+        if (!baseline_s) return std::nullopt;
+        return (1.0 + objective.max_delta_pct / 100.0) * *baseline_s;
+    }
+    if (objective.kind == 0) return objective.max_sigma_ms / 1000.0;
+    if (evaluation.best_clean_lap_ms) return objective.max_sigma_pct / 100.0 * (*evaluation.best_clean_lap_ms / 1000.0);
+    if (baseline_s) return objective.max_sigma_pct / 100.0 * *baseline_s;
+    return std::nullopt;
+}
+
+namespace {
+
 // Kinds 0, 1, 7 (consistency) and 8 (qualifying) over the lap machine's pace window.
 Measurement measure_pace_window(const StintEvaluation& evaluation, const ProgrammeObjective& objective,
                                 std::optional<std::uint32_t> run_baseline_ms, const ProgrammePaceInput& pace) {
@@ -70,19 +89,12 @@ Measurement measure_pace_window(const StintEvaluation& evaluation, const Program
     m.count = stats.count;
     const std::optional<double> baseline_s =
         run_baseline_ms ? std::optional<double>(*run_baseline_ms / 1000.0) : std::nullopt;
+    m.target = pace_window_target(evaluation, objective, run_baseline_ms);
     if (qualifying) {
         m.value = stats.mean_s;
-        if (baseline_s) m.target = (1.0 + objective.max_delta_pct / 100.0) * *baseline_s;
         m.met = m.count >= m.required && stats.mean_s && m.target && *stats.mean_s <= *m.target;
     } else {
         m.value = stats.spread_s;
-        if (objective.kind == 0) {
-            m.target = objective.max_sigma_ms / 1000.0;
-        } else if (evaluation.best_clean_lap_ms) {
-            m.target = objective.max_sigma_pct / 100.0 * (*evaluation.best_clean_lap_ms / 1000.0);
-        } else if (baseline_s) {
-            m.target = objective.max_sigma_pct / 100.0 * *baseline_s;
-        }
         // The pace limit compares with the run baseline only, never the best clean lap.
         const bool pace_holds = !objective.max_pace_delta_pct ||
                                 (stats.mean_s && baseline_s &&

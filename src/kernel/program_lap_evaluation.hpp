@@ -206,6 +206,12 @@ struct ProgrammePaceInput {
     std::function<ProgrammePaceWindow(std::uint32_t n, std::optional<std::uint32_t> gate)> window;
 };
 
+// The threshold of an objective judged over the pace window (kinds 0, 1, 7
+// and 8), from what the evaluation and the run baseline give; none for the
+// other kinds or without the lap it is taken of.
+std::optional<double> pace_window_target(const StintEvaluation& evaluation, const ProgrammeObjective& objective,
+                                         std::optional<std::uint32_t> run_baseline_ms);
+
 // Judges the evaluation's counted laps against the stint's objectives (kinds
 // 0, 1, 3, 7 and 8; the others are counted per lap) and answers the met and
 // progress events, in objective order. A placeholder evaluation gives none.

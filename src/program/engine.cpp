@@ -163,10 +163,8 @@ std::optional<ObjectiveProgress> pending_progress(const ProgrammeEngine& engine,
                        [&](const ConsistencyV2& m) { target = pending_spread_s(m.params, ref); },
                        [&](const BestLapV1& m) { target = seconds(pending_best_lap_ms(m, ref)); },
                        [&](const BestLapV2& m) {
-                           const auto ideal = ideal_and_best_ms(ref.population);
-                           if (ideal && ideal->first >= 1 && ideal->first <= ideal->second) {
-                               target = std::min(m.tolerance_ms + (ideal->first + ideal->second) / 2, ideal->second) /
-                                        1000.0;
+                           if (const auto ideal = ideal_and_best_ms(ref.population)) {
+                               target = seconds(halfway_best_lap_target_ms(m, ideal->first, ideal->second));
                            }
                        },
                        [&](const QualifyingV2& m) {
@@ -282,6 +280,11 @@ RuntimeObjective build_runtime_objective(const PlannedObjective& planned, bool i
     return out;
 }
 
+std::optional<double> halfway_best_lap_target_ms(const BestLapV2& measure, double ideal_ms, double best_ms) {
+    if (!(ideal_ms >= 1 && ideal_ms <= best_ms)) return std::nullopt;
+    return std::min(measure.tolerance_ms + (ideal_ms + best_ms) / 2, best_ms);
+}
+
 ObjectiveStatus objective_status(const RuntimeObjective& objective, const RunObjectiveState* state, bool final_status) {
     static constexpr ObjectiveKind kKinds[] = {ObjectiveKind::laps, ObjectiveKind::consistency, ObjectiveKind::best_lap,
                                                ObjectiveKind::qualifying, ObjectiveKind::pace_window};
@@ -299,6 +302,10 @@ ObjectiveStatus objective_status(const RuntimeObjective& objective, const RunObj
     if (objective.kind == RuntimeKind::laps) measure.target = objective.lap_count;
     if (state == nullptr) {
         out.state = ObjectiveState::pending;
+    } else if (!final_status && !state->met && !state->target && objective.kind != RuntimeKind::laps) {
+        // Nothing to measure against yet: no target rather than a target of 0.
+        out.state = ObjectiveState::unmeasurable;
+        return out;
     } else {
         if (state->target) measure.target = *state->target;
         measure.value = state->value;

@@ -296,6 +296,11 @@ void note_live_lap(ProgrammeEngine& engine, std::optional<CurrentLap> lap, std::
 // apart; none outside 0..1 or across a wider gap.
 std::optional<double> ideal_time_at(const FrozenIdeal& ideal, double fraction);
 
+// The lap a version-2 best lap must beat (ms): the tolerance beyond halfway
+// from the ideal lap to the best, never slower than the best itself; none
+// unless the ideal is at least 1 ms and no slower than the best.
+std::optional<double> halfway_best_lap_target_ms(const BestLapV2& measure, double ideal_ms, double best_ms);
+
 // The display status of one objective, running (with its run state) or pending.
 // A final status is met or missed.
 ObjectiveStatus objective_status(const RuntimeObjective& objective, const RunObjectiveState* state,

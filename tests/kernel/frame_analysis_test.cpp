@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel_step.hpp"
+#include "kernel/program_engine_step.hpp"
+#include "program/engine.hpp"
 #include "support/frame_replay.hpp"
 
 namespace zv::kernel {
@@ -78,6 +80,55 @@ TEST(FrameAnalysis, LapFlagsGiveTheirClasses) {
     run.frames(25);
     EXPECT_EQ(run.classes(), (std::vector{LapClass::first_lap, LapClass::off_track, LapClass::clean,
                                           LapClass::out_lap, LapClass::incomplete_coverage}));
+}
+
+// Off track is held once the surface has said so for 0.2 s, and only beyond
+// 0.2 s while the running programme judges laps: an episode of exactly 200 ms
+// (on the session clock) is held without one and not held with one.
+TEST(FrameAnalysis, OffTrackDebounceIsStricterWhileAProgrammeJudgesLaps) {
+    enum class Running { none, judging, not_judging };
+    struct Case {
+        const char* name;
+        Running programme;
+        double span;
+        bool held;
+    };
+    const Case cases[] = {
+        {"no programme, 200 ms", Running::none, 0.2, true},
+        {"no programme, 199 ms", Running::none, 0.199, false},
+        {"judging programme, 200 ms", Running::judging, 0.2, false},
+        {"judging programme, 201 ms", Running::judging, 0.201, true},
+        {"programme that does not judge laps, 200 ms", Running::not_judging, 0.2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorded run;
+        if (c.programme != Running::none) {
+            const program::Measure measure = c.programme == Running::judging
+                                                 ? program::Measure{program::LapsV2{{.min_laps = 3}}}
+                                                 : program::Measure{program::LapsV1{{.min_laps = 3}}};
+            auto engine = program::build_programme_engine(program::ProgrammeActivation{
+                .activation_id = "act",
+                .car_key = "iracing:car:1",
+                .plan = program::ProgramPlan{
+                    .origin = program::PresetOrigin{"p"},
+                    .title = "T",
+                    .session_type = program::PracticeType::fp1,
+                    .stints = {program::PlannedStint{.index = 1, .id = "s1", .label = "Stint",
+                                                     .primary = {"p1", "Primary", measure}}}}});
+            ASSERT_TRUE(engine.has_value());
+            replace_programme_run(run.state, programme_run_state(std::move(*engine)));
+            ASSERT_EQ(run.state.programme_judges_laps, c.programme == Running::judging);
+        }
+        run.frames(25);
+        const auto off_track = [](live::LiveFrame& f) { f.track_surface = 1; };
+        double start = 0;
+        run.frames(1, [&](live::LiveFrame& f) { off_track(f), start = *f.session_time; });
+        run.frames(11, off_track);
+        EXPECT_FALSE(run.state.frame_analysis.recorder.flags.off_track_held);
+        run.frames(1, [&](live::LiveFrame& f) { off_track(f), f.session_time = start + c.span; });
+        EXPECT_EQ(run.state.frame_analysis.recorder.flags.off_track_held, c.held);
+    }
 }
 
 TEST(FrameAnalysis, BrokenTracesAndRestarts) {

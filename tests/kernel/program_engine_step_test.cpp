@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel_step.hpp"
+#include "kernel/program_actions.hpp"
 #include "support/frame_replay.hpp"
 #include "support/log_capture.hpp"
 
@@ -271,13 +272,9 @@ ClosedLapRecord clean_lap(std::uint32_t number, std::vector<std::uint32_t> secto
     return lap;
 }
 
-TEST(ProgrammeEngineStep, TheSessionsCleanLapsWithSectorsFreezeAnIdealTraceAtTheNextRun) {
-    KernelState kernel = *KernelState::build(64);
-    kernel.frame_analysis.split_points = std::vector{1.0 / 3, 2.0 / 3};
-    replace_programme_run(kernel, installed({stint_of(1, program::BestLapV2{.ideal_conditions = program::IdealConditions::any})}));
-    ProgrammeRunState& run = *kernel.programme;
-    ASSERT_EQ(run.engine.sector_fractions, (std::vector{0.0, 1.0 / 3, 2.0 / 3}));
-
+// The installed programme takes three clean laps of this session (90.0, 90.0
+// and 89.95 s, best sectors 89.75 s) and then `more`, in car 1 on track 5.
+void drive_session_laps(KernelState& kernel, std::vector<ClosedLapRecord> more = {}) {
     live::SessionIdentityDto identity;
     identity.car = live::IdentityPart::known("iracing:car:1");
     identity.track = live::IdentityPart::known("iracing:track:5");
@@ -285,10 +282,20 @@ TEST(ProgrammeEngineStep, TheSessionsCleanLapsWithSectorsFreezeAnIdealTraceAtThe
     input.identity = &identity;
     input.closed_laps = {clean_lap(2, {29'900, 30'100, 30'000}), clean_lap(3, {30'100, 29'900, 30'000}),
                          clean_lap(4, {30'000, 30'000, 29'950})};
+    for (ClosedLapRecord& lap : more) input.closed_laps.push_back(std::move(lap));
+    advance_programme_step(*kernel.programme, kernel.lap_machine, input);
+}
+
+TEST(ProgrammeEngineStep, TheSessionsCleanLapsWithSectorsFreezeAnIdealTraceAtTheNextRun) {
+    KernelState kernel = *KernelState::build(64);
+    kernel.frame_analysis.split_points = std::vector{1.0 / 3, 2.0 / 3};
+    replace_programme_run(kernel, installed({stint_of(1, program::BestLapV2{.ideal_conditions = program::IdealConditions::any})}));
+    ProgrammeRunState& run = *kernel.programme;
+    ASSERT_EQ(run.engine.sector_fractions, (std::vector{0.0, 1.0 / 3, 2.0 / 3}));
+
     ClosedLapRecord unproven = clean_lap(5, {29'000, 29'000, 29'000});
     unproven.incidents.reset();  // no incident reading: not proven clean enough to be an ideal
-    input.closed_laps.push_back(unproven);
-    advance_programme_step(run, kernel.lap_machine, input);
+    drive_session_laps(kernel, {unproven});
     EXPECT_EQ(run.engine.traces.size(), 3u);
     ASSERT_TRUE(run.engine.any_population.winners.has_value());
     // Lap 5 wins every sector, but without its trace no ideal can be drawn from it.
@@ -305,6 +312,79 @@ TEST(ProgrammeEngineStep, TheSessionsCleanLapsWithSectorsFreezeAnIdealTraceAtThe
     EXPECT_EQ(ideal.points.back(), (program::IdealPoint{1.0, 89'750.0}));  // the best of each sector
     EXPECT_EQ(ideal.ideal_digest.size(), 64u);
     EXPECT_NEAR(*program::ideal_time_at(ideal, 1.0 / 3), 29'900.0, 1.0);
+}
+
+// Session laps of 90.0, 90.0 and 89.95 s whose best sectors make an ideal of
+// 89.75 s: a version-2 fast lap aims at the tolerance beyond halfway, never
+// slower than the best lap; the run shows its targets from the moment it opens.
+TEST(ProgrammeEngineStep, ARunShowsItsTargetsFromItsOpenAndAFastLapIsNeverSlowerThanTheBest) {
+    struct Case {
+        double tolerance_ms;
+        double target_ms;
+    };
+    for (const Case c : {Case{50, 89'900}, Case{1'000, 89'950}}) {
+        SCOPED_TRACE(c.tolerance_ms);
+        KernelState kernel = *KernelState::build(64);
+        kernel.frame_analysis.split_points = std::vector{1.0 / 3, 2.0 / 3};
+        program::PlannedStint stint = stint_of(
+            1, program::BestLapV2{.tolerance_ms = c.tolerance_ms, .ideal_conditions = program::IdealConditions::any});
+        stint.conditions = {{"l", "Laps", program::LapsV2{{.min_laps = 4}}},
+                            {"s", "Spread", program::ConsistencyV1{{.last_n = 3, .max_sigma_ms = 400}}}};
+        replace_programme_run(kernel, installed({stint}));
+        ProgrammeRunState& run = *kernel.programme;
+        drive_session_laps(kernel);
+
+        ASSERT_TRUE(open_programme_run(run, false));
+        EXPECT_EQ(run.current_evaluation->progress[0].lap_target_ms, std::optional(c.target_ms));
+        const auto& running = run.engine.stints[0].running;
+        ASSERT_EQ(running.size(), 3u);
+        const double targets[] = {c.target_ms / 1000, 4, 0.4};
+        const std::optional<double> values[] = {std::nullopt, 0, std::nullopt};  // no lap yet, none of 4 laps
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            SCOPED_TRACE(running[i].id);
+            ASSERT_TRUE(running[i].measure);
+            EXPECT_NEAR(running[i].measure->target, targets[i], 1e-9);
+            EXPECT_EQ(running[i].measure->value, values[i]);
+            EXPECT_EQ(running[i].state, program::ObjectiveState::pending);
+        }
+    }
+}
+
+// Without a lap to take a percentage of, a spread has no target: it shows as
+// unmeasurable rather than against a target of 0, running and once skipped,
+// while the skipped stage's other objectives keep the targets they waited with.
+TEST(ProgrammeEngineStep, ObjectivesWithoutATargetAreUnmeasurableAndASkippedStageKeepsItsTargets) {
+    program::PlannedStint stint = stint_of(1, program::ConsistencyV1{{.last_n = 3, .max_sigma_pct = 0.5}});
+    stint.conditions = {{"l", "Laps", program::LapsV2{{.min_laps = 4}}},
+                        {"s", "Spread", program::ConsistencyV1{{.last_n = 3, .max_sigma_ms = 400}}}};
+    ProgrammeRunState run = installed({stint, stint_of(2, program::LapsV1{{.min_laps = 2}})});
+    ASSERT_TRUE(open_programme_run(run, false));
+
+    struct Expected {
+        program::ObjectiveState state;
+        std::optional<double> target;  // none: no measure
+    };
+    const auto check = [](const std::vector<program::ObjectiveStatus>& statuses, const std::vector<Expected>& expected) {
+        ASSERT_EQ(statuses.size(), expected.size());
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            SCOPED_TRACE(statuses[i].id);
+            EXPECT_EQ(statuses[i].state, expected[i].state);
+            ASSERT_EQ(statuses[i].measure.has_value(), expected[i].target.has_value());
+            if (expected[i].target) {
+                EXPECT_NEAR(statuses[i].measure->target, *expected[i].target, 1e-9);
+            }
+        }
+    };
+    using program::ObjectiveState;
+    check(run.engine.stints[0].running, {{ObjectiveState::unmeasurable, std::nullopt},
+                                         {ObjectiveState::pending, 4},
+                                         {ObjectiveState::pending, 0.4}});
+
+    ASSERT_TRUE(act_on_programme_run(run, StageAction::skip));
+    ASSERT_TRUE(run.engine.stints[0].frozen);
+    check(*run.engine.stints[0].frozen, {{ObjectiveState::unmeasurable, std::nullopt},
+                                         {ObjectiveState::missed, 4},
+                                         {ObjectiveState::missed, 0.4}});
 }
 
 TEST(ProgrammeEngineStep, ReplayedLapsCarryTheSimulatorsSectorsIntoTheSessionLaps) {

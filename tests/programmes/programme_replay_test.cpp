@@ -2,7 +2,9 @@
 // runs open at pit exit, count the laps the lap machine publishes, close in
 // the pit lane with their verdicts, retry, advance and complete, and every
 // closed stint reaches program_results through the result writer. A
-// programme replaced while a run is open closes that run as deactivated.
+// programme replaced while a run is open closes that run as deactivated. A
+// preparation phase judged from the replayed laps stores the same results
+// each time it is replayed.
 
 #include "kernel/kernel_step.hpp"
 #include "kernel/program_actions.hpp"
@@ -230,6 +232,56 @@ TEST(ProgrammeReplay, ActionsLeaveAHeldProgrammeAloneAndTheLastAttemptNumberStay
     EXPECT_EQ(session.stage(), "1.255 open");
     session.finish();
     EXPECT_EQ(session.stored("attempt"), "255,255");
+}
+
+// A race preparation's phase whose stints judge laps (version-2 clean laps):
+// each published lap waits out its late window, so the car stays in the pit
+// lane long enough for the last laps to reach the run they belong to. The
+// same replay gives the same stored results twice over.
+TEST(ProgrammeReplay, APreparationPhaseJudgedFromReplayedLapsStoresTheSameResultsEachTime) {
+    const auto replay_once = [] {
+        ReplayedSession session;
+        program::PlannedStint first = laps_stint(1, 2, true);
+        first.primary.measure = program::LapsV2{{.min_laps = 2, .consecutive = true}};
+        program::PlannedStint second = laps_stint(2, 2, true);
+        second.primary.measure = program::LapsV2{{.min_laps = 2, .consecutive = true}};
+        auto engine = program::build_programme_engine(program::ProgrammeActivation{
+            .activation_id = "act-phase",
+            .car_key = "iracing:car:12",
+            .plan = program::ProgramPlan{.origin = program::PreparationOrigin{.preparation_id = "prep-1",
+                                                                              .race_event_id = "race-1",
+                                                                              .phase_id = "fp1",
+                                                                              .revision = "1"},
+                                         .title = "Practice",
+                                         .session_type = program::PracticeType::fp1,
+                                         .on_miss = program::OnMiss::retry,
+                                         .stints = {first, second}}});
+        EXPECT_TRUE(engine.has_value());
+        session.install(kernel::programme_run_state(std::move(*engine)));
+        session.frames(30, true);
+        // Out lap and three clean laps; then an off-track lap between two clean ones; then clean again.
+        for (const auto& [off_from, off_to] : {std::pair{-1, -1}, std::pair{31, 49}, std::pair{-1, -1}}) {
+            for (int i = 0; i < 80; ++i) session.frames(1, false, i >= off_from && i < off_to);
+            session.frames(240, true);
+        }
+        EXPECT_TRUE(session.with_engine([](auto& e) { return e.complete; }));
+        session.finish();
+        std::vector<std::string> stored;
+        for (const char* column : {"outcome", "close_reason", "stint_index", "attempt", "origin", "phase_id",
+                                   "outcome_json"}) {
+            stored.push_back(session.stored(column));
+        }
+        return stored;
+    };
+    const std::vector<std::string> stored = replay_once();
+    ASSERT_EQ(stored.size(), 7u);
+    EXPECT_EQ(stored[0], "perfect,missed,perfect");
+    EXPECT_EQ(stored[1], "pitRoad,pitRoad,pitRoad");
+    EXPECT_EQ(stored[2], "1,2,2");
+    EXPECT_EQ(stored[3], "1,1,2");
+    EXPECT_EQ(stored[4], "preparation,preparation,preparation");
+    EXPECT_EQ(stored[5], "fp1,fp1,fp1");
+    EXPECT_EQ(replay_once(), stored);
 }
 
 }  // namespace
