@@ -16,7 +16,6 @@
 
 namespace zv::kernel {
 
-inline constexpr double kFrozenHoldSeconds = 4.0;
 
 struct FrozenLapDelta {
     std::optional<double> last_segment_entry_delta;

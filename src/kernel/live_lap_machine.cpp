@@ -120,6 +120,18 @@ void clear_running_delta(DeltaSegmentTable& table) {
     table.trend = DeltaTrend::unknown;
 }
 
+// Everything the table measured against its reference.
+void forget_reference_comparison(DeltaSegmentTable& table) {
+    clear_running_delta(table);
+    table.last_sample.reset();
+    table.log.clear();
+    for (ZoneTiming& timing : table.zone_timing) timing.entered = false;
+    for (DeltaSegment& segment : table.segments) {
+        segment.entered = false;
+        if (!(segment.delta.status == 4 && segment.delta.detail == 6)) segment.delta = MachineValue{4, 7, 0.0};
+    }
+}
+
 void refresh_reference_summary(LiveLapMachine& machine) {
     const ReferenceSelection& selection = machine.reference;
     ReferenceSummary summary;
@@ -485,6 +497,14 @@ void rebuild_reference_braking(LiveLapMachine& machine) {
 }
 
 
+void reset_delta_reference(LiveLapMachine& machine) {
+    DeltaSegmentTable& table = machine.delta;
+    forget_reference_comparison(table);
+    table.grid.reset();
+    table.reference_present = false;
+    table.reason = DeltaReason::no_reference;
+}
+
 void rebuild_zone_windows(LiveLapMachine& machine, bool from_input) {
     if (!machine.reference_changed && !machine.braking_set_changed) return;
     DeltaSegmentTable& table = machine.delta;
@@ -506,16 +526,7 @@ void rebuild_zone_windows(LiveLapMachine& machine, bool from_input) {
         table.grid = selection.selected;
         table.reference_present = present;
         table.reference_revision = selection.revision;
-        if (differs) {
-            clear_running_delta(table);
-            table.last_sample.reset();
-            table.log.clear();
-            for (ZoneTiming& timing : table.zone_timing) timing.entered = false;
-            for (DeltaSegment& segment : table.segments) {
-                segment.entered = false;
-                if (!(segment.delta.status == 4 && segment.delta.detail == 6)) segment.delta = MachineValue{4, 7, 0.0};
-            }
-        }
+        if (differs) forget_reference_comparison(table);
         if (!present) table.reason = DeltaReason::no_reference;
     }
     machine.reference_changed = false;
@@ -593,7 +604,7 @@ void update_running_delta(LiveLapMachine& machine, const LapMachineInput& input)
         if (table.delta && table.delta_time) {
             const double gap = now - *table.delta_time;
             if (gap > 0.0 && gap <= kDeltaSmoothingHorizon) {
-                const double w = std::exp(-gap / table.smoothing_seconds);
+                const double w = std::exp(-gap / machine.overlay.delta_smoothing_s);
                 d = d * (1.0 - w) + *table.delta * w;
             }
         }
@@ -663,11 +674,11 @@ void freeze_lap_at_line(LiveLapMachine& machine, const ClosedLapRecord& lap, dou
     frozen.segments = snapshot_segments(table);
     frozen.zone_deltas.reserve(table.log.size());
     table.log.for_each([&](const SegmentLogEntry& entry) { frozen.zone_deltas.push_back(entry); });
-    frozen.expiry = now + machine.frozen_hold_s;
+    frozen.expiry = now + machine.overlay.delta_freeze_s;
     frozen.final_delta = final_delta;
     frozen.lap_number = *lap.lap_sequence_at_start;
     frozen.lap_time_ms = *lap_time;
-    frozen.hold_ms = telemetry::lap_math::to_ms(machine.frozen_hold_s);
+    frozen.hold_ms = telemetry::lap_math::to_ms(machine.overlay.delta_freeze_s);
     frozen.reference_lap_time_s = reference_lap_s;
     machine.frozen = std::move(frozen);
 }
@@ -722,12 +733,12 @@ void summarise_finished_stint(LiveLapMachine& machine) {
         times.push_back(record.lap_time_s);
         points.emplace_back(static_cast<double>(record.index_in_stint), record.lap_time_s);
     }
-    const std::optional<double> ema = pace_ema(times, pace.span);
+    const std::optional<double> ema = pace_ema(times, machine.overlay.pace_window);
     if (!ema) return;
     StintPaceSummary summary;
     summary.pace_s = *ema;
     summary.best_s = *std::min_element(times.begin(), times.end());
-    const std::size_t tail = std::min<std::size_t>(pace.span, times.size());
+    const std::size_t tail = std::min<std::size_t>(machine.overlay.pace_window, times.size());
     const std::span<const double> last(times.data() + (times.size() - tail), tail);
     summary.spread = pace_value(tail >= 3 ? sample_sd(last) : std::nullopt);
     const std::optional<SlopeFit> fit = slope_fit(points);
@@ -741,7 +752,7 @@ std::optional<double> stint_pace_ema(LiveLapMachine& machine) {
     std::vector<double>& times = machine.pace.scratch;
     times.clear();
     visit_stint_counting(machine, false, 0, [&](const PaceLapRecord& record) { times.push_back(record.lap_time_s); });
-    return pace_ema(times, machine.pace.span);
+    return pace_ema(times, machine.overlay.pace_window);
 }
 
 std::vector<std::optional<std::uint32_t>> pace_window_laps(const LiveLapMachine& machine, std::size_t n, bool gate,

@@ -21,6 +21,7 @@
 #include "kernel/live_reference.hpp"
 #include "kernel/live_reference_grid.hpp"
 #include "kernel/live_steward.hpp"
+#include "kernel/overlay_params.hpp"
 
 namespace zv::kernel {
 
@@ -46,7 +47,8 @@ struct LiveLapMachine {
     ReferenceSelection reference;
     DeltaSegmentTable delta;
     std::optional<FrozenLapDelta> frozen;
-    double frozen_hold_s = kFrozenHoldSeconds;
+    // What the overlays set for the delta, the pace and the braking cue.
+    OverlayKernelConfig overlay;
     PaceState pace;
     // Stint bookkeeping.
     std::uint32_t stint_number = 0;
@@ -94,6 +96,10 @@ void reset_live_lap_machine(LiveLapMachine& machine, ProgrammeRunState* programm
 // Rebuilds the set when the selected reference's digest changed, then hands
 // a changed reference to the delta.
 void rebuild_reference_braking(LiveLapMachine& machine);
+
+// The delta forgets its reference and everything it compared with it; the
+// next reference reaches it at once.
+void reset_delta_reference(LiveLapMachine& machine);
 
 // Refreshes the zone windows and the table's reference after the reference or
 // its braking set changed; does nothing when neither did.

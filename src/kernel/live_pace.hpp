@@ -59,7 +59,6 @@ struct PaceState {
 
     std::vector<PaceLapRecord> records;  // oldest first
     std::vector<StintPaceSummary> summaries;
-    std::uint8_t span = 5;
     std::optional<double> reference_lap_time_s;
     // The race laps left to project the pace over; written by the overlays.
     std::optional<std::uint32_t> laps_horizon;

@@ -176,7 +176,6 @@ struct DeltaSegmentTable {
     SharedReferenceGrid grid;
     SharedBrakingSet braking_set;
 
-    double smoothing_seconds = 0.25;
     double last_frame_time = 0.0;
     bool in_pit = false;
     LapValidity lap_validity = LapValidity::unknown;

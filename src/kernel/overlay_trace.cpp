@@ -71,7 +71,7 @@ void push_sample(TrailingBuffer& buffer, const TrailingSample& sample) {
 }
 
 void take_trailing_sample(OverlayTraceState& state, const live::LiveFrame& frame, double now,
-                          const OverlayTraceInput& input) {
+                          const OverlayTraceInput& input, const TraceTapSwitches& switches) {
     TrailingSample sample;
     sample.session_time = now;
     if (const TrailingSample* previous = state.trailing.newest()) {
@@ -96,12 +96,18 @@ void take_trailing_sample(OverlayTraceState& state, const live::LiveFrame& frame
     set(TrailingChannel::throttle, reading_of(frame.throttle_ratio, true));
     set(TrailingChannel::brake, reading_of(frame.brake_ratio, true));
     set(TrailingChannel::speed, reading_of(frame.speed, false));
-    set(TrailingChannel::steering, reading_of(steering_of(frame), false));
+    if (switches.steering_shown != 0 || switches.trailing_trace) {
+        set(TrailingChannel::steering, reading_of(steering_of(frame), false));
+    }
     if (input.delta) set(TrailingChannel::delta, reading_of(static_cast<float>(*input.delta), false));
+    // The learning goes on without a trailing trace, so the readings are
+    // ready the moment one is shown.
     const WheelSlipReadings slip = step_wheel_slip(state.wheel_slip, frame, now);
-    set(TrailingChannel::wheel_lock, reading_of(slip.wheel_lock));
-    set(TrailingChannel::wheel_spin, reading_of(slip.wheel_spin));
-    set(TrailingChannel::slip_angle_difference, reading_of(slip.slip_angle_difference));
+    if (switches.trailing_trace) {
+        set(TrailingChannel::wheel_lock, reading_of(slip.wheel_lock));
+        set(TrailingChannel::wheel_spin, reading_of(slip.wheel_spin));
+        set(TrailingChannel::slip_angle_difference, reading_of(slip.slip_angle_difference));
+    }
     push_sample(state.trailing, sample);
 }
 
@@ -139,8 +145,13 @@ void advance_overlay_trace(OverlayTraceCell& cell, const OverlayTraceInput& inpu
     state.counters.session_flags_present = flags.is_usable();
     state.counters.session_flags = flags.is_usable() ? flags.u32() : 0;
     if (frame.session_time && std::isfinite(*frame.session_time)) {
-        take_trailing_sample(state, frame, *frame.session_time, input);
+        take_trailing_sample(state, frame, *frame.session_time, input, cell.switches);
     }
+}
+
+void write_trace_tap_switches(OverlayTraceCell& cell, const TraceTapSwitches& switches) {
+    const std::lock_guard lock(cell.mutex);
+    cell.switches = switches;
 }
 
 OverlayTraceCounters read_overlay_trace_counters(const OverlayTraceCell& cell) {

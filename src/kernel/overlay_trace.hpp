@@ -103,10 +103,29 @@ struct OverlayTraceState {
     WheelSlipState wheel_slip;
 };
 
+// What the overlays want the tap to collect, beside the lap fraction,
+// throttle, brake, speed and delta it always takes. Steering goes to the
+// input trace and the trailing trace; the wheel-slip readings only to the
+// trailing trace. The tap takes no clutch, ABS or raw and filtered pedal
+// channels yet, so the switches that name them select nothing for now.
+struct TraceTapSwitches {
+    std::uint8_t brake_raw = 1;
+    std::uint8_t throttle_raw = 0;
+    std::uint8_t clutch_shown = 1;
+    std::uint8_t steering_shown = 1;
+    std::uint8_t abs_marker = 1;
+    bool pedal_trace = false;
+    bool trailing_trace = false;
+
+    bool operator==(const TraceTapSwitches&) const = default;
+};
+
 // Shared between the kernel (one lock per step) and the overlay fast lane.
+// The switches outlive every reset of the state.
 struct OverlayTraceCell {
     mutable std::mutex mutex;
     OverlayTraceState state;
+    TraceTapSwitches switches;
 };
 
 // What one kernel input offers the overlay trace state. `frame` is set only
@@ -122,6 +141,9 @@ struct OverlayTraceInput {
 };
 
 void advance_overlay_trace(OverlayTraceCell& cell, const OverlayTraceInput& input);
+
+// Under the cell's lock; the samples taken from now on follow them.
+void write_trace_tap_switches(OverlayTraceCell& cell, const TraceTapSwitches& switches);
 
 // The counter block, copied under the cell's lock.
 OverlayTraceCounters read_overlay_trace_counters(const OverlayTraceCell& cell);

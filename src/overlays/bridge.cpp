@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
+#include "overlays/bridge_params.hpp"
 #include "overlays/bridge_widget_trace.hpp"
 #include "overlays/lock.hpp"
 #include "overlays/scene_window_host.hpp"
@@ -23,7 +24,6 @@ constexpr auto kBridgeIdleStamp = std::chrono::seconds(1);
 constexpr auto kBridgeNoKernelWait = std::chrono::milliseconds(100);
 constexpr std::string_view kBridgeMailboxLock = "overlay controller mailbox";
 constexpr std::chrono::nanoseconds kBridgeFastLaneSlow{33'333'000};
-constexpr std::chrono::nanoseconds kBridgeFastLaneQuick{20'000'000};
 
 const auto& bridge_log() { return logger<"overlays::app_host">(); }
 
@@ -159,17 +159,6 @@ void DeliveryHealth::update(std::optional<std::string> note) {
     held_ = std::move(note);
 }
 
-std::chrono::nanoseconds fast_lane_period(const std::optional<ChosenScene>& scene) {
-    if (scene) {
-        for (const Widget& widget : scene->widgets) {
-            if (widget.enabled && (widget.kind == WidgetKind::Pedals || widget.kind == WidgetKind::Trailing)) {
-                return kBridgeFastLaneQuick;
-            }
-        }
-    }
-    return kBridgeFastLaneSlow;
-}
-
 bool trace_batch_may_go(const ControllerFlags& flags, const std::shared_ptr<const DeliveryCheck>& check) {
     if (!flags.armed.load() || flags.editor_paused.load() || flags.stopped.load()) return false;
     return !check || !*check || (*check)().verdict == FenceVerdict::Current;
@@ -216,6 +205,7 @@ struct BridgeMemory {
     DeliveryHealth health;
     WidgetTraceLog widgets;
     TraceTake trace;
+    KernelParameterFollower parameters;
     std::chrono::nanoseconds period = kBridgeFastLaneSlow;
     std::optional<core::MonotonicTime> last_fast_lane;
 };
@@ -233,8 +223,15 @@ void bridge_fast_lane(const BridgeParts& parts, BridgeMemory& memory) {
     }
 }
 
-void bridge_follow_scene(BridgeMemory& memory, const std::optional<ChosenScene>& scene) {
-    const auto period = fast_lane_period(scene);
+// The kernel's parameters follow the scene, and the fast lane the traces
+// they switch on. The live generation rides with the parameters: a new live
+// run gets them pushed again even when the scene stayed the same.
+void bridge_follow_scene(const BridgeParts& parts, BridgeMemory& memory, const BridgeState& state) {
+    const std::optional<ChosenScene>& scene = state.committed.result.scene;
+    const std::uint64_t generation = state.committed.status ? state.committed.status->generation : 0;
+    const BridgeKernelParameters wanted =
+        memory.parameters.follow(*parts.sources.kernel, state.scene_id, scene, generation);
+    const auto period = fast_lane_period(wanted.tap);
     if (period == memory.period) return;
     memory.period = period;
     core::log::event(bridge_log(), Level::info, "overlay fast lane follows the scene",
@@ -268,9 +265,9 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, BridgeMemory& m
         bridge_report(parts, core::RigReason::unavailable, nullptr);
         return "overlay state unavailable: Some(" + std::string(frame_unavailable_text(frame.error())) + ")";
     }
-    bridge_follow_scene(memory, frame->result.scene);
     auto state = std::make_shared<const BridgeState>(
         make_bridge_state(std::move(*frame), document->get()));
+    bridge_follow_scene(parts, memory, *state);
     memory.widgets.update(widget_trace_of(*state));
     DeliveryCheck check =
         bridge_delivery_check(parts.sources.published_status, state->scope_generation, state->context_revision);

@@ -104,10 +104,6 @@ struct BridgeParts {
     std::shared_ptr<SceneWindowHost> window = nullptr;
 };
 
-// The fast lane's period: 50 Hz while the scene draws pedal or trailing
-// traces, 30 Hz otherwise.
-std::chrono::nanoseconds fast_lane_period(const std::optional<ChosenScene>& scene);
-
 // Whether a trace batch may go to the page now: armed, neither paused nor
 // stopped, and the bridge state's check (when there is one) current.
 bool trace_batch_may_go(const ControllerFlags& flags, const std::shared_ptr<const DeliveryCheck>& check);

@@ -260,7 +260,13 @@ PaceSnapshot kernel_pace_statistics(const kernel::LiveLapMachine& machine, Kerne
     PaceStatisticsInput input;
     input.records = scratch.records;
     input.current_stint = machine.stint_number;
-    input.window = pace.span;
+    // The pace widget's parameters reach the figures through the kernel.
+    const kernel::OverlayKernelConfig& wanted = machine.overlay;
+    input.window = wanted.pace_window;
+    input.manual_target_s = wanted.pace_target_s;
+    input.reference_percent = wanted.pace_offset_pct;
+    input.reference_lap_s = pace.reference_lap_time_s;
+    input.listed_laps = wanted.pace_strip_laps;
     input.stint_closed_laps = machine.laps_in_stint;
     input.laps_horizon = pace.laps_horizon;
     input.previous_stints = scratch.previous;

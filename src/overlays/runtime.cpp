@@ -84,13 +84,14 @@ struct KernelCopy {
 
 // The budget is wall time: the lock is held by another thread in real time,
 // whatever the live clock says.
-std::optional<KernelCopy> copy_kernel_readout(kernel::AnalysisKernel& kernel, const CueApproachSearch& search,
-                                              KernelPaceScratch& pace) {
+std::optional<KernelCopy> copy_kernel_readout(kernel::AnalysisKernel& kernel, KernelPaceScratch& pace) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kKernelLockBudgetUs);
     while (!kernel.stopped()) {
         std::unique_lock lock(kernel.mutex(), std::try_to_lock);
         if (lock.owns_lock()) {
             const kernel::KernelState& state = kernel.state();
+            // The braking cue widget's look-ahead reaches the search through the kernel.
+            const CueApproachSearch search{true, state.lap_machine.overlay.braking_lookahead_m};
             KernelCopy copy{read_kernel_readout(state.lap_machine, state.lap_machine.last_frame_time, search),
                             state.frame_analysis.overlay_trace, capture_pit_stint_laps(state)};
             copy.readout.pace = kernel_pace_statistics(state.lap_machine, pace);
@@ -633,7 +634,7 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
         const bool race_session = committed.result.session_type == live::SessionKindTag::race;
         if (sources.kernel) write_laps_horizon(cache, *sources.kernel, read->session, race_session, observations);
         std::optional<KernelCopy> copy;
-        if (sources.kernel) copy = copy_kernel_readout(*sources.kernel, CueApproachSearch{}, cache.pace);
+        if (sources.kernel) copy = copy_kernel_readout(*sources.kernel, cache.pace);
         const std::optional<std::int32_t> lap = lap_of(frame);
         std::optional<KernelReadout> readout;
         bool reused = false;

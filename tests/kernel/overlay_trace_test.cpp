@@ -13,6 +13,7 @@
 
 #include "kernel/kernel_replay_fixture.hpp"
 #include "kernel/kernel_step.hpp"
+#include "live/lmu/decode.hpp"
 #include "support/frame_replay.hpp"
 
 namespace zv::kernel {
@@ -132,6 +133,7 @@ TEST(OverlayTrace, FollowsNewerEpochsOnlyAndMarksASourceLossStale) {
 
 TEST(OverlayTrace, WheelSlipOfFramesThatCarryWheelReadings) {
     KernelState state = *KernelState::build(64);
+    write_trace_tap_switches(*state.frame_analysis.overlay_trace, TraceTapSwitches{.trailing_trace = true});
     FrameReplay replay(test::FrameReplaySettings{.simulator = core::SimulatorKind::lmu});
     testing::replay_frames(state, replay, 30, test::rolling_lmu());
     // Not learned yet: the slip angle is there, lock and spin are not.
@@ -156,6 +158,45 @@ TEST(OverlayTrace, WheelSlipOfFramesThatCarryWheelReadings) {
     step_analysis_kernel(state, replay.lose_source());
     trace = trace_of(state);
     EXPECT_EQ(trace.wheel_slip, WheelSlipState{});
+}
+
+// Steering is taken for the input trace or the trailing trace, the slip
+// readings only for the trailing trace; the slip learning goes on meanwhile.
+TEST(OverlayTrace, TheTapsSwitchesSelectTheChannelsItCollects) {
+    const auto steering_lmu = [](live::LiveFrame& f) {
+        test::rolling_lmu()(f);
+        auto detail = std::make_shared<live::lmu::FrameDetail>(*f.lmu_detail);
+        detail->player.steering = live::ChannelCheck::valid_f32(0.25F);
+        f.lmu_detail = detail;
+    };
+    struct Case {
+        const char* name;
+        TraceTapSwitches switches;
+        bool steering;
+        bool slip;
+    };
+    const std::vector<Case> cases = {
+        {"the defaults", {}, true, false},
+        {"no input steering", {.steering_shown = 0}, false, false},
+        {"a trailing trace", {.steering_shown = 0, .trailing_trace = true}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KernelState state = *KernelState::build(64);
+        write_trace_tap_switches(*state.frame_analysis.overlay_trace, c.switches);
+        FrameReplay replay(test::FrameReplaySettings{.simulator = core::SimulatorKind::lmu});
+        testing::replay_frames(state, replay, 230, steering_lmu);
+        const OverlayTraceState trace = trace_of(state);
+        EXPECT_EQ(trace.wheel_slip.front_ready, 1) << "learned whatever is collected";
+        const TrailingSample& newest = *trace.trailing.newest();
+        EXPECT_EQ(newest[TrailingChannel::steering].status, c.steering ? ReadingStatus::valid : ReadingStatus::not_provided);
+        for (const TrailingChannel channel :
+             {TrailingChannel::wheel_lock, TrailingChannel::wheel_spin, TrailingChannel::slip_angle_difference}) {
+            EXPECT_EQ(newest[channel].status, c.slip ? ReadingStatus::valid : ReadingStatus::not_provided)
+                << static_cast<int>(channel);
+        }
+        EXPECT_EQ(newest[TrailingChannel::speed].status, ReadingStatus::valid);
+    }
 }
 
 }  // namespace

@@ -43,6 +43,13 @@ struct TraceRig {
         parts.settings.idle_period = 1ms;
         service = std::make_shared<LiveService>(std::move(parts));
         auto analysis = kernel::LiveAnalysisWorker::start(live::default_thread_starter("divuved-native-analysis"));
+        if (analysis) {
+            // The tap takes the slip readings for a trailing trace.
+            const auto& kernel = (*analysis)->kernel();
+            const std::scoped_lock lock(kernel->mutex());
+            kernel::write_trace_tap_switches(*kernel->state().frame_analysis.overlay_trace,
+                                             kernel::TraceTapSwitches{.trailing_trace = true});
+        }
         if (analysis) service->attach_analysis(std::move(*analysis));
         if (simulator != live::SimulatorKind::iracing) apply_live_source(*service, simulator);
     }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "overlays/bridge_params.hpp"
 #include "overlays/bridge_widget_trace.hpp"
 #include "overlays/scene_window_host.hpp"
 #include "support/eventually.hpp"
@@ -149,14 +150,18 @@ TEST(BridgeFastLane, NewSamplesOnceCutIntoRunsWithOnlyTheColumnsTheyCarry) {
 }
 
 TEST(BridgeFastLane, ThePeriodFollowsTheScenesTraceWidgetsAndBatchesGoOnlyWhileArmed) {
+    const auto period = [](const ChosenScene& scene) {
+        return fast_lane_period(scene_kernel_parameters(scene).parameters.tap);
+    };
     ChosenScene scene;
-    EXPECT_EQ(fast_lane_period(scene), std::chrono::nanoseconds(33'333'000));
+    EXPECT_EQ(period(scene), std::chrono::nanoseconds(33'333'000));
     Widget pedals;
     pedals.kind = WidgetKind::Pedals;
+    pedals.settings = default_widget_settings(WidgetKind::Pedals);
     scene.widgets.push_back(pedals);
-    EXPECT_EQ(fast_lane_period(scene), std::chrono::nanoseconds(33'333'000)) << "a disabled widget draws nothing";
+    EXPECT_EQ(period(scene), std::chrono::nanoseconds(33'333'000)) << "a disabled widget draws nothing";
     scene.widgets.back().enabled = true;
-    EXPECT_EQ(fast_lane_period(scene), std::chrono::nanoseconds(20'000'000));
+    EXPECT_EQ(period(scene), std::chrono::nanoseconds(20'000'000));
 
     ControllerFlags flags;
     EXPECT_FALSE(trace_batch_may_go(flags, nullptr));
@@ -279,6 +284,15 @@ TEST(OverlayBridge, PostsTheRacesFramesAndDisarmsWhenStopped) {
     EXPECT_TRUE(log.contains("overlay widgets"));
     EXPECT_TRUE(log.contains("rows="));
     EXPECT_TRUE(log.contains("scene=iracing-race"));
+    // The kernel and its trace tap work with the scene's parameters.
+    const BridgeKernelParameters wanted = scene_kernel_parameters(state->committed.result.scene).parameters;
+    {
+        const std::scoped_lock lock(field.kernel().mutex());
+        EXPECT_EQ(field.kernel().state().lap_machine.overlay, wanted.kernel);
+        const kernel::OverlayTraceCell& tap = *field.kernel().state().frame_analysis.overlay_trace;
+        const std::scoped_lock tap_lock(tap.mutex);
+        EXPECT_EQ(tap.switches, wanted.tap);
+    }
 
     ASSERT_TRUE((*bridge)->stop(2s));
     EXPECT_FALSE(controller->flags()->armed.load());

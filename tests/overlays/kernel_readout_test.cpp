@@ -308,7 +308,7 @@ TEST(KernelPace, TheLapMachinesRecordsBecomeTheStintsFigures) {
     kernel::LiveLapMachine machine;
     machine.stint_number = 2;
     machine.laps_in_stint = 4;
-    machine.pace.span = 3;
+    machine.overlay.pace_window = 3;
     const auto record = [](std::uint32_t stint, double time, kernel::PaceStatus status, kernel::LapClass lap_class,
                            std::optional<std::uint32_t> lap) {
         kernel::PaceLapRecord r;
@@ -360,6 +360,20 @@ TEST(KernelPace, TheLapMachinesRecordsBecomeTheStintsFigures) {
     // The horizon the frame step wrote is what the projection runs over.
     machine.pace.laps_horizon = 9;
     EXPECT_EQ(kernel_pace_statistics(machine, scratch).projected_race_pace_s, MeasuredNumber::estimated(91.0));
+
+    // The pace widget's target and strip, as the bridge pushed them.
+    machine.overlay.pace_offset_pct = 1.0;
+    machine.pace.reference_lap_time_s = 90.0;
+    machine.overlay.pace_strip_laps = 2;
+    PaceSnapshot targeted = kernel_pace_statistics(machine, scratch);
+    EXPECT_EQ(targeted.target_source, TargetSource::reference);
+    EXPECT_NEAR(targeted.target_s.value, 90.9, 1e-9);
+    EXPECT_EQ(targeted.laps, (std::vector<PaceLap>{laps[3], laps[4]}));
+    machine.overlay.pace_target_s = 89.5;
+    targeted = kernel_pace_statistics(machine, scratch);
+    EXPECT_EQ(targeted.target_source, TargetSource::manual);
+    EXPECT_EQ(targeted.target_s, MeasuredNumber::measured(89.5));
+    EXPECT_EQ(targeted.vs_target_s, MeasuredNumber::derived(1.5));
 }
 
 }  // namespace

@@ -242,6 +242,12 @@ TEST(FrameStep, WheelSlipShowsAValueWhereTheSimulatorPublishesWheelReadings) {
         SCOPED_TRACE(sim == core::SimulatorKind::iracing ? "iracing" : "lmu");
         FieldReplay field(sim);
         OverlayRuntimeCache cache;
+        {
+            // The tap takes the slip readings for a trailing trace.
+            const std::scoped_lock lock(field.kernel().mutex());
+            kernel::write_trace_tap_switches(*field.kernel().state().frame_analysis.overlay_trace,
+                                             kernel::TraceTapSwitches{.trailing_trace = true});
+        }
         for (int i = 0; i < 50; ++i) field.advance(rolling);
         const WidgetRuntimeFrame frame = overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
         ASSERT_TRUE(frame && frame->context && frame->context->wheel_slip);
