@@ -31,13 +31,14 @@ struct Memory {
     std::vector<std::byte> bytes;
     std::function<void(std::uint64_t offset, std::uint64_t length)> before_copy;
     std::optional<std::uint64_t> shrunk_to;
+    std::optional<std::uint64_t> length;  // the length the view gives, when not the buffer's
     int opens = 0;
 };
 
 class BufferView final : public MemoryView {
 public:
     explicit BufferView(Memory& memory) : memory_(memory) {}
-    std::uint64_t length() const override { return memory_.bytes.size(); }
+    std::uint64_t length() const override { return memory_.length.value_or(memory_.bytes.size()); }
     bool copy_out(std::uint64_t offset, std::span<std::byte> out) const override {
         if (memory_.before_copy) memory_.before_copy(offset, out.size());
         if (memory_.shrunk_to && offset + out.size() > *memory_.shrunk_to) return false;
@@ -321,25 +322,54 @@ TEST_F(ReaderTest, AnObjectShrunkUnderTheReadIsReleasedAndReadAgainAtItsNewSize)
     };
     std::uint64_t now = 0;
     std::int32_t tick = 1;
-    for (const Cut& cut : cuts) {
-        SCOPED_TRACE(cut.inside);
-        // A new tick and a new session-info counter, so that the read copies
-        // every region: the row, the text, and the table for a new binding.
-        publish(1, ++tick);
-        edit_header([](MemoryHeader& header) { ++header.session_info_update; });
-        memory_.shrunk_to = cut.at(image_->header());
-        now += kSecond;
-        const IracingPoll shrunk = reader_.poll(now);
-        EXPECT_EQ(shrunk.code, LiveReadCode::malformed_layout);
-        EXPECT_EQ(shrunk.error, LiveReadError::malformed("view_too_small", "view"));
-        EXPECT_EQ(reader_.poll(now + kSecond - 1).code, LiveReadCode::idle);
+    // With a new session-info counter the read copies every region: the row,
+    // the text, and the table for a new binding. Under the layout of the last
+    // read the view is not measured, and only the copies tell the shrink.
+    for (const bool new_layout : {true, false}) {
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::string(cut.inside) + (new_layout ? ", new layout" : ", same layout"));
+            // Read once whole first, so that the view starts from a checked layout.
+            publish(0, ++tick);
+            now += kSecond;
+            ASSERT_EQ(reader_.poll(now).code, LiveReadCode::frame);
+            publish(1, ++tick);
+            if (new_layout) edit_header([](MemoryHeader& header) { ++header.session_info_update; });
+            memory_.shrunk_to = cut.at(image_->header());
+            now += kSecond;
+            const IracingPoll shrunk = reader_.poll(now);
+            EXPECT_EQ(shrunk.code, LiveReadCode::malformed_layout);
+            EXPECT_EQ(shrunk.error, LiveReadError::malformed("view_too_small", "view"));
+            EXPECT_EQ(reader_.poll(now + kSecond - 1).code, LiveReadCode::idle);
 
-        memory_.shrunk_to.reset();
-        now += kSecond;
-        EXPECT_EQ(reader_.poll(now).code, LiveReadCode::frame);
-        EXPECT_EQ(reader_.tick().tick, tick);
+            memory_.shrunk_to.reset();
+            now += kSecond;
+            EXPECT_EQ(reader_.poll(now).code, LiveReadCode::frame);
+            EXPECT_EQ(reader_.tick().tick, tick);
+        }
     }
-    EXPECT_EQ(memory_.opens, 6);
+    EXPECT_EQ(memory_.opens, 1 + 2 * static_cast<int>(cuts.size()));
+}
+
+TEST_F(ReaderTest, AnObjectGrownForANewLayoutIsMeasuredAgain) {
+    // Two rows at first, the object ending where the third would lie.
+    const MemoryHeader whole = image_->header();
+    edit_header([](MemoryHeader& header) { header.num_buf = 2; });
+    memory_.length = static_cast<std::uint64_t>(whole.rows[2].buf_offset);
+    publish(0, 1);
+    ASSERT_EQ(reader_.poll(0).code, LiveReadCode::frame);
+
+    // The writer grows it and names the third row, which holds the newest tick.
+    memory_.length.reset();
+    const std::span<const std::byte> row = pieces_.row(5);
+    std::memcpy(memory_.bytes.data() + whole.rows[2].buf_offset, row.data(), row.size());
+    edit_header([](MemoryHeader& header) {
+        header.num_buf = 3;
+        header.rows[2].tick_count = 7;
+    });
+    ASSERT_EQ(reader_.poll(1).code, LiveReadCode::frame);
+    EXPECT_EQ(reader_.tick().tick, 7);
+    EXPECT_EQ(speed_of(reader_.tick()), 15.0f);
+    EXPECT_EQ(memory_.opens, 1);
 }
 
 TEST_F(ReaderTest, ARowRewrittenDuringEachCopyIsIncoherentAndTheViewStays) {

@@ -20,6 +20,9 @@ constexpr std::uint64_t kLapRiseGraceUs = 3'000'000;
 constexpr std::uint64_t kFrozenAfterS = 30;
 constexpr std::uint64_t kFrozenInReplayAfterS = 600;
 constexpr int kRowAttempts = 3;
+// Watched variable headers starting at most this far past the header are
+// copied with it: a few bytes more in the copy cost less than a copy more.
+constexpr std::uint64_t kHeadGapBytes = 4096;
 // Detail bytes of an incoherent read.
 constexpr std::int64_t kIncoherentSessionInfo = 1;
 constexpr std::int64_t kIncoherentRow = 3;
@@ -36,6 +39,15 @@ std::optional<std::int32_t> read_i32(const MemoryView& view, std::uint64_t offse
 // at its new size, like a view too small for the header.
 LiveReadError view_shrunk() { return LiveReadError::malformed("view_too_small", "view"); }
 
+// What of the header names the layout: all but the status, the tick rate and
+// the rows' ticks, which change without moving anything.
+MemoryHeader layout_of(MemoryHeader header) {
+    header.status = 0;
+    header.tick_rate = 0;
+    for (RowEntry& row : header.rows) row.tick_count = 0;
+    return header;
+}
+
 // The simulator's named memory, copied out with system calls rather than
 // through a mapping: a writer that shrinks the object while we copy makes the
 // copy come back short, where a mapping would fault. Each copy is a system
@@ -45,9 +57,10 @@ class SharedMemoryView final : public MemoryView {
 public:
     SharedMemoryView(platform::SharedObjectReader object, std::optional<platform::NamedSemaphore> data_event)
         : object_(std::move(object)), data_event_(std::move(data_event)) {}
-    // Measured on every read: the writer may have resized the object since it
-    // was opened, and a view kept at its old size would never fit a layout
-    // written for the new one. A failed measure reads as nothing there.
+    // Measured whenever the header names a new layout: the writer may have
+    // resized the object since it was opened, and a view kept at its old size
+    // would never fit a layout written for the new one. A failed measure
+    // reads as nothing there.
     std::uint64_t length() const override { return object_.current_size().value_or(0); }
     bool copy_out(std::uint64_t offset, std::span<std::byte> out) const override {
         return out.empty() || object_.read(offset, out).has_value();
@@ -120,6 +133,7 @@ IracingPoll IracingReader::poll(std::uint64_t now_us) {
 void IracingReader::close() {
     view_.reset();
     binding_.reset();
+    checked_.reset();
     session_info_.reset();
     tick_stamp_us_.reset();
     retry_at_us_ = 0;
@@ -150,22 +164,43 @@ IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
         const bool fatal = error == view_shrunk();
         return Read{fatal ? Outcome::fatal : Outcome::error, std::move(error)};
     };
-    const std::uint64_t length = view_->length();
-    if (length < kHeaderBytes) return {Outcome::fatal, LiveReadError::malformed("view_too_small", "view")};
-    std::array<std::byte, kHeaderBytes> header_bytes{};
-    if (!view_->copy_out(0, header_bytes)) return failed(view_shrunk());
-    const MemoryHeader header = decode_header(header_bytes);
+    // Within a layout already checked, the header comes in one copy with the
+    // watched headers after it, and the view is not measured: writers do not
+    // shrink it in place, and should one do so, a copy past its new end comes
+    // back short and the read starts over as on a new layout, measured.
+    bool head_copied = false;
+    if (checked_) {
+        head_.resize(head_extent());
+        head_copied = view_->copy_out(0, head_);
+    }
+    std::optional<std::uint64_t> measured;
+    if (!head_copied) {
+        checked_.reset();
+        measured = view_->length();
+        if (*measured < kHeaderBytes) return {Outcome::fatal, LiveReadError::malformed("view_too_small", "view")};
+        head_.resize(kHeaderBytes);
+        if (!view_->copy_out(0, head_)) return failed(view_shrunk());
+    }
+    const MemoryHeader header = decode_header(std::span<const std::byte>(head_).first<kHeaderBytes>());
     if (header.version != kLayoutVersion) {
         return {Outcome::fatal, LiveReadError::of(LiveReadErrorKind::unsupported_version, header.version)};
     }
     if ((header.status & kStatusConnected) == 0) return {Outcome::not_connected};
-    auto rows = check_layout(header, length);
-    if (!rows) return {Outcome::error, rows.error()};
+    if (!checked_ || checked_->layout != layout_of(header)) {
+        const std::uint64_t length = measured ? *measured : view_->length();
+        auto rows = check_layout(header, length);
+        if (!rows) {
+            checked_.reset();
+            return {Outcome::error, rows.error()};
+        }
+        checked_ = CheckedLayout{layout_of(header), length, std::move(*rows)};
+    }
+    const RowList* rows = &checked_->rows;
     // The counter at 12 came with the header's copy: it is where the guard
     // around the row and the session info starts, without a copy of its own.
     const std::int32_t update_at_start = header.session_info_update;
 
-    auto binding = bind(header, *rows, length);
+    auto binding = bind(header, *rows, checked_->length, head_);
     if (!binding) return failed(binding.error());
 
     // The newest row, copied until its tick reads the same after the copy as
@@ -173,15 +208,19 @@ IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
     std::optional<std::int32_t> tick;
     std::int32_t update_after_row = 0;
     for (int attempt = 0; attempt < kRowAttempts && !tick; ++attempt) {
-        // The row table in one copy (the rows are listed in index order, from 0).
+        // The row table: the header's at first, in one copy of its own for a
+        // row rewritten meanwhile (the rows are listed in index order, from 0).
         std::array<std::byte, kRowEntryBytes * kMaxRows> table{};
-        if (!view_->copy_out(kRowTableOffset, std::span(table).first(kRowEntryBytes * rows->size()))) {
+        const std::span<const std::byte> ticks =
+            attempt == 0 ? std::span<const std::byte>(head_).subspan(kRowTableOffset, table.size()) : table;
+        if (attempt > 0 &&
+            !view_->copy_out(kRowTableOffset, std::span(table).first(kRowEntryBytes * rows->size()))) {
             return failed(view_shrunk());
         }
         const RowPlace* newest = nullptr;
         std::int32_t newest_tick = 0;
         for (const RowPlace& row : *rows) {
-            const std::int32_t row_tick = load_i32(table, kRowEntryBytes * row.index);
+            const std::int32_t row_tick = load_i32(ticks, kRowEntryBytes * row.index);
             if (newest == nullptr || row_tick > newest_tick) {
                 newest = &row;
                 newest_tick = row_tick;
@@ -246,8 +285,18 @@ IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
     return {Outcome::frame};
 }
 
+std::size_t IracingReader::head_extent() const {
+    if (!binding_ || binding_->watched.empty()) return kHeaderBytes;
+    const std::uint64_t table = std::uint64_t(checked_->layout.var_header_offset);
+    const std::uint64_t start = table + binding_->watched.front().index * kVarHeaderBytes;
+    const std::uint64_t end = table + (binding_->watched.back().index + 1) * kVarHeaderBytes;
+    if (start < kHeaderBytes || start > kHeaderBytes + kHeadGapBytes || end > checked_->length) return kHeaderBytes;
+    return static_cast<std::size_t>(end);
+}
+
 std::expected<const ChannelBinding*, LiveReadError> IracingReader::bind(const MemoryHeader& header,
-                                                                        const RowList& rows, std::uint64_t length) {
+                                                                        const RowList& rows, std::uint64_t length,
+                                                                        std::span<const std::byte> head) {
     // check_layout has put the table inside the view.
     const std::uint64_t table_offset = std::uint64_t(header.var_header_offset);
     const std::uint64_t table_bytes = std::uint64_t(header.num_vars) * kVarHeaderBytes;
@@ -263,15 +312,22 @@ std::expected<const ChannelBinding*, LiveReadError> IracingReader::bind(const Me
         const std::uint64_t span = (watched.back().index - first + 1) * kVarHeaderBytes;
         const std::uint64_t offset = table_offset + first * kVarHeaderBytes;
         if (offset + span > length) return std::unexpected(LiveReadError::malformed("out_of_bounds", "var_headers"));
-        watched_copy_.resize(span);
-        if (!view_->copy_out(offset, watched_copy_)) return std::unexpected(view_shrunk());
+        // Copied with the header when it follows it, else on its own.
+        const std::byte* copied = nullptr;
+        if (offset + span <= head.size()) {
+            copied = head.data() + offset;
+        } else {
+            watched_copy_.resize(span);
+            if (!view_->copy_out(offset, watched_copy_)) return std::unexpected(view_shrunk());
+            copied = watched_copy_.data();
+        }
         // One compare of the whole span first: most reads find it as bound.
         // memcmp: the array's own == goes byte by byte for std::byte.
         const std::vector<std::byte>& bound = binding_->watched_span;
-        if (bound.size() == span && std::memcmp(watched_copy_.data(), bound.data(), span) == 0) return &*binding_;
+        if (bound.size() == span && std::memcmp(copied, bound.data(), span) == 0) return &*binding_;
         // Else only the watched headers count: another one in between may change freely.
         const bool unchanged = std::ranges::all_of(watched, [&](const WatchedHeader& header) {
-            const std::byte* now = watched_copy_.data() + (header.index - first) * kVarHeaderBytes;
+            const std::byte* now = copied + (header.index - first) * kVarHeaderBytes;
             return std::memcmp(now, header.bytes.data(), kVarHeaderBytes) == 0;
         });
         if (unchanged) return &*binding_;

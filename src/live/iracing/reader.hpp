@@ -28,8 +28,9 @@
 
 namespace zv::live::iracing {
 
-// The simulator's memory as the reader sees it: its length, taken once per
-// read, and copies out of it (another process writes it meanwhile).
+// The simulator's memory as the reader sees it: its length, taken when the
+// header names a layout not yet checked against it, and copies out of it
+// (another process writes it meanwhile).
 class MemoryView {
 public:
     virtual ~MemoryView() = default;
@@ -109,7 +110,8 @@ private:
     Read read_frame(std::uint64_t now_us);
     void reset_connection(std::unique_ptr<MemoryView> view);
     std::expected<const ChannelBinding*, LiveReadError> bind(const MemoryHeader& header, const RowList& rows,
-                                                             std::uint64_t length);
+                                                             std::uint64_t length, std::span<const std::byte> head);
+    std::size_t head_extent() const;
     bool tick_frozen(std::uint64_t now_us, std::int32_t tick, bool gap, bool replay_playing);
     std::optional<std::int32_t> read_update_counter() const;
     std::expected<bool, LiveReadError> take_session_info(const MemoryHeader& header);
@@ -128,6 +130,16 @@ private:
     std::optional<std::int32_t> frozen_tick_;
     std::uint64_t connections_ = 0;
     std::uint64_t retry_at_us_ = 0;
+    // The layout last found inside the view, with the length it was checked
+    // against and its rows: while the header names the same layout the view
+    // is not measured again.
+    struct CheckedLayout {
+        MemoryHeader layout;  // the header without its status, tick rate and row ticks
+        std::uint64_t length = 0;
+        RowList rows;
+    };
+    std::optional<CheckedLayout> checked_;
+    std::vector<std::byte> head_;  // the header's copy, with the watched headers when they follow it
     std::vector<std::byte> row_;
     std::vector<std::byte> watched_copy_;  // the watched headers' span, reused across reads
     IracingTick tick_;
