@@ -93,13 +93,14 @@ TEST_F(ReplayedLaps, OutOfScopeTheReferenceDoesNotApply) {
 }
 
 TEST_F(ReplayedLaps, FrameResultComesFromTheStoreAndTheCacheWithoutWaiting) {
-    kernel::ObjectiveHost host;
+    StrategyHostState state{std::make_shared<kernel::ObjectiveHost>(), std::make_shared<kernel::AnalysisHostState>()};
+    kernel::ObjectiveHost& host = *state.objectives;
+    FrozenDeltaCache& cache = state.frozen_delta;
     *host.store().lock() = store;
-    FrozenDeltaCache cache;
-    const auto first = frame_frozen_delta(host, cache, status, 3, laps);
+    const auto first = frame_frozen_delta(state, status, 3, laps);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->windows.size(), laps.size() - 1);
-    const auto again = frame_frozen_delta(host, cache, status, 3, laps);
+    const auto again = frame_frozen_delta(state, status, 3, laps);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->windows.size(), first->windows.size());
 
@@ -109,7 +110,7 @@ TEST_F(ReplayedLaps, FrameResultComesFromTheStoreAndTheCacheWithoutWaiting) {
         guard->objective.reset();
         ++guard->revision;
     }
-    const auto cleared = frame_frozen_delta(host, cache, status, 3, laps);
+    const auto cleared = frame_frozen_delta(state, status, 3, laps);
     ASSERT_TRUE(cleared);
     EXPECT_EQ(cleared->scope, FrozenScope::missing);
 
@@ -122,7 +123,7 @@ TEST_F(ReplayedLaps, FrameResultComesFromTheStoreAndTheCacheWithoutWaiting) {
         done.get_future().wait();
     });
     held.get_future().wait();
-    EXPECT_FALSE(frame_frozen_delta(host, cache, status, 3, laps));
+    EXPECT_FALSE(frame_frozen_delta(state, status, 3, laps));
     done.set_value();
     holder.join();
 
@@ -132,7 +133,7 @@ TEST_F(ReplayedLaps, FrameResultComesFromTheStoreAndTheCacheWithoutWaiting) {
         throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_FALSE(frame_frozen_delta(host, cache, status, 3, laps));
+    EXPECT_FALSE(frame_frozen_delta(state, status, 3, laps));
 }
 
 // A result with a reference and one eligible window of +0.35 s.
