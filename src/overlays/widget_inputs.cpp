@@ -217,9 +217,19 @@ WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state) {
     switch (widget.kind) {
         case WidgetKind::Radio: entry.availability = NativeUnavailableReason::radio_not_provided; return entry;
         case WidgetKind::ClassRelative: entry.availability = NativeUnavailableReason::class_identity_unknown; return entry;
-        case WidgetKind::LapObjective: entry.availability = NativeUnavailableReason::objective_not_provided; return entry;
+        case WidgetKind::LapObjective:
+            if (committed.objective) {
+                entry.availability = *committed.objective;
+            } else {
+                entry.availability = NativeUnavailableReason::objective_not_provided;
+            }
+            return entry;
         case WidgetKind::StintCorners:
-            entry.availability = NativeUnavailableReason::captured_stint_not_provided;
+            if (committed.pit_stint) {
+                entry.availability = *committed.pit_stint;
+            } else {
+                entry.availability = NativeUnavailableReason::captured_stint_not_provided;
+            }
             return entry;
         case WidgetKind::PitSummary:
         case WidgetKind::Strategy: entry.availability = inputs_fuel_pit_entry(widget.kind, committed); return entry;
