@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/live_reads.hpp"
+#include "frozen_objective_fixture.hpp"
 #include "kernel_replay_fixture.hpp"
 
 namespace zv::overlays {
@@ -39,18 +40,8 @@ struct ReplayedLaps : ::testing::Test {
         ASSERT_GE(laps.size(), 5u);
         // The second lap frozen (the first began mid-lap), as the driver's
         // objective command stores it.
-        kernel::LiveObjective objective;
-        objective.account_epoch = 3;
-        objective.context = kernel::status_epoch(status);
-        objective.frozen = *kernel::snapshot_retained_window(laps[1]);
-        objective.reference = objective.frozen.reference;
-        objective.start_fraction = 0.2;
-        objective.end_fraction = 0.8;
-        objective.max_delta_seconds = 1.0;
-        objective.required_observations = 2;
-        objective.population = kernel::ObjectivePopulation::observed_complete;
         store.revision = 4;
-        store.objective = objective;
+        store.objective = testing::frozen_objective(laps[1], 3, status);
     }
 };
 

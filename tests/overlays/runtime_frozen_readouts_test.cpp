@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "frozen_objective_fixture.hpp"
 #include "kernel_replay_fixture.hpp"
 #include "overlays/widget_inputs.hpp"
 #include "support/overlay_field_replay.hpp"
@@ -45,26 +46,15 @@ struct FrozenReference : ::testing::Test {
         return kernel::testing::replay_retained(field.kernel().state());
     }
 
-    // The newest kept lap frozen over 0.2 to 0.8 of the lap, two laps within
-    // a second required. The replay's first lap began mid-lap: it is not the
-    // newest after two laps.
+    // The newest kept lap frozen; the replay's first lap began mid-lap, so it
+    // is not the newest after two laps.
     void freeze_newest() {
         const auto laps = kept_laps();
         ASSERT_GE(laps.size(), 2u);
         ASSERT_EQ(laps.back()->completeness.state, kernel::Completeness::complete);
-        kernel::LiveObjective objective;
-        objective.account_epoch = account.load();
-        objective.context = kernel::status_epoch(*field.status());
-        objective.frozen = *kernel::snapshot_retained_window(laps.back());
-        objective.reference = objective.frozen.reference;
-        objective.start_fraction = 0.2;
-        objective.end_fraction = 0.8;
-        objective.max_delta_seconds = 1.0;
-        objective.required_observations = 2;
-        objective.population = kernel::ObjectivePopulation::observed_complete;
         auto store = strategy.objectives->store().lock();
         store->revision = 1;
-        store->objective = objective;
+        store->objective = testing::frozen_objective(laps.back(), account.load(), *field.status());
     }
 
     WidgetRuntimeFrame step(const OverlayLiveSources& sources) {
