@@ -81,6 +81,10 @@ void start_overlay_services(shell::Shell& app, Services& services, const std::sh
             .controller = nullptr,
             .perf = nullptr,
         };
+        // The frames compare laps with the reference the live objective commands freeze.
+        parts.bridge->strategy_state = std::make_shared<overlays::StrategyHostState>();
+        parts.bridge->strategy_state->objectives = services.live.objective_host.get();
+        parts.bridge->strategy_state->analysis = services.live.analysis_host.get();
     }
     auto service = overlays::OverlayService::start(std::move(parts));
     if (!service) {
@@ -297,6 +301,11 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
 
     load_programme_bindings(services, inputs.data_folder, inputs.clock);
     if (service) create_timing_runtime(*service);
+    // The overlay frames read the objective store the live objective commands keep.
+    if (service) {
+        services.live.analysis_host.place(std::make_shared<kernel::AnalysisHostState>());
+        services.live.objective_host.place(std::make_shared<kernel::ObjectiveHost>(std::move(inputs.account_epoch)));
+    }
     const auto observer = std::make_shared<overlays::SimWindowObserver>(overlay_desktop());
     start_overlay_services(app, services, service, observer);
 
@@ -313,8 +322,6 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
                          {{"error", started.error()}});
     }
     services.live.demand_owner.place(owner);
-    services.live.analysis_host.place(std::make_shared<kernel::AnalysisHostState>());
-    services.live.objective_host.place(std::make_shared<kernel::ObjectiveHost>(std::move(inputs.account_epoch)));
     services.live.strategy_policy.place(std::make_shared<strategy::StrategyPolicySlot>());
     services.live.service.place(service);
     register_service_stop(services, ServiceStop::live_demand_owner, [owner] {

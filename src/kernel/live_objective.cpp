@@ -362,6 +362,11 @@ std::expected<RetainedRead, ObjectiveFailure> read_objective_laps(const Objectiv
 
 }  // namespace
 
+bool drop_objective_out_of_scope(ObjectiveStore& store, const live::LiveStatusDto& status,
+                                 std::uint64_t account_epoch, AnalysisHostState* host_state) {
+    return reconcile_objective(store, status, account_epoch, host_state).has_value();
+}
+
 std::string_view objective_evidence_state_text(ObjectiveEvidenceState state) {
     static constexpr std::string_view texts[] = {"collecting", "criterionMetObservation", "criterionNotMetObservation",
                                                  "unavailable", "incompatible"};

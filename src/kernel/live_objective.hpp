@@ -154,6 +154,13 @@ private:
     core::async::Mutex<ObjectiveStore> store_;
 };
 
+// Drops an objective kept for another account epoch or live context, or
+// while live observation is off, advancing the store's revision and the
+// analysis host's; false when the revision can no longer advance. The
+// overlay frames call it under the store's lock, as the commands do.
+bool drop_objective_out_of_scope(ObjectiveStore& store, const live::LiveStatusDto& status,
+                                 std::uint64_t account_epoch, AnalysisHostState* host_state);
+
 // ---- the work ----
 
 struct GetLiveObjective {};

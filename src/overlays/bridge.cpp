@@ -257,7 +257,8 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, BridgeMemory& m
         return std::string("scene settings unavailable");
     }
     const auto started = std::chrono::steady_clock::now();
-    WidgetRuntimeFrame frame = overlay_runtime_frame_step(parts.sources, document->get(), nullptr, memory.cache);
+    WidgetRuntimeFrame frame = overlay_runtime_frame_step(parts.sources, document->get(), nullptr, memory.cache,
+                                                          parts.strategy_state.get());
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     if (parts.perf) parts.perf->frame_build_ns.add(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)));
     if (!frame) {

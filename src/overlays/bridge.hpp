@@ -102,6 +102,9 @@ struct BridgeParts {
     live::ThreadStarter start_thread = live::default_thread_starter("divuved-overlay-bridge");
     // Where the fast lane's trace batches go; none: they are dropped.
     std::shared_ptr<SceneWindowHost> window = nullptr;
+    // The frozen reference the live objective commands keep; none: the
+    // frozen-delta readouts stay unavailable.
+    std::shared_ptr<StrategyHostState> strategy_state = nullptr;
 };
 
 // Whether a trace batch may go to the page now: armed, neither paused nor

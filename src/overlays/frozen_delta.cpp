@@ -82,13 +82,19 @@ FrozenDeltaResult frozen_delta_result(const kernel::ObjectiveStore& store, const
     return out;
 }
 
-std::optional<FrozenDeltaResult> frame_frozen_delta(kernel::ObjectiveHost& objectives, FrozenDeltaCache& cache,
-                                                    const live::LiveStatusDto& status, std::uint64_t account_epoch,
+std::optional<FrozenDeltaResult> frame_frozen_delta(StrategyHostState& state, const live::LiveStatusDto& status,
+                                                    std::uint64_t account_epoch,
                                                     std::span<const kernel::SharedRetainedWindow> laps) {
+    if (!state.objectives) return std::nullopt;
+    kernel::ObjectiveHost& objectives = *state.objectives;
+    FrozenDeltaCache& cache = state.frozen_delta;
     kernel::ObjectiveStore store;
     {
         auto guard = objectives.store().try_lock();
         if (!guard || guard->poisoned()) return std::nullopt;
+        if (!kernel::drop_objective_out_of_scope(**guard, status, account_epoch, state.analysis.get())) {
+            return std::nullopt;
+        }
         store = **guard;
     }
     FrozenDeltaCacheEntry key;

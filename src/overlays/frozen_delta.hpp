@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,11 +86,24 @@ struct FrozenDeltaCacheEntry {
 
 using FrozenDeltaCache = core::async::Mutex<std::optional<FrozenDeltaCacheEntry>>;
 
+// What the overlay frames share with the live objective commands: the store
+// the commands freeze the reference into (with the account epoch it answers),
+// the analysis host state whose revision every change of that store
+// advances, and the frames' last frozen-delta result.
+struct StrategyHostState {
+    std::shared_ptr<kernel::ObjectiveHost> objectives;
+    std::shared_ptr<kernel::AnalysisHostState> analysis;
+    FrozenDeltaCache frozen_delta{};
+};
+
 // The frame's frozen-delta result from the objective store and the cache,
-// each lock tried once without waiting: none when either is busy or
-// poisoned, or when the objective changed while the result was made.
-std::optional<FrozenDeltaResult> frame_frozen_delta(kernel::ObjectiveHost& objectives, FrozenDeltaCache& cache,
-                                                    const live::LiveStatusDto& status, std::uint64_t account_epoch,
+// each lock tried without waiting and never both at once. An objective the
+// frame shows to be of another account epoch or live context is dropped
+// first, as the commands drop it. None when a lock is busy or poisoned, when
+// the store's revision can no longer advance, or when the objective changed
+// while the result was made.
+std::optional<FrozenDeltaResult> frame_frozen_delta(StrategyHostState& state, const live::LiveStatusDto& status,
+                                                    std::uint64_t account_epoch,
                                                     std::span<const kernel::SharedRetainedWindow> laps);
 
 // Why the segment widget has no delta, and for a delta it has, that no

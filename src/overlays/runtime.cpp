@@ -79,7 +79,6 @@ std::optional<LiveRead> read_frame_for_overlay(const OverlayLiveSources& sources
 struct KernelCopy {
     KernelReadout readout;
     std::shared_ptr<kernel::OverlayTraceCell> trace;
-    PitStintCapture laps;
 };
 
 // The budget is wall time: the lock is held by another thread in real time,
@@ -93,7 +92,7 @@ std::optional<KernelCopy> copy_kernel_readout(kernel::AnalysisKernel& kernel, Ke
             // The braking cue widget's look-ahead reaches the search through the kernel.
             const CueApproachSearch search{true, state.lap_machine.overlay.braking_lookahead_m};
             KernelCopy copy{read_kernel_readout(state.lap_machine, state.lap_machine.last_frame_time, search),
-                            state.frame_analysis.overlay_trace, capture_pit_stint_laps(state)};
+                            state.frame_analysis.overlay_trace};
             copy.readout.pace = kernel_pace_statistics(state.lap_machine, pace);
             if (state.programme) {
                 copy.readout.programme = program::build_programme_objective_view(state.programme->engine);
@@ -104,6 +103,61 @@ std::optional<KernelCopy> copy_kernel_readout(kernel::AnalysisKernel& kernel, Ke
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return std::nullopt;
+}
+
+// The laps the kernel keeps for the session, with their clock bounds; none
+// when its lock is not had within the budget or the kernel is stopping. Wall
+// time, as for the readout.
+std::optional<PitStintCapture> captured_lap_records(kernel::AnalysisKernel& kernel) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kCapturedLapsBudgetUs);
+    while (!kernel.stopped()) {
+        std::unique_lock lock(kernel.mutex(), std::try_to_lock);
+        if (lock.owns_lock()) return capture_pit_stint_laps(kernel.state());
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+}
+
+// The captured stint and the frozen-reference readouts of a fresh frame from
+// the kernel's kept laps. Each is computed only for a result of this session
+// that knows its session kind; otherwise, and when the objective store is
+// busy, they stay as the frame began them.
+void captured_lap_readouts(CommittedFrame& committed, const live::LiveStatusDto& status, const live::LiveFrame& frame,
+                           const PitStintCapture& records, StrategyHostState* strategy_state,
+                           std::uint64_t account_epoch, const std::optional<kernel::FuelPitObservations>& observations) {
+    const RuntimeFrameResult& result = committed.result;
+    if (!result.valid() || result.session_type == live::SessionKindTag::unknown) return;
+    committed.pit_stint = captured_pit_stint(observations, status, frame, true, records);
+    if (!strategy_state) return;
+    std::vector<kernel::SharedRetainedWindow> laps;
+    laps.reserve(records.laps.size());
+    for (const PitStintLap& lap : records.laps) laps.push_back(lap.window);
+    const std::optional<FrozenDeltaResult> frozen = frame_frozen_delta(*strategy_state, status, account_epoch, laps);
+    if (!frozen) return;
+    const FrozenReadoutScope scope{
+        .account_epoch = account_epoch,
+        .context = kernel::status_epoch(status),
+        .objective_revision = frozen->objective_revision,
+        .frame_lease = status.freshness->telemetry,
+        .continuity_known = !frame.continuity_unknown,
+        .coherence = frame.coherence,
+        .session_kind_known = true,
+        .result_freshness = result.freshness,
+    };
+    committed.segment_delta = segment_delta(frozen, scope);
+    committed.objective = objective_evidence(frozen, scope);
+}
+
+// The frame-lease readouts age with the step; one whose lease ran out is
+// no longer the frame's.
+void age_frozen_readouts(CommittedFrame& committed, std::uint64_t elapsed_ms) {
+    if (committed.segment_delta && !age_readout_lease(committed.segment_delta->freshness, elapsed_ms)) {
+        committed.segment_delta = std::unexpected(SemanticMapState::source_stale);
+    }
+    if (committed.objective && !age_readout_lease(committed.objective->freshness, elapsed_ms)) {
+        committed.objective.reset();
+    }
 }
 
 // One try of the kernel lock: a busy kernel only delays the hint to a later
@@ -601,8 +655,13 @@ void publish_gap_views(const OverlayLiveSources& sources, OverlayRuntimeCache& c
 }  // namespace
 
 WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources, const SceneSettings* scene_document,
-                                              const StrategyResultHandle* strategy, OverlayRuntimeCache& cache) {
+                                              const StrategyResultHandle* strategy, OverlayRuntimeCache& cache,
+                                              StrategyHostState* strategy_state) {
     const std::uint64_t started = sources.now_us();
+    const auto read_account_epoch = [strategy_state]() -> std::uint64_t {
+        return strategy_state && strategy_state->objectives ? strategy_state->objectives->account_epoch() : 0;
+    };
+    const std::uint64_t account_epoch = read_account_epoch();
     std::optional<LiveRead> read = read_frame_for_overlay(sources);
     if (!read) return std::unexpected(FrameUnavailable::source_error);
     const live::LiveStatusDto& status = *read->status;
@@ -678,11 +737,6 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
             committed.context = std::move(context);
         }
 
-        // The kept laps come with the kernel's lock; without it the stint stays as the builder set it.
-        if (copy && committed.result.valid() && committed.result.session_type != live::SessionKindTag::unknown) {
-            committed.pit_stint = captured_pit_stint(observations, status, frame, frame_fresh_for_stint(status), copy->laps);
-        }
-
         session_flags = trace.flags;
         if (committed.result.valid()) {
             committed.rows = runtime_rows(cache, *read, committed.result, trace.flags, gaps);
@@ -701,10 +755,21 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
         committed.presence = decision->presence;
     }
 
+    // The laps kept since the last pit visit and since the frozen reference,
+    // on a fresh frame only; without them within their budget those readouts
+    // stay as the frame began them.
+    if (read->frame && sources.kernel && frame_fresh_for_stint(status)) {
+        if (const std::optional<PitStintCapture> records = captured_lap_records(*sources.kernel)) {
+            captured_lap_readouts(committed, status, *read->frame, *records, strategy_state, account_epoch,
+                                  observations);
+        }
+    }
+
     // Commit only what one published frame supports: the live side must still
-    // show the same run, context and session.
+    // show the same run, context and session, under the same account.
     const std::optional<LiveRead> again = read_frame_for_overlay(sources);
-    if (!again || again->session != read->session || (again->frame == nullptr) != (read->frame == nullptr)) {
+    if (!again || again->session != read->session || (again->frame == nullptr) != (read->frame == nullptr) ||
+        read_account_epoch() != account_epoch) {
         return std::unexpected(FrameUnavailable::source_error);
     }
 
@@ -712,6 +777,7 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
     committed.elapsed_us = saturating_sub(now, started);
     age_frame_readouts(committed.result, committed.elapsed_us);
     age_pit_stint(committed.pit_stint, elapsed_ms_rounded_up(committed.elapsed_us));
+    age_frozen_readouts(committed, elapsed_ms_rounded_up(committed.elapsed_us));
     if (strategy) strategy_readout(committed.result, status, *strategy, now);
     committed.status = std::move(read->status);
     committed.frame = std::move(read->frame);

@@ -26,6 +26,7 @@
 #include "live/frame.hpp"
 #include "live/publisher.hpp"
 #include "overlays/frame_result.hpp"
+#include "overlays/frozen_delta.hpp"
 #include "overlays/kernel_readout.hpp"
 #include "overlays/positions_payload.hpp"
 #include "overlays/runtime_gaps.hpp"
@@ -131,6 +132,12 @@ struct CommittedFrame {
     // The laps since the driver's last pit visit; until the step computes it,
     // the frame has not shown it belongs to the session.
     std::expected<CapturedPitStint, PitStintUnavailable> pit_stint = std::unexpected(PitStintUnavailable::scope_changed);
+    // The laps since the driver froze a reference, against it: the delta of
+    // the last one over the chosen stretch, and the objective's evidence.
+    // Until the step compares them, the frame has not shown it belongs to the
+    // session, and there is no evidence.
+    std::expected<SegmentDelta, SemanticMapState> segment_delta = std::unexpected(SemanticMapState::scope_changed);
+    std::optional<ObjectiveEvidence> objective;
     // Which widgets the frame presents; none when the programme card did not
     // wait for the decision.
     std::optional<OverlayPresence> presence;
@@ -241,9 +248,16 @@ bool class_gap_scoring_stale(const live::LiveStatusDto& status, const live::Live
 PositionsSession positions_session(const RuntimeFrameResult& result, const live::LiveFrame& frame,
                                    const std::optional<kernel::FuelPitObservations>& observations);
 
+// How long the step waits for the kernel's kept laps when the frame is fresh.
+inline constexpr std::uint64_t kCapturedLapsBudgetUs = 10'000;
+
 // One frame step. `scene_document` is null while the scene store has loaded
-// none; `strategy` is the strategy worker's latest result, when any.
+// none; `strategy` is the strategy worker's latest result, when any;
+// `strategy_state` the frozen reference the live objective commands keep,
+// none where there is no such store (the frozen-delta readouts then stay
+// unavailable).
 WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources, const SceneSettings* scene_document,
-                                              const StrategyResultHandle* strategy, OverlayRuntimeCache& cache);
+                                              const StrategyResultHandle* strategy, OverlayRuntimeCache& cache,
+                                              StrategyHostState* strategy_state = nullptr);
 
 }  // namespace zv::overlays

@@ -134,12 +134,14 @@ std::expected<CapturedPitStint, PitStintUnavailable> captured_pit_stint(
     return stint;
 }
 
-void age_pit_stint(std::expected<CapturedPitStint, PitStintUnavailable>& stint, std::uint64_t elapsed_ms) {
-    if (!stint) return;
-    live::FreshnessLease& lease = stint->freshness;
+bool age_readout_lease(live::FreshnessLease& lease, std::uint64_t elapsed_ms) {
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - lease.age_ms;
     lease.age_ms += elapsed_ms < room ? elapsed_ms : room;
-    if (!lease_current(lease)) stint = std::unexpected(Unavailable::not_fresh);
+    return lease_current(lease);
+}
+
+void age_pit_stint(std::expected<CapturedPitStint, PitStintUnavailable>& stint, std::uint64_t elapsed_ms) {
+    if (stint && !age_readout_lease(stint->freshness, elapsed_ms)) stint = std::unexpected(Unavailable::not_fresh);
 }
 
 }  // namespace zv::overlays

@@ -56,6 +56,10 @@ std::expected<CapturedPitStint, PitStintUnavailable> captured_pit_stint(
     const std::optional<kernel::FuelPitObservations>& observations, const live::LiveStatusDto& status,
     const live::LiveFrame& frame, bool frame_fresh, const PitStintCapture& capture);
 
+// Ages a readout's lease by the step's duration, saturating; whether it is
+// still current.
+bool age_readout_lease(live::FreshnessLease& lease, std::uint64_t elapsed_ms);
+
 // Ages the stint by the step's duration; a stint whose lease ran out is dropped.
 void age_pit_stint(std::expected<CapturedPitStint, PitStintUnavailable>& stint, std::uint64_t elapsed_ms);
 

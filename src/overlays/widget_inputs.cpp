@@ -133,6 +133,14 @@ LiveAvailability inputs_live_entry(const Widget& widget, const CommittedFrame& c
     }
 }
 
+// A readout the frame committed as its payload, else the one reason the
+// widget gives for any absence.
+template <class Readout>
+WidgetAvailability inputs_evidence_or(const Readout& readout, NativeUnavailableReason reason) {
+    if (readout) return *readout;
+    return reason;
+}
+
 // The strategy plan, else the fuel observation; the pit summary shows the pit
 // observation. Without them, why the frame has none.
 WidgetAvailability inputs_fuel_pit_entry(WidgetKind kind, const CommittedFrame& committed) {
@@ -217,9 +225,12 @@ WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state) {
     switch (widget.kind) {
         case WidgetKind::Radio: entry.availability = NativeUnavailableReason::radio_not_provided; return entry;
         case WidgetKind::ClassRelative: entry.availability = NativeUnavailableReason::class_identity_unknown; return entry;
-        case WidgetKind::LapObjective: entry.availability = NativeUnavailableReason::objective_not_provided; return entry;
+        case WidgetKind::LapObjective:
+            entry.availability = inputs_evidence_or(committed.objective, NativeUnavailableReason::objective_not_provided);
+            return entry;
         case WidgetKind::StintCorners:
-            entry.availability = NativeUnavailableReason::captured_stint_not_provided;
+            entry.availability =
+                inputs_evidence_or(committed.pit_stint, NativeUnavailableReason::captured_stint_not_provided);
             return entry;
         case WidgetKind::PitSummary:
         case WidgetKind::Strategy: entry.availability = inputs_fuel_pit_entry(widget.kind, committed); return entry;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/live_reads.hpp"
+#include "frozen_objective_fixture.hpp"
 #include "kernel_replay_fixture.hpp"
 
 namespace zv::overlays {
@@ -39,18 +40,8 @@ struct ReplayedLaps : ::testing::Test {
         ASSERT_GE(laps.size(), 5u);
         // The second lap frozen (the first began mid-lap), as the driver's
         // objective command stores it.
-        kernel::LiveObjective objective;
-        objective.account_epoch = 3;
-        objective.context = kernel::status_epoch(status);
-        objective.frozen = *kernel::snapshot_retained_window(laps[1]);
-        objective.reference = objective.frozen.reference;
-        objective.start_fraction = 0.2;
-        objective.end_fraction = 0.8;
-        objective.max_delta_seconds = 1.0;
-        objective.required_observations = 2;
-        objective.population = kernel::ObjectivePopulation::observed_complete;
         store.revision = 4;
-        store.objective = objective;
+        store.objective = testing::frozen_objective(laps[1], 3, status);
     }
 };
 
@@ -93,13 +84,14 @@ TEST_F(ReplayedLaps, OutOfScopeTheReferenceDoesNotApply) {
 }
 
 TEST_F(ReplayedLaps, FrameResultComesFromTheStoreAndTheCacheWithoutWaiting) {
-    kernel::ObjectiveHost host;
+    StrategyHostState state{std::make_shared<kernel::ObjectiveHost>(), std::make_shared<kernel::AnalysisHostState>()};
+    kernel::ObjectiveHost& host = *state.objectives;
+    FrozenDeltaCache& cache = state.frozen_delta;
     *host.store().lock() = store;
-    FrozenDeltaCache cache;
-    const auto first = frame_frozen_delta(host, cache, status, 3, laps);
+    const auto first = frame_frozen_delta(state, status, 3, laps);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->windows.size(), laps.size() - 1);
-    const auto again = frame_frozen_delta(host, cache, status, 3, laps);
+    const auto again = frame_frozen_delta(state, status, 3, laps);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->windows.size(), first->windows.size());
 
@@ -109,7 +101,7 @@ TEST_F(ReplayedLaps, FrameResultComesFromTheStoreAndTheCacheWithoutWaiting) {
         guard->objective.reset();
         ++guard->revision;
     }
-    const auto cleared = frame_frozen_delta(host, cache, status, 3, laps);
+    const auto cleared = frame_frozen_delta(state, status, 3, laps);
     ASSERT_TRUE(cleared);
     EXPECT_EQ(cleared->scope, FrozenScope::missing);
 
@@ -122,7 +114,7 @@ TEST_F(ReplayedLaps, FrameResultComesFromTheStoreAndTheCacheWithoutWaiting) {
         done.get_future().wait();
     });
     held.get_future().wait();
-    EXPECT_FALSE(frame_frozen_delta(host, cache, status, 3, laps));
+    EXPECT_FALSE(frame_frozen_delta(state, status, 3, laps));
     done.set_value();
     holder.join();
 
@@ -132,7 +124,7 @@ TEST_F(ReplayedLaps, FrameResultComesFromTheStoreAndTheCacheWithoutWaiting) {
         throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_FALSE(frame_frozen_delta(host, cache, status, 3, laps));
+    EXPECT_FALSE(frame_frozen_delta(state, status, 3, laps));
 }
 
 // A result with a reference and one eligible window of +0.35 s.

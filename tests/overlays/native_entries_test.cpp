@@ -219,6 +219,78 @@ TEST(WidgetInputEntries, PitStrategyAndPositionsCarryTheirPayloadsOrTheirReasons
               PositionsKind::native_position_neighbors);
 }
 
+// The lap objective and stint corners widgets as the page receives them:
+// the frame's evidence under "data", or the one reason each has without it.
+TEST(WidgetInputEntries, LapObjectiveAndStintCornersCarryTheirEvidenceOrTheirReasons) {
+    BridgeState state;
+    const auto widget_json = [&](WidgetKind kind) {
+        FrameWidget widget;
+        widget.kind = kind;
+        widget.availability = widget_input_entry(placed(kind), state).availability;
+        return json_of(widget);
+    };
+    const std::string rect = R"("size":"m","opacity":1.0,"rect":{"x":0,"y":0,"width":0,"height":0},)";
+    EXPECT_EQ(widget_json(WidgetKind::LapObjective),
+              R"({"kind":"lapObjective",)" + rect +
+                  R"("availability":{"kind":"unavailable","reason":"objectiveNotProvided"}})");
+    EXPECT_EQ(widget_json(WidgetKind::StintCorners),
+              R"({"kind":"stintCorners",)" + rect +
+                  R"("availability":{"kind":"unavailable","reason":"capturedStintNotProvided"}})");
+    for (const auto reason : {PitStintUnavailable::not_fresh, PitStintUnavailable::no_lap_selected}) {
+        state.committed.pit_stint = std::unexpected(reason);
+        EXPECT_NE(widget_json(WidgetKind::StintCorners).find(R"("reason":"capturedStintNotProvided")"),
+                  std::string::npos);
+    }
+
+    const live::FreshnessLease lease{live::LeaseState::tracked, false, 1, 0, 40, 1000};
+    ObjectiveEvidence& e = state.committed.objective.emplace();
+    e.freshness = lease;
+    e.objective_revision = 2;
+    e.state = kernel::ObjectiveEvidenceState::criterion_not_met_observation;
+    e.population = kernel::ObjectivePopulation::officially_valid;
+    e.start_fraction = 0.2;
+    e.end_fraction = 0.8;
+    e.max_delta_seconds = 0.5;
+    e.required_observations = 2;
+    e.eligible_observations = 3;
+    e.matching_observations = 1;
+    e.last_eligible_delta_s = 0.75;
+    const std::string freshness = R"("freshness":{"availability":"observed","ageMs":40,"staleAfterMs":1000,)"
+                                  R"("stale":false,"budget":"measured","nativeContinuity":"known"},)";
+    EXPECT_EQ(widget_json(WidgetKind::LapObjective),
+              R"({"kind":"lapObjective",)" + rect +
+                  R"("availability":{"kind":"available","data":{"kind":"nativeSpatialObjective",)" + freshness +
+                  R"("objectiveRevision":2,"state":"criterionNotMetObservation","reason":"none",)"
+                  R"("population":"officiallyValid","startFraction":0.2,"endFraction":0.8,"maxDeltaSeconds":0.5,)"
+                  R"("requiredObservations":2,"eligibleObservations":3,"matchingObservations":1,)"
+                  R"("officialUnknownObservations":0,"lastEligibleDeltaSeconds":0.75,)"
+                  R"("verdictScope":"retainedObservationsNotCausalEvidence"}}})");
+
+    CapturedPitStint stint;
+    stint.freshness = lease;
+    stint.exit_clock_lower_s = 600.0;
+    stint.exit_clock_upper_s = 600.1;
+    stint.population_end_clock_s = 900.5;
+    stint.whole_stint_count_known = true;
+    stint.eligible_observations = 3;
+    stint.best_s = kernel::MeasuredValue::derived(90.5, kernel::Unit::seconds);
+    stint.mean_s = kernel::MeasuredValue::derived(91.0, kernel::Unit::seconds);
+    stint.standard_deviation_s = kernel::MeasuredValue::derived(0.25, kernel::Unit::seconds);
+    state.committed.pit_stint = stint;
+    EXPECT_EQ(widget_json(WidgetKind::StintCorners),
+              R"({"kind":"stintCorners",)" + rect +
+                  R"("availability":{"kind":"available","data":{"kind":"nativeDivuveddStintRetainedPopulation",)"
+                  R"("selection":"lastClosedDivuveddPitWindow",)" + freshness +
+                  R"("exitClockLowerS":600.0,"exitClockUpperS":600.1,"populationEndClockS":900.5,)"
+                  R"("population":"retainedEligibleObservationsWithinDivuveddPitClockBounds",)"
+                  R"("retentionLimited":false,"wholeStintCountKnown":true,"eligibleObservations":3,)"
+                  R"("officialUnknownObservations":0,)"
+                  R"("bestObservedSeconds":{"origin":"derived","value":90.5,"unit":"seconds"},)"
+                  R"("meanObservedSeconds":{"origin":"derived","value":91.0,"unit":"seconds"},)"
+                  R"("standardDeviationSeconds":{"origin":"derived","value":0.25,"unit":"seconds"},)"
+                  R"("semanticMap":"unavailable"}}})");
+}
+
 TEST(OverlayFrame, ANativePayloadIsWrittenAvailableUnderData) {
     FrameWidget widget;
     widget.kind = WidgetKind::Standings;
