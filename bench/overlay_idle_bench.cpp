@@ -35,13 +35,6 @@ using zv::bench::Headless;
 // within this before a stretch is measured.
 constexpr auto kOverlayIdleSettle = 10s;
 
-double overlay_idle_seconds() {
-    if (const char* text = std::getenv("ZV_IDLE_SECONDS")) {
-        const double value = std::atof(text);
-        if (value > 0.0) return value;
-    }
-    return 30.0;
-}
 
 struct OverlayIdleThread {
     std::string name;
@@ -103,7 +96,7 @@ void BM_OverlaysArmedAndIdle(benchmark::State& state) {
     const fs::path root = fs::temp_directory_path() / ("zv-overlay-idle-" + std::to_string(::getpid()));
     fs::remove_all(root);
     for (const char* folder : {"data", "run", "Documents"}) fs::create_directories(root / folder);
-    const double seconds = overlay_idle_seconds();
+    const double seconds = zv::bench::watched_seconds("ZV_IDLE_SECONDS", 30.0);
 
     for (auto _ : state) {
         Headless program(root);

@@ -71,25 +71,14 @@ public:
     // go; returns the end.
     static char* copy_short(std::string_view text, char* w) {
         const std::size_t n = text.size();
-        const char* s = text.data();
         if (n >= 8 && n <= 16) {
-            std::uint64_t head;
-            std::uint64_t tail;
-            std::memcpy(&head, s, 8);
-            std::memcpy(&tail, s + n - 8, 8);
-            std::memcpy(w, &head, 8);
-            std::memcpy(w + n - 8, &tail, 8);
+            copy_two_words<std::uint64_t>(text.data(), n, w);
         } else if (n >= 4 && n < 8) {
-            std::uint32_t head;
-            std::uint32_t tail;
-            std::memcpy(&head, s, 4);
-            std::memcpy(&tail, s + n - 4, 4);
-            std::memcpy(w, &head, 4);
-            std::memcpy(w + n - 4, &tail, 4);
+            copy_two_words<std::uint32_t>(text.data(), n, w);
         } else if (n < 4) {
-            for (std::size_t i = 0; i < n; ++i) w[i] = s[i];
+            for (std::size_t i = 0; i < n; ++i) w[i] = text[i];
         } else {
-            std::memcpy(w, s, n);
+            std::memcpy(w, text.data(), n);
         }
         return w + n;
     }
@@ -101,6 +90,17 @@ public:
 
 private:
     friend FrameWrite frame_capped_write(FrameBuffer& frame, std::string_view piece);
+
+    // `n` bytes, one to two words long, as the first word and the last.
+    template <class Word>
+    static void copy_two_words(const char* s, std::size_t n, char* w) {
+        Word head;
+        Word tail;
+        std::memcpy(&head, s, sizeof(Word));
+        std::memcpy(&tail, s + n - sizeof(Word), sizeof(Word));
+        std::memcpy(w, &head, sizeof(Word));
+        std::memcpy(w + n - sizeof(Word), &tail, sizeof(Word));
+    }
 
     // Where `n` more bytes go: the one capacity check of each token.
     char* room(std::size_t n) {
