@@ -154,6 +154,16 @@ private:
     std::string output_;
 };
 
+// The stretch a bench watches the program for: `variable` when it holds a
+// positive number of seconds, else `fallback`.
+inline double watched_seconds(const char* variable, double fallback) {
+    if (const char* text = std::getenv(variable)) {
+        const double value = std::atof(text);
+        if (value > 0.0) return value;
+    }
+    return fallback;
+}
+
 // utime + stime in clock ticks of a /proc/<pid>/stat or
 // /proc/<pid>/task/<tid>/stat file, from the fields after the command name.
 inline std::optional<long long> cpu_ticks_of(const fs::path& stat) {

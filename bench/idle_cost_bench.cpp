@@ -31,13 +31,7 @@ using zv::bench::status_value;
 // settles well within this before the quiet stretch is measured.
 constexpr auto kSettle = 10s;
 
-double idle_seconds() {
-    if (const char* text = std::getenv("ZV_IDLE_SECONDS")) {
-        const double value = std::atof(text);
-        if (value > 0.0) return value;
-    }
-    return 60.0;
-}
+double idle_seconds() { return zv::bench::watched_seconds("ZV_IDLE_SECONDS", 60.0); }
 
 std::string settings_command(int id, std::string_view command, const fs::path& folder) {
     std::ostringstream out;

@@ -22,7 +22,9 @@
 
 namespace {
 
-constexpr std::size_t kSceneSizeHint = 64 * 1024;
+// The first frame's hint; later frames take the last script's size, as the
+// scene window does.
+constexpr std::size_t kFirstSizeHint = 64 * 1024;
 
 void BM_OverlaySceneFrameBuildAndScript(benchmark::State& state) {
     zv::test_support::FieldScript script;
@@ -37,6 +39,7 @@ void BM_OverlaySceneFrameBuildAndScript(benchmark::State& state) {
     zv::bench::FrameTimeFigures serialise;
     zv::bench::FrameTimeFigures together;
     std::size_t script_bytes = 0;
+    std::size_t size_hint = kFirstSizeHint;
     std::uint64_t delivery = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -53,7 +56,7 @@ void BM_OverlaySceneFrameBuildAndScript(benchmark::State& state) {
         auto laid = zv::overlays::lay_out_scene(bridge, ++delivery, window);
         const auto built = std::chrono::steady_clock::now();
         std::optional<std::string> lane;
-        if (laid) lane = zv::overlays::build_visual_lane_script(laid->frame, "en", kSceneSizeHint);
+        if (laid) lane = zv::overlays::build_visual_lane_script(laid->frame, "en", size_hint);
         const auto written = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(lane);
         if (!laid || !lane) {
@@ -61,6 +64,7 @@ void BM_OverlaySceneFrameBuildAndScript(benchmark::State& state) {
             return;
         }
         script_bytes = lane->size();
+        size_hint = script_bytes;
         build.add(built - start);
         serialise.add(written - built);
         together.add(written - start);

@@ -264,6 +264,11 @@ std::expected<std::string, JsonError> write_json_finite(const Json& value, const
 // not finite.
 void append_f64(std::string& out, double v);
 void append_f32(std::string& out, float v);
+// The same text written at `out`, which has room for kShortestFloatChars
+// bytes; returns its end.
+inline constexpr std::size_t kShortestFloatChars = 32;
+char* write_f64(char* out, double v);
+char* write_f32(char* out, float v);
 // Quoted; escapes ", \ and control characters; other text stays UTF-8, and a
 // byte that is not valid UTF-8 becomes U+FFFD so the output stays readable.
 void append_json_string(std::string& out, std::string_view s);

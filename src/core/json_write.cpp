@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
@@ -10,66 +12,83 @@ namespace zv::core {
 
 namespace {
 
-// Lays out the shortest round-trip digits of `v`: plain decimals while the
-// leading digit's power of ten `kk - 1` satisfies min_kk < kk <= max_kk,
-// otherwise one digit, an optional fraction and "e" with the exponent (no
-// plus sign, no leading zeros). Whole values end in ".0".
+// Lays out the shortest round-trip digits of `v` at `w` and returns the end:
+// plain decimals while the leading digit's power of ten `kk - 1` satisfies
+// min_kk < kk <= max_kk, otherwise one digit, an optional fraction and "e"
+// with the exponent (no plus sign, no leading zeros). Whole values end in
+// ".0". Written in place: documents hold thousands of numbers.
 template <class F>
-void append_shortest(std::string& out, F v, int min_kk, int max_kk) {
+char* write_shortest(char* w, F v, int min_kk, int max_kk) {
+    const auto put = [&w](std::string_view text) {
+        for (const char c : text) *w++ = c;
+    };
     if (!std::isfinite(v)) {
-        out += "null";
-        return;
+        put("null");
+        return w;
     }
     if (v == 0) {
-        out += std::signbit(v) ? "-0.0" : "0.0";
-        return;
+        put(std::signbit(v) ? "-0.0" : "0.0");
+        return w;
+    }
+    // A whole value that the type holds exactly has its own digits as its
+    // shortest form: no rounding interval takes in a shorter number. Half the
+    // numbers of an overlay frame are such.
+    constexpr F exact_below = static_cast<F>(std::uint64_t{1} << std::numeric_limits<F>::digits);
+    if (std::abs(v) < exact_below && v == std::trunc(v)) {
+        if (v < 0) *w++ = '-';
+        w = std::to_chars(w, w + 20, static_cast<std::uint64_t>(std::abs(v))).ptr;
+        put(".0");
+        return w;
     }
     // Scientific shortest form: [-]d[.ddd]e(+|-)xx
     char buf[48];
     const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view t(buf, static_cast<std::size_t>(res.ptr - buf));
-    if (t.front() == '-') {
-        out += '-';
-        t.remove_prefix(1);
+    const char* t = buf;
+    if (*t == '-') {
+        *w++ = '-';
+        ++t;
     }
-    const std::size_t e = t.find('e');
     char digits[24];
     int len = 0;
-    for (char c : t.substr(0, e)) {
-        if (c != '.') digits[len++] = c;
+    for (; *t != 'e'; ++t) {
+        if (*t != '.') digits[len++] = *t;
     }
-    std::string_view exp_text = t.substr(e + 1);
-    const bool exp_negative = exp_text.front() == '-';
-    exp_text.remove_prefix(1);
+    ++t;
+    const bool exp_negative = *t++ == '-';
     int exp10 = 0;
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+    for (; t != res.ptr; ++t) exp10 = exp10 * 10 + (*t - '0');
     if (exp_negative) exp10 = -exp10;
 
     const int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
     const std::string_view d(digits, static_cast<std::size_t>(len));
     if (len <= kk && kk <= max_kk) {
-        out += d;
-        out.append(static_cast<std::size_t>(kk - len), '0');
-        out += ".0";
+        put(d);
+        for (int i = len; i < kk; ++i) *w++ = '0';
+        put(".0");
     } else if (0 < kk && kk <= max_kk) {
-        out += d.substr(0, static_cast<std::size_t>(kk));
-        out += '.';
-        out += d.substr(static_cast<std::size_t>(kk));
+        put(d.substr(0, static_cast<std::size_t>(kk)));
+        *w++ = '.';
+        put(d.substr(static_cast<std::size_t>(kk)));
     } else if (min_kk < kk && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += d;
+        put("0.");
+        for (int i = kk; i < 0; ++i) *w++ = '0';
+        put(d);
     } else {
-        out += d[0];
+        *w++ = d[0];
         if (len > 1) {
-            out += '.';
-            out += d.substr(1);
+            *w++ = '.';
+            put(d.substr(1));
         }
-        out += 'e';
-        char ebuf[8];
-        const auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, kk - 1);
-        out.append(ebuf, er.ptr);
+        *w++ = 'e';
+        w = std::to_chars(w, w + 8, kk - 1).ptr;
     }
+    return w;
+}
+
+template <class F>
+void append_shortest(std::string& out, F v, int min_kk, int max_kk) {
+    char text[kShortestFloatChars];
+    out.append(text, write_shortest(text, v, min_kk, max_kk));
 }
 
 template <class I>
@@ -176,6 +195,10 @@ private:
 void append_f64(std::string& out, double v) { append_shortest(out, v, -5, 16); }
 
 void append_f32(std::string& out, float v) { append_shortest(out, v, -6, 13); }
+
+char* write_f64(char* out, double v) { return write_shortest(out, v, -5, 16); }
+
+char* write_f32(char* out, float v) { return write_shortest(out, v, -6, 13); }
 
 void append_json_key(std::string& out, bool& first, std::string_view key) {
     if (!first) out.push_back(',');

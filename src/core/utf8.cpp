@@ -43,7 +43,14 @@ std::ptrdiff_t utf8_sequence_at(std::string_view s, std::size_t i) {
 bool is_valid_utf8(std::string_view s) {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     for (std::size_t i = 0; i < s.size();) {
-        // Stored JSON is mostly ASCII: step over it eight bytes at a time.
+        // Stored JSON and overlay scripts are mostly ASCII: step over it
+        // thirty-two bytes at a time, then eight.
+        std::uint64_t words[4];
+        if (i + sizeof words <= s.size() &&
+            (std::memcpy(words, s.data() + i, sizeof words), ((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0)) {
+            i += sizeof words;
+            continue;
+        }
         std::uint64_t word = 0;
         if (i + sizeof word <= s.size() && (std::memcpy(&word, s.data() + i, sizeof word), (word & kHighBits) == 0)) {
             i += sizeof word;

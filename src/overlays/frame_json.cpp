@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 #include <utility>
 
 #include "core/json.hpp"
@@ -110,21 +111,26 @@ void FrameJson::boolean(bool v) {
     plain_after(comma_due(), v ? yes : no);
 }
 
-void FrameJson::number(double v) {
+// Numbers are laid out after a comma's room on the stack and go in with one
+// append: no text is built on the heap for them.
+template <class F>
+void FrameJson::real(F v) {
+    char text[1 + core::kShortestFloatChars];
+    text[0] = ',';
     const bool comma = comma_due();
-    scratch_.clear();
-    if (comma) scratch_ += ',';
-    core::append_f64(scratch_, v);
-    plain(scratch_);
+    char* end = nullptr;
+    if constexpr (std::is_same_v<F, float>) {
+        end = core::write_f32(text + 1, v);
+    } else {
+        end = core::write_f64(text + 1, v);
+    }
+    char* const begin = comma ? text : text + 1;
+    plain(std::string_view(begin, static_cast<std::size_t>(end - begin)));
 }
 
-void FrameJson::number(float v) {
-    const bool comma = comma_due();
-    scratch_.clear();
-    if (comma) scratch_ += ',';
-    core::append_f32(scratch_, v);
-    plain(scratch_);
-}
+void FrameJson::number(double v) { real(v); }
+
+void FrameJson::number(float v) { real(v); }
 
 void FrameJson::integer(std::uint64_t v) {
     char text[24];

@@ -66,6 +66,8 @@ private:
     void plain_after(bool comma, std::string_view text);
     void open(char bracket);
     void close(char bracket);
+    template <class F>
+    void real(F v);
     void piece(std::string_view text);
     void pieces(std::string_view a, std::string_view b, std::string_view c);
     // Text that needs no escape in the script string (digits, letters,
@@ -79,7 +81,6 @@ private:
     int depth_ = 0;
     std::uint64_t has_member_ = 0;  // bit d: level d holds a member or element
     bool after_key_ = false;
-    std::string scratch_;  // number text, reused
 };
 
 // ---- values by type: every record writer of the overlay documents adds its

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace zv::overlays {
@@ -37,8 +38,10 @@ constexpr std::array<bool, 256> kMayNeedEscape = [] {
 
 bool frame_needs_escape(unsigned char c) { return kMayNeedEscape[c]; }
 
-bool frame_text_needs_escape(std::string_view text) {
-    return std::ranges::any_of(text, [](char c) { return kMayNeedEscape[static_cast<unsigned char>(c)]; });
+void FrameBuffer::grow(std::size_t n) {
+    const std::size_t size = std::max(used_ + n, 2 * text_.size());
+    // The new bytes are written before they are read: left as they come.
+    text_.resize_and_overwrite(size, [](char*, std::size_t room) { return room; });
 }
 
 FrameWriteError frame_over_cap() { return FrameWriteError{"the frame is over the byte cap"}; }
@@ -49,37 +52,35 @@ FrameWrite frame_capped_write(FrameBuffer& frame, std::string_view piece) {
     const std::size_t room = std::numeric_limits<std::size_t>::max() - frame.byte_count_;
     frame.byte_count_ = n > room ? std::numeric_limits<std::size_t>::max() : frame.byte_count_ + n;
     if (frame.byte_count_ > frame.byte_cap_) return std::unexpected(frame_over_cap());
-    std::string& out = frame.text_;
     // Most text needs no escape at all: copied in one go.
     if (!frame_text_needs_escape(piece)) {
-        out.append(piece);
+        std::memcpy(frame.room(n), piece.data(), n);
+        frame.used_ += n;
         return {};
     }
-    const std::size_t start = out.size();
     // Written in place: no escape is longer than six bytes per byte it replaces.
-    out.resize_and_overwrite(start + 6 * n, [&](char* text, std::size_t) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
-        char* w = text + start;
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned char c = bytes[i];
-            if (!kMayNeedEscape[c]) {
-                *w++ = static_cast<char>(c);
-                continue;
-            }
-            std::string_view replacement = escape_of(c);
-            if (c == 0xE2 && i + 2 < n && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
-                // Line and paragraph separators end a script line.
-                replacement = bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-                i += 2;
-            }
-            if (replacement.empty()) {
-                *w++ = static_cast<char>(c);
-                continue;
-            }
-            w = std::copy(replacement.begin(), replacement.end(), w);
+    char* const start = frame.room(6 * n);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+    char* w = start;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = bytes[i];
+        if (!kMayNeedEscape[c]) {
+            *w++ = static_cast<char>(c);
+            continue;
         }
-        return static_cast<std::size_t>(w - text);
-    });
+        std::string_view replacement = escape_of(c);
+        if (c == 0xE2 && i + 2 < n && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+            // Line and paragraph separators end a script line.
+            replacement = bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        }
+        if (replacement.empty()) {
+            *w++ = static_cast<char>(c);
+            continue;
+        }
+        w = std::copy(replacement.begin(), replacement.end(), w);
+    }
+    frame.used_ += static_cast<std::size_t>(w - start);
     return {};
 }
 

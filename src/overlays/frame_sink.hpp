@@ -5,8 +5,9 @@
 // escaped for a double-quoted string literal of the page script. A document
 // that does not fit is refused as a whole, never delivered in part.
 
-#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,14 +22,20 @@ using FrameWrite = std::expected<void, FrameWriteError>;
 
 class FrameBuffer {
 public:
-    // `capacity` is reserved up front so that a document of the usual size
+    // `capacity` is allocated up front so that a document of the usual size
     // needs no regrowth.
     explicit FrameBuffer(std::size_t byte_cap, std::size_t capacity = 0) : byte_cap_(byte_cap) {
-        text_.reserve(capacity);
+        if (capacity > 0) grow(capacity);
     }
 
-    const std::string& text() const { return text_; }
-    std::string take_text() { return std::move(text_); }
+    std::string_view text() const { return {text_.data(), used_}; }
+    // The bytes the buffer holds room for before it must grow.
+    std::size_t capacity() const { return text_.size(); }
+    std::string take_text() {
+        text_.resize(used_);
+        used_ = 0;
+        return std::move(text_);
+    }
     // JSON bytes counted since construction or the last restart, before
     // escaping; it keeps counting past the cap.
     std::size_t byte_count() const { return byte_count_; }
@@ -36,7 +43,11 @@ public:
 
     // Script text around a document (a prefix, a suffix): neither escaped nor
     // counted.
-    void append_plain(std::string_view script) { text_ += script; }
+    void append_plain(std::string_view script) {
+        char* w = room(script.size());
+        if (!script.empty()) std::memcpy(w, script.data(), script.size());
+        used_ += script.size();
+    }
     // Script text that is already escaped for the string literal and stands
     // for `json_bytes` bytes of JSON, counted against the cap as
     // `frame_capped_write` counts them; false, appending nothing, once the
@@ -51,21 +62,25 @@ public:
     bool append_with(std::size_t n, std::size_t json_bytes, Fill&& fill) {
         byte_count_ = json_bytes > kMaxCount - byte_count_ ? kMaxCount : byte_count_ + json_bytes;
         if (byte_count_ > byte_cap_) return false;
-        const std::size_t size = text_.size();
-        // The new length is ours to say: g++ 12 hands the operation the grown
-        // capacity, not the size asked for.
-        text_.resize_and_overwrite(size + n, [&](char* text, std::size_t) {
-            fill(text + size);
-            return size + n;
-        });
+        fill(room(n));
+        used_ += n;
         return true;
     }
-    // Copies a short text byte by byte (tokens are a few bytes; a library
-    // copy costs more than it saves), a long one in one go; returns the end.
+    // Copies a short text in at most two overlapping word moves (tokens are a
+    // few bytes; a library call costs more than it saves), a long one in one
+    // go; returns the end.
     static char* copy_short(std::string_view text, char* w) {
-        if (text.size() > 32) return std::copy(text.begin(), text.end(), w);
-        for (const char c : text) *w++ = c;
-        return w;
+        const std::size_t n = text.size();
+        if (n >= 8 && n <= 16) {
+            copy_two_words<std::uint64_t>(text.data(), n, w);
+        } else if (n >= 4 && n < 8) {
+            copy_two_words<std::uint32_t>(text.data(), n, w);
+        } else if (n < 4) {
+            for (std::size_t i = 0; i < n; ++i) w[i] = text[i];
+        } else {
+            std::memcpy(w, text.data(), n);
+        }
+        return w + n;
     }
     // Starts counting the next document of the same script under its own cap.
     void restart_count(std::size_t byte_cap) {
@@ -76,20 +91,32 @@ public:
 private:
     friend FrameWrite frame_capped_write(FrameBuffer& frame, std::string_view piece);
 
-// The refusal of a piece past the cap.
-FrameWriteError frame_over_cap();
+    // `n` bytes, one to two words long, as the first word and the last.
+    template <class Word>
+    static void copy_two_words(const char* s, std::size_t n, char* w) {
+        Word head;
+        Word tail;
+        std::memcpy(&head, s, sizeof(Word));
+        std::memcpy(&tail, s + n - sizeof(Word), sizeof(Word));
+        std::memcpy(w, &head, sizeof(Word));
+        std::memcpy(w + n - sizeof(Word), &tail, sizeof(Word));
+    }
 
-// The bytes the script string literal escapes (control characters, the
-// quotation mark, the backslash) or may escape (the lead byte of the two line
-// separators); a text without any is copied as it is.
-bool frame_needs_escape(unsigned char c);
-bool frame_text_needs_escape(std::string_view text);
+    // Where `n` more bytes go: the one capacity check of each token.
+    char* room(std::size_t n) {
+        if (n > text_.size() - used_) grow(n);
+        return text_.data() + used_;
+    }
+    // Makes room for `n` more bytes, doubling as a string would.
+    void grow(std::size_t n);
 
     static constexpr std::size_t kMaxCount = static_cast<std::size_t>(-1);
 
     std::size_t byte_cap_;
     std::size_t byte_count_ = 0;
+    // Its size is the room written so far or not yet; `used_` bytes hold text.
     std::string text_;
+    std::size_t used_ = 0;
 };
 
 // Appends `piece` escaped for the script string (quotation mark and backslash
@@ -107,6 +134,47 @@ FrameWriteError frame_over_cap();
 // quotation mark, the backslash) or may escape (the lead byte of the two line
 // separators); a text without any is copied as it is.
 bool frame_needs_escape(unsigned char c);
-bool frame_text_needs_escape(std::string_view text);
+
+namespace frame_sink_detail {
+
+// Whether any of the eight bytes is one of `frame_needs_escape`'s, without
+// looking at them one by one: a byte below 0x20, or a zero byte after the
+// word is xor-ed with the quotation mark, the backslash or 0xE2.
+inline bool word_needs_escape(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return (below_space | has_zero(x ^ (ones * 0x22)) | has_zero(x ^ (ones * 0x5C)) | has_zero(x ^ (ones * 0xE2))) != 0;
+}
+
+}  // namespace frame_sink_detail
+
+// Every key and most texts of a document pass this: a word at a time.
+inline bool frame_text_needs_escape(std::string_view text) {
+    const char* s = text.data();
+    const std::size_t n = text.size();
+    if (n >= 8) {
+        std::uint64_t x;
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&x, s + i, 8);
+            if (frame_sink_detail::word_needs_escape(x)) return true;
+        }
+        if (n % 8 == 0) return false;
+        std::memcpy(&x, s + n - 8, 8);
+        return frame_sink_detail::word_needs_escape(x);
+    }
+    if (n >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, s, 4);
+        std::memcpy(&tail, s + n - 4, 4);
+        return frame_sink_detail::word_needs_escape(head | (std::uint64_t{tail} << 32));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (frame_needs_escape(static_cast<unsigned char>(s[i]))) return true;
+    }
+    return false;
+}
 
 }  // namespace zv::overlays

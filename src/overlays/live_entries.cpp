@@ -60,13 +60,35 @@ bool live_last_lap(const kernel::FuelPitObservations* observations) {
     return laps.state == ir::LimitState::valid && laps.value == 1.0;
 }
 
-std::optional<std::string> live_class_colour(const std::optional<TimingRoster>& roster, std::uint32_t car) {
-    if (!roster) return std::nullopt;
-    const auto entry = std::ranges::find(*roster, car, &TimingRosterEntry::car_idx);
-    if (entry == roster->end() || !entry->class_colour || *entry->class_colour >= 0x1000000u) return std::nullopt;
+// The class colour of each car the frame's roster names, read where the
+// timing roster reads it: the map needs nothing else of the roster, and
+// copying its texts every frame costs more than the map itself.
+struct LiveCarColour {
+    std::uint32_t car = 0;
+    std::optional<std::uint32_t> colour;
+};
+
+std::vector<LiveCarColour> live_class_colours(const live::LiveFrame& frame) {
+    std::vector<LiveCarColour> colours;
+    if (frame.iracing_detail && frame.iracing_detail->session_info) {
+        const auto& drivers = frame.iracing_detail->session_info->drivers;
+        colours.reserve(drivers.size());
+        for (const live::iracing::DriverEntry& driver : drivers) {
+            if (driver.car_idx) colours.push_back({*driver.car_idx, driver.class_colour});
+        }
+    } else if (frame.roster) {
+        colours.reserve(frame.roster->entries.size());
+        for (const live::RosterEntry& entry : frame.roster->entries) colours.push_back({entry.car_index, entry.class_colour});
+    }
+    return colours;
+}
+
+std::optional<std::string> live_class_colour(const std::vector<LiveCarColour>& colours, std::uint32_t car) {
+    const auto entry = std::ranges::find(colours, car, &LiveCarColour::car);
+    if (entry == colours.end() || !entry->colour || *entry->colour >= 0x1000000u) return std::nullopt;
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string colour = "#";
-    for (int shift = 20; shift >= 0; shift -= 4) colour += kHex[(*entry->class_colour >> shift) & 0xF];
+    for (int shift = 20; shift >= 0; shift -= 4) colour += kHex[(*entry->colour >> shift) & 0xF];
     return colour;
 }
 
@@ -198,13 +220,14 @@ TrackMapData track_map_widget_data(const live::LiveFrame& frame, bool class_colo
     const ScoringSnapshot snapshot = scoring_snapshot_of(frame);
     const double length = snapshot.track_length_m;
     if (snapshot.track_length_missing || !std::isfinite(length) || length <= 0.0) return data;
-    const std::optional<TimingRoster> roster = class_colours ? timing_roster_of(frame) : std::nullopt;
+    const std::vector<LiveCarColour> colours = class_colours ? live_class_colours(frame) : std::vector<LiveCarColour>{};
+    data.rivals.reserve(std::min(snapshot.rows.size(), kMaxTrackMapRivals));
     for (const ScoringRow& row : snapshot.rows) {
         if (data.rivals.size() == kMaxTrackMapRivals) break;
         if (row.is_player || row.not_in_world || row.distance_kind > 1) continue;
         const double rival = row.lap_distance_m / length;
         if (!(rival >= 0.0 && rival <= 1.0)) continue;
-        data.rivals.push_back({rival, row.on_pit_road, live_class_colour(roster, row.car_index)});
+        data.rivals.push_back({rival, row.on_pit_road, live_class_colour(colours, row.car_index)});
     }
     return data;
 }

@@ -282,6 +282,7 @@ std::expected<LaidOutScene, LayoutRefusal> lay_out_scene(const BridgeState& stat
     frame.text = state.scene_text;
     if (result.scene) {
         frame.scene_revision = result.scene->revision;
+        frame.widgets.reserve(std::min(result.scene->widgets.size(), kMaxPlacedWidgets));
         for (const Widget& widget : result.scene->widgets) {
             if (!widget.enabled) continue;
             if (frame.widgets.size() == kMaxPlacedWidgets) return std::unexpected(LayoutRefusal::too_many_widgets);

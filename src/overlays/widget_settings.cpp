@@ -116,10 +116,42 @@ void write_widget_settings(const WidgetSettings& settings, std::string& out) {
     out += '}';
 }
 
-std::expected<void, FrameWriteError> write_widget_settings(const WidgetSettings& settings, FrameBuffer& frame) {
+namespace {
+
+// Every frame carries the settings of all its widgets, and they change only
+// when the driver edits the scene: the escaped text of the last few values is
+// kept, per thread, in place of writing and escaping it again each frame.
+struct KeptSettingsScript {
+    WidgetSettings settings;
+    std::string escaped;     // as the frame's sink appends it
+    std::size_t json_bytes;  // before escaping, as the cap counts it
+};
+
+constexpr std::size_t kKeptSettingsScripts = 64;
+
+const KeptSettingsScript& kept_settings_script(const WidgetSettings& settings) {
+    thread_local std::vector<KeptSettingsScript> kept;
+    thread_local std::size_t next_replaced = 0;
+    const auto found = std::ranges::find_if(kept, [&](const KeptSettingsScript& k) { return k.settings == settings; });
+    if (found != kept.end()) return *found;
     std::string text;
     write_widget_settings(settings, text);
-    return frame_capped_write(frame, text);
+    FrameBuffer escaped(text.size(), text.size());
+    (void)frame_capped_write(escaped, text);
+    KeptSettingsScript entry{settings, escaped.take_text(), text.size()};
+    if (kept.size() < kKeptSettingsScripts) return kept.emplace_back(std::move(entry));
+    KeptSettingsScript& replaced = kept[next_replaced];
+    next_replaced = (next_replaced + 1) % kKeptSettingsScripts;
+    replaced = std::move(entry);
+    return replaced;
+}
+
+}  // namespace
+
+std::expected<void, FrameWriteError> write_widget_settings(const WidgetSettings& settings, FrameBuffer& frame) {
+    const KeptSettingsScript& script = kept_settings_script(settings);
+    if (!frame.append_escaped(script.escaped, script.json_bytes)) return std::unexpected(frame_over_cap());
+    return {};
 }
 
 Json widget_settings_to_value(const WidgetSettings& settings) {

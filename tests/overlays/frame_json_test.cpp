@@ -41,7 +41,7 @@ TEST(FrameBuffer, APieceThatCrossesTheCapAppendsNothingAndLaterPiecesFailToo) {
 
 TEST(FrameBuffer, PlainScriptTextIsNeitherEscapedNorCountedAndARestartTakesANewCap) {
     FrameBuffer frame(2, 4096);
-    EXPECT_GE(frame.text().capacity(), 4096U);
+    EXPECT_GE(frame.capacity(), 4096U);
     frame.append_plain("f(\"");
     ASSERT_TRUE(frame_capped_write(frame, "\"x"));
     EXPECT_FALSE(frame_capped_write(frame, "y"));
@@ -123,7 +123,7 @@ TEST(FrameJson, KeepsTheFirstRefusalAndWritesNothingAfterIt) {
     out.begin_object();
     out.member("a", std::string_view("long enough"));
     EXPECT_FALSE(out.ok());
-    const std::string before = frame.text();
+    const std::string before(frame.text());
     out.member("b", 1);
     out.end_object();
     EXPECT_EQ(frame.text(), before);

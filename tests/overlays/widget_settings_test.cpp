@@ -270,7 +270,7 @@ TEST(FrameCappedWrite, EscapesForTheScriptStringAndRefusesAPiecePastTheCap) {
     EXPECT_EQ(frame.byte_count(), 10U);
     ASSERT_TRUE(frame_capped_write(frame, "\xE2\x80\xA8\xE2\x80\xA9"));
     EXPECT_EQ(frame.text().substr(frame.text().size() - 12), R"(\u2028\u2029)");
-    const std::string before = frame.text();
+    const std::string before(frame.text());
     const auto over = frame_capped_write(frame, "x");
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message, "the frame is over the byte cap");
