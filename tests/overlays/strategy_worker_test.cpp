@@ -316,5 +316,31 @@ TEST(OverlayBridgeStrategy, FeedsTheWorkerWhileTheSceneShowsTheStrategyWidget) {
     ASSERT_TRUE((*bridge)->stop(2s));
 }
 
+// Without a kernel the bridge builds no frames, and keeps the reference-line
+// request cancelled: a line published before it started goes.
+TEST(OverlayBridgeStrategy, WithoutAKernelKeepsTheReferenceLineRequestCancelled) {
+    auto lines = std::make_shared<ReferenceLineWorkerState>();
+    auto line_worker = ReferenceLineWorker::start({.state = lines});
+    ASSERT_TRUE(line_worker);
+    ReferenceLineJob job;
+    job.generation = 1;
+    job.result_key = "line";
+    job.key_check = std::make_shared<const ReferenceLineKeyCheck>([] { return true; });
+    job.compute = [](const core::async::CancelFlag&) { return std::optional(ReferenceLineAsset{}); };
+    lines->post(std::move(job));
+    ASSERT_TRUE(test::eventually([&] { return lines->published() != nullptr; }));
+
+    auto controller = OverlayController::start({});
+    ASSERT_TRUE(controller);
+    BridgeParts parts;
+    parts.controller = *controller;
+    parts.reference_line = lines;
+    auto bridge = OverlayBridge::start(std::move(parts));
+    ASSERT_TRUE(bridge);
+    EXPECT_TRUE(test::eventually([&] { return lines->published() == nullptr; }));
+    ASSERT_TRUE((*bridge)->stop(2s));
+    EXPECT_TRUE((*line_worker)->stop(2s));
+}
+
 }  // namespace strategy_worker_test
 }  // namespace zv::overlays
