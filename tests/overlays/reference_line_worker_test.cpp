@@ -176,14 +176,14 @@ TEST(ReferenceLineWorker, PublishesOnlyWhatNothingSupersededCancelledOrOutran) {
          "kept"},
         {"a request superseded while it is computed is thrown away",
          [](LineRig& rig) {
+             const std::uint64_t before = rig.generation.load();
              rig.post("superseded", [&rig](const core::async::CancelFlag&) {
                  // A newer request comes in meanwhile, and no longer applies by the time it is taken.
                  rig.post("newer", nullptr, [] { return false; });
                  return std::optional(line_named("superseded"));
              });
-             const std::uint64_t superseded = rig.generation.load();
              // The newer one is posted from inside the computation: wait for it before settling.
-             ASSERT_TRUE(test::eventually([&] { return rig.generation.load() > superseded; }));
+             ASSERT_TRUE(test::eventually([&] { return rig.generation.load() >= before + 2; }));
          },
          "kept"},
     };
