@@ -9,6 +9,7 @@
 #include "app/programme_action_commands.hpp"
 #include "app/overlay_scene_window.hpp"
 #include "app/overlay_window_commands.hpp"
+#include "overlays/reference_line_worker.hpp"
 #include "app/services.hpp"
 #include "app/overlay_editor_window.hpp"
 #include "app/quit_gate.hpp"
@@ -16,6 +17,7 @@
 #include "files/file_events.hpp"
 #include "live_host/demand_pass.hpp"
 #include "live_host/live_command_error.hpp"
+#include "live_host/live_commands.hpp"
 #include "live_host/live_service.hpp"
 #include "live_host/notice_preference.hpp"
 #include "live_host/voice_folder.hpp"
@@ -50,7 +52,9 @@ void create_timing_runtime(LiveService&) {}
 // publishes its status to the front end; its hide closes the overlay windows;
 // the quit hides the overlays and then stops the service within 200 ms.
 void start_overlay_services(shell::Shell& app, Services& services, const std::shared_ptr<LiveService>& live,
-                            const std::shared_ptr<overlays::SimWindowObserver>& observer) {
+                            const std::shared_ptr<overlays::SimWindowObserver>& observer,
+                            const LiveHostInputs& inputs,
+                            std::shared_ptr<overlays::ReferenceLineWorkerState> reference_line) {
     overlays::OverlayServiceParts parts;
     parts.controller.window = OverlaySceneWindow::create(app, observer, [&services]() -> std::optional<std::string> {
         auto language = services.shell_side.interface_language.get();
@@ -85,6 +89,13 @@ void start_overlay_services(shell::Shell& app, Services& services, const std::sh
         parts.bridge->strategy_state = std::make_shared<overlays::StrategyHostState>();
         parts.bridge->strategy_state->objectives = services.live.objective_host.get();
         parts.bridge->strategy_state->analysis = services.live.analysis_host.get();
+        // The strategy widget's plan comes from the stored policy, evaluated beside the bridge.
+        if (auto side = live_host::live_strategy_side(live)) {
+            parts.bridge->strategy = overlays::StrategyWorkerParts{.side = std::move(*side)};
+        }
+        parts.bridge->strategy_policy = services.live.strategy_policy.get();
+        parts.bridge->account_epoch = inputs.account_epoch;
+        parts.bridge->reference_line = std::move(reference_line);
     }
     auto service = overlays::OverlayService::start(std::move(parts));
     if (!service) {
@@ -301,13 +312,24 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
 
     load_programme_bindings(services, inputs.data_folder, inputs.clock);
     if (service) create_timing_runtime(*service);
-    // The overlay frames read the objective store the live objective commands keep.
+    // The overlay frames read the objective store the live objective commands keep, the
+    // strategy policy slot and the reference-line worker, so these come before the overlays.
+    std::shared_ptr<overlays::ReferenceLineWorker> reference_line_worker;
+    auto reference_line = std::make_shared<overlays::ReferenceLineWorkerState>();
     if (service) {
         services.live.analysis_host.place(std::make_shared<kernel::AnalysisHostState>());
-        services.live.objective_host.place(std::make_shared<kernel::ObjectiveHost>(std::move(inputs.account_epoch)));
+        services.live.objective_host.place(std::make_shared<kernel::ObjectiveHost>(inputs.account_epoch));
+        services.live.strategy_policy.place(std::make_shared<strategy::StrategyPolicySlot>());
+        auto started_worker = overlays::ReferenceLineWorker::start({.state = reference_line});
+        if (started_worker) {
+            reference_line_worker = std::move(*started_worker);
+        } else {
+            core::log::event(logger<"setup">(), core::log::Level::warn, "Overlay reference-line worker could not start",
+                             {{"error", started_worker.error()}});
+        }
     }
     const auto observer = std::make_shared<overlays::SimWindowObserver>(overlay_desktop());
-    start_overlay_services(app, services, service, observer);
+    start_overlay_services(app, services, service, observer, inputs, reference_line);
 
     if (!service) return;
     // The demand owner, then the service itself.
@@ -322,12 +344,14 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
                          {{"error", started.error()}});
     }
     services.live.demand_owner.place(owner);
-    services.live.strategy_policy.place(std::make_shared<strategy::StrategyPolicySlot>());
     services.live.service.place(service);
     register_service_stop(services, ServiceStop::live_demand_owner, [owner] {
         owner->stop_and_join_thread(std::chrono::steady_clock::time_point::max());
     });
-    register_service_stop(services, ServiceStop::live_host, [service] { service->shutdown_live(); });
+    register_service_stop(services, ServiceStop::live_host, [service, reference_line_worker] {
+        if (reference_line_worker) reference_line_worker->stop(overlays::kReferenceLineIdleWait);
+        service->shutdown_live();
+    });
 }
 
 live_host::CarLocation read_car_location(const Services& services) {

@@ -106,6 +106,27 @@ std::expected<strategy::LiveStrategyResult, LiveCommandError> read_live_strategy
     return std::move(output->result);
 }
 
+std::optional<strategy::StrategyLiveSide> live_strategy_side(const std::shared_ptr<LiveService>& service) {
+    if (!service || !service->analysis()) return std::nullopt;
+    const std::weak_ptr<LiveService> weak = service;
+    strategy::StrategyLiveSide side;
+    side.publication = [weak]() -> std::uint64_t {
+        const auto held = weak.lock();
+        return held ? live_publication(*held).value_or(0) : 0;
+    };
+    side.now_us = [clock = service->clock()] { return clock->now_us(); };
+    side.read_status = [weak]() -> std::optional<live::LiveStatusDto> {
+        const auto held = weak.lock();
+        if (!held) return std::nullopt;
+        auto status = read_live_snapshot(*held);
+        if (!status) return std::nullopt;
+        return std::move(*status);
+    };
+    side.kernel = service->analysis()->kernel();
+    side.competition = service->analysis()->competition();
+    return side;
+}
+
 bool lmu_admission_allowed() { return true; }
 
 bool lmu_build_refused(const live::LiveStatusDto& status) {

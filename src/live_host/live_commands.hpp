@@ -6,10 +6,12 @@
 // on the blocking pool, never on the shell's main thread.
 
 #include <expected>
+#include <memory>
 #include <optional>
 
 #include "kernel/fuel_pit_observations.hpp"
 #include "strategy/live_strategy.hpp"
+#include "strategy/live_strategy_run.hpp"
 #include "telemetry/read_budget.hpp"
 
 #include "live/publisher.hpp"
@@ -49,6 +51,11 @@ std::optional<std::uint64_t> live_publication(LiveService& service);
 std::expected<strategy::LiveStrategyResult, LiveCommandError> read_live_strategy(
     LiveService& service, const strategy::StrategyPolicy& policy, const telemetry::ReadBudget& budget,
     std::uint64_t publication);
+
+// What a long-lived strategy evaluator lends the run: the service's live
+// side, looked up at every call (a service gone reads nothing), and the
+// analysis worker's kernel; none without an analysis worker.
+std::optional<strategy::StrategyLiveSide> live_strategy_side(const std::shared_ptr<LiveService>& service);
 
 // The process's gate for Le Mans Ultimate overlays. It admits every time:
 // a refusal reaches the front end only as a build the live source refused.

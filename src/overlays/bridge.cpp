@@ -159,6 +159,12 @@ void DeliveryHealth::update(std::optional<std::string> note) {
     held_ = std::move(note);
 }
 
+bool scene_shows_strategy(const std::optional<ChosenScene>& scene) {
+    if (!scene) return false;
+    return std::ranges::any_of(scene->widgets,
+                               [](const Widget& widget) { return widget.enabled && widget.kind == WidgetKind::Strategy; });
+}
+
 bool trace_batch_may_go(const ControllerFlags& flags, const std::shared_ptr<const DeliveryCheck>& check) {
     if (!flags.armed.load() || flags.editor_paused.load() || flags.stopped.load()) return false;
     return !check || !*check || (*check)().verdict == FenceVerdict::Current;
@@ -195,6 +201,7 @@ std::chrono::nanoseconds BridgeClock::sleep_for(core::MonotonicTime now) const {
 struct OverlayBridge::Shared {
     BridgeParts parts;
     std::atomic<bool> stop{false};
+    std::shared_ptr<OverlayStrategyWorker> strategy;
 };
 
 namespace {
@@ -245,24 +252,54 @@ void reset_bridge_runtime(BridgeMemory& memory) {
     memory.cache.trace_cell = std::move(cell);
 }
 
+void bridge_cancel_workers(const BridgeParts& parts, OverlayStrategyWorker* strategy) {
+    if (strategy) strategy->cancel();
+    if (parts.reference_line) cancel_reference_line_request(*parts.reference_line);
+}
+
+// The strategy request of a frame that shows the strategy widget while its
+// lease holds, when the policy slot is free at once; else the request is
+// cancelled. The reference line is not asked for here.
+void bridge_feed_strategy(const BridgeParts& parts, OverlayStrategyWorker* strategy, const BridgeState& state,
+                          const DeliveryCheck& check) {
+    if (strategy) {
+        std::optional<StrategyRequest> request;
+        if (scene_shows_strategy(state.committed.result.scene) && state.committed.status && parts.strategy_policy &&
+            parts.account_epoch && check && check().verdict == FenceVerdict::Current) {
+            request = strategy_request(*parts.strategy_policy, *state.committed.status, parts.account_epoch());
+        }
+        if (request) {
+            strategy->post(std::move(*request));
+        } else {
+            strategy->cancel();
+        }
+    }
+    if (parts.reference_line) cancel_reference_line_request(*parts.reference_line);
+}
+
 void bridge_report(const BridgeParts& parts, core::RigReason reason, const RuntimeSessionKey* source) {
     core::emit_rig_diagnostic(bridge_diagnostic(reason, source), *parts.clock);
 }
 
-std::optional<std::string> bridge_pass(const BridgeParts& parts, BridgeMemory& memory) {
+std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategyWorker* strategy, BridgeMemory& memory) {
     auto document = parts.scenes ? parts.scenes() : std::unexpected(SceneStoreError{});
     if (!document || !*document) {
         reset_bridge_runtime(memory);
+        bridge_cancel_workers(parts, strategy);
         bridge_report(parts, core::RigReason::unavailable, nullptr);
         return std::string("scene settings unavailable");
     }
     const auto started = std::chrono::steady_clock::now();
-    WidgetRuntimeFrame frame = overlay_runtime_frame_step(parts.sources, document->get(), nullptr, memory.cache,
+    const std::optional<StrategyResultHandle> strategy_result =
+        strategy && parts.account_epoch ? strategy->current_result(parts.account_epoch()) : std::nullopt;
+    WidgetRuntimeFrame frame = overlay_runtime_frame_step(parts.sources, document->get(),
+                                                          strategy_result ? &*strategy_result : nullptr, memory.cache,
                                                           parts.strategy_state.get());
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     if (parts.perf) parts.perf->frame_build_ns.add(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)));
     if (!frame) {
         reset_bridge_runtime(memory);
+        bridge_cancel_workers(parts, strategy);
         bridge_report(parts, core::RigReason::unavailable, nullptr);
         return "overlay state unavailable: Some(" + std::string(frame_unavailable_text(frame.error())) + ")";
     }
@@ -272,6 +309,7 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, BridgeMemory& m
     memory.widgets.update(widget_trace_of(*state));
     DeliveryCheck check =
         bridge_delivery_check(parts.sources.published_status, state->scope_generation, state->context_revision);
+    bridge_feed_strategy(parts, strategy, *state, check);
     OverlayPerfCounters unused;
     const BridgePost post = post_bridge_state(*parts.controller, std::move(state), std::move(check),
                                               parts.perf ? *parts.perf : unused);
@@ -290,7 +328,10 @@ void run_bridge(OverlayBridge::Shared& shared) {
     if (!parts.sources.kernel) {
         core::log::event(bridge_log(), Level::warn, "overlay bridge runs without a live kernel; no frames are built");
         bridge_report(parts, core::RigReason::live_unavailable, nullptr);
-        while (!shared.stop.load()) std::this_thread::sleep_for(kBridgeNoKernelWait);
+        while (!shared.stop.load()) {
+            bridge_cancel_workers(parts, shared.strategy.get());
+            std::this_thread::sleep_for(kBridgeNoKernelWait);
+        }
     } else {
         while (!shared.stop.load()) {
             const auto now = parts.clock->monotonic_now();
@@ -300,7 +341,9 @@ void run_bridge(OverlayBridge::Shared& shared) {
                 memory.last_fast_lane = now;
                 bridge_fast_lane(parts, memory);
             }
-            if (memory.clock.visual_due(bridge_stamp(status), now)) memory.health.update(bridge_pass(parts, memory));
+            if (memory.clock.visual_due(bridge_stamp(status), now)) {
+                memory.health.update(bridge_pass(parts, shared.strategy.get(), memory));
+            }
             const auto later = parts.clock->monotonic_now();
             const auto fast_left = memory.period - (later - *memory.last_fast_lane);
             std::this_thread::sleep_for(std::clamp<std::chrono::nanoseconds>(
@@ -308,6 +351,7 @@ void run_bridge(OverlayBridge::Shared& shared) {
                 memory.period));
         }
     }
+    bridge_cancel_workers(parts, shared.strategy.get());
     parts.controller->disarm(false);
 }
 
@@ -316,6 +360,12 @@ void run_bridge(OverlayBridge::Shared& shared) {
 std::expected<std::shared_ptr<OverlayBridge>, std::string> OverlayBridge::start(BridgeParts parts) {
     if (!parts.controller) return std::unexpected(std::string("no overlay controller"));
     auto shared = std::make_shared<Shared>();
+    if (parts.strategy) {
+        auto strategy = OverlayStrategyWorker::start(std::move(*parts.strategy));
+        if (!strategy) return std::unexpected(std::move(strategy.error()));
+        shared->strategy = std::move(*strategy);
+        parts.strategy.reset();
+    }
     shared->parts = std::move(parts);
     std::shared_ptr<OverlayBridge> bridge(new OverlayBridge(shared));
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -327,7 +377,10 @@ std::expected<std::shared_ptr<OverlayBridge>, std::string> OverlayBridge::start(
         }
         done->store(true, std::memory_order_release);
     });
-    if (!thread) return std::unexpected(std::move(thread.error()));
+    if (!thread) {
+        if (shared->strategy) shared->strategy->stop(kBridgeVisualEvery);
+        return std::unexpected(std::move(thread.error()));
+    }
     bridge->thread_ = std::move(*thread);
     bridge->done_ = std::move(done);
     return bridge;
@@ -345,7 +398,13 @@ void OverlayBridge::request_stop() { shared_->stop.store(true); }
 
 bool OverlayBridge::stop(std::chrono::milliseconds timeout) {
     request_stop();
-    return join_overlay_thread(thread_, *done_, std::chrono::steady_clock::now() + timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool joined = join_overlay_thread(thread_, *done_, deadline);
+    if (!shared_->strategy) return joined;
+    // The worker goes after the bridge, which cancels its request on the way out.
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(0));
+    return shared_->strategy->stop(left) && joined;
 }
 
 }  // namespace zv::overlays

@@ -18,11 +18,13 @@
 #include "core/rig_diagnostic.hpp"
 #include "live/runtime.hpp"
 #include "overlays/controller.hpp"
+#include "overlays/reference_line_worker.hpp"
 #include "overlays/runtime.hpp"
 #include "overlays/bridge_trace.hpp"
 #include "overlays/runtime_status.hpp"
 #include "overlays/scene_repository.hpp"
 #include "overlays/static_lane.hpp"
+#include "overlays/strategy_worker.hpp"
 
 namespace zv::overlays {
 
@@ -105,7 +107,18 @@ struct BridgeParts {
     // The frozen reference the live objective commands keep; none: the
     // frozen-delta readouts stay unavailable.
     std::shared_ptr<StrategyHostState> strategy_state = nullptr;
+    // The strategy worker, started and stopped with the bridge, with the
+    // policy slot and the account epoch its requests are made under; without
+    // it the strategy widget shows no plan.
+    std::optional<StrategyWorkerParts> strategy = std::nullopt;
+    std::shared_ptr<strategy::StrategyPolicySlot> strategy_policy = nullptr;
+    std::function<std::uint64_t()> account_epoch = {};
+    // The reference-line worker's state, whose request the bridge keeps cancelled.
+    std::shared_ptr<ReferenceLineWorkerState> reference_line = nullptr;
 };
+
+// Whether the scene the frame chose shows an enabled strategy widget.
+bool scene_shows_strategy(const std::optional<ChosenScene>& scene);
 
 // Whether a trace batch may go to the page now: armed, neither paused nor
 // stopped, and the bridge state's check (when there is one) current.

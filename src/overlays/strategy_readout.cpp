@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "overlays/strategy_worker.hpp"
+
 namespace zv::overlays {
 
 namespace {
@@ -80,9 +82,15 @@ bool strategy_scope_matches(const StrategyResultHandle& handle, const live::Live
            handle.scope->identity == session.identity;
 }
 
+bool reference_key_matches(const StrategyResultHandle& handle, const live::LiveStatusDto& status) {
+    if (handle.made_for_generation != handle.current_generation) return false;
+    const std::optional<std::string> key = strategy_request_key(handle.owner, status, handle.policy_revision);
+    return key && *key == handle.request_key;
+}
+
 StrategyReadout build_strategy_readout(const live::LiveStatusDto& status, const StrategyResultHandle& handle,
                                        std::uint64_t now_us) {
-    if (handle.made_for_generation != handle.current_generation || !strategy_scope_matches(handle, status)) {
+    if (!reference_key_matches(handle, status) || !strategy_scope_matches(handle, status)) {
         return readout_unavailable(StrategyReadoutReason::scope_not_current);
     }
     if (now_us < handle.set_at_us) return readout_unavailable(StrategyReadoutReason::clock_before_plan);

@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/owner_scope.hpp"
 #include "live/publisher.hpp"
 #include "overlays/readout_freshness.hpp"
 #include "strategy/fuel_stop_planner.hpp"
@@ -51,7 +53,19 @@ struct StrategyResultHandle {
     std::uint64_t plan_budget_ms = 0;
     // Only when the plan depends on the tyres.
     std::optional<std::uint64_t> tyre_budget_ms;
+    // The account scope counter and the owner it was computed under, the key
+    // of its request and the revision of the policy it was computed with.
+    std::uint64_t account_epoch = 0;
+    core::OwnerScope owner;
+    std::string request_key;
+    std::uint64_t policy_revision = 0;
+    // Whether that policy is still the published one.
+    std::function<bool()> alive;
 };
+
+// The two generations are equal and the key built now from the handle's
+// owner and `status` is the handle's.
+bool reference_key_matches(const StrategyResultHandle& handle, const live::LiveStatusDto& status);
 
 struct StrategyReadoutRecord {
     strategy::StrategyPlan plan;

@@ -8,6 +8,7 @@
 
 #include "frame_result_fixtures.hpp"
 #include "overlays/frame_result.hpp"
+#include "overlays/strategy_worker.hpp"
 
 namespace zv::overlays {
 namespace {
@@ -65,6 +66,10 @@ StrategyResultHandle handle_for(const live::LiveStatusDto& status) {
     handle.result = std::make_shared<const strategy::LiveStrategyResult>(two_stop_result(status));
     handle.set_at_us = kSetAtUs;
     handle.plan_budget_ms = 5000;
+    handle.owner.environment = "production:1";
+    handle.owner.account_epoch = 4;
+    handle.request_key = strategy_request_key(handle.owner, status, 2).value();
+    handle.policy_revision = 2;
     return handle;
 }
 
@@ -150,6 +155,10 @@ TEST(StrategyReadoutTest, ReadoutIsRefusedWithItsReason) {
         {"generations moved on", [](S&, H& h, std::uint64_t&) { ++h.current_generation; },
          ReadoutReason::scope_not_current},
         {"another context", [](S& s, H&, std::uint64_t&) { ++s.context_revision; }, ReadoutReason::scope_not_current},
+        {"key of another account", [](S&, H& h, std::uint64_t&) { ++h.owner.account_epoch; },
+         ReadoutReason::scope_not_current},
+        {"key of another policy", [](S&, H& h, std::uint64_t&) { ++h.policy_revision; },
+         ReadoutReason::scope_not_current},
         {"frame older than the plan", [](S& s, H&, std::uint64_t&) { --s.revision; }, ReadoutReason::scope_not_current},
         {"continuity changed", [](S& s, H&, std::uint64_t&) { s.quality.continuity_unknown = true; },
          ReadoutReason::scope_not_current},
