@@ -148,13 +148,7 @@ TEST(ProgrammeActionCommand, AVersionOnePreparationIsSteeredWithoutReadingTheClo
     ASSERT_TRUE(host.database);
     host.sign_in();
     Json row = action_preparation_row();
-    row["phases"][0]["items"] = Json::array({Json{{"id", "a"},
-                                                  {"label", "Laps a"},
-                                                  {"completed", false},
-                                                  {"measure", Json{{"stint", 1},
-                                                                   {"role", "primary"},
-                                                                   {"kind", "laps"},
-                                                                   {"params", Json{{"minLaps", 3}, {"consecutive", true}}}}}}});
+    row["phases"][0]["items"] = Json::array({test::v1_laps_item("a", 1, 3)});
     serve_preparation(host, row);
     host.backend.route("GET", std::string(sync::kRaceEventsPath), test::FakeReply(200, "[]"));
     host.drive_practice();

@@ -271,14 +271,6 @@ TEST(ProgrammeActivationCommand, ActivatesThePresetOnTheLiveSessionAndAnnouncesI
     EXPECT_EQ(stopped.value, Json(true));
 }
 
-core::Json activation_laps_item(const std::string& id, int stint, bool completed) {
-    return {{"id", id},
-            {"label", "Laps " + id},
-            {"completed", completed},
-            {"measure", core::Json{{"stint", stint}, {"role", "primary"}, {"kind", "laps"},
-                                   {"params", core::Json{{"minLaps", 3}, {"consecutive", true}}}}}};
-}
-
 TEST(ProgrammeActivationCommand, ActivatesAPreparationPhaseFromTheCloud) {
     test::LogCapture log;
     LiveActivationHost host;
@@ -287,7 +279,7 @@ TEST(ProgrammeActivationCommand, ActivatesAPreparationPhaseFromTheCloud) {
     const core::Json phase{{"id", "p1"},
                            {"name", "Free practice"},
                            {"sessionType", "fp2"},
-                           {"items", core::Json::array({activation_laps_item("a", 1, true), activation_laps_item("b", 2, false)})}};
+                           {"items", core::Json::array({test::v1_laps_item("a", 1, 3, true), test::v1_laps_item("b", 2, 3)})}};
     const core::Json v2_phase{{"id", "v2"},
                               {"name", "Judged practice"},
                               {"sessionType", "fp3"},

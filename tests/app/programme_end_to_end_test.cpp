@@ -13,6 +13,7 @@
 #include "support/fake_backend.hpp"
 #include "support/iracing_player/iracing_player.hpp"
 #include "support/iracing_player/lap_recording.hpp"
+#include "support/programme_evidence.hpp"
 #include "sync/race_match_read.hpp"
 #include "sync/race_preparation.hpp"
 
@@ -65,16 +66,6 @@ protected:
     test::FakeBackend backend_;
 };
 
-Json phase_laps_item(const std::string& id, int stint, int min_laps) {
-    return Json{{"id", id},
-                {"label", "Laps " + id},
-                {"completed", false},
-                {"measure", Json{{"stint", stint},
-                                 {"role", "primary"},
-                                 {"kind", "laps"},
-                                 {"params", Json{{"minLaps", min_laps}, {"consecutive", true}}}}}};
-}
-
 // Twenty-two laps from the line: in the pit lane for the first one and a
 // half, out for three, in at half of the fifth and out again at half of the
 // sixth, to stay out to the end.
@@ -93,7 +84,7 @@ TEST_F(ProgrammeEndToEnd, APreparationPhaseRunOnTheSimulatorIsSteeredAndItsResul
     const Json phase{{"id", "fp"},
                      {"name", "Free practice"},
                      {"sessionType", "fp1"},
-                     {"items", Json::array({phase_laps_item("a", 1, 2), phase_laps_item("b", 2, 3)})}};
+                     {"items", Json::array({test::v1_laps_item("a", 1, 2), test::v1_laps_item("b", 2, 3)})}};
     const Json preparation{{"id", "prep-1"},
                            {"race_event_id", "race-1"},
                            {"updated_at", "2026-01-01T00:00:00+00:00"},
@@ -149,7 +140,9 @@ TEST_F(ProgrammeEndToEnd, APreparationPhaseRunOnTheSimulatorIsSteeredAndItsResul
     // The driver runs it again, then leaves it: what the two buttons do.
     const Json repeated = p.call({{"id", "repeat"}, {"cmd", "program_action"}, {"args", {{"action", "repeat"}}}});
     EXPECT_EQ(repeated["ok"], true) << repeated;
-    const std::int64_t at_repeat = driven(p.call({{"id", "at-repeat"}, {"cmd", "program_status"}, {"args", Json::object()}}));
+    Json at_repeat_status = status;
+    at_repeat_status["id"] = "at-repeat";
+    const std::int64_t at_repeat = driven(p.call(at_repeat_status));
     const Json again = e2e::poll(p, status, stint_two_beyond(2, at_repeat), 20s);
     ASSERT_TRUE(stint_two_beyond(2, at_repeat)(again)) << again;
     const Json skipped = p.call({{"id", "skip"}, {"cmd", "program_action"}, {"args", {{"action", "skip"}}}});

@@ -140,7 +140,9 @@ TEST_F(ProgrammeLiveHost, DeactivationTakesTheEngineOutStoresTheRunBeingDrivenAn
                           "ON a.live_session_id = r.live_session_id WHERE r.close_reason = 'deactivated' "
                           "AND r.stint_index = 1 AND r.outcome = 'interrupted'") == 1;
     })) << log.text();
-    EXPECT_EQ(host.count("SELECT COUNT(*) FROM program_activations WHERE origin = 'preset' AND link_state = 'none'"), 1);
+    EXPECT_EQ(host.count("SELECT COUNT(*) FROM program_activations WHERE origin = 'preset' AND "
+                         "link_state = 'none'"),
+              1);
 
     // Nothing to stop: false and no event, but the suggestions are emptied all the same.
     const auto again = host.call("program_action", R"({"action":"deactivate"})");
