@@ -48,6 +48,24 @@ void serve_preparation(ActionHost& host, const Json& row) {
     serve_preparations(host, test::FakeReply(200, Json::array({row}).dump()));
 }
 
+// Signed in, with `row` as race-1's preparation in the cloud (the race itself
+// unknown there), its phase activated on the live practice session.
+::testing::AssertionResult activate_phase(ActionHost& host, const Json& row) {
+    if (!host.database) return ::testing::AssertionFailure() << "no database";
+    host.sign_in();
+    serve_preparation(host, row);
+    host.backend.route("GET", std::string(sync::kRaceEventsPath), test::FakeReply(200, "[]"));
+    host.drive_practice();
+    shell::Answer activated;
+    const bool ok = test::eventually([&] {
+        activated = host.call("program_activate", R"({"source":{"kind":"preparation","raceEventId":"race-1",)"
+                                                  R"("phaseId":"v2","acknowledgeUnverified":true}})");
+        return activated.ok;
+    });
+    if (!ok) return ::testing::AssertionFailure() << activated.value;
+    return ::testing::AssertionSuccess();
+}
+
 std::optional<program::ProgrammeObjectiveView> running_view(ActionHost& host) {
     const auto snapshot = live_host::live_programme_snapshot(*host.app.services.live.service.get());
     if (!snapshot) return std::nullopt;
@@ -57,17 +75,7 @@ std::optional<program::ProgrammeObjectiveView> running_view(ActionHost& host) {
 TEST(ProgrammeActionCommand, AVersionTwoPreparationIsCheckedInTheCloudBeforeEachActionButNotBeforeAHeldButton) {
     test::LogCapture log;
     ActionHost host;
-    ASSERT_TRUE(host.database);
-    host.sign_in();
-    serve_preparation(host, action_preparation_row());
-    host.backend.route("GET", std::string(sync::kRaceEventsPath), test::FakeReply(200, "[]"));
-    host.drive_practice();
-    shell::Answer activated;
-    ASSERT_TRUE(test::eventually([&] {
-        activated = host.call("program_activate", R"({"source":{"kind":"preparation","raceEventId":"race-1",)"
-                                                  R"("phaseId":"v2","acknowledgeUnverified":true}})");
-        return activated.ok;
-    })) << activated.value;
+    ASSERT_TRUE(activate_phase(host, action_preparation_row()));
     const auto view_before = running_view(host);
     ASSERT_TRUE(view_before);
 
@@ -145,19 +153,9 @@ TEST(ProgrammeActionCommand, AVersionTwoPreparationIsCheckedInTheCloudBeforeEach
 
 TEST(ProgrammeActionCommand, AVersionOnePreparationIsSteeredWithoutReadingTheCloud) {
     ActionHost host;
-    ASSERT_TRUE(host.database);
-    host.sign_in();
     Json row = action_preparation_row();
     row["phases"][0]["items"] = Json::array({test::v1_laps_item("a", 1, 3)});
-    serve_preparation(host, row);
-    host.backend.route("GET", std::string(sync::kRaceEventsPath), test::FakeReply(200, "[]"));
-    host.drive_practice();
-    shell::Answer activated;
-    ASSERT_TRUE(test::eventually([&] {
-        activated = host.call("program_activate", R"({"source":{"kind":"preparation","raceEventId":"race-1",)"
-                                                  R"("phaseId":"v2","acknowledgeUnverified":true}})");
-        return activated.ok;
-    })) << activated.value;
+    ASSERT_TRUE(activate_phase(host, row));
     serve_preparations(host, test::FakeReply(500, R"({"message":"down"})"));
     host.backend.forget_requests();
     const auto skipped = host.call("program_action", R"({"action":"skip"})");
