@@ -26,7 +26,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace zv::app {
 namespace {
@@ -88,13 +87,7 @@ TEST_F(ProgrammeLiveHost, AButtonHeldForASecondSkipsTheWaitingStint) {
         return buttons.view().listening;
     }, 10s));
 
-    // A short press is not a hold.
-    devices->press(kButtonsPad, test_support::kButtonTrigger);
-    std::this_thread::sleep_for(300ms);
-    devices->release(kButtonsPad, test_support::kButtonTrigger);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(host.changes("action"), 0u);
-
+    // Held until it acts; how long a hold must last is the listener's own tests' (on a fake clock).
     devices->press(kButtonsPad, test_support::kButtonTrigger);
     ASSERT_TRUE(test::eventually([&] { return host.changes("action") == 1; }, 10s));
     devices->release(kButtonsPad, test_support::kButtonTrigger);
