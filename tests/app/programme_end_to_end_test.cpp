@@ -50,16 +50,14 @@ protected:
         return std::move(*opened);
     }
 
-    // The stored results as rows of text, for a failure message.
+    // The stored results as lines of text, for a failure message.
     std::string stored_results() const {
         storage::Connection db = database();
-        auto rows = db.prepare("SELECT stint_index, attempt, outcome, close_reason, session_id, opened_at, closed_at, "
-                               "(SELECT started_at FROM sessions) FROM program_results ORDER BY opened_at");
+        auto rows = db.prepare("SELECT stint_index || '/' || attempt || ' ' || outcome || ' ' || close_reason || ' ' || "
+                               "COALESCE(session_id, '-') || ' ' || opened_at || ' ' || closed_at "
+                               "FROM program_results ORDER BY opened_at");
         std::string text;
-        while (rows && rows->step().value_or(false)) {
-            for (int column = 0; column < 8; ++column) text += " " + rows->get<std::string>(column).value_or("NULL");
-            text += "\n";
-        }
+        while (rows && rows->step().value_or(false)) text += "\n" + rows->get<std::string>(0).value_or("?");
         return text;
     }
 
