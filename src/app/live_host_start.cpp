@@ -7,6 +7,7 @@
 #include "strategy/strategy_policy_commands.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/programme_action_commands.hpp"
+#include "app/programme_button_host.hpp"
 #include "app/overlay_scene_window.hpp"
 #include "app/overlay_window_commands.hpp"
 #include "overlays/reference_line_worker.hpp"
@@ -216,31 +217,6 @@ std::expected<void, std::string> start_programme_results_writer(shell::Shell& ap
     services.live.result_writer.place(std::move(slot));
     return {};
 }
-
-// What the button listener reaches of the rest of the application.
-class AppButtonHost final : public programmes::ProgrammeButtonHost {
-public:
-    explicit AppButtonHost(Services& services) : services_(services) {}
-
-    bool held_button_programme_active() override { return app::held_button_programme_active(services_); }
-    programmes::HeldButtonOutcome held_button_act(programmes::ProgrammeButtonAction action) override {
-        return app::held_button_act(services_, action);
-    }
-    // No voice host yet, so no push-to-talk control.
-    std::vector<programmes::ControlBinding> push_to_talk_bindings() override { return {}; }
-    void emit_bindings_change(programmes::BindingsChangeReason reason) override {
-        const auto front_end = services_.programmes.front_end.get();
-        if (!front_end || !front_end->emit) return;
-        try {
-            programmes::emit_bindings_changed(*front_end, reason);
-        } catch (const std::exception& error) {
-            logger<"program::bindings">()->warn("[programme] could not emit the bindings change: {}", error.what());
-        }
-    }
-
-private:
-    Services& services_;
-};
 
 // "divuved-program-buttons" on the evdev devices, registered for the
 // bindings commands and stopped at quit.

@@ -5,6 +5,8 @@
 
 #include "app/programme_activation.hpp"
 
+#include "programme_command_host.hpp"
+
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
 #include "dispatch_call.hpp"
@@ -218,56 +220,7 @@ TEST(ProgrammeActivation, RigReasonOfAnErrorText) {
 }
 
 // The command over the live host, following a scripted practice session.
-struct LiveActivationHost {
-    test::TempDir dir;
-    testing::FakeShell app;
-    test::FakeBackend backend;
-    std::shared_ptr<test::ScriptedFactory> factory = std::make_shared<test::ScriptedFactory>();
-    std::atomic<bool> owner_flag{false};
-    std::expected<storage::LocalDatabase, storage::DatabaseOpenError> database = test::open_fresh_database(dir.path());
-    std::shared_ptr<sync::SyncService> sync_service;
-
-    LiveActivationHost() {
-        auto state = std::make_shared<AppState>(*database);
-        sync::HttpClientSettings http;
-        http.ca_file = backend.ca_file().string();
-        sync_service = std::make_shared<sync::SyncService>(sync::SyncServiceSetup{
-            .base_url = backend.origin(),
-            .api_key = "key",
-            .database = *database,
-            .state = std::make_shared<core::SyncState>(core::async::Runtime::shared().executor()),
-            .blocking = core::async::Runtime::shared().blocking_executor(),
-            .http = std::move(http),
-        });
-        state->sync_service = sync_service;
-        state->sync = sync_service->state;
-        app.services.app.place(state);
-        LiveHostInputs in;
-        in.data_folder = dir.path();
-        in.source_factory = factory;
-        in.live_owner_flag = &owner_flag;
-        in.database = *database;
-        build_live_host(app, app.services, std::move(in));
-    }
-    ~LiveActivationHost() { run_shutdown_sequence(app, app.services); }
-    shell::Answer call(std::string command, std::string_view args) {
-        return testing::dispatch_and_wait(app, std::move(command), "main", args);
-    }
-    void sign_in() {
-        *sync_service->backend.access_token.write() = kToken;
-        sync_service->state->set_user_id(std::string("driver-1"));
-    }
-    // A frame of a practice session on track 12 in car 77, once the live switch is on.
-    void drive_practice() {
-        live::LiveFrame frame = live::testing::lasting_iracing_frame();
-        frame.session_kind = live::SessionKind{.tag = live::SessionKindTag::practice, .label = {}};
-        factory->iracing->push_frame(frame);
-        ASSERT_TRUE(call("set_live_enabled", R"({"enabled":true})").ok);
-    }
-    // A token of the driver that expires in 2100.
-    static constexpr const char* kToken =
-        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkcml2ZXItMSIsImV4cCI6NDEwMjQ0NDgwMH0.c2lnbmF0dXJl";
-};
+using LiveActivationHost = testing::ProgrammeCommandHost;
 
 TEST(ProgrammeActivationCommand, ActivatesThePresetOnTheLiveSessionAndAnnouncesIt) {
     LiveActivationHost host;
@@ -318,14 +271,6 @@ TEST(ProgrammeActivationCommand, ActivatesThePresetOnTheLiveSessionAndAnnouncesI
     EXPECT_EQ(stopped.value, Json(true));
 }
 
-core::Json activation_laps_item(const std::string& id, int stint, bool completed) {
-    return {{"id", id},
-            {"label", "Laps " + id},
-            {"completed", completed},
-            {"measure", core::Json{{"stint", stint}, {"role", "primary"}, {"kind", "laps"},
-                                   {"params", core::Json{{"minLaps", 3}, {"consecutive", true}}}}}};
-}
-
 TEST(ProgrammeActivationCommand, ActivatesAPreparationPhaseFromTheCloud) {
     test::LogCapture log;
     LiveActivationHost host;
@@ -334,7 +279,7 @@ TEST(ProgrammeActivationCommand, ActivatesAPreparationPhaseFromTheCloud) {
     const core::Json phase{{"id", "p1"},
                            {"name", "Free practice"},
                            {"sessionType", "fp2"},
-                           {"items", core::Json::array({activation_laps_item("a", 1, true), activation_laps_item("b", 2, false)})}};
+                           {"items", core::Json::array({test::v1_laps_item("a", 1, 3, true), test::v1_laps_item("b", 2, 3)})}};
     const core::Json v2_phase{{"id", "v2"},
                               {"name", "Judged practice"},
                               {"sessionType", "fp3"},

@@ -51,6 +51,17 @@ inline core::Json sealed_evidence(const std::string& owner, const std::string& e
     return evidence;
 }
 
+// A phase item whose primary version-1 measure asks for `min_laps` laps in a row.
+inline core::Json v1_laps_item(const std::string& id, int stint, int min_laps, bool completed = false) {
+    return core::Json{{"id", id},
+                      {"label", "Laps " + id},
+                      {"completed", completed},
+                      {"measure", core::Json{{"stint", stint},
+                                             {"role", "primary"},
+                                             {"kind", "laps"},
+                                             {"params", core::Json{{"minLaps", min_laps}, {"consecutive", true}}}}}};
+}
+
 // A phase item's version-2 laps measure.
 inline core::Json v2_laps_item(const std::string& id, int stint, const char* role, int min_laps) {
     return core::Json{{"id", id},

@@ -7,7 +7,10 @@
 
 #include <cmath>
 #include <expected>
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ibt_writer.hpp"
@@ -16,12 +19,13 @@
 
 namespace zv::test {
 
-// The recording of laps already driven (`driven_laps`, edited by the caller:
-// pit lane stretches, surfaces), ticking at `hz`; with `pedals`, the driver
-// holds the throttle open and leaves the brake alone, so the live lap
+// The writer of a recording of laps already driven (`driven_laps`, edited by
+// the caller: pit lane stretches, surfaces), ticking at `hz`, and the fill of
+// its rows from `records`, which must outlive the fill; with `pedals`, the
+// driver holds the throttle open and leaves the brake alone, so the live lap
 // recorder can trace every frame.
-inline std::expected<IbtPieces, std::string> live_recording_of(const std::vector<LapRecord>& records, double hz,
-                                                               bool pedals = true) {
+inline std::pair<IbtWriter, IbtRowFill> live_recording_writer(const std::vector<LapRecord>& records, double hz,
+                                                              bool pedals) {
     IbtWriter writer = lap_recording_writer(live_session_info_text(4));
     if (pedals) {
         writer.add_channel({.name = "Throttle", .type = IbtType::Float});
@@ -34,7 +38,7 @@ inline std::expected<IbtPieces, std::string> live_recording_of(const std::vector
     writer.add_channel({.name = "Speed", .type = IbtType::Float});
     writer.add_channel({.name = "SessionUniqueID", .type = IbtType::Int});
     writer.add_channel({.name = "PlayerCarIdx", .type = IbtType::Int});
-    return split_ibt(writer.bytes(records.size(), [&](std::size_t i, IbtRow& row) {
+    IbtRowFill fill = [&records, pedals](std::size_t i, IbtRow& row) {
         set_lap_record(row, records[i]);
         row.set("IsOnTrack", 1);
         row.set("Speed", 50.0);
@@ -44,7 +48,25 @@ inline std::expected<IbtPieces, std::string> live_recording_of(const std::vector
             row.set("Throttle", 1.0);
             row.set("Brake", 0.0);
         }
-    }));
+    };
+    return {std::move(writer), std::move(fill)};
+}
+
+// That recording laid out for the iRacing player.
+inline std::expected<IbtPieces, std::string> live_recording_of(const std::vector<LapRecord>& records, double hz,
+                                                               bool pedals = true) {
+    auto [writer, fill] = live_recording_writer(records, hz, pedals);
+    return split_ibt(writer.bytes(records.size(), fill));
+}
+
+// The telemetry file the simulator leaves of that recording, for a session
+// that started at `start_date` (seconds since 1970).
+inline std::expected<void, std::string> write_live_recording_file(const std::vector<LapRecord>& records, double hz,
+                                                                  std::int64_t start_date,
+                                                                  const std::filesystem::path& path) {
+    auto [writer, fill] = live_recording_writer(records, hz, true);
+    writer.set_disk_header({.start_date = start_date});
+    return writer.write_file(path, records.size(), fill);
 }
 
 inline std::expected<IbtPieces, std::string> live_lap_recording(const DrivePlan& plan, std::int32_t track_surface = 3) {

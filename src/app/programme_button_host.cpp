@@ -1,0 +1,29 @@
+#include "app/programme_button_host.hpp"
+
+#include "app/programme_action_commands.hpp"
+#include "app/services.hpp"
+#include "core/log.hpp"
+#include "programmes/bindings_notice.hpp"
+
+#include <exception>
+
+namespace zv::app {
+
+bool AppButtonHost::held_button_programme_active() { return app::held_button_programme_active(services_); }
+
+programmes::HeldButtonOutcome AppButtonHost::held_button_act(programmes::ProgrammeButtonAction action) {
+    return app::held_button_act(services_, action);
+}
+
+void AppButtonHost::emit_bindings_change(programmes::BindingsChangeReason reason) {
+    const auto front_end = services_.programmes.front_end.get();
+    if (!front_end || !front_end->emit) return;
+    try {
+        programmes::emit_bindings_changed(*front_end, reason);
+    } catch (const std::exception& error) {
+        core::log::logger<"program::bindings">()->warn("[programme] could not emit the bindings change: {}",
+                                                       error.what());
+    }
+}
+
+}  // namespace zv::app
