@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/driver_inputs.hpp"
 #include "kernel/kernel_types.hpp"
 #include "kernel/live_steward.hpp"
 #include "kernel/observation_state.hpp"
@@ -162,6 +163,10 @@ struct FrameAnalysis {
     std::optional<double> track_length;
     // The simulator's sector split points as last read.
     std::optional<std::vector<double>> split_points;
+    // The latest observed frame's driver inputs, and which of them its
+    // simulator publishes.
+    DriverInputs driver_inputs;
+    DriverInputCapabilities input_capabilities;
     // Shared with the overlay fast lane, which copies it under its own lock.
     std::shared_ptr<OverlayTraceCell> overlay_trace = std::make_shared<OverlayTraceCell>();
 };

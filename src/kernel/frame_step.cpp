@@ -481,6 +481,8 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
     build_lap_verdict(machine.steward, input, epoch);
     take_track_length(analysis, machine, frame);
     take_split_points(analysis, machine, frame, programme);
+    analysis.driver_inputs = driver_inputs_of(frame);
+    analysis.input_capabilities = capabilities_of(analysis.driver_inputs);
     const FrameChannels channels = frame_channels(frame, observation->dropped);
     advance_lap_recorder(analysis, frame, channels, *timing, programme, judges_laps);
 
@@ -511,6 +513,8 @@ void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, co
                                                        .timing = observed ? timing : nullptr,
                                                        .reference_revision = machine.reference.revision,
                                                        .delta = trailing_delta(machine.delta),
+                                                       .driver_inputs = &analysis.driver_inputs,
+                                                       .capabilities = &analysis.input_capabilities,
                                                    });
 }
 

@@ -1,6 +1,8 @@
 #include "kernel/overlay_trace.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 #include "live/counters.hpp"
 #include "live/iracing/decode.hpp"
@@ -30,10 +32,54 @@ TrailingReading reading_of(const std::optional<float>& value) {
     return value ? reading_of(*value, false) : TrailingReading{};
 }
 
-live::ChannelCheck steering_of(const live::LiveFrame& frame) {
-    if (frame.iracing_detail) return frame.iracing_detail->core.steering_input;
-    if (frame.lmu_detail) return frame.lmu_detail->player.steering;
-    return {};
+// A reading whose simulator does not publish it is not provided at all.
+TrailingReading published_reading(bool published, const live::ChannelCheck& check, bool unit_interval) {
+    return published ? reading_of(check, unit_interval) : TrailingReading{};
+}
+
+// A 0 or 1 activity reading; any other value is unusable as read.
+TrailingReading activity_reading(bool published, const live::ChannelCheck& check) {
+    if (!published) return {};
+    if (!check.is_usable()) return TrailingReading{ReadingStatus::invalid, 0.0F};
+    return TrailingReading{ReadingStatus::valid, check.u32() != 0 ? 1.0F : 0.0F};
+}
+
+// The sum of the first set of four wheel pressures that is usable throughout.
+TrailingReading brake_pressure_reading(const DriverInputs& inputs, const DriverInputCapabilities& capabilities) {
+    if (!capabilities.brake_pressure) return {};
+    for (const auto& set : inputs.brake_pressures) {
+        if (!std::ranges::all_of(set, [](const live::ChannelCheck& check) { return check.is_usable(); })) continue;
+        float sum = 0.0F;
+        for (const live::ChannelCheck& check : set) sum += check.f32();
+        return reading_of(sum, false);
+    }
+    return TrailingReading{ReadingStatus::invalid, 0.0F};
+}
+
+using TrailingSelection = std::array<bool, kTrailingChannels>;
+
+// The channels the tap collects under the overlays' switches.
+TrailingSelection trailing_selection(const TraceTapSwitches& switches) {
+    TrailingSelection selected{};
+    const auto take = [&selected](std::initializer_list<TrailingChannel> channels) {
+        for (const TrailingChannel channel : channels) selected[static_cast<std::size_t>(channel)] = true;
+    };
+    if (switches.trailing_trace) {
+        selected.fill(true);
+        return selected;
+    }
+    take({TrailingChannel::lap_fraction, TrailingChannel::throttle, TrailingChannel::brake, TrailingChannel::speed,
+          TrailingChannel::delta});
+    if (switches.steering_shown != 0) take({TrailingChannel::steering, TrailingChannel::steering_ratio});
+    if (switches.clutch_shown != 0) take({TrailingChannel::clutch});
+    if (switches.abs_marker != 0) take({TrailingChannel::abs_active});
+    take({switches.brake_raw != 0 ? TrailingChannel::brake_raw : TrailingChannel::brake_filtered,
+          switches.throttle_raw != 0 ? TrailingChannel::throttle_raw : TrailingChannel::throttle_filtered});
+    if (switches.pedal_trace) {
+        take({TrailingChannel::throttle_filtered, TrailingChannel::brake_filtered, TrailingChannel::clutch,
+              TrailingChannel::clutch_filtered, TrailingChannel::brake_pressure, TrailingChannel::force_feedback});
+    }
+    return selected;
 }
 
 live::ChannelCheck session_flags_of(const live::LiveFrame& frame) {
@@ -89,25 +135,44 @@ void take_trailing_sample(OverlayTraceState& state, const live::LiveFrame& frame
     if (state.stale_since_sample) sample.gap_before = true;
     state.stale_since_sample = false;
 
-    auto set = [&sample](TrailingChannel channel, TrailingReading reading) {
-        sample.channels[static_cast<std::size_t>(channel)] = reading;
+    const TrailingSelection selected = trailing_selection(switches);
+    auto set = [&sample, &selected](TrailingChannel channel, TrailingReading reading) {
+        const auto index = static_cast<std::size_t>(channel);
+        if (selected[index]) sample.channels[index] = reading;
     };
+    // The kernel step hands over the inputs it read for the frame; a caller
+    // that has none gets them read here.
+    const DriverInputs inputs = input.driver_inputs ? *input.driver_inputs : driver_inputs_of(frame);
+    const DriverInputCapabilities published = input.capabilities ? *input.capabilities : capabilities_of(inputs);
     set(TrailingChannel::lap_fraction, reading_of(frame.lap_fraction, true));
-    set(TrailingChannel::throttle, reading_of(frame.throttle_ratio, true));
-    set(TrailingChannel::brake, reading_of(frame.brake_ratio, true));
+    // The filtered pedals where the simulator publishes them, else the frame's own.
+    set(TrailingChannel::throttle, published.throttle_filtered ? reading_of(inputs.throttle_filtered, true)
+                                                               : reading_of(frame.throttle_ratio, true));
+    set(TrailingChannel::brake, published.brake_filtered ? reading_of(inputs.brake_filtered, true)
+                                                         : reading_of(frame.brake_ratio, true));
     set(TrailingChannel::speed, reading_of(frame.speed, false));
-    if (switches.steering_shown != 0 || switches.trailing_trace) {
-        set(TrailingChannel::steering, reading_of(steering_of(frame), false));
-    }
+    set(TrailingChannel::steering, published_reading(published.steering, inputs.steering, false));
     if (input.delta) set(TrailingChannel::delta, reading_of(static_cast<float>(*input.delta), false));
+    set(TrailingChannel::brake_pressure, brake_pressure_reading(inputs, published));
     // The learning goes on without a trailing trace, so the readings are
     // ready the moment one is shown.
     const WheelSlipReadings slip = step_wheel_slip(state.wheel_slip, frame, now);
-    if (switches.trailing_trace) {
-        set(TrailingChannel::wheel_lock, reading_of(slip.wheel_lock));
-        set(TrailingChannel::wheel_spin, reading_of(slip.wheel_spin));
-        set(TrailingChannel::slip_angle_difference, reading_of(slip.slip_angle_difference));
-    }
+    set(TrailingChannel::wheel_lock, reading_of(slip.wheel_lock));
+    set(TrailingChannel::wheel_spin, reading_of(slip.wheel_spin));
+    set(TrailingChannel::slip_angle_difference, reading_of(slip.slip_angle_difference));
+    set(TrailingChannel::abs_active, activity_reading(published.abs_active, inputs.abs_active));
+    set(TrailingChannel::traction_control_active,
+        activity_reading(published.traction_control_active, inputs.traction_control_active));
+    set(TrailingChannel::clutch, published.clutch_filtered ? reading_of(inputs.clutch_filtered, true)
+                                                           : published_reading(published.clutch_raw, inputs.clutch_raw, true));
+    set(TrailingChannel::throttle_raw, published_reading(published.throttle_raw, inputs.throttle_raw, true));
+    set(TrailingChannel::throttle_filtered, published_reading(published.throttle_filtered, inputs.throttle_filtered, true));
+    set(TrailingChannel::brake_raw, published_reading(published.brake_raw, inputs.brake_raw, true));
+    set(TrailingChannel::brake_filtered, published_reading(published.brake_filtered, inputs.brake_filtered, true));
+    set(TrailingChannel::clutch_raw, published_reading(published.clutch_raw, inputs.clutch_raw, true));
+    set(TrailingChannel::clutch_filtered, published_reading(published.clutch_filtered, inputs.clutch_filtered, true));
+    set(TrailingChannel::force_feedback, published_reading(published.force_feedback, inputs.force_feedback, false));
+    set(TrailingChannel::steering_ratio, published_reading(published.steering_ratio, inputs.steering_ratio, false));
     push_sample(state.trailing, sample);
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "kernel/driver_inputs.hpp"
 #include "kernel/kernel_types.hpp"
 #include "kernel/observation_state.hpp"
 #include "kernel/wheel_slip.hpp"
@@ -104,10 +105,11 @@ struct OverlayTraceState {
 };
 
 // What the overlays want the tap to collect, beside the lap fraction,
-// throttle, brake, speed and delta it always takes. Steering goes to the
-// input trace and the trailing trace; the wheel-slip readings only to the
-// trailing trace. The tap takes no clutch, ABS or raw and filtered pedal
-// channels yet, so the switches that name them select nothing for now.
+// throttle, brake, speed and delta it always takes. The input trace takes
+// steering with the wheel's lock, the clutch, the ABS activity and the raw or
+// the filtered pedal its source names (a byte not 0 is raw); the pedal trace
+// the filtered pedals and clutch, the brake pressure and force feedback; the
+// trailing trace every channel, the wheel-slip readings among them.
 struct TraceTapSwitches {
     std::uint8_t brake_raw = 1;
     std::uint8_t throttle_raw = 0;
@@ -138,6 +140,10 @@ struct OverlayTraceInput {
     std::uint64_t reference_revision = 0;
     // The live delta, when it runs continuously against a reference grid.
     std::optional<double> delta;
+    // The frame's driver inputs and which of them its simulator publishes,
+    // as the kernel step read them; read from the frame when absent.
+    const DriverInputs* driver_inputs = nullptr;
+    const DriverInputCapabilities* capabilities = nullptr;
 };
 
 void advance_overlay_trace(OverlayTraceCell& cell, const OverlayTraceInput& input);

@@ -2,7 +2,8 @@
 // runtime follows each stand-in simulator through its own source: Le Mans
 // Ultimate publishes each wheel's rotation and ground velocities, so its
 // samples carry the slip-angle difference; iRacing publishes none of them, so
-// its samples carry no wheel-slip reading at all.
+// its samples carry no wheel-slip reading at all. Each carries the driver's
+// inputs its simulator publishes, and no others.
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,18 @@ TEST(LiveOverlayTrace, LeMansUltimateFramesCarryTheSlipAngleDifference) {
     // learn a radius: lock and spin are not available.
     EXPECT_EQ(sample[TrailingChannel::wheel_lock].status, ReadingStatus::not_provided);
     EXPECT_EQ(sample[TrailingChannel::wheel_spin].status, ReadingStatus::not_provided);
+    // Its pedals, clutch and wheel brakes in both readings; no ABS, traction
+    // control, force feedback or steering lock.
+    EXPECT_EQ(sample[TrailingChannel::throttle_filtered], (kernel::TrailingReading{ReadingStatus::valid, 0.8F}));
+    EXPECT_EQ(sample[TrailingChannel::throttle_raw], (kernel::TrailingReading{ReadingStatus::valid, 0.8F}));
+    for (const TrailingChannel channel : {TrailingChannel::brake_filtered, TrailingChannel::clutch_raw,
+                                          TrailingChannel::clutch_filtered, TrailingChannel::brake_pressure}) {
+        EXPECT_EQ(sample[channel], (kernel::TrailingReading{ReadingStatus::valid, 0.0F})) << static_cast<int>(channel);
+    }
+    for (const TrailingChannel channel : {TrailingChannel::abs_active, TrailingChannel::traction_control_active,
+                                          TrailingChannel::force_feedback, TrailingChannel::steering_ratio}) {
+        EXPECT_EQ(sample[channel].status, ReadingStatus::not_provided) << static_cast<int>(channel);
+    }
 }
 
 TEST(LiveOverlayTrace, IracingFramesCarryNoWheelSlipReading) {
@@ -107,6 +120,16 @@ TEST(LiveOverlayTrace, IracingFramesCarryNoWheelSlipReading) {
     EXPECT_EQ(sample[TrailingChannel::speed].status, ReadingStatus::valid);
     for (const TrailingChannel channel :
          {TrailingChannel::wheel_lock, TrailingChannel::wheel_spin, TrailingChannel::slip_angle_difference}) {
+        EXPECT_EQ(sample[channel].status, ReadingStatus::not_provided) << static_cast<int>(channel);
+    }
+    // The recording carries no pedal channel at all: none of the driver's
+    // inputs is invented for it.
+    for (const TrailingChannel channel :
+         {TrailingChannel::throttle, TrailingChannel::brake, TrailingChannel::throttle_raw,
+          TrailingChannel::throttle_filtered, TrailingChannel::brake_raw, TrailingChannel::brake_filtered,
+          TrailingChannel::clutch, TrailingChannel::clutch_raw, TrailingChannel::clutch_filtered,
+          TrailingChannel::brake_pressure, TrailingChannel::abs_active, TrailingChannel::traction_control_active,
+          TrailingChannel::force_feedback, TrailingChannel::steering_ratio}) {
         EXPECT_EQ(sample[channel].status, ReadingStatus::not_provided) << static_cast<int>(channel);
     }
 }
