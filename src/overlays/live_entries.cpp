@@ -6,6 +6,7 @@
 
 #include "live/iracing/channels.hpp"
 #include "live/iracing/decode.hpp"
+#include "kernel/driver_inputs.hpp"
 #include "live/lmu/decode.hpp"
 #include "overlays/fuel_budget.hpp"
 #include "overlays/fuel_card.hpp"
@@ -248,25 +249,20 @@ InputsData inputs_widget_data(const live::LiveFrame& frame, const InputsSettings
 }
 
 PedalChannels pedal_channels(const live::LiveFrame& frame) {
+    // The same readings the kernel's trace collects, so a flag the page reads
+    // and the column it draws agree.
+    const kernel::DriverInputCapabilities inputs = kernel::capabilities_of(kernel::driver_inputs_of(frame));
     PedalChannels c;
     c.has_throttle = channel_published(frame.throttle_ratio);
     c.has_brake = channel_published(frame.brake_ratio);
     const live::ChannelCheck clutch = frame.lmu_detail ? frame.lmu_detail->player.clutch[0]
                                                        : live_iracing_channel(frame, ir::scalar_index("Clutch"));
     c.has_clutch = channel_published(clutch);
-    // Neither simulator's frame carries a separately filtered pedal reading.
-    c.has_throttle_filtered = false;
-    c.has_brake_filtered = false;
-    c.has_clutch_filtered = false;
-    c.has_ffb = channel_published(live_iracing_channel(frame, ir::scalar_index("SteeringWheelPctTorque")));
-    const bool line_pressures = channel_published(live_iracing_channel(frame, ir::scalar_index("LFbrakeLinePress"))) &&
-                                channel_published(live_iracing_channel(frame, ir::scalar_index("RFbrakeLinePress"))) &&
-                                channel_published(live_iracing_channel(frame, ir::scalar_index("LRbrakeLinePress"))) &&
-                                channel_published(live_iracing_channel(frame, ir::scalar_index("RRbrakeLinePress")));
-    const bool wheel_pressures =
-        frame.lmu_detail && std::ranges::all_of(frame.lmu_detail->player.wheels,
-                                                [](const live::lmu::LmuWheel& w) { return channel_published(w.brake); });
-    c.has_brake_pressure = line_pressures || wheel_pressures;
+    c.has_throttle_filtered = inputs.throttle_filtered;
+    c.has_brake_filtered = inputs.brake_filtered;
+    c.has_clutch_filtered = inputs.clutch_filtered;
+    c.has_ffb = inputs.force_feedback;
+    c.has_brake_pressure = inputs.brake_pressure;
     c.on_track = frame.on_track_tag != live::SignalTag::unknown && frame.on_track;
     return c;
 }
@@ -275,17 +271,17 @@ TrailingData trailing_widget_data(const live::LiveFrame& frame, const std::optio
     TrailingData data;
     data.pedals = pedal_channels(frame);
     data.has_throttle = data.pedals.has_throttle;
-    data.has_throttle_raw = channel_published(live_iracing_channel(frame, ir::scalar_index("ThrottleRaw")));
+    const kernel::DriverInputCapabilities inputs = kernel::capabilities_of(kernel::driver_inputs_of(frame));
+    data.has_throttle_raw = inputs.throttle_raw;
     data.has_brake = data.pedals.has_brake;
-    data.has_brake_raw = channel_published(live_iracing_channel(frame, ir::scalar_index("BrakeRaw")));
+    data.has_brake_raw = inputs.brake_raw;
     data.has_clutch = data.pedals.has_clutch;
-    data.has_clutch_raw = channel_published(live_iracing_channel(frame, ir::scalar_index("ClutchRaw")));
+    data.has_clutch_raw = inputs.clutch_raw;
     data.has_ffb = data.pedals.has_ffb;
     data.has_steering = inputs_widget_data(frame, InputsSettings{}).has_steering;
     data.has_speed = channel_published(frame.speed);
-    data.has_abs = channel_published(live_iracing_channel(frame, ir::scalar_index("BrakeABSactive")));
-    // No traction control activity reaches the frame.
-    data.has_tc = false;
+    data.has_abs = inputs.abs_active;
+    data.has_tc = inputs.traction_control_active;
     if (slip) {
         data.has_wheel_slip = live_slip_published(slip->lock) && live_slip_published(slip->spin);
         data.has_slip_angle = live_slip_published(slip->slip_angle_difference);

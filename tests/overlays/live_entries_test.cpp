@@ -145,7 +145,7 @@ TEST(LiveEntries, TheInputWidgetsShowTheChannelsTheFramePublishes) {
     live::LiveFrame frame = iracing_frame([](ir::FrameDetail& d) {
         d.core.checks[ir::scalar_index("Clutch")] = live::ChannelCheck::valid_f32(0.1f);
         d.core.checks[ir::scalar_index("BrakeRaw")] = live::ChannelCheck::valid_f32(0.3f);
-        d.core.checks[ir::scalar_index("SteeringWheelPctTorque")] = live::ChannelCheck::valid_f32(0.2f);
+        d.core.checks[ir::scalar_index("SteeringWheelPctTorqueSign")] = live::ChannelCheck::valid_f32(-0.2f);
         // Published, but out of range: the channel is there.
         d.core.steering_input = live::ChannelCheck::invalid(live::ChannelIssue::out_of_range);
         d.core.checks[ir::scalar_index("LFbrakeLinePress")] = live::ChannelCheck::valid_f32(10.0f);
@@ -170,6 +170,8 @@ TEST(LiveEntries, TheInputWidgetsShowTheChannelsTheFramePublishes) {
     EXPECT_TRUE(pedals.has_throttle);
     EXPECT_FALSE(pedals.has_brake);
     EXPECT_TRUE(pedals.has_clutch);
+    EXPECT_TRUE(pedals.has_clutch_filtered) << "the game's own clutch reading is its filtered one";
+    EXPECT_FALSE(pedals.has_throttle_filtered);
     EXPECT_TRUE(pedals.has_ffb);
     EXPECT_FALSE(pedals.has_brake_pressure) << "one wheel's line pressure is missing";
     EXPECT_TRUE(pedals.on_track);
@@ -181,6 +183,7 @@ TEST(LiveEntries, TheInputWidgetsShowTheChannelsTheFramePublishes) {
     const TrailingData trailing = trailing_widget_data(frame, slip);
     EXPECT_TRUE(trailing.has_brake_raw);
     EXPECT_FALSE(trailing.has_throttle_raw);
+    EXPECT_FALSE(trailing.has_tc) << "the game publishes no traction control activity";
     EXPECT_TRUE(trailing.has_wheel_slip);
     EXPECT_FALSE(trailing.has_slip_angle);
     EXPECT_TRUE(trailing.wheel_slip_front_ready);
