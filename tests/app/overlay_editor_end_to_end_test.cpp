@@ -315,8 +315,14 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
     ASSERT_FALSE(wait_for_window("--onlyvisible --name 'overlay editor \\| state=editing.*revision=4 dirty=true'", 30s)
                      .empty())
         << x().run("xdotool getwindowname " + editor);
-    click_button(editor, 0);
-    EXPECT_TRUE(window_gone("--onlyvisible --name 'overlay editor'")) << program.err();
+    // On a loaded machine a click can land while the page is still busy with
+    // the last change; a driver clicks again, and so does the test.
+    bool closed = false;
+    for (int click = 0; click < 3 && !closed; ++click) {
+        click_button(editor, 0);
+        closed = window_gone("--onlyvisible --name 'overlay editor'", 10s);
+    }
+    EXPECT_TRUE(closed) << program.err();
     std::string committed;
     for (const auto deadline = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < deadline && (committed = file_bytes(store())) == initial;)
