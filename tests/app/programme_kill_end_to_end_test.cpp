@@ -1,10 +1,11 @@
 // A preparation phase cut short by SIGKILL, through the real program: the
 // iRacing stand-in plays a practice session, the phase runs on it, its first
 // stint's result is stored and goes up to the stand-in backend, the second
-// stint's first run is stored but not yet sent, and the program is killed with
-// the second run open. Started again on the same data folder, it holds the two
-// closed runs and nothing of the open one, sends the one that waited, and the
-// backend receives every result exactly once.
+// stint's first run is stored (and, in one case, sent with its answer held
+// back), and the program is killed with the second run open. Started again on
+// the same data folder, it holds the two closed runs and nothing of the open
+// one, sends the one that waited, and sends nothing twice: a result whose
+// answer was cut off goes again as the very same result.
 
 #include "core/json.hpp"
 #include "program_process.hpp"
@@ -24,9 +25,11 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -105,9 +108,14 @@ protected:
             return test::FakeReply(201, R"([{"id":"cloud-)" + id + R"(","source_identity":true}])");
         });
         backend_.route("POST", std::string(sync::kEngineerReportUploadPath), test::FakeReply(201, "{}"));
-        backend_.route_responder("POST", kKillResultFunction, [](const test::RecordedRequest& seen) {
+        backend_.route_responder("POST", kKillResultFunction, [this](const test::RecordedRequest& seen) {
             const auto body = core::parse_strict(seen.body);
             if (!body || !body->contains("client_id")) return test::FakeReply(400, R"({"error":"invalid_request"})");
+            if ((*body)["stint_index"] == 2 && (*body)["attempt"] == 1) {
+                // Bounded, so that a failed test still lets the server stop.
+                std::unique_lock lock(hold_mutex_);
+                hold_changed_.wait_for(lock, 60s, [this] { return !holding_second_run_; });
+            }
             const Json ack = Json::array({Json{{"id", body->at("client_id")}, {"preparation_linked", false}}});
             return test::FakeReply(200, ack.dump());
         });
@@ -176,11 +184,31 @@ protected:
         return text + "\nlog:\n" + log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
     }
 
+    enum class KillPoint : std::uint8_t { stored, upload_in_flight };
+    void kill_with_a_run_open(KillPoint point);
+    void let_the_held_upload_go() {
+        {
+            std::lock_guard lock(hold_mutex_);
+            holding_second_run_ = false;
+        }
+        hold_changed_.notify_all();
+    }
+    void TearDown() override {
+        let_the_held_upload_go();
+        e2e::LiveProgramTest::TearDown();
+    }
+
+    std::mutex hold_mutex_;
+    std::condition_variable hold_changed_;
+    bool holding_second_run_ = false;
     test::FakeBackend backend_;
     test::FakeGenerationCloud generations_{backend_, kKillDriver};
 };
 
-TEST_F(ProgrammeKillEndToEnd, AKillWithARunOpenKeepsTheClosedRunsAndUploadsEachResultOnce) {
+// The first stint's result stored and uploaded, the second stint's first run stored and,
+// at `point`, either not yet sent or sent with its answer still on the way; then the kill,
+// with the second run open.
+void ProgrammeKillEndToEnd::kill_with_a_run_open(KillPoint point) {
     const std::string results_by_opening = "SELECT COUNT(*) FROM program_results";
     const auto started_at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     auto recording = test::live_recording_of(kill_session(), kKillSessionHz);
@@ -243,6 +271,16 @@ TEST_F(ProgrammeKillEndToEnd, AKillWithARunOpenKeepsTheClosedRunsAndUploadsEachR
         const Json again = e2e::poll(p, status, stint_two_beyond(2, at_repeat), 30s);
         ASSERT_TRUE(stint_two_beyond(2, at_repeat)(again)) << again;
         ASSERT_TRUE(wait_for_count(results_by_opening, 2, 20s)) << diagnosis(p);
+        if (point == KillPoint::upload_in_flight) {
+            const Json more = p.call({{"id", "sync-more"}, {"cmd", "trigger_sync"}, {"args", Json::object()}});
+            ASSERT_TRUE(more.contains("ok")) << more;
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (backend_.requests_to("POST", kKillResultFunction).size() < 2 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(50ms);
+            }
+            ASSERT_EQ(uploads_by_run(), (std::map<std::string, int>{{"1/1/1", 1}, {"2/1/2", 1}})) << diagnosis(p);
+        }
 
         p.kill();
         (*player)->stop();
@@ -257,7 +295,11 @@ TEST_F(ProgrammeKillEndToEnd, AKillWithARunOpenKeepsTheClosedRunsAndUploadsEachR
     }
     EXPECT_EQ(stored_results(), (std::vector<std::string>{"1/1 perfect pitRoad synced 1 rejected none",
                                                           "2/1 interrupted repeat synced 0 rejected none"}));
-    EXPECT_EQ(uploads_by_run(), (std::map<std::string, int>{{"1/1/1", 1}}));
+    const bool in_flight = point == KillPoint::upload_in_flight;
+    const std::map<std::string, int> sent_before_the_kill =
+        in_flight ? std::map<std::string, int>{{"1/1/1", 1}, {"2/1/2", 1}} : std::map<std::string, int>{{"1/1/1", 1}};
+    EXPECT_EQ(uploads_by_run(), sent_before_the_kill);
+    let_the_held_upload_go();
 
     // Started again on the same folder, signed in from its stored credentials: the cycle
     // sends the waiting result, and a further cycle sends nothing.
@@ -270,13 +312,21 @@ TEST_F(ProgrammeKillEndToEnd, AKillWithARunOpenKeepsTheClosedRunsAndUploadsEachR
     ASSERT_TRUE(wait_for_count("SELECT COUNT(*) FROM program_results WHERE is_synced = 1", 2, 60s)) << diagnosis(p);
     EXPECT_EQ(stored_results(), (std::vector<std::string>{"1/1 perfect pitRoad synced 1 rejected none",
                                                           "2/1 interrupted repeat synced 1 rejected none"}));
-    const std::map<std::string, int> sent = uploads_by_run();
-    ASSERT_EQ(sent.size(), 2u) << diagnosis(p);
-    for (const auto& [run, times] : sent) EXPECT_EQ(times, 1) << run;
-    for (const auto& [id, times] : uploads_by_id()) {
-        EXPECT_EQ(times, 1) << id;
+    // Each result went up once; the one whose answer the kill cut off went again, as the
+    // same result, so that the cloud keeps it once.
+    EXPECT_EQ(uploads_by_run(), (std::map<std::string, int>{{"1/1/1", 1}, {"2/1/2", in_flight ? 2 : 1}}))
+        << diagnosis(p);
+    const auto ids = uploads_by_id();
+    EXPECT_EQ(ids.size(), 2u) << diagnosis(p);
+    for (const auto& [id, times] : ids) {
         EXPECT_EQ(count("SELECT COUNT(*) FROM program_results WHERE id = '" + id + "'"), 1) << id;
     }
+    std::vector<std::string> second_run_bodies;
+    for (const auto& request : backend_.requests_to("POST", kKillResultFunction)) {
+        if (core::parse_strict(request.body).value_or(Json())["stint_index"] == 2) second_run_bodies.push_back(request.body);
+    }
+    ASSERT_FALSE(second_run_bodies.empty());
+    for (const std::string& body : second_run_bodies) EXPECT_EQ(body, second_run_bodies.front());
 
     // One more round, known to have ended once the round asked for after it has started.
     const std::size_t sessions_sent = backend_.requests_to("POST", kKillSessionFunction).size();
@@ -292,11 +342,20 @@ TEST_F(ProgrammeKillEndToEnd, AKillWithARunOpenKeepsTheClosedRunsAndUploadsEachR
     };
     another_round("sync-again");
     another_round("sync-after");
-    EXPECT_EQ(backend_.requests_to("POST", kKillResultFunction).size(), 2u) << diagnosis(p);
+    EXPECT_EQ(backend_.requests_to("POST", kKillResultFunction).size(), in_flight ? 3u : 2u) << diagnosis(p);
     EXPECT_EQ(backend_.requests_to("POST", kKillSessionFunction).size(), sessions_sent);
 
     p.close_input();
     EXPECT_EQ(p.exit_code(), 0);
+}
+
+TEST_F(ProgrammeKillEndToEnd, AKillWithARunOpenKeepsTheClosedRunsAndUploadsEachResultOnce) {
+    kill_with_a_run_open(KillPoint::stored);
+}
+
+TEST_F(ProgrammeKillEndToEnd, AResultWhoseUploadAnswerAKillCutOffGoesAgainAsTheSameResult) {
+    holding_second_run_ = true;
+    kill_with_a_run_open(KillPoint::upload_in_flight);
 }
 
 }  // namespace
