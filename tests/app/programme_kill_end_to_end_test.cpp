@@ -8,17 +8,15 @@
 // answer was cut off goes again as the very same result.
 
 #include "core/json.hpp"
+#include "preparation_phase_drive.hpp"
 #include "program_process.hpp"
 #include "stand_in_account.hpp"
 #include "storage/connection.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_generation_cloud.hpp"
 #include "support/iracing_player/iracing_player.hpp"
-#include "support/iracing_player/lap_recording.hpp"
 #include "sync/engineer_report_upload.hpp"
 #include "sync/program_result_upload.hpp"
-#include "sync/race_match_read.hpp"
-#include "sync/race_preparation.hpp"
 #include "sync/session_upload.hpp"
 
 #include <gtest/gtest.h>
@@ -58,48 +56,13 @@ std::size_t kill_rounds_started(const std::string& log) {
     return n;
 }
 
-// A stint of `min_laps` consecutive clean laps.
-Json kill_laps_item(const std::string& id, int stint, int min_laps) {
-    return Json{{"id", id},
-                {"label", "Laps " + id},
-                {"completed", false},
-                {"measure", Json{{"stint", stint},
-                                 {"role", "primary"},
-                                 {"kind", "laps"},
-                                 {"params", Json{{"minLaps", min_laps}, {"consecutive", true}}}}}};
-}
-
-// In the pit lane for the first lap and a half, out for three, in at half of
-// the fifth and out again at half of the sixth, to stay out until the test
-// ends it: the second stint asks for more laps than the test waits for.
-std::vector<test::LapRecord> kill_session() {
-    std::vector<test::LapRecord> records =
-        test::driven_laps(test::DrivePlan{.laps = 120, .lap_seconds = kKillLapSeconds, .hz = kKillSessionHz});
-    for (test::LapRecord& record : records) {
-        const double at = record.lap - 1 + record.lap_dist_pct;
-        record.on_pit_road = at < 1.5 || (at >= 4.5 && at < 5.5);
-    }
-    return records;
-}
-
 class ProgrammeKillEndToEnd : public e2e::LiveProgramTest {
 protected:
     void SetUp() override {
         e2e::LiveProgramTest::SetUp();
         e2e::use_stand_in(env_, root_, backend_, "sb_publishable_e2e_programme_kill");
-        const Json phase{{"id", "fp"},
-                         {"name", "Free practice"},
-                         {"sessionType", "fp1"},
-                         {"items", Json::array({kill_laps_item("a", 1, 2), kill_laps_item("b", 2, 50)})}};
-        const Json preparation{{"id", "prep-1"},
-                               {"race_event_id", "race-1"},
-                               {"updated_at", "2026-01-01T00:00:00+00:00"},
-                               {"phases", Json::array({phase})},
-                               {"context_state", "confirmed"},
-                               {"race", Json{{"sim", "iracing"}, {"source_car_id", "151"}, {"iracing_track_id", 261}}}};
-        backend_.route("GET", std::string(sync::kRacePreparationsPath),
-                       test::FakeReply(200, Json::array({preparation}).dump()));
-        backend_.route("GET", std::string(sync::kRaceEventsPath), test::FakeReply(200, "[]"));
+        e2e::route_preparation_phase(
+            backend_, Json::array({e2e::preparation_laps_item("a", 1, 2), e2e::preparation_laps_item("b", 2, 50)}));
         // The cloud takes every session and every result it is sent, and says so by id.
         backend_.route_responder("POST", kKillSessionFunction, [](const test::RecordedRequest& seen) {
             const auto body = core::parse_strict(seen.body);
@@ -161,7 +124,8 @@ protected:
         for (const auto& request : backend_.requests_to("POST", kKillResultFunction)) {
             const auto body = core::parse_strict(request.body);
             if (!body) continue;
-            seen[std::to_string((*body)["stint_index"].get<int>()) + "/" + std::to_string((*body)["attempt"].get<int>()) +
+            seen[std::to_string((*body)["stint_index"].get<int>()) + "/" +
+                 std::to_string((*body)["attempt"].get<int>()) +
                  "/" + std::to_string((*body)["run"].get<int>())] += 1;
         }
         return seen;
@@ -211,7 +175,9 @@ protected:
 void ProgrammeKillEndToEnd::kill_with_a_run_open(KillPoint point) {
     const std::string results_by_opening = "SELECT COUNT(*) FROM program_results";
     const auto started_at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    auto recording = test::live_recording_of(kill_session(), kKillSessionHz);
+    // The second stint asks for more laps than the test waits for.
+    auto recording =
+        test::live_recording_of(e2e::pit_twice_session(120, kKillLapSeconds, kKillSessionHz), kKillSessionHz);
     ASSERT_TRUE(recording) << recording.error();
     {
         Program p({"--headless"}, env_, e2e::stand_in_executable());
@@ -222,39 +188,20 @@ void ProgrammeKillEndToEnd::kill_with_a_run_open(KillPoint point) {
         auto player = test::IracingPlayer::start(std::move(*recording), test::PlayerOptions{.hz = kKillSessionHz});
         ASSERT_TRUE(player) << player.error();
 
-        const Json activation{{"cmd", "program_activate"},
-                              {"args", {{"source", {{"kind", "preparation"},
-                                                    {"raceEventId", "race-1"},
-                                                    {"phaseId", "fp"},
-                                                    {"acknowledgeUnverified", true}}}}}};
-        const Json activated = e2e::poll(p, activation, [](const Json& a) { return a.contains("ok"); }, 20s);
+        const Json activated =
+            e2e::poll(p, e2e::preparation_phase_activation(), [](const Json& a) { return a.contains("ok"); }, 20s);
         ASSERT_TRUE(activated.contains("ok")) << activated;
 
         // The first stint closes at the pit entry; the second's first run opens at the next pit exit.
         const Json status{{"cmd", "program_status"}, {"args", Json::object()}};
-        const auto driven = [](const Json& a) -> std::int64_t {
-            const Json& laps = a["ok"]["active"]["view"]["runLaps"];
-            return laps.is_object() && laps["driven"].is_number_integer() ? laps["driven"].get<std::int64_t>() : -1;
-        };
-        const auto stint_two_beyond = [&driven](int attempt, std::int64_t laps) {
-            return [&driven, attempt, laps](const Json& a) {
-                const Json& view = a["ok"]["active"]["view"];
-                return a.contains("ok") && view.is_object() && view["stageIndex"] == 1 && view["run"].is_object() &&
-                       view["stages"][1]["attempt"] == attempt && driven(a) > laps;
-            };
-        };
-        const Json running = e2e::poll(p, status, stint_two_beyond(1, 0), 60s);
-        ASSERT_TRUE(stint_two_beyond(1, 0)(running)) << running;
+        const Json running = e2e::poll(p, status, e2e::second_stint_run_beyond(1, 0), 60s);
+        ASSERT_TRUE(e2e::second_stint_run_beyond(1, 0)(running)) << running;
         ASSERT_TRUE(wait_for_count(results_by_opening, 1, 20s)) << diagnosis(p);
 
         // The session's telemetry file, imported, gives the stored result its session; the
         // cycle the driver asks for sends the session and then the result.
-        const std::filesystem::path file =
-            root_ / "home" / "Documents" / "iRacing" / "telemetry" / "testgt_testring 2026-01-10 10-00-00.ibt";
-        const std::vector<test::LapRecord> file_laps =
-            test::driven_laps(test::DrivePlan{.laps = 3, .lap_seconds = 45.0, .hz = kKillSessionHz});
-        ASSERT_TRUE(
-            test::write_live_recording_file(file_laps, kKillSessionHz, started_at.time_since_epoch().count(), file));
+        const std::filesystem::path file = e2e::write_preparation_session_file(root_, started_at, kKillSessionHz);
+        ASSERT_FALSE(file.empty());
         const Json imported =
             p.call({{"id", "import"}, {"cmd", "process_ibt_file"}, {"args", {{"filePath", file.string()}}}}, 120s);
         ASSERT_TRUE(imported.contains("ok")) << imported;
@@ -267,9 +214,9 @@ void ProgrammeKillEndToEnd::kill_with_a_run_open(KillPoint point) {
         const Json repeated = p.call({{"id", "repeat"}, {"cmd", "program_action"}, {"args", {{"action", "repeat"}}}});
         ASSERT_EQ(repeated["ok"], true) << repeated;
         const std::int64_t at_repeat =
-            driven(p.call({{"id", "at-repeat"}, {"cmd", "program_status"}, {"args", Json::object()}}));
-        const Json again = e2e::poll(p, status, stint_two_beyond(2, at_repeat), 30s);
-        ASSERT_TRUE(stint_two_beyond(2, at_repeat)(again)) << again;
+            e2e::run_laps_driven(p.call({{"id", "at-repeat"}, {"cmd", "program_status"}, {"args", Json::object()}}));
+        const Json again = e2e::poll(p, status, e2e::second_stint_run_beyond(2, at_repeat), 30s);
+        ASSERT_TRUE(e2e::second_stint_run_beyond(2, at_repeat)(again)) << again;
         ASSERT_TRUE(wait_for_count(results_by_opening, 2, 20s)) << diagnosis(p);
         if (point == KillPoint::upload_in_flight) {
             const Json more = p.call({{"id", "sync-more"}, {"cmd", "trigger_sync"}, {"args", Json::object()}});
@@ -323,7 +270,9 @@ void ProgrammeKillEndToEnd::kill_with_a_run_open(KillPoint point) {
     }
     std::vector<std::string> second_run_bodies;
     for (const auto& request : backend_.requests_to("POST", kKillResultFunction)) {
-        if (core::parse_strict(request.body).value_or(Json())["stint_index"] == 2) second_run_bodies.push_back(request.body);
+        if (core::parse_strict(request.body).value_or(Json())["stint_index"] == 2) {
+            second_run_bodies.push_back(request.body);
+        }
     }
     ASSERT_FALSE(second_run_bodies.empty());
     for (const std::string& body : second_run_bodies) EXPECT_EQ(body, second_run_bodies.front());
