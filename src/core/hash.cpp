@@ -3,16 +3,46 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace zv::core {
 
 namespace {
 EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+
+// The digest's implementation, fetched from its provider once: an init that
+// names it by the legacy handle fetches it again each time, which costs
+// more than hashing a short text (the overlays hash short keys every frame).
+const EVP_MD* hash_sha256_md() {
+    static EVP_MD* const md = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (fetched == nullptr) std::abort();
+        return fetched;
+    }();
+    return md;
+}
+
+struct HashCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// A one-shot digest reuses its thread's context instead of allocating one.
+Sha256Digest hash_sha256_once(const void* data, std::size_t size) {
+    thread_local const std::unique_ptr<EVP_MD_CTX, HashCtxFree> ctx(EVP_MD_CTX_new());
+    Sha256Digest out{};
+    unsigned int len = 0;
+    // Allocation or init failure of a fixed digest means the process is unusable.
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), hash_sha256_md(), nullptr) != 1 ||
+        (size > 0 && EVP_DigestUpdate(ctx.get(), data, size) != 1) || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
+        std::abort();
+    }
+    return out;
+}
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     // Allocation or init failure of a fixed digest means the process is unusable.
-    if (ctx_ == nullptr || EVP_DigestInit_ex(as_ctx(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
+    if (ctx_ == nullptr || EVP_DigestInit_ex(as_ctx(ctx_), hash_sha256_md(), nullptr) != 1) std::abort();
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(as_ctx(ctx_)); }
@@ -32,17 +62,9 @@ Sha256Digest Sha256::finish() {
     return out;
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
-    Sha256 h;
-    h.update(bytes);
-    return h.finish();
-}
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) { return hash_sha256_once(bytes.data(), bytes.size()); }
 
-Sha256Digest sha256(std::string_view bytes) {
-    Sha256 h;
-    h.update(bytes);
-    return h.finish();
-}
+Sha256Digest sha256(std::string_view bytes) { return hash_sha256_once(bytes.data(), bytes.size()); }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";

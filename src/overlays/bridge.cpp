@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
@@ -185,6 +186,10 @@ bool BridgeClock::visual_due(const Stamp& now_stamp, core::MonotonicTime now) {
     return due;
 }
 
+bool BridgeClock::may_be_due(core::MonotonicTime now) const {
+    return !last_visual || now - *last_visual >= kBridgeVisualAtMost;
+}
+
 std::chrono::nanoseconds BridgeClock::sleep_for(core::MonotonicTime now) const {
     // The live status moves at its own rate: look again at the shortest
     // spacing of visual frames, and sleep at least a millisecond.
@@ -206,8 +211,18 @@ struct OverlayBridge::Shared {
 
 namespace {
 
+// The last rig record the bridge built, kept with what it was built from:
+// the same reason and live context give the same record, and its source
+// identifier is a digest not worth taking again every frame.
+struct BridgeReportMemo {
+    core::RigReason reason{};
+    std::optional<std::tuple<live::SimulatorKind, std::uint64_t, std::uint64_t>> source;
+    core::RigDiagnostic record;
+};
+
 struct BridgeMemory {
     BridgeClock clock;
+    std::optional<BridgeReportMemo> report;
     OverlayRuntimeCache cache;
     DeliveryHealth health;
     WidgetTraceLog widgets;
@@ -277,8 +292,14 @@ void bridge_feed_strategy(const BridgeParts& parts, OverlayStrategyWorker* strat
     if (parts.reference_line) cancel_reference_line_request(*parts.reference_line);
 }
 
-void bridge_report(const BridgeParts& parts, core::RigReason reason, const RuntimeSessionKey* source) {
-    core::emit_rig_diagnostic(bridge_diagnostic(reason, source), *parts.clock);
+void bridge_report(const BridgeParts& parts, BridgeMemory& memory, core::RigReason reason,
+                   const RuntimeSessionKey* source) {
+    decltype(BridgeReportMemo::source) from;
+    if (source) from.emplace(source->sim, source->generation, source->context_revision);
+    if (!memory.report || memory.report->reason != reason || memory.report->source != from) {
+        memory.report = BridgeReportMemo{reason, from, bridge_diagnostic(reason, source)};
+    }
+    core::emit_rig_diagnostic(memory.report->record, *parts.clock);
 }
 
 std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategyWorker* strategy, BridgeMemory& memory) {
@@ -286,7 +307,7 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategy
     if (!document || !*document) {
         reset_bridge_runtime(memory);
         bridge_cancel_workers(parts, strategy);
-        bridge_report(parts, core::RigReason::unavailable, nullptr);
+        bridge_report(parts, memory, core::RigReason::unavailable, nullptr);
         return std::string("scene settings unavailable");
     }
     const auto started = std::chrono::steady_clock::now();
@@ -300,7 +321,7 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategy
     if (!frame) {
         reset_bridge_runtime(memory);
         bridge_cancel_workers(parts, strategy);
-        bridge_report(parts, core::RigReason::unavailable, nullptr);
+        bridge_report(parts, memory, core::RigReason::unavailable, nullptr);
         return "overlay state unavailable: Some(" + std::string(frame_unavailable_text(frame.error())) + ")";
     }
     auto state = std::make_shared<const BridgeState>(
@@ -313,7 +334,7 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategy
     OverlayPerfCounters unused;
     const BridgePost post = post_bridge_state(*parts.controller, std::move(state), std::move(check),
                                               parts.perf ? *parts.perf : unused);
-    bridge_report(parts, post == BridgePost::Posted ? core::RigReason::delivering : core::RigReason::unavailable,
+    bridge_report(parts, memory, post == BridgePost::Posted ? core::RigReason::delivering : core::RigReason::unavailable,
                   memory.cache.session ? &*memory.cache.session : nullptr);
     switch (post) {
         case BridgePost::Posted: return std::nullopt;
@@ -327,7 +348,7 @@ void run_bridge(OverlayBridge::Shared& shared) {
     BridgeMemory memory;
     if (!parts.sources.kernel) {
         core::log::event(bridge_log(), Level::warn, "overlay bridge runs without a live kernel; no frames are built");
-        bridge_report(parts, core::RigReason::live_unavailable, nullptr);
+        bridge_report(parts, memory, core::RigReason::live_unavailable, nullptr);
         while (!shared.stop.load()) {
             bridge_cancel_workers(parts, shared.strategy.get());
             std::this_thread::sleep_for(kBridgeNoKernelWait);
@@ -335,13 +356,16 @@ void run_bridge(OverlayBridge::Shared& shared) {
     } else {
         while (!shared.stop.load()) {
             const auto now = parts.clock->monotonic_now();
-            const live::SharedStatus status =
-                parts.sources.published_status ? parts.sources.published_status() : nullptr;
+            // The status is asked for only when a frame may be due: asking
+            // copies and ages it, and most wakes are the fast lane's.
+            live::SharedStatus status;
+            const bool may_be_due = memory.clock.may_be_due(now);
+            if (may_be_due && parts.sources.published_status) status = parts.sources.published_status();
             if (!memory.last_fast_lane || now - *memory.last_fast_lane >= memory.period) {
                 memory.last_fast_lane = now;
                 bridge_fast_lane(parts, memory);
             }
-            if (memory.clock.visual_due(bridge_stamp(status), now)) {
+            if (may_be_due && memory.clock.visual_due(bridge_stamp(status), now)) {
                 memory.health.update(bridge_pass(parts, shared.strategy.get(), memory));
             }
             const auto later = parts.clock->monotonic_now();

@@ -138,6 +138,9 @@ struct BridgeClock {
     std::optional<core::MonotonicTime> last_visual;
 
     bool visual_due(const Stamp& now_stamp, core::MonotonicTime now);
+    // False while no frame can be due whatever the stamp says (under 25 ms
+    // since the last); `visual_due` then answers false and changes nothing.
+    bool may_be_due(core::MonotonicTime now) const;
     // Until the next visual frame may be due.
     std::chrono::nanoseconds sleep_for(core::MonotonicTime now) const;
 };
