@@ -13,7 +13,10 @@ using std::chrono::seconds;
 
 // 2025-01-01T00:00:00Z.
 constexpr WallTime kFakeWallStart{seconds{1'735'689'600}};
-constexpr MonotonicTime kFakeMonotonicStart{std::chrono::hours{24}};
+// Far ahead of any machine's uptime: code that hands a fake deadline to a real
+// timer (an asio wait) then never finds it passed before the test moves it.
+// A start of one day failed such tests on machines up for more than a day.
+constexpr MonotonicTime kFakeMonotonicStart{std::chrono::hours{24 * 365 * 20}};
 
 WaitOutcome outcome(const std::stop_token& stop) {
     return stop.stop_requested() ? WaitOutcome::stopped : WaitOutcome::reached;
