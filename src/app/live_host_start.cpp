@@ -221,11 +221,18 @@ std::expected<void, std::string> start_programme_results_writer(shell::Shell& ap
 // "divuved-program-buttons" on the evdev devices, registered for the
 // bindings commands and stopped at quit.
 void start_programme_button_listener(Services& services, const std::shared_ptr<programmes::ProgrammeBindingsState>& state,
+                                     const std::shared_ptr<LiveService>& service,
                                      const std::shared_ptr<core::Clock>& clock) {
+    // The hold the listener writes is the one the kernel's readers show; without a live kernel nobody shows it.
+    std::shared_ptr<programmes::HoldStatusCell> hold;
+    if (service && service->analysis() && service->analysis()->kernel()) {
+        hold = service->analysis()->kernel()->hold_prompt();
+    } else {
+        hold = std::make_shared<programmes::HoldStatusCell>();
+    }
     auto routes = std::make_shared<platform::RouteRegistrar>(platform::evdev_device_source("/dev/input"), clock);
     auto listener = std::make_shared<programmes::ProgrammeButtons>(
-        state, std::move(routes), std::make_shared<AppButtonHost>(services),
-        std::make_shared<programmes::HoldStatusCell>(), clock);
+        state, std::move(routes), std::make_shared<AppButtonHost>(services), std::move(hold), clock);
     if (auto started = listener->start(); !started) {
         logger<"program::bindings">()->error("[programme] the buttons' thread could not start: {}", started.error());
         return;
@@ -237,7 +244,7 @@ void start_programme_button_listener(Services& services, const std::shared_ptr<p
 // The bindings that "program-bindings.json" holds (none when it is
 // missing, too large, a link or invalid), placed for the programme commands.
 void load_programme_bindings(Services& services, const std::filesystem::path& data_folder,
-                             const std::shared_ptr<core::Clock>& clock) {
+                             const std::shared_ptr<LiveService>& service, const std::shared_ptr<core::Clock>& clock) {
     auto state = services.programmes.bindings.get();
     if (!state) {
         services.programmes.bindings.place(
@@ -256,7 +263,7 @@ void load_programme_bindings(Services& services, const std::filesystem::path& da
     }
     core::log::event(logger<"commands::program_bindings">(), core::log::Level::info,
                      "[programme] button bindings loaded", {{"bound", bound}});
-    start_programme_button_listener(services, state, clock);
+    start_programme_button_listener(services, state, service, clock);
 }
 
 }  // namespace
@@ -286,7 +293,7 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
     if (service) notice->arm(service->clock()->now_us());
     services.live.telemetry_notice.place(notice);
 
-    load_programme_bindings(services, inputs.data_folder, inputs.clock);
+    load_programme_bindings(services, inputs.data_folder, service, inputs.clock);
     if (service) create_timing_runtime(*service);
     // The overlay frames read the objective store the live objective commands keep, the
     // strategy policy slot and the reference-line worker, so these come before the overlays.

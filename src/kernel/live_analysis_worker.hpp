@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/hold_prompt.hpp"
 #include "kernel/kernel_step.hpp"
 #include "kernel/live_competition.hpp"
 #include "kernel/scoring_handoff.hpp"
@@ -124,9 +125,14 @@ public:
     // after the kernel's when both are held.
     ScoringHandoffSlot& scoring_handoff() { return scoring_handoff_; }
 
+    // The programme button listener's hold prompt; its own lock, never taken
+    // with the kernel's held.
+    const std::shared_ptr<HoldPromptCell>& hold_prompt() const { return hold_prompt_; }
+
 private:
     std::mutex mutex_;
     ScoringHandoffSlot scoring_handoff_;
+    std::shared_ptr<HoldPromptCell> hold_prompt_ = std::make_shared<HoldPromptCell>();
     std::condition_variable progress_;
     KernelState state_;
     std::uint32_t progress_generation_ = 0;

@@ -23,14 +23,18 @@ std::optional<LiveProgrammeSnapshot> live_programme_snapshot(LiveService& servic
     LiveProgrammeSnapshot snapshot{.view = std::nullopt, .stage_laps = {}, .location = read_car_location(&service)};
     const std::shared_ptr<kernel::AnalysisKernel> kernel = live_kernel(service);
     if (!kernel) return std::nullopt;
-    const std::scoped_lock lock(kernel->mutex());
-    const std::optional<kernel::ProgrammeRunState>& programme = kernel->state().programme;
-    if (!programme) return snapshot;
-    const program::ProgrammeEngine& engine = programme->engine;
-    snapshot.view = program::build_programme_objective_view(engine);
-    for (std::size_t i = 0; i < engine.stints.size(); ++i) {
-        if (engine.stints[i].summary) snapshot.stage_laps.emplace_back(static_cast<std::uint8_t>(i), *engine.stints[i].summary);
+    {
+        const std::scoped_lock lock(kernel->mutex());
+        const std::optional<kernel::ProgrammeRunState>& programme = kernel->state().programme;
+        if (!programme) return snapshot;
+        const program::ProgrammeEngine& engine = programme->engine;
+        snapshot.view = program::build_programme_objective_view(engine);
+        for (std::size_t i = 0; i < engine.stints.size(); ++i) {
+            if (engine.stints[i].summary) snapshot.stage_laps.emplace_back(static_cast<std::uint8_t>(i), *engine.stints[i].summary);
+        }
     }
+    // The listener's lock, taken once the kernel's is let go.
+    snapshot.view->hold = kernel->hold_prompt()->prompt();
     return snapshot;
 }
 

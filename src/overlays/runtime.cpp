@@ -721,6 +721,8 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
         if (readout) {
             // The card is the frame result's; the context's readout goes without it.
             if (readout->programme) {
+                // The hold is read each frame, a reused readout's too, under the listener's lock alone.
+                if (sources.kernel) readout->programme->hold = sources.kernel->hold_prompt()->prompt();
                 committed.result.programme_card.plan = programme_plan_view(*readout->programme);
                 readout->programme.reset();
             }

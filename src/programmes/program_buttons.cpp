@@ -52,19 +52,13 @@ std::string_view outcome_text(HeldButtonOutcome outcome) {
     return "failed";
 }
 
+program::HoldAction hold_action_of(ProgrammeButtonAction action) {
+    return action == ProgrammeButtonAction::skip ? program::HoldAction::skip : program::HoldAction::repeat;
+}
+
 bool busy(const ButtonWatch& watch) { return watch.press.kind == Kind::pressed || watch.press.kind == Kind::fired; }
 
 }  // namespace
-
-HoldStatusCell::Status HoldStatusCell::read() const {
-    std::lock_guard lock(mutex_);
-    return status_;
-}
-
-void HoldStatusCell::write(Status status) {
-    std::lock_guard lock(mutex_);
-    status_ = status;
-}
 
 std::chrono::seconds listening_back_off(std::uint64_t failures_before) {
     constexpr std::array<std::chrono::seconds, 4> delays{std::chrono::seconds(1), std::chrono::seconds(5),
@@ -304,11 +298,11 @@ std::chrono::milliseconds ProgrammeButtons::tick() {
         for (const auto& watch : watches_) {
             if (watch.press.kind == Kind::pressed) {
                 const std::chrono::duration<double> held = now - watch.press.since;
-                status = {std::clamp(held.count(), 0.0, 1.0), watch.entry.action};
+                status = {std::clamp(held.count(), 0.0, 1.0), hold_action_of(watch.entry.action)};
                 break;
             }
             if (watch.press.kind == Kind::fired) {
-                status = {1.0, watch.entry.action};
+                status = {1.0, hold_action_of(watch.entry.action)};
                 break;
             }
         }

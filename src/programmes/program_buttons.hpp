@@ -7,6 +7,7 @@
 // thread and shares the bindings state's lock with the bindings commands.
 
 #include "core/clock.hpp"
+#include "kernel/hold_prompt.hpp"
 #include "platform/input_routes.hpp"
 #include "programmes/bindings_notice.hpp"
 #include "programmes/bindings_state.hpp"
@@ -39,21 +40,9 @@ public:
     virtual void emit_bindings_change(BindingsChangeReason reason) = 0;
 };
 
-// The hold progress the programme view shows; its own lock.
-class HoldStatusCell {
-public:
-    struct Status {
-        double progress = 0.0;
-        std::optional<ProgrammeButtonAction> action;  // none: nothing held
-        bool operator==(const Status&) const = default;
-    };
-    Status read() const;
-    void write(Status status);
-
-private:
-    mutable std::mutex mutex_;
-    Status status_;
-};
+// The hold progress the programme view shows; the live kernel carries the
+// one the listener writes.
+using HoldStatusCell = kernel::HoldPromptCell;
 
 // Consecutive failed registrations → wait before the next: 1, 5, 15, then 30 s.
 std::chrono::seconds listening_back_off(std::uint64_t failures_before);

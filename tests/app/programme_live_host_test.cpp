@@ -3,13 +3,17 @@
 // standard programme activated through the command table: the button
 // listener (its own thread, the input routes over scripted devices, the
 // application's host) skips the waiting stint once a bound button has been
-// held for a second, and a deactivation takes the engine out of the kernel
-// and stores the run being driven as stopped by it.
+// held for a second, shows the held button in the programme view and on the
+// overlay's programme card until it is released, and a deactivation takes
+// the engine out of the kernel and stores the run being driven as stopped by
+// it.
 
 #include "app/programme_button_host.hpp"
 
 #include "live/simulator_sources.hpp"
 #include "live_host/live_programme.hpp"
+#include "overlays/runtime.hpp"
+#include "overlays/scene_validation.hpp"
 #include "programme_command_host.hpp"
 #include "programmes/program_buttons.hpp"
 #include "programmes/programme_controller.hpp"
@@ -35,6 +39,25 @@ using core::Json;
 
 const std::string kButtonsPad = "raw:" + std::string(64, 'b');
 constexpr double kLiveHostSessionHz = 30.0;
+
+// The programme card's hold on an overlay frame stepped over the live host's
+// kernel, as the bridge steps it; none while the frame shows no card.
+std::optional<std::optional<overlays::HoldPrompt>> overlay_card_hold(LiveService& service) {
+    const auto& analysis = service.analysis();
+    const overlays::OverlayLiveSources sources{
+        .published_status = [&service] { return std::make_shared<const live::LiveStatusDto>(service.published_live_snapshot()); },
+        .competition = analysis->competition(),
+        .kernel = analysis->kernel(),
+        .now_us = [clock = service.clock()] { return clock->now_us(); },
+        .track_gaps = nullptr,
+        .class_neighbours = nullptr};
+    overlays::SceneSettings scenes = overlays::builtin_scenes();
+    scenes.enabled = true;
+    overlays::OverlayRuntimeCache cache;
+    const auto frame = overlays::overlay_runtime_frame_step(sources, &scenes, nullptr, cache);
+    if (!frame || !frame->result.programme_card.plan) return std::nullopt;
+    return frame->result.programme_card.plan->view.hold;
+}
 
 class ProgrammeLiveHost : public ::testing::Test {
 protected:
@@ -69,8 +92,13 @@ protected:
     shell::Answer activated;
 };
 
-TEST_F(ProgrammeLiveHost, AButtonHeldForASecondSkipsTheWaitingStint) {
-    // Skip is bound to the pad's first button; the listener runs on the real clock.
+TEST_F(ProgrammeLiveHost, AButtonHeldForASecondSkipsTheWaitingStintAndShowsItsHoldUntilReleased) {
+    // Skip is bound to the pad's first button; the listener runs on the real clock
+    // in place of the host's own on the evdev devices, writing the kernel's hold.
+    LiveService& service = *host.app.services.live.service.get();
+    if (auto own = std::dynamic_pointer_cast<programmes::ProgrammeButtons>(host.app.services.programmes.button_listener.get())) {
+        own->quit();
+    }
     auto clock = std::make_shared<core::SystemClock>();
     auto devices = std::make_shared<test_support::ScriptedInputDevices>();
     devices->plug(kButtonsPad, {test_support::kButtonTrigger});
@@ -79,7 +107,7 @@ TEST_F(ProgrammeLiveHost, AButtonHeldForASecondSkipsTheWaitingStint) {
         programmes::ProgramBindings{.skip = programmes::ControlBinding{kButtonsPad, "hid:0:9:1:0"}});
     programmes::ProgrammeButtons buttons(state, std::make_shared<platform::RouteRegistrar>(devices, clock),
                                          std::make_shared<AppButtonHost>(host.app.services),
-                                         std::make_shared<programmes::HoldStatusCell>(), clock);
+                                         service.analysis()->kernel()->hold_prompt(), clock);
     ASSERT_TRUE(buttons.start());
     // Listening once the programme is seen active; the registration's first scan opened the pad.
     ASSERT_TRUE(test::eventually([&] {
@@ -88,9 +116,27 @@ TEST_F(ProgrammeLiveHost, AButtonHeldForASecondSkipsTheWaitingStint) {
     }, 10s));
 
     // Held until it acts; how long a hold must last is the listener's own tests' (on a fake clock).
+    EXPECT_TRUE(host.call("program_status", "{}").value["active"]["view"]["hold"].is_null());
     devices->press(kButtonsPad, test_support::kButtonTrigger);
     ASSERT_TRUE(test::eventually([&] { return host.changes("action") == 1; }, 10s));
+    // Still held after it acted: the prompt stays full until the release.
+    const Json full{{"action", "skip"}, {"progress", 1.0}};
+    const auto held = host.call("program_status", "{}");
+    ASSERT_TRUE(held.ok) << held.value;
+    EXPECT_EQ(held.value["active"]["view"]["hold"], full) << held.value["active"]["view"];
+    std::optional<std::optional<overlays::HoldPrompt>> card;
+    ASSERT_TRUE(test::eventually([&] { return (card = overlay_card_hold(service)).has_value(); }, 10s));
+    ASSERT_TRUE(*card);
+    EXPECT_EQ((*card)->action, overlays::HoldAction::skip);
+    EXPECT_EQ((*card)->progress, 1.0);
     devices->release(kButtonsPad, test_support::kButtonTrigger);
+    ASSERT_TRUE(test::eventually([&] {
+        return host.call("program_status", "{}").value["active"]["view"]["hold"].is_null();
+    }, 10s));
+    ASSERT_TRUE(test::eventually([&] {
+        card = overlay_card_hold(service);
+        return card && !*card;
+    }, 10s));
 
     const auto status = host.call("program_status", "{}");
     ASSERT_TRUE(status.ok) << status.value;

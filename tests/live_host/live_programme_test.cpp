@@ -7,24 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "kernel/program_engine_step.hpp"
+#include "support/one_stint_programme.hpp"
 #include "support/scripted_live_source.hpp"
 
 namespace zv::live_host {
 namespace {
 
-program::ProgrammeEngine engine_of(std::string activation) {
-    auto engine = program::build_programme_engine(program::ProgrammeActivation{
-        .activation_id = std::move(activation),
-        .car_key = "iracing:car:1",
-        .plan = program::ProgramPlan{
-            .origin = program::PresetOrigin{"standard"},
-            .title = "Practice",
-            .session_type = program::PracticeType::fp1,
-            .stints = {program::PlannedStint{.index = 1, .id = "s1", .label = "Stint",
-                                             .primary = {"p1", "Laps", program::LapsV1{{.min_laps = 3}}}}}}});
-    EXPECT_TRUE(engine.has_value());
-    return std::move(*engine);
-}
+using core::Json;
 
 std::shared_ptr<LiveService> live_service() {
     LiveServiceParts parts;
@@ -41,7 +30,7 @@ TEST(LiveProgramme, ReplacingInstallsShowsAndClosesTheRunBeingDriven) {
     ASSERT_TRUE(before.has_value());
     EXPECT_FALSE(before->view.has_value());
 
-    auto closed = replace_live_programme(*service, engine_of("act-1"));
+    auto closed = replace_live_programme(*service, test_support::one_stint_programme("act-1"));
     ASSERT_TRUE(closed.has_value());
     EXPECT_TRUE(closed->empty());
     auto shown = live_programme_snapshot(*service);
@@ -63,7 +52,29 @@ TEST(LiveProgramme, ReplacingInstallsShowsAndClosesTheRunBeingDriven) {
 
     service->shutdown_live();
     EXPECT_FALSE(live_programme_snapshot(*service).has_value());
-    EXPECT_FALSE(replace_live_programme(*service, engine_of("act-2")).has_value());
+    EXPECT_FALSE(replace_live_programme(*service, test_support::one_stint_programme("act-2")).has_value());
+}
+
+TEST(LiveProgramme, TheSnapshotShowsTheKernelsHoldPromptWhileAButtonIsHeld) {
+    const auto service = live_service();
+    ASSERT_TRUE(replace_live_programme(*service, test_support::one_stint_programme("act-1")));
+    const auto& hold = service->analysis()->kernel()->hold_prompt();
+
+    EXPECT_EQ(live_programme_snapshot(*service)->view->hold, std::nullopt);
+    hold->write({0.25, program::HoldAction::skip});
+    auto shown = live_programme_snapshot(*service);
+    ASSERT_TRUE(shown && shown->view);
+    EXPECT_EQ(shown->view->hold, (program::HoldProgress{program::HoldAction::skip, 0.25}));
+    EXPECT_EQ(program::programme_view_json(*shown->view)["hold"], (Json{{"action", "skip"}, {"progress", 0.25}}));
+    hold->write({});
+    shown = live_programme_snapshot(*service);
+    EXPECT_TRUE(program::programme_view_json(*shown->view)["hold"].is_null());
+
+    // No programme, no view: a hold on its own shows nothing.
+    hold->write({0.5, program::HoldAction::repeat});
+    ASSERT_TRUE(replace_live_programme(*service, std::nullopt));
+    EXPECT_FALSE(live_programme_snapshot(*service)->view.has_value());
+    service->shutdown_live();
 }
 
 }  // namespace

@@ -8,10 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <map>
-#include <thread>
 
 #include "support/overlay_field_replay.hpp"
 
@@ -164,27 +162,20 @@ TEST(FrameStep, AHeldKernelLockReusesTheReadoutForHalfASecondWhileTheRowsKeepMov
     OverlayRuntimeCache cache;
     run(field, cache, 20, [](const CommittedFrame& frame) { EXPECT_TRUE(frame.context); });
 
-    std::atomic<bool> release{false};
-    std::atomic<bool> held{false};
-    std::thread holder([&] {
-        const std::scoped_lock lock(field.kernel().mutex());
-        held = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    while (!held) std::this_thread::yield();
     // While the kernel is held the frames still reach the competition record.
     std::vector<bool> contexts;
     std::vector<double> times;
-    for (int i = 0; i < 8; ++i) {
-        field.advance_record_only();
-        const WidgetRuntimeFrame frame = overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
-        ASSERT_TRUE(frame);
-        contexts.push_back(frame->context != nullptr);
-        ASSERT_TRUE(frame->rows.timing);
-        times.push_back(*frame->frame->session_time);
+    {
+        const test_support::HeldKernelLock held(field.kernel());
+        for (int i = 0; i < 8; ++i) {
+            field.advance_record_only();
+            const WidgetRuntimeFrame frame = overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
+            ASSERT_TRUE(frame);
+            contexts.push_back(frame->context != nullptr);
+            ASSERT_TRUE(frame->rows.timing);
+            times.push_back(*frame->frame->session_time);
+        }
     }
-    release = true;
-    holder.join();
     // The last readout was taken a frame before these: 0.2 s to 0.5 s after
     // it, reused; later, none.
     EXPECT_EQ(contexts, (std::vector<bool>{true, true, true, true, false, false, false, false}));

@@ -142,7 +142,7 @@ TEST_F(ProgrammeButtonsTest, AHoldActsOnceAfterOneSecondAndNotBefore) {
 
     press(kButtonTrigger);
     advance_and_tick(900ms);
-    EXPECT_EQ(hold->read(), (HoldStatusCell::Status{0.9, kRepeat}));
+    EXPECT_EQ(hold->read(), (HoldStatusCell::Status{0.9, program::HoldAction::repeat}));
     release(kButtonTrigger);
     EXPECT_TRUE(host->acts().empty());
     EXPECT_EQ(hold->read(), HoldStatusCell::Status{});
@@ -150,7 +150,7 @@ TEST_F(ProgrammeButtonsTest, AHoldActsOnceAfterOneSecondAndNotBefore) {
     press(kButtonTrigger);
     advance_and_tick(1000ms);
     EXPECT_EQ(host->acts(), (Actions{kRepeat}));
-    EXPECT_EQ(hold->read(), (HoldStatusCell::Status{1.0, kRepeat}));
+    EXPECT_EQ(hold->read(), (HoldStatusCell::Status{1.0, program::HoldAction::repeat}));
     advance_and_tick(4000ms);  // still down: nothing more
     release(kButtonTrigger);
     EXPECT_EQ(host->acts(), (Actions{kRepeat}));
@@ -401,7 +401,7 @@ TEST_F(ProgrammeButtonsTest, ARearmDuringTheBlockingWaitReleasesTheRoutesTaken) 
 TEST_F(ProgrammeButtonsTest, TheThreadEndsAtQuitAndTheHoldIsCleared) {
     ASSERT_TRUE(buttons->start());
     ASSERT_TRUE(test::eventually([&] { return view().listening; }, 10s));
-    hold->write({0.5, kRepeat});
+    hold->write({0.5, program::HoldAction::repeat});
     buttons->quit();
     EXPECT_FALSE(view().listening);
     EXPECT_EQ(hold->read(), HoldStatusCell::Status{});

@@ -11,6 +11,7 @@
 // status is the one a publisher would show for the newest.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/kernel_step.hpp"
@@ -247,6 +249,31 @@ private:
     std::vector<double> progress_;
     std::chrono::nanoseconds last_kernel_step_{0};
     bool started_ = false;
+};
+
+// Holds the kernel's lock on another thread from construction to
+// destruction, as the analysis thread would while it steps.
+class HeldKernelLock {
+public:
+    explicit HeldKernelLock(kernel::AnalysisKernel& kernel)
+        : thread_([this, &kernel] {
+              const std::scoped_lock lock(kernel.mutex());
+              held_ = true;
+              while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }) {
+        while (!held_) std::this_thread::yield();
+    }
+    ~HeldKernelLock() {
+        release_ = true;
+        thread_.join();
+    }
+    HeldKernelLock(const HeldKernelLock&) = delete;
+    HeldKernelLock& operator=(const HeldKernelLock&) = delete;
+
+private:
+    std::atomic<bool> release_{false};
+    std::atomic<bool> held_{false};
+    std::thread thread_;
 };
 
 }  // namespace zv::test_support
