@@ -248,10 +248,15 @@ InputsData inputs_widget_data(const live::LiveFrame& frame, const InputsSettings
     return data;
 }
 
-PedalChannels pedal_channels(const live::LiveFrame& frame) {
-    // The same readings the kernel's trace collects, so a flag the page reads
-    // and the column it draws agree.
-    const kernel::DriverInputCapabilities inputs = kernel::capabilities_of(kernel::driver_inputs_of(frame));
+namespace {
+
+// The same readings the kernel's trace collects, so a flag the page reads and
+// the column it draws agree.
+kernel::DriverInputCapabilities live_input_capabilities(const live::LiveFrame& frame) {
+    return kernel::capabilities_of(kernel::driver_inputs_of(frame));
+}
+
+PedalChannels pedal_channels_with(const live::LiveFrame& frame, const kernel::DriverInputCapabilities& inputs) {
     PedalChannels c;
     c.has_throttle = channel_published(frame.throttle_ratio);
     c.has_brake = channel_published(frame.brake_ratio);
@@ -267,11 +272,17 @@ PedalChannels pedal_channels(const live::LiveFrame& frame) {
     return c;
 }
 
+}  // namespace
+
+PedalChannels pedal_channels(const live::LiveFrame& frame) {
+    return pedal_channels_with(frame, live_input_capabilities(frame));
+}
+
 TrailingData trailing_widget_data(const live::LiveFrame& frame, const std::optional<WheelSlipReading>& slip) {
     TrailingData data;
-    data.pedals = pedal_channels(frame);
+    const kernel::DriverInputCapabilities inputs = live_input_capabilities(frame);
+    data.pedals = pedal_channels_with(frame, inputs);
     data.has_throttle = data.pedals.has_throttle;
-    const kernel::DriverInputCapabilities inputs = kernel::capabilities_of(kernel::driver_inputs_of(frame));
     data.has_throttle_raw = inputs.throttle_raw;
     data.has_brake = data.pedals.has_brake;
     data.has_brake_raw = inputs.brake_raw;

@@ -207,8 +207,7 @@ ProgrammeObjectiveView build_programme_objective_view(const ProgrammeEngineState
                                 .session_type = plan.session_type,
                                 .status = run_state(engine),
                                 .on_miss = plan.on_miss,
-                                .verdict = engine.last_verdict,
-                                .hold = engine.hold};
+                                .verdict = engine.last_verdict};
     if (view.status == ProgrammeRunState::suspended) view.suspended_reason = engine.suspend_reason;
     const std::size_t last = plan.stints.empty() ? 0 : plan.stints.size() - 1;
     view.stage_index = static_cast<std::uint8_t>(std::min<std::size_t>({engine.stage_index, last, 255}));

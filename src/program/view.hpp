@@ -243,8 +243,6 @@ struct ProgrammeEngineState {
     std::optional<std::uint8_t> last_closed_stint{};
     // None once a run opened after it.
     std::optional<StintVerdict> last_verdict{};
-    // From the programme button listener's hold status; none while no bound button is held.
-    std::optional<HoldProgress> hold{};
 };
 
 inline constexpr std::size_t kRunLapsShown = 20;
