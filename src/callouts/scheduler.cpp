@@ -180,8 +180,13 @@ void append(CalloutCommands& out, CalloutCommands more) {
     std::ranges::move(more, std::back_inserter(out));
 }
 
+std::deque<InFlightCallout>::iterator in_flight_at(CalloutScheduler& scheduler, const std::string& id) {
+    return std::ranges::find(scheduler.in_flight, id,
+                             [](const InFlightCallout& e) -> const std::string& { return e.callout.id; });
+}
+
 InFlightCallout* find_in_flight(CalloutScheduler& scheduler, const std::string& id) {
-    const auto found = std::ranges::find(scheduler.in_flight, id, [](const InFlightCallout& e) { return e.callout.id; });
+    const auto found = in_flight_at(scheduler, id);
     return found == scheduler.in_flight.end() ? nullptr : &*found;
 }
 
@@ -198,16 +203,19 @@ void book_finished(CalloutScheduler& scheduler, const std::string& id, std::uint
             scheduler.passes().book_spoken(scheduler, *entry, now_ms);
         }
     }
-    // Looked up again: the booking may have changed the list.
-    if (InFlightCallout* entry = find_in_flight(scheduler, id)) {
-        if (TelemetryConfirmation* confirmation = entry->callout.confirmation()) confirmation->queued = false;
-        scheduler.passes().book_departure(scheduler, entry->callout, Departure::finished);
+    // Looked up again: the booking may have changed the list. A finished
+    // entry is acknowledged and leaves it.
+    if (const auto found = in_flight_at(scheduler, id); found != scheduler.in_flight.end()) {
+        const InFlightCallout entry = std::move(*found);
+        scheduler.in_flight.erase(found);
+        if (TelemetryConfirmation* confirmation = entry.callout.confirmation()) confirmation->queued = false;
+        scheduler.passes().book_departure(scheduler, entry.callout, Departure::finished);
     }
     if (scheduler.speaking(id)) scheduler.end_speech(now_ms);
 }
 
 void book_undelivered(CalloutScheduler& scheduler, const std::string& id, std::uint64_t now_ms, CalloutCommands& out) {
-    const auto found = std::ranges::find(scheduler.in_flight, id, [](const InFlightCallout& e) { return e.callout.id; });
+    const auto found = in_flight_at(scheduler, id);
     if (found == scheduler.in_flight.end()) return;
     InFlightCallout entry = std::move(*found);
     scheduler.in_flight.erase(found);
