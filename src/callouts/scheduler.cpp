@@ -174,6 +174,21 @@ void deliver_native_callouts(CalloutScheduler& scheduler, const CalloutCommands&
     }
 }
 
+std::uint64_t callout_created_at(const CalloutPayload& payload, std::uint64_t now_ms) {
+    if (const auto* report = std::get_if<LapTimeReport>(&payload); report != nullptr && report->record) {
+        return report->record->window_start_ms;
+    }
+    if (const auto* change = std::get_if<PositionChange>(&payload)) return change->valid_from_ms;
+    return now_ms;
+}
+
+CalloutDeadline callout_deadline(const CalloutPolicy& row, const CalloutPayload& payload, const TriggerContext& context,
+                                 std::uint64_t now_ms) {
+    CalloutDeadline deadline = expiry_deadline(row, now_ms, context.lap_time_estimate_s, context.lap_fraction);
+    if (const auto* limiter = std::get_if<PitLimiter>(&payload)) deadline.at_ms = limiter->deadline_ms;
+    return deadline;
+}
+
 namespace {
 
 void append(CalloutCommands& out, CalloutCommands more) {
@@ -309,10 +324,10 @@ void admit_candidates(CalloutScheduler& scheduler, std::vector<CalloutCandidate>
         }
         scheduler.dedupe.remember(candidate.key);
         scheduler.cooldowns.write(candidate.kind, candidate.variant, clock);
-        const CalloutDeadline deadline = expiry_deadline(*row, now_ms, context.lap_time_estimate_s, context.lap_fraction);
+        const CalloutDeadline deadline = callout_deadline(*row, candidate.payload, context, now_ms);
         callout.deadline_ms = passes.cap_deadline(scheduler, candidate, deadline.at_ms);
         callout.lap_bound = deadline.lap_bound;
-        callout.created_ms = passes.window_start(candidate.payload).value_or(now_ms);
+        callout.created_ms = callout_created_at(candidate.payload, now_ms);
         bump(scheduler.counters.sequence);
         callout.sequence = scheduler.counters.sequence;
         callout.id = callout_id(context.identity.generation, callout.sequence);

@@ -332,13 +332,9 @@ public:
     // The family pre-checks of a candidate; a failing one is booked as gone.
     virtual bool precheck_candidate(CalloutScheduler& scheduler, const CalloutCandidate& candidate,
                                     std::uint64_t now_ms) = 0;
-    // The family cap of a new call-out's deadline (a pit limiter reminder's
-    // own end replaces it).
+    // The family cap of a new call-out's deadline.
     virtual std::uint64_t cap_deadline(CalloutScheduler& scheduler, const CalloutCandidate& candidate,
                                        std::uint64_t deadline_ms) = 0;
-    // When a lap-time or position report's own speaking window starts; none
-    // for every other payload.
-    virtual std::optional<std::uint64_t> window_start(const CalloutPayload& payload) const = 0;
     // A family validity test.
     virtual bool subject_holds(const CalloutScheduler& scheduler, const ScheduledCallout& callout,
                                CalloutSubject subject, std::uint64_t now_ms) const = 0;
@@ -392,7 +388,7 @@ public:
     LiveVoiceObserver& observer() const { return *observer_; }
     CalloutPasses& passes() const { return *passes_; }
     const std::shared_ptr<CalloutCardQueue>& card_queue() const { return card_queue_; }
-    CalloutLanguage language() const { return callout_language_from_byte(settings.language); }
+    CalloutLanguage language() const { return settings.language; }
     // The current speech ends now (or at `at_ms`): the last delivery is then.
     void end_speech(std::uint64_t at_ms);
     bool speaking(const std::string& id) const { return speech && speech->id == id; }
@@ -403,6 +399,14 @@ private:
     std::shared_ptr<CalloutPasses> passes_;
     std::shared_ptr<CalloutCardQueue> card_queue_ = std::make_shared<CalloutCardQueue>();
 };
+
+// When a new call-out counts as created: lap-time and position reports carry
+// the start of their own speaking window, every other payload now.
+std::uint64_t callout_created_at(const CalloutPayload& payload, std::uint64_t now_ms);
+// A pit limiter reminder carries its own end; every other payload's deadline
+// comes from its kind's expiry rule.
+CalloutDeadline callout_deadline(const CalloutPolicy& row, const CalloutPayload& payload, const TriggerContext& context,
+                                 std::uint64_t now_ms);
 
 // One evaluation step; the commands are delivered before they are returned.
 // `context` is none when there is no live data; the step consumes the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "overlays/widget_settings.hpp"
+
 namespace zv::callouts {
 
 namespace {
@@ -161,6 +163,63 @@ CalloutProfile effective_callout_profile(const CalloutProfile& base, const std::
     p.toggles.lap_times = base.toggles.lap_times && override->toggles.lap_times;
     p.verbosity = std::max(base.verbosity, override->verbosity);
     return p;
+}
+
+namespace {
+
+// Without engineer card settings: every topic but the gaps, at normal verbosity.
+CalloutProfile profile_without_card_settings() {
+    CalloutProfile p;
+    p.toggles = {true, true, true, false, true, true};
+    p.verbosity = CalloutVerbosity::Normal;
+    return p;
+}
+
+// The base the card's profile narrows: every topic on.
+CalloutProfile base_callout_profile() {
+    CalloutProfile p;
+    p.toggles = {true, true, true, true, true, true};
+    p.verbosity = CalloutVerbosity::Normal;
+    return p;
+}
+
+std::vector<std::uint8_t> listed_by_card(const overlays::EngineerCardSettings& card) {
+    std::vector<std::uint8_t> kinds;
+    if (card.spotter_enabled) kinds.push_back(kind::spotter);
+    if (card.optional_callouts.flag_blue) kinds.push_back(kind::flag_blue);
+    if (card.optional_callouts.fuel_laps) kinds.push_back(kind::fuel_laps);
+    if (card.optional_callouts.tyres_pit_exit) kinds.push_back(kind_byte(CalloutKind::TYRES_PIT_EXIT));
+    return kinds;
+}
+
+}  // namespace
+
+CalloutSettings build_callout_settings(std::span<const overlays::Widget> widgets, CalloutLanguage language) {
+    CalloutSettings s;
+    s.base_profile = base_callout_profile();
+    s.language = language;
+    const auto card = std::ranges::find_if(widgets, [](const overlays::Widget& w) {
+        return w.enabled && w.kind == overlays::WidgetKind::EngineerCard;
+    });
+    if (card == widgets.end()) return s;
+    s.card = true;
+    const overlays::EngineerCardSettings* settings = card->settings.get_if<overlays::WidgetKind::EngineerCard>();
+    if (settings == nullptr || overlays::validate_widget_settings(card->settings) != 2) {
+        s.override_profile = profile_without_card_settings();
+        return s;
+    }
+    s.mute_mask = settings->disabled_callouts.bits;
+    s.override_profile = settings->profile;
+    s.wait_for_calm = settings->straights_only;
+    s.card_hold_s = settings->display_s;
+    s.gap_alerts = settings->gap_alerts;
+    s.limiter_reminders = settings->pit_limiter_reminders;
+    s.listed_kinds = listed_by_card(*settings);
+    return s;
+}
+
+bool callout_settings_equal(const CalloutSettings& old_settings, const CalloutSettings& new_settings) {
+    return old_settings == new_settings;
 }
 
 bool CalloutSettings::listed(std::uint8_t kind) const { return std::ranges::find(listed_kinds, kind) != listed_kinds.end(); }

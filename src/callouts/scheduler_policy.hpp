@@ -12,14 +12,17 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "callouts/kind.hpp"
+#include "callouts/payload.hpp"
 #include "overlays/callout_kind.hpp"
 #include "overlays/engineer_card_settings.hpp"
+#include "overlays/scene_document.hpp"
 
 namespace zv::callouts {
 
@@ -126,18 +129,28 @@ struct CalloutSettings {
     std::optional<CalloutProfile> override_profile;
     bool voice = true;
     bool card = false;
-    std::uint8_t language = 0;  // 0 English, any other value Spanish
+    CalloutLanguage language = CalloutLanguage::english;
     bool talking_hold = true;
     bool wait_for_calm = true;
     std::uint32_t card_hold_s = 8;
     overlays::GapAlertSettings gap_alerts;
+    std::uint32_t gap_update_interval_laps = 3;
     overlays::LimiterReminders limiter_reminders;
 
+    // Every field: outputs, profiles, mute mask, listed kinds, the families' settings.
     bool operator==(const CalloutSettings&) const = default;
 
     bool listed(std::uint8_t kind) const;
     bool muted(std::uint8_t kind) const;
 };
+
+// The settings the tick installs from the overlay's widgets: the first
+// enabled engineer card widget switches the card on, and its settings, when
+// they are valid, give the mute mask, the profile that overrides the base,
+// the calm and hold settings, the gap alerts and the optional kinds (the
+// spotter, blue flags, fuel laps and tyres at pit exit) it lists.
+CalloutSettings build_callout_settings(std::span<const overlays::Widget> widgets, CalloutLanguage language);
+bool callout_settings_equal(const CalloutSettings& old_settings, const CalloutSettings& new_settings);
 
 enum class GateVerdict : std::uint8_t {
     muted_or_session = 0,    // the mute mask or the session type's admission mode

@@ -39,7 +39,6 @@ public:
     std::uint64_t cap_deadline(CalloutScheduler&, const CalloutCandidate&, std::uint64_t deadline) override {
         return deadline;
     }
-    std::optional<std::uint64_t> window_start(const CalloutPayload&) const override { return std::nullopt; }
     bool subject_holds(const CalloutScheduler&, const ScheduledCallout& c, CalloutSubject, std::uint64_t) const override {
         return !failing_subject_ids.contains(c.id);
     }

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "overlays/scene_document.hpp"
 
 namespace zv::callouts {
 namespace {
@@ -212,6 +215,80 @@ TEST(CalloutTime, SaturatingArithmetic) {
     EXPECT_EQ(whole_ms(-0.5), 0u);
     EXPECT_EQ(whole_ms(2e19), never);
     EXPECT_EQ(whole_ms(1234.9), 1234u);
+}
+
+}  // namespace
+}  // namespace zv::callouts
+
+namespace zv::callouts {
+namespace {
+
+overlays::Widget engineer_card(overlays::EngineerCardSettings settings, bool enabled = true) {
+    overlays::Widget w;
+    w.kind = overlays::WidgetKind::EngineerCard;
+    w.enabled = enabled;
+    w.settings = overlays::WidgetSettings::of<overlays::WidgetKind::EngineerCard>(std::move(settings));
+    return w;
+}
+
+TEST(CalloutSettingsFromCard, TheEngineerCardWidget) {
+    overlays::EngineerCardSettings card;
+    card.disabled_callouts.bits = std::uint64_t{1} << 27;
+    card.profile.toggles.gaps = true;
+    card.profile.verbosity = CalloutVerbosity::Quiet;
+    card.straights_only = false;
+    card.display_s = 12;
+    card.gap_alerts.threshold_ms = 2'000;
+    card.spotter_enabled = true;
+    card.optional_callouts.fuel_laps = true;
+    const std::vector<overlays::Widget> widgets = {engineer_card(card)};
+    const CalloutSettings s = build_callout_settings(widgets, CalloutLanguage::spanish);
+    EXPECT_TRUE(s.card);
+    EXPECT_TRUE(s.voice);
+    EXPECT_TRUE(s.muted(kind::spotter));
+    EXPECT_EQ(s.override_profile, card.profile);
+    EXPECT_FALSE(s.wait_for_calm);
+    EXPECT_EQ(s.card_hold_s, 12u);
+    EXPECT_EQ(s.gap_alerts.threshold_ms, 2'000u);
+    EXPECT_EQ(s.listed_kinds, (std::vector<std::uint8_t>{kind::spotter, kind::fuel_laps}));
+    EXPECT_EQ(s.language, CalloutLanguage::spanish);
+    EXPECT_EQ(s.min_gap_ms, 8'000u);
+    EXPECT_EQ(s.normal_queue_limit, 3u);
+    EXPECT_EQ(s.urgent_queue_limit, 2u);
+    EXPECT_EQ(s.deliveries_per_lap, 4u);
+    EXPECT_EQ(s.deliveries_per_calm_window, 1u);
+    EXPECT_EQ(s.gap_update_interval_laps, 3u);
+    // The card's gaps switch is what decides: the base leaves every topic on.
+    EXPECT_EQ(gate_callout(s, kind::gap_update, 2, 2), GateVerdict::admitted);
+    EXPECT_TRUE(callout_settings_equal(s, build_callout_settings(widgets, CalloutLanguage::spanish)));
+    EXPECT_FALSE(callout_settings_equal(s, build_callout_settings(widgets, CalloutLanguage::english)));
+}
+
+TEST(CalloutSettingsFromCard, WithoutCardOrValidSettings) {
+    const CalloutSettings none = build_callout_settings({}, CalloutLanguage::english);
+    EXPECT_FALSE(none.card);
+    EXPECT_FALSE(none.override_profile.has_value());
+    EXPECT_TRUE(none.wait_for_calm);
+    EXPECT_EQ(none.card_hold_s, 8u);
+    const std::vector<overlays::Widget> hidden = {engineer_card({}, false)};
+    EXPECT_FALSE(build_callout_settings(hidden, CalloutLanguage::english).card);
+
+    overlays::EngineerCardSettings broken;
+    broken.display_s = 0;  // a hold the card does not offer
+    broken.disabled_callouts.bits = 1;
+    ASSERT_NE(overlays::validate_widget_settings(
+                  overlays::WidgetSettings::of<overlays::WidgetKind::EngineerCard>(broken)),
+              2);
+    const std::vector<overlays::Widget> widgets = {engineer_card(broken)};
+    const CalloutSettings s = build_callout_settings(widgets, CalloutLanguage::english);
+    EXPECT_TRUE(s.card);
+    EXPECT_EQ(s.mute_mask, 0u);
+    ASSERT_TRUE(s.override_profile.has_value());
+    EXPECT_FALSE(s.override_profile->toggles.gaps);
+    EXPECT_TRUE(s.override_profile->toggles.lap_times);
+    EXPECT_EQ(s.override_profile->verbosity, CalloutVerbosity::Normal);
+    EXPECT_EQ(s.card_hold_s, 8u);
+    EXPECT_TRUE(s.listed_kinds.empty());
 }
 
 }  // namespace
