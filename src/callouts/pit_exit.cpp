@@ -146,8 +146,26 @@ void book_pit_exit_spoken(TriggerState& state, const CalloutPayload& spoken) {
         family->tyre_report->pending = false;
     } else {
         family->tyres_done = true;
-        family->drop_watch();
+        family->tyre_report.reset();
     }
+}
+
+void record_pit_exit_retired(TriggerState& state, const CalloutPayload& payload) {
+    auto* family = family_slot<PitExitFamily>(state, TriggerFamilyId::pit_exit_recap);
+    const bool recap = std::holds_alternative<PitExitRecap>(payload);
+    if (family == nullptr || !family->watch || family->watch->record.exit_id != stop_of(payload) ||
+        (!recap && !std::holds_alternative<TyresPitExit>(payload))) {
+        return;
+    }
+    if (recap) {
+        // The tyres need not wait for a recap that will never be said.
+        if (family->watch->recap != PitExitFamily::Recap::delivered) {
+            family->watch->recap = PitExitFamily::Recap::nothing_requested;
+        }
+    } else if (pit_exit_holds(state, payload)) {
+        family->tyres_done = true;
+    }
+    family->tyre_report.reset();
 }
 
 bool pit_exit_holds(const TriggerState& state, const CalloutPayload& payload) {

@@ -37,6 +37,8 @@ public:
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+
+private:
     // Forgets the stop being watched with its tyres.
     void drop_watch();
 };
@@ -55,6 +57,11 @@ bool tyre_record_matches(const TyresPitExitRecord& a, const TyresPitExitRecord& 
 // rear-pair report with a single lowest reading, let the next report follow;
 // any other report ends the tyres of the stop.
 void book_pit_exit_spoken(TriggerState& state, const CalloutPayload& spoken);
+
+// What a pit exit call-out that left unsaid books, for the stop being
+// watched: a recap lets the tyres follow without it, a tyre report that
+// still holds ends the tyres of the stop.
+void record_pit_exit_retired(TriggerState& state, const CalloutPayload& payload);
 
 // The family still watches the payload's stop, with its recap raised and
 // the same request, or with the payload's tyre record.
