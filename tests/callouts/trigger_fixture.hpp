@@ -3,6 +3,8 @@
 // Real trigger families in a scheduler over a fake clock: a test edits the
 // context, advances the clock and reads the keys each tick raises.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -22,7 +24,13 @@ struct TriggerFixture : SchedulerFixture {
         advance_ms(after_ms);
         raised = evaluate_callout_triggers(scheduler.triggers, now(), context, scheduler);
         std::vector<std::string> keys;
-        for (const CalloutCandidate& c : raised) keys.push_back(c.key);
+        for (const CalloutCandidate& c : raised) {
+            keys.push_back(c.key);
+            // A family raises a kind with its policy row's urgency.
+            const CalloutPolicy* row = callout_policy(c.kind);
+            EXPECT_TRUE(row != nullptr && row->urgency_threshold == c.urgency) << c.key;
+            EXPECT_EQ(c.variant, 0) << c.key;
+        }
         return keys;
     }
     // The keys raised over `ticks` ticks `every_ms` apart.
