@@ -13,6 +13,16 @@
 
 namespace zv::callouts {
 
+constexpr bool is_english(CalloutLanguage language) { return language == CalloutLanguage::english; }
+
+// A fixed text in both languages.
+struct TextPair {
+    std::string_view english;
+    std::string_view spanish;
+
+    constexpr std::string_view in(CalloutLanguage language) const { return is_english(language) ? english : spanish; }
+};
+
 // m:ss.mmm, minutes unpadded; "," before the thousandths in Spanish.
 std::string format_lap_time_clock(std::uint32_t ms, CalloutLanguage language);
 // Fixed point with exactly `decimals` digits; every "." becomes "," in Spanish.

@@ -58,14 +58,14 @@ struct IntroductionSnapshot {
 enum class IntroductionForm : std::uint8_t { conditions = 0, setup_warning = 1, follow_up = 2 };
 
 struct IntroductionRecord {
-    IntroductionSnapshot snapshot;
+    IntroductionSnapshot snapshot{};
     IntroductionForm form = IntroductionForm::conditions;
     // The conditions of the first call-out, and the follow-up's air
     // temperature and pit limit, in the display unit.
-    std::optional<overlays::SessionConditions> conditions;
-    std::optional<overlays::AirAndPitLimit> follow_up;
-    std::optional<bool> setup_name_suggests_other;  // the setup name check's result
-    std::shared_ptr<const std::string> lead_in;
+    std::optional<overlays::SessionConditions> conditions{};
+    std::optional<overlays::AirAndPitLimit> follow_up{};
+    std::optional<bool> setup_name_suggests_other{};  // the setup name check's result
+    std::shared_ptr<const std::string> lead_in{};
     bool lead_in_used = false;
     std::uint8_t delivery_mode = 0;  // 0, 1 or 2, decided at selection
     std::uint64_t session_generation = 0;
@@ -87,8 +87,8 @@ inline constexpr std::uint8_t kRequestWindshield = 0x20;
 inline constexpr std::uint8_t kRequestFastRepair = 0x40;
 
 struct PitRequestSummary {
-    std::optional<double> fuel_litres;
-    std::optional<std::string> compound;
+    std::optional<double> fuel_litres{};
+    std::optional<std::string> compound{};
     std::uint8_t flags = 0;
 
     bool operator==(const PitRequestSummary&) const = default;
@@ -105,8 +105,8 @@ enum class PitRequestChange : std::uint8_t { tyres = 0, windshield = 1, fast_rep
 struct PitServiceRequest {
     PitRequestChange change = PitRequestChange::tyres;
     std::uint8_t value = 0;
-    std::string compound;
-    std::string compound_id;
+    std::string compound{};
+    std::string compound_id{};
     std::uint64_t generation = 0;  // of the request slot
     std::uint64_t version = 0;
 
@@ -114,13 +114,13 @@ struct PitServiceRequest {
 };
 
 struct PitEntryRecap {
-    PitRequestSummary requested;
+    PitRequestSummary requested{};
     std::uint64_t entry_sequence = 0;
     std::uint64_t occurrence = 0;
 };
 
 struct PitExitRecap {
-    PitRequestSummary requested;
+    PitRequestSummary requested{};
     PitStopId exit_id{};
 };
 
@@ -137,15 +137,15 @@ struct PitTyreReport {
 enum class TyreReadingMode : std::uint8_t { front_pair = 0, rear_pair = 1, lowest = 2 };
 
 struct TyresPitExitRecord {
-    PitTyreReport report;
+    PitTyreReport report{};
     std::uint8_t mode = 2;  // TyreReadingMode; any value above 1 is the lowest reading
     std::uint64_t report_number = 0;
     PitStopId exit_id{};
-    std::optional<PitTyreReport> reference;
+    std::optional<PitTyreReport> reference{};
 };
 
 struct TyresPitExit {
-    std::shared_ptr<const TyresPitExitRecord> record;
+    std::shared_ptr<const TyresPitExitRecord> record{};
 };
 
 struct PitServiceStatus {
@@ -168,8 +168,8 @@ struct PitLimiter {
     std::uint64_t reference_ms = 0;
     std::uint64_t deadline_ms = 0;
     std::uint64_t lap_epoch = 0;
-    std::shared_ptr<const LimiterObservation> observation;
-    AliveToken alive;
+    std::shared_ptr<const LimiterObservation> observation{};
+    AliveToken alive{};
 };
 
 struct PitSpeeding {
@@ -194,7 +194,7 @@ struct FlagMeatball {};
 struct FlagDisqualified {};
 struct FlagRed {};
 struct FlagYellow {
-    std::optional<std::uint64_t> episode;  // the open caution episode
+    std::optional<std::uint64_t> episode{};  // the open caution episode
     bool full_course = false;
     bool waving = false;
 
@@ -225,13 +225,13 @@ struct OneLapToGreen {
 // ---- Session, incidents and fuel ----
 
 struct TelemetryReceived {
-    std::shared_ptr<TelemetryConfirmation> confirmation;
+    std::shared_ptr<TelemetryConfirmation> confirmation{};
     // The language of the request that asked for the confirmation.
     CalloutLanguage language = CalloutLanguage::english;
 };
 
 struct Introduction {
-    std::shared_ptr<const IntroductionRecord> record;
+    std::shared_ptr<const IntroductionRecord> record{};
 };
 
 struct PersonalIncidents {
@@ -249,14 +249,14 @@ struct LapsRemaining {
 struct QualiLastChance {};
 
 struct FuelLaps {
-    std::optional<std::uint64_t> fuel_key;
+    std::optional<std::uint64_t> fuel_key{};
     double laps_left = 0.0;
     std::uint8_t whole_laps = 0;  // the band: 1, 2 or 3 laps
 };
 
 struct FuelCoversRace {
     std::uint64_t candidate = 0;
-    std::shared_ptr<const FuelToFinishSnapshot> snapshot;
+    std::shared_ptr<const FuelToFinishSnapshot> snapshot{};
 };
 
 struct FuelMargin {
@@ -279,19 +279,19 @@ struct SpotterReading {
 };
 
 struct Spotter {
-    SpotterReading reading;
+    SpotterReading reading{};
 };
 
 struct NamedPlace {
-    std::string id;
-    std::string name;  // the display name, which is the spoken text
+    std::string id{};
+    std::string name{};  // the display name, which is the spoken text
     std::uint32_t presence = 0;
 
     bool operator==(const NamedPlace&) const = default;
 };
 
 struct CornerName {
-    NamedPlace place;
+    NamedPlace place{};
 };
 
 struct PaceDrop {
@@ -319,7 +319,7 @@ struct PaceOnTarget {
 };
 
 struct BrakeZoneVerdict {
-    std::optional<std::string> name;
+    std::optional<std::string> name{};
     std::uint32_t zone = 0;
     double offset_m = 0.0;  // positive = braked late
 
@@ -327,8 +327,8 @@ struct BrakeZoneVerdict {
 };
 
 struct BrakeVerdict {
-    BrakeZoneVerdict zone;
-    std::optional<BrakeZoneVerdict> best;
+    BrakeZoneVerdict zone{};
+    std::optional<BrakeZoneVerdict> best{};
 };
 
 struct ReferenceChanged {};
@@ -355,17 +355,17 @@ struct LapSpeakingPermit {
 };
 
 struct LapTimeReportRecord {
-    CompletedLapRecord lap;
+    CompletedLapRecord lap{};
     CalloutKind kind = CalloutKind::LAP_TIME;  // LAP_PB for a personal best
     std::uint64_t window_start_ms = 0;
     std::uint64_t window_limit_ms = 0;
-    std::shared_ptr<LapSpeakingPermit> permit;
-    std::shared_ptr<const LapListRecord> lap_list;
-    std::shared_ptr<const SessionMarker> session_marker;
+    std::shared_ptr<LapSpeakingPermit> permit{};
+    std::shared_ptr<const LapListRecord> lap_list{};
+    std::shared_ptr<const SessionMarker> session_marker{};
 };
 
 struct LapTimeReport {
-    std::shared_ptr<const LapTimeReportRecord> record;
+    std::shared_ptr<const LapTimeReportRecord> record{};
 };
 
 struct LapTime {
@@ -396,8 +396,8 @@ struct PositionReading {
 };
 
 struct PositionChange {
-    std::shared_ptr<const PositionReading> previous;
-    std::shared_ptr<const PositionReading> current;
+    std::shared_ptr<const PositionReading> previous{};
+    std::shared_ptr<const PositionReading> current{};
     std::uint64_t id = 0;
     std::uint64_t valid_from_ms = 0;
     std::uint64_t valid_until_ms = 0;
@@ -427,8 +427,8 @@ struct ClassGapView {
     std::uint64_t session_generation = 0;
     std::uint64_t session_counter = 0;
     std::uint64_t session_key = 0;
-    std::optional<ClassGapReading> ahead;
-    std::optional<ClassGapReading> behind;
+    std::optional<ClassGapReading> ahead{};
+    std::optional<ClassGapReading> behind{};
     double laps_remaining = 0.0;
     std::uint64_t start_ms = 0;
     std::uint64_t deadline_ms = 0;
@@ -464,16 +464,16 @@ inline constexpr std::uint8_t kWatchAhead = 1;
 inline constexpr std::uint8_t kWatchBehind = 2;
 
 struct GapAlertEvent {
-    ClassGapView snapshot;
+    ClassGapView snapshot{};
     GapAlertFamily family = GapAlertFamily::update;
     std::uint8_t watched = kWatchAhead | kWatchBehind;
-    std::optional<GapThresholdDetail> threshold;
-    std::optional<GapTrendVerdict> trend;
+    std::optional<GapThresholdDetail> threshold{};
+    std::optional<GapTrendVerdict> trend{};
     std::uint64_t event_ms = 0;
 };
 
 struct ClassGaps {
-    std::shared_ptr<const GapAlertEvent> alert;
+    std::shared_ptr<const GapAlertEvent> alert{};
     std::uint64_t alert_id = 0;
 };
 
@@ -490,7 +490,7 @@ struct OpponentPitCar {
 enum class OpponentPitWho : std::uint8_t { leader = 0, nearby = 1, group = 2 };
 
 struct OpponentPit {
-    std::vector<OpponentPitCar> cars;
+    std::vector<OpponentPitCar> cars{};
     std::uint64_t call_id = 0;
     std::uint8_t who = 0;  // OpponentPitWho; other values read as a group
 
@@ -540,7 +540,7 @@ struct ProgramStageStart {
     std::uint8_t stint = 0;
     std::uint8_t attempt = 0;
     std::uint8_t focus = 0;
-    ObjectiveTarget target;
+    ObjectiveTarget target{};
 };
 
 struct ProgramObjectiveMet {
@@ -556,7 +556,7 @@ struct ProgramStageComplete {
     bool advancing = false;
     std::uint8_t perfect = 0;
     std::uint8_t total = 0;
-    std::optional<ObjectiveTarget> next;
+    std::optional<ObjectiveTarget> next{};
 };
 
 // Reason 1 off track, 2 caution, 3 incident, 4 contact, any other pit.

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "text_cases.hpp"
+
 namespace zv::callouts {
 namespace {
-
-constexpr auto en = CalloutLanguage::english;
-constexpr auto es = CalloutLanguage::spanish;
 
 TEST(CalloutFormat, LapClockInBothLanguages) {
     struct Case {
