@@ -28,9 +28,6 @@ public:
     std::vector<std::pair<std::string, Departure>> departures;
     std::function<void(CalloutScheduler&, std::uint64_t, CalloutCommands&)> on_dispatch;
 
-    CalloutDescription describe(const CalloutPayload& payload, CalloutLanguage) const override {
-        return {"text " + std::to_string(payload.index()), 0, {}};
-    }
     void book_spoken(CalloutScheduler&, const InFlightCallout&, std::uint64_t) override {}
     void book_departure(CalloutScheduler&, const ScheduledCallout& callout, Departure how) override {
         departures.emplace_back(callout.id, how);

@@ -63,6 +63,8 @@ TEST(CalloutQueues, ReplacementsRetireBeforeTheNewOneQueues) {
     EXPECT_EQ(records(out)[0]->message_id, ready.id);
     EXPECT_EQ(records(out)[0]->reason, static_cast<std::uint8_t>(RetireReason::replaced));
     EXPECT_EQ(records(out)[0]->state, kRecordExpired);
+    EXPECT_EQ(records(out)[0]->text, "Start lights ready.");  // rendered in the settings' language
+    EXPECT_EQ(records(out)[0]->tone, CalloutTone::warn);
 
     // Pit service requests replace only the request of the same slot.
     CalloutCommands pit;

@@ -276,12 +276,13 @@ TEST(CalloutRecordJson, KeysInRecordOrder) {
     ScheduledCallout lap = f.callout(kind::lap_time, 3, LapTime{});
     lap.created_ms = f.now() - 1'500;
     lap.deadline_ms = lap.created_ms + 12'000;
-    CalloutDescription description{"Lap time 1:23.456.", 1, {{"lapTime", 83.456, 0}, {"delta", -0.25, 0}}};
-    CalloutRecord record = build_callout_record(lap, description, f.now(), kRecordExpired);
+    CalloutRecord record = build_callout_record(lap, lap.payload, "Lap time 1:23.456.", f.now(), kRecordExpired);
+    record.tone = CalloutTone::gain;
+    record.evidence = {{"lap_time", 83.456, MetricUnit::seconds}, {"delta", -0.25, MetricUnit::seconds}};
     EXPECT_EQ(write_callout_record(record),
               "{\"schemaVersion\":1,\"messageId\":\"callout-7-1\",\"eventKey\":\"key-callout-7-1\","
               "\"calloutId\":\"LAP_TIME\",\"origin\":\"proactive\",\"priority\":\"P3\",\"tone\":\"gain\","
-              "\"text\":\"Lap time 1:23.456.\",\"wordBudget\":12,\"evidence\":[{\"key\":\"lapTime\","
+              "\"text\":\"Lap time 1:23.456.\",\"wordBudget\":12,\"evidence\":[{\"key\":\"lap_time\","
               "\"value\":83.456,\"unit\":\"seconds\"},{\"key\":\"delta\",\"value\":-0.25,\"unit\":\"seconds\"}],"
               "\"sim\":\"iracing\",\"generation\":7,\"contextRevision\":3,\"ageMs\":1500,\"ttlMs\":12000,"
               "\"state\":\"expired\"}");
@@ -290,14 +291,15 @@ TEST(CalloutRecordJson, KeysInRecordOrder) {
     black.session.sim = 1;
     black.created_ms = f.now() + 50;  // created later than now: no negative age
     black.deadline_ms = black.created_ms + 10'000'000'000;
-    const std::string json = write_callout_record(build_callout_record(black, {}, f.now(), kRecordDelivered));
+    const std::string json = write_callout_record(build_callout_record(black, FlagBlack{}, "", f.now(), kRecordDelivered));
     EXPECT_NE(json.find("\"calloutId\":\"FLAG_BLACK\""), std::string::npos);
-    EXPECT_NE(json.find("\"priority\":\"P1\",\"tone\":\"neutral\",\"text\":\"\",\"wordBudget\":5"), std::string::npos);
+    EXPECT_NE(json.find("\"priority\":\"P1\",\"tone\":\"warn\",\"text\":\"\",\"wordBudget\":5"), std::string::npos);
     EXPECT_NE(json.find("\"sim\":\"lmu\""), std::string::npos);
     EXPECT_NE(json.find("\"ageMs\":0,\"ttlMs\":4294967295,\"state\":\"delivered\"}"), std::string::npos);
 
     ScheduledCallout confirmation = f.callout(kNoKind, 3, TelemetryReceived{});
-    EXPECT_NE(write_callout_record(build_callout_record(confirmation, {}, f.now(), 0)).find("\"calloutId\":null"),
+    EXPECT_NE(write_callout_record(build_callout_record(confirmation, confirmation.payload, "", f.now(), 0))
+                  .find("\"calloutId\":null"),
               std::string::npos);
 }
 
