@@ -70,6 +70,7 @@ std::int64_t wall_ns() {
 }
 
 struct Figures {
+    double min = 0;
     double mean = 0;
     double p50 = 0;
     double p99 = 0;
@@ -80,11 +81,12 @@ Figures figures_of(std::vector<double> values) {
     if (values.empty()) return {};
     std::sort(values.begin(), values.end());
     const auto at = [&](double q) { return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))]; };
-    return {std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size()), at(0.5), at(0.99),
-            values.back()};
+    return {values.front(), std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size()),
+            at(0.5), at(0.99), values.back()};
 }
 
 void report(benchmark::State& state, const std::string& name, const Figures& f, double scale) {
+    state.counters[name + "_min"] = f.min * scale;
     state.counters[name + "_mean"] = f.mean * scale;
     state.counters[name + "_p50"] = f.p50 * scale;
     state.counters[name + "_p99"] = f.p99 * scale;
@@ -326,6 +328,8 @@ void BM_LiveFrameToPageReceipt(benchmark::State& state) {
         std::size_t unnamed = 0;
         std::size_t repeated = 0;
         std::size_t by_clock = 0;
+        // The page's clock must fall between the write and the bench's sighting of the title.
+        std::size_t out_of_order = 0;
         std::optional<std::size_t> last_row;
         std::vector<std::pair<std::size_t, double>> shown;  // row and page receipt, in receipt order
         double last_page_ms = 0;
@@ -345,11 +349,12 @@ void BM_LiveFrameToPageReceipt(benchmark::State& state) {
             }
             last_row = row;
             shown.emplace_back(*row, r.page_ms);
+            const auto page_ns = static_cast<std::int64_t>(r.page_ms * 1e6);
+            if (page_ns < written[*row] || page_ns > r.seen_ns) ++out_of_order;
             to_page_ms.push_back(r.page_ms - static_cast<double>(written[*row]) / 1e6);
             to_title_ms.push_back(static_cast<double>(r.seen_ns - written[*row]) / 1e6);
             // How many newer rows were up when the page received this one.
             std::size_t newer = 0;
-            const auto page_ns = static_cast<std::int64_t>(r.page_ms * 1e6);
             for (std::size_t i = *row + 1; i < written.size() && written[i] != 0 && written[i] <= page_ns; ++i) ++newer;
             rows_behind.push_back(static_cast<double>(newer));
         }
@@ -362,6 +367,7 @@ void BM_LiveFrameToPageReceipt(benchmark::State& state) {
                 if (written[row] != 0) every_row_ms.push_back(shown[k].second - static_cast<double>(written[row]) / 1e6);
             }
         }
+        if (!seen.empty()) std::fprintf(stderr, "a title: %s\n", seen.back().title.c_str());
         std::fprintf(stderr,
                      "title changes %zu, visual frames %zu, named %zu (by session clock %zu), the same live frame again "
                      "%zu, unnamed %zu; rows written %zu in %.0f s; the game still in front: %s\n",
@@ -376,6 +382,7 @@ void BM_LiveFrameToPageReceipt(benchmark::State& state) {
         state.counters["frames"] = static_cast<double>(to_page_ms.size());
         state.counters["frames_per_s"] = static_cast<double>(receipts.size()) / seconds;
         state.counters["unnamed"] = static_cast<double>(unnamed);
+        state.counters["out_of_order"] = static_cast<double>(out_of_order);
     }
 }
 BENCHMARK(BM_LiveFrameToPageReceipt)->Iterations(1)->Unit(benchmark::kSecond);
