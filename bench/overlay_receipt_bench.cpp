@@ -307,7 +307,6 @@ void BM_LiveFrameToPageReceipt(benchmark::State& state) {
             if (r.session) {
                 const auto it = by_session.find(*r.session);
                 if (it != by_session.end() && written[it->second] != 0) return it->second;
-                return std::nullopt;
             }
             if (!r.fraction) return std::nullopt;
             const auto it = by_fraction.find(static_cast<float>(*r.fraction));
@@ -342,7 +341,7 @@ void BM_LiveFrameToPageReceipt(benchmark::State& state) {
                 ++unnamed;
                 continue;
             }
-            if (r.session) ++by_clock;
+            if (r.session && by_session.contains(*r.session) && by_session.at(*r.session) == *row) ++by_clock;
             if (last_row == row) {
                 ++repeated;
                 continue;
