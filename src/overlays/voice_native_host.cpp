@@ -241,10 +241,24 @@ std::optional<std::uint64_t> LiveNativeHost::current_source_stamp() {
     return status ? std::optional(status->revision) : std::nullopt;
 }
 
+live::SharedStatus LiveNativeHost::cached_status() {
+    const core::MonotonicTime now = clock_.monotonic_now();
+    const std::scoped_lock guard(status_lock_);
+    if (status_ && now - status_taken_ < kStatusReuse) return status_;
+    if (live::SharedStatus fetched = live_->published_status()) {
+        status_ = std::move(fetched);
+        status_taken_ = now;
+        return status_;
+    }
+    if (status_ && now - status_taken_ < kStatusFallback) return status_;
+    status_.reset();
+    return nullptr;
+}
+
 std::uint8_t LiveNativeHost::live_status_code(std::uint64_t binding_key) {
     if (!key_current(binding_key)) return kDoNotDeliver;
     if (!live_ || !live_->published_status) return kLiveNotFresh;
-    const live::SharedStatus status = live_->published_status();
+    const live::SharedStatus status = cached_status();
     return status ? live_status_code_of(*status) : kLiveNotFresh;
 }
 

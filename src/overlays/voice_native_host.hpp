@@ -157,6 +157,11 @@ public:
 // still stands in when none can be built.
 inline constexpr std::chrono::milliseconds kBindingReuse{10};
 inline constexpr std::chrono::milliseconds kBindingFallback{10};
+// How long the status read for the live status code is reused, and how long it
+// still stands in while the live host has none to give: the voice host asks on
+// every step, and a brief gap in the publication should not read as no session.
+inline constexpr std::chrono::milliseconds kStatusReuse{10};
+inline constexpr std::chrono::milliseconds kStatusFallback{500};
 
 // A published status with the frame it was published with, read so that
 // both belong to one publication.
@@ -220,6 +225,12 @@ private:
 
     std::mutex trace_lock_;
     std::shared_ptr<kernel::OverlayTraceCell> trace_cell_;
+
+    // The status the live status code was last read from.
+    live::SharedStatus cached_status();
+    std::mutex status_lock_;
+    live::SharedStatus status_;
+    core::MonotonicTime status_taken_{};
 };
 
 }  // namespace zv::overlays

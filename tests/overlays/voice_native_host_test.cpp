@@ -120,6 +120,35 @@ TEST(LiveStatusCode, FromTheStateTheLeaseAndTheSpeed) {
         << "the publisher's first status is the disabled one";
 }
 
+TEST(LiveStatusCode, TheStatusReadIsReusedFor10MsAndStandsInFor500Ms) {
+    core::FakeClock clock;
+    auto published = std::make_shared<live::SharedStatus>();
+    LiveNativeHost host{clock, std::make_shared<VoiceBindingStore>(), std::make_shared<CalloutViewRegistry>(),
+                        core::new_uuid_v4(), live_sources([published] { return *published; })};
+    const std::uint64_t key = *host.current_binding_key();
+    const auto publish_speed = [&](double speed) {
+        live::LiveStatusDto status = frame_fixtures::active_status();
+        status.channels = live::LiveChannels{};
+        status.channels->speed_mps = frame_fixtures::measured(speed);
+        *published = std::make_shared<const live::LiveStatusDto>(status);
+    };
+    publish_speed(30.0);
+    EXPECT_EQ(host.live_status_code(key), kLiveMoving);
+    publish_speed(0.0);
+    clock.advance(milliseconds(9));
+    EXPECT_EQ(host.live_status_code(key), kLiveMoving) << "read again within 10 ms";
+    clock.advance(milliseconds(1));
+    EXPECT_EQ(host.live_status_code(key), kLiveAtRest);
+
+    published->reset();
+    clock.advance(milliseconds(499));
+    EXPECT_EQ(host.live_status_code(key), kLiveAtRest) << "the last status stands in while none is published";
+    clock.advance(milliseconds(1));
+    EXPECT_EQ(host.live_status_code(key), kLiveNotFresh) << "not after 500 ms";
+    publish_speed(30.0);
+    EXPECT_EQ(host.live_status_code(key), kLiveMoving) << "the emptied cache reads at once";
+}
+
 TEST(CalloutIfCurrent, OnlyForTheBindingInForceAndACanonicalId) {
     Host h;
     const std::uint64_t key = h.publish(kId);

@@ -92,18 +92,26 @@ TEST_F(InputRoutes, RoutesTheBoundControlWithItsActionAndDetectsAnyPress) {
 }
 
 TEST_F(InputRoutes, TheChannelHoldsSixtyFourEvents) {
-    devices->plug(kWheel, {kButtonTrigger});
+    devices->plug(kWheel, {kButtonTrigger, kButtonThumb});
     auto route = registrar.register_listening_routes(1, {{kWheel, "hid:0:9:1:0", 1}});
     ASSERT_TRUE(route);
     for (int i = 0; i < 40; ++i) {
         devices->press(kWheel, kButtonTrigger);
         devices->release(kWheel, kButtonTrigger);
     }
-    // The 80 transitions were all sent; a sentinel on another route tells when the reader is done.
+    // The 80 transitions were all sent; a sentinel route tells when the reader is done. It
+    // also hears the presses the reader had not read yet when it was registered, so only
+    // the press of another control, sent last, says that all 80 were read.
     auto sentinel = registrar.register_detection_route(2, 1);
     ASSERT_TRUE(sentinel);
-    devices->press(kWheel, kButtonTrigger);
-    ASSERT_FALSE(await_events(**sentinel, 1).empty());
+    devices->press(kWheel, kButtonThumb);
+    std::vector<RouteEvent> heard;
+    test::eventually([&] {
+        for (auto& event : (*sentinel)->channel->drain(kRouteChannelCapacity)) heard.push_back(std::move(event));
+        return !heard.empty() && heard.back().control_id == "hid:0:9:2:0";
+    }, 10s);
+    ASSERT_FALSE(heard.empty());
+    ASSERT_EQ(heard.back().control_id, "hid:0:9:2:0");
     EXPECT_EQ((*route)->channel->drain(1000).size(), kRouteChannelCapacity);
 }
 
