@@ -1,7 +1,8 @@
 #pragma once
 
-// The release program started headless for a benchmark, its standard input
-// and output piped to the bench, and what /proc tells about it from outside.
+// The release program started for a benchmark (headless unless the bench asks
+// for its windowed shell), its standard input and output piped to the bench,
+// and what /proc tells about it from outside.
 // ZV_APP_EXECUTABLE names the program (set by bench/CMakeLists.txt);
 // ZV_BENCH_PROGRAM, when set, names another build of it, so that two trees'
 // programs run in turn under the same bench.
@@ -33,19 +34,26 @@ namespace zv::bench {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// How the program is started: its arguments, and where its standard error goes.
+struct Launch {
+    std::vector<std::string> args{"--headless"};
+    fs::path err = "/dev/null";
+};
+
 class Headless {
 public:
     // `extra` adds to (or replaces in) the environment after the folders.
-    explicit Headless(const fs::path& root, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    explicit Headless(const fs::path& root, std::vector<std::pair<std::string, std::string>> extra = {},
+                      Launch launch = {}) {
         int in[2];
         int out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int err = ::open(launch.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, null, 2);
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
 
         // The user's own folders stay out of it: every place the program
         // looks for data or games lies under `root`.
@@ -71,7 +79,8 @@ public:
         for (const auto& [k, v] : own) environment.push_back(k + "=" + v);
         const char* other = std::getenv("ZV_BENCH_PROGRAM");
         const std::string program = other != nullptr && *other != '\0' ? other : ZV_APP_EXECUTABLE;
-        std::vector<std::string> args = {program, "--headless"};
+        std::vector<std::string> args = std::move(launch.args);
+        args.insert(args.begin(), program);
         std::vector<char*> argv;
         std::vector<char*> envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -82,7 +91,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
-        if (null >= 0) ::close(null);
+        if (err >= 0) ::close(err);
         stdin_ = in[1];
         stdout_ = out[0];
     }

@@ -12,48 +12,18 @@
 #include <memory>
 #include <vector>
 
-#include "kernel/kernel_step.hpp"
 #include "kernel/overlay_trace.hpp"
-#include "live/lmu/decode.hpp"
-#include "scoring_field_bench_support.hpp"
+#include "kernel_step_frames.hpp"
 #include "support/frame_replay.hpp"
 
 namespace {
 
 using zv::bench::sixty_car_field;
 
-constexpr int kFrames = 6'000;
+constexpr int kFrames = zv::bench::kKernelStepFrames;
 
-// Each wheel turning with the car on a 0.32 m radius, as Le Mans Ultimate publishes them.
-void roll_wheels(zv::live::LiveFrame& frame) {
-    auto detail = std::make_shared<zv::live::lmu::FrameDetail>();
-    const float speed = frame.speed.f32();
-    for (auto& wheel : detail->player.wheels) {
-        wheel.rotation = zv::live::ChannelCheck::valid_f32(speed / 0.32F);
-        wheel.lateral_speed = zv::live::ChannelCheck::valid_f32(0.5F);
-        wheel.longitudinal_speed = zv::live::ChannelCheck::valid_f32(speed);
-    }
-    frame.lmu_detail = std::move(detail);
-}
-
-// Laps of 600 frames (10 s at 60 Hz), so a lap is closed, finished and
-// retained every 600 steps. Le Mans Ultimate's frames carry wheel readings,
-// so the overlay trace state runs the wheel slip on each of them.
 std::vector<zv::live::SinkMessage> replayed_frames(zv::core::SimulatorKind simulator = zv::core::SimulatorKind::iracing) {
-    const auto field = sixty_car_field();
-    zv::test::FrameReplaySettings settings;
-    settings.simulator = simulator;
-    settings.frames_per_lap = 600;
-    zv::test::FrameReplay replay(settings);
-    std::vector<zv::live::SinkMessage> messages;
-    messages.reserve(kFrames);
-    for (int i = 0; i < kFrames; ++i) {
-        messages.emplace_back(replay.next([&](zv::live::LiveFrame& frame) {
-            frame.scoring_block = field;
-            if (simulator == zv::core::SimulatorKind::lmu) roll_wheels(frame);
-        }));
-    }
-    return messages;
+    return zv::bench::kernel_step_frames(simulator);
 }
 
 // One frame per iteration.
@@ -82,11 +52,7 @@ void frame_tail(benchmark::State& state, const std::vector<zv::live::SinkMessage
         state.PauseTiming();
         auto kernel = zv::kernel::KernelState::build();
         state.ResumeTiming();
-        for (const auto& message : messages) {
-            const auto start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(zv::kernel::step_analysis_kernel(*kernel, message));
-            all_ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
-        }
+        for (const double ns : zv::bench::kernel_step_times(*kernel, messages)) all_ns.push_back(ns);
     }
     std::sort(all_ns.begin(), all_ns.end());
     const auto at = [&](double q) { return all_ns[static_cast<std::size_t>(q * static_cast<double>(all_ns.size() - 1))]; };

@@ -1,7 +1,10 @@
 // Draws what the native side pushes through the overlay lanes: the latest
 // visual frame (its widgets as labelled boxes, or its text), the speed of the
 // latest trace batches as a line, and nothing after a hide. The title counts
-// what arrived, so that a test can read it from outside the program.
+// what arrived and names the live frame the latest visual frame was built from
+// (its session clock, and the player's lap fraction when a track map carries
+// it) with the page's own clock at its receipt, so that a test or a bench can
+// read it from outside the program.
 'use strict';
 
 const scene = document.getElementById('scene');
@@ -10,9 +13,29 @@ const seen = { static: 0, visual: 0, trace: 0, hide: 0 };
 let frame = null;
 let speeds = [];
 let hidden = false;
+let received = { session: '-', fraction: '-', at: '-' };
 
 function report() {
-  document.title = `Overlay scene | static=${seen.static} visual=${seen.visual} trace=${seen.trace} hide=${seen.hide}`;
+  document.title = `Overlay scene | static=${seen.static} visual=${seen.visual} trace=${seen.trace} hide=${seen.hide}`
+    + ` | session=${received.session} fraction=${received.fraction} at=${received.at}`;
+}
+
+// A value the frame carries with its provenance, as text, or '-' without one.
+function carried(observation) {
+  const value = observation && 'value' in observation ? observation.value : null;
+  return Number.isFinite(value) ? String(value) : '-';
+}
+
+// Which live frame a visual frame shows, and when it came: the receipt on the
+// page's wall clock in milliseconds, beside what identifies the frame.
+function note(visual, at) {
+  const widgets = Array.isArray(visual?.widgets) ? visual.widgets : [];
+  const map = widgets.find((w) => w?.availability?.data?.type === 'trackMap');
+  received = {
+    session: carried(visual?.observation?.channels?.sessionTimeS),
+    fraction: carried(map?.availability?.data?.playerFraction),
+    at: at.toFixed(3),
+  };
 }
 
 function fit() {
@@ -76,9 +99,11 @@ function draw() {
 
 addEventListener('divuved-overlay-static', () => { seen.static += 1; report(); });
 addEventListener('divuved-overlay-visual', () => {
+  const at = performance.timeOrigin + performance.now();
   seen.visual += 1;
   hidden = false;
   frame = globalThis.__divuvedOverlayVisual ?? null;
+  note(frame, at);
   report();
   draw();
 });

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "callouts/texts.hpp"
 #include "core/overloaded.hpp"
 
 namespace zv::callouts {
@@ -37,17 +38,17 @@ std::uint32_t clamp_u32(std::uint64_t v) {
 
 }  // namespace
 
-CalloutRecord build_callout_record(const ScheduledCallout& callout, CalloutDescription description, std::uint64_t now_ms,
-                                   std::uint8_t state) {
+CalloutRecord build_callout_record(const ScheduledCallout& callout, const CalloutPayload& payload,
+                                   std::string display_text, std::uint64_t now_ms, std::uint8_t state) {
     CalloutRecord r;
     r.message_id = callout.id;
     r.event_key = callout.key;
     r.kind = callout.kind;
     r.priority = callout.urgency;
-    r.tone = description.tone;
-    r.text = std::move(description.text);
+    r.tone = callout_tone(payload);
+    r.text = std::move(display_text);
     r.word_budget = callout.urgency < 2 ? 5 : 12;
-    r.evidence = std::move(description.metrics);
+    r.evidence = callout_metrics(payload);
     r.sim = callout.session.sim;
     r.generation = callout.session.generation;
     r.context_revision = callout.session.counter;
@@ -60,11 +61,7 @@ CalloutRecord build_callout_record(const ScheduledCallout& callout, CalloutDescr
 namespace {
 
 constexpr std::array<std::string_view, 3> kOrigins = {"proactive", "narrative", "answer"};
-constexpr std::array<std::string_view, 4> kTones = {"neutral", "gain", "loss", "warn"};
 constexpr std::array<std::string_view, 4> kStates = {"pending", "delivered", "cancelled", "expired"};
-constexpr std::array<std::string_view, 10> kUnits = {
-    "seconds", "milliseconds", "metres", "litres", "laps", "percentagePoints", "ratio", "kilometresPerHour",
-    "secondsPerLap", "count"};
 
 template <std::size_t N>
 void append_name(std::string& out, const std::array<std::string_view, N>& names, std::uint8_t value) {
@@ -98,7 +95,7 @@ std::string write_callout_record(const CalloutRecord& r) {
     key("priority");
     core::append_json_string(out, fmt::format("P{}", r.priority));
     key("tone");
-    append_name(out, kTones, r.tone);
+    core::append_json_string(out, callout_tone_name(r.tone));
     key("text");
     core::append_json_string(out, r.text);
     key("wordBudget");
@@ -110,11 +107,11 @@ std::string write_callout_record(const CalloutRecord& r) {
         bool metric_first = true;
         out += "{";
         core::append_json_key(out, metric_first, "key");
-        core::append_json_string(out, r.evidence[i].key);
+        core::append_json_string(out, r.evidence[i].name);
         core::append_json_key(out, metric_first, "value");
         core::append_f64(out, r.evidence[i].value);
         core::append_json_key(out, metric_first, "unit");
-        append_name(out, kUnits, r.evidence[i].unit);
+        core::append_json_string(out, metric_unit_name(r.evidence[i].unit));
         out += "}";
     }
     out += "]";
@@ -240,9 +237,7 @@ void book_undelivered(CalloutScheduler& scheduler, const std::string& id, std::u
     if (scheduler.speaking(id)) scheduler.speech.reset();
     const CalloutPolicy* row = entry.callout.has_kind() ? callout_policy(entry.callout.kind) : nullptr;
     if (row == nullptr || !row->speakable) return;
-    CalloutDescription description = scheduler.passes().describe(entry.spoken, scheduler.language());
-    description.text = entry.display_text;
-    CalloutRecord record = build_callout_record(entry.callout, std::move(description), now_ms,
+    CalloutRecord record = build_callout_record(entry.callout, entry.spoken, entry.display_text, now_ms,
                                                 entry.shown_on_card ? kRecordDelivered : kRecordExpired);
     record.reason = entry.shown_on_card ? kReasonShownNotSpoken : kReasonUndelivered;
     out.emplace_back(std::move(record));

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "callouts/metrics.hpp"
 #include "callouts/payload.hpp"
 #include "callouts/scheduler_policy.hpp"
 #include "callouts/triggers.hpp"
@@ -92,13 +93,6 @@ struct InFlightCallout {
 
 inline constexpr std::size_t kInFlightLimit = 16;
 
-// A metric of a record's evidence list.
-struct RecordMetric {
-    std::string key;
-    double value = 0.0;
-    std::uint8_t unit = 0;  // 0 seconds .. 9 count
-};
-
 // What the card shows of a call-out.
 struct CalloutRecord {
     std::string message_id;
@@ -106,10 +100,10 @@ struct CalloutRecord {
     std::uint8_t kind = kNoKind;
     std::uint8_t origin = 0;  // 0 proactive, 1 narrative, 2 answer
     std::uint8_t priority = 0;
-    std::uint8_t tone = 0;  // 0 neutral, 1 gain, 2 loss, 3 warn
+    CalloutTone tone = CalloutTone::neutral;
     std::string text;
     std::uint8_t word_budget = 12;
-    std::vector<RecordMetric> evidence;
+    std::vector<CalloutMetric> evidence;
     std::uint8_t sim = 0;
     std::uint64_t generation = 0;
     std::uint64_t context_revision = 0;
@@ -124,16 +118,10 @@ inline constexpr std::uint8_t kRecordExpired = 3;
 inline constexpr std::uint8_t kReasonUndelivered = 4;
 inline constexpr std::uint8_t kReasonShownNotSpoken = 5;
 
-// A payload as the card describes it: its display text in a language, its
-// tone and its metrics.
-struct CalloutDescription {
-    std::string text;
-    std::uint8_t tone = 0;
-    std::vector<RecordMetric> metrics;
-};
-
-CalloutRecord build_callout_record(const ScheduledCallout& callout, CalloutDescription description, std::uint64_t now_ms,
-                                   std::uint8_t state);
+// The record of a call-out describing `payload` (its own, or the copy as
+// spoken) with its display text; the caller sets the reason.
+CalloutRecord build_callout_record(const ScheduledCallout& callout, const CalloutPayload& payload,
+                                   std::string display_text, std::uint64_t now_ms, std::uint8_t state);
 // One object, keys in record order, "schemaVersion" first and "state" last.
 std::string write_callout_record(const CalloutRecord& record);
 
@@ -314,15 +302,12 @@ enum class CalloutSubject : std::uint8_t {
 enum class Departure : std::uint8_t { retired, refused, finished, undelivered };
 
 // The passes and family checks the step calls at its fixed points; they are
-// built by the trigger families, the texts, the calm and dispatch passes, the
+// built by the trigger families, the calm and dispatch passes, the
 // reset and the live views. Each answers for the payloads its family owns
 // and holds for the others.
 class CalloutPasses {
 public:
     virtual ~CalloutPasses() = default;
-
-    // The display text of a payload in a language, with its tone and metrics.
-    virtual CalloutDescription describe(const CalloutPayload& payload, CalloutLanguage language) const = 0;
 
     // A finished speech booked in its family (everything but the telemetry
     // confirmation, which the step books itself).
@@ -461,12 +446,20 @@ void withdraw_in_flight_if(CalloutScheduler& scheduler, std::uint64_t now_ms, Ca
 
 // Takes out of `queue`, keeping the order of both parts, every call-out
 // `leaves` picks.
+// Nothing is allocated when nothing leaves: the sweeps run on every tick.
 template <typename Pred>
 std::vector<ScheduledCallout> take_out(std::vector<ScheduledCallout>& queue, Pred leaves) {
     std::vector<ScheduledCallout> taken;
-    std::vector<ScheduledCallout> kept;
-    for (ScheduledCallout& c : queue) (leaves(std::as_const(c)) ? taken : kept).push_back(std::move(c));
-    queue = std::move(kept);
+    auto kept = queue.begin();
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (leaves(std::as_const(*it))) {
+            taken.push_back(std::move(*it));
+        } else {
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+        }
+    }
+    queue.erase(kept, queue.end());
     return taken;
 }
 // The same on the urgent queue, then the normal one.

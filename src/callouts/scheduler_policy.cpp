@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "overlays/scene_document.hpp"
 #include "overlays/widget_settings.hpp"
 
 namespace zv::callouts {

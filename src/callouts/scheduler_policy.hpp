@@ -22,7 +22,10 @@
 #include "callouts/payload.hpp"
 #include "overlays/callout_kind.hpp"
 #include "overlays/engineer_card_settings.hpp"
-#include "overlays/scene_document.hpp"
+
+namespace zv::overlays {
+struct Widget;
+}  // namespace zv::overlays
 
 namespace zv::callouts {
 

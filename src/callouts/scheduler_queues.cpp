@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "callouts/scheduler.hpp"
+#include "callouts/texts.hpp"
 #include "core/overloaded.hpp"
 
 namespace zv::callouts {
@@ -92,8 +93,9 @@ void retire_callout(CalloutScheduler& scheduler, const ScheduledCallout& callout
     if (reason == RetireReason::expired && scheduler.settings.card) {
         scheduler.expiry_mark = {true, add_ms(now_ms, 3'000)};
     }
-    CalloutRecord record = build_callout_record(
-        callout, scheduler.passes().describe(callout.payload, scheduler.language()), now_ms, kRecordExpired);
+    CalloutRecord record = build_callout_record(callout, callout.payload,
+                                                render_callout_text(callout.payload, scheduler.language()), now_ms,
+                                                kRecordExpired);
     record.reason = static_cast<std::uint8_t>(reason);
     out.emplace_back(std::move(record));
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,8 +19,10 @@ namespace zv::callouts::testing {
 
 class AcceptingPasses final : public CalloutPasses {
 public:
-    std::set<std::string> failing_subject_ids;
+    std::map<std::string, CalloutSubject> failing_subjects;  // by id, the test it fails
     std::set<std::string> stale_ids;
+    std::set<std::string> closed_window_ids;
+    std::set<std::string> stopped_speech_ids;
     std::uint8_t calm_class = 0;
     int resets = 0;
     int quiets = 0;
@@ -28,9 +31,6 @@ public:
     std::vector<std::pair<std::string, Departure>> departures;
     std::function<void(CalloutScheduler&, std::uint64_t, CalloutCommands&)> on_dispatch;
 
-    CalloutDescription describe(const CalloutPayload& payload, CalloutLanguage) const override {
-        return {"text " + std::to_string(payload.index()), 0, {}};
-    }
     void book_spoken(CalloutScheduler&, const InFlightCallout&, std::uint64_t) override {}
     void book_departure(CalloutScheduler&, const ScheduledCallout& callout, Departure how) override {
         departures.emplace_back(callout.id, how);
@@ -39,16 +39,20 @@ public:
     std::uint64_t cap_deadline(CalloutScheduler&, const CalloutCandidate&, std::uint64_t deadline) override {
         return deadline;
     }
-    bool subject_holds(const CalloutScheduler&, const ScheduledCallout& c, CalloutSubject, std::uint64_t) const override {
-        return !failing_subject_ids.contains(c.id);
+    bool subject_holds(const CalloutScheduler&, const ScheduledCallout& c, CalloutSubject subject,
+                       std::uint64_t) const override {
+        const auto failing = failing_subjects.find(c.id);
+        return failing == failing_subjects.end() || failing->second != subject;
     }
     bool stale(const CalloutScheduler&, const ScheduledCallout& c, const InFlightCallout*, const TriggerContext&,
                std::uint64_t) const override {
         return stale_ids.contains(c.id);
     }
-    bool speaking_window_open(const ScheduledCallout&, std::uint64_t) const override { return true; }
-    bool speech_may_go_on(const CalloutScheduler&, const InFlightCallout&, const TriggerContext&) const override {
-        return true;
+    bool speaking_window_open(const ScheduledCallout& c, std::uint64_t) const override {
+        return !closed_window_ids.contains(c.id);
+    }
+    bool speech_may_go_on(const CalloutScheduler&, const InFlightCallout& e, const TriggerContext&) const override {
+        return !stopped_speech_ids.contains(e.callout.id);
     }
     std::uint8_t classify_driving_calm(const TriggerContext&) const override { return calm_class; }
     void reset_session(CalloutScheduler&, CalloutCommands&) override { ++resets; }

@@ -63,6 +63,8 @@ TEST(CalloutQueues, ReplacementsRetireBeforeTheNewOneQueues) {
     EXPECT_EQ(records(out)[0]->message_id, ready.id);
     EXPECT_EQ(records(out)[0]->reason, static_cast<std::uint8_t>(RetireReason::replaced));
     EXPECT_EQ(records(out)[0]->state, kRecordExpired);
+    EXPECT_EQ(records(out)[0]->text, "Start lights ready.");  // rendered in the settings' language
+    EXPECT_EQ(records(out)[0]->tone, CalloutTone::warn);
 
     // Pit service requests replace only the request of the same slot.
     CalloutCommands pit;
@@ -186,7 +188,10 @@ TEST(CalloutQueues, SubjectSweepRetiresClearsAndWithdraws) {
     f.scheduler.normal = {queued, kept};
     f.scheduler.card = CardSlot{shown, {}, f.now() + 9'000, f.now() + 9'000, 3, kind::gap_update};
     f.speak(spoken, f.now() + 3'000);
-    f.passes->failing_subject_ids = {queued.id, shown.id, spoken.id};
+    CalloutCommands none_expected;
+    for (const ScheduledCallout* c : {&queued, &shown, &spoken}) f.passes->failing_subjects[c->id] = CalloutSubject::gaps;
+    sweep_subject(f.scheduler, CalloutSubject::pit_exit, f.now(), none_expected);
+    EXPECT_TRUE(none_expected.empty());  // another family's test holds
     CalloutCommands out;
     sweep_subject(f.scheduler, CalloutSubject::gaps, f.now(), out);
     ASSERT_EQ(f.scheduler.normal.size(), 1u);

@@ -276,12 +276,13 @@ TEST(CalloutRecordJson, KeysInRecordOrder) {
     ScheduledCallout lap = f.callout(kind::lap_time, 3, LapTime{});
     lap.created_ms = f.now() - 1'500;
     lap.deadline_ms = lap.created_ms + 12'000;
-    CalloutDescription description{"Lap time 1:23.456.", 1, {{"lapTime", 83.456, 0}, {"delta", -0.25, 0}}};
-    CalloutRecord record = build_callout_record(lap, description, f.now(), kRecordExpired);
+    CalloutRecord record = build_callout_record(lap, lap.payload, "Lap time 1:23.456.", f.now(), kRecordExpired);
+    record.tone = CalloutTone::gain;
+    record.evidence = {{"lap_time", 83.456, MetricUnit::seconds}, {"delta", -0.25, MetricUnit::seconds}};
     EXPECT_EQ(write_callout_record(record),
               "{\"schemaVersion\":1,\"messageId\":\"callout-7-1\",\"eventKey\":\"key-callout-7-1\","
               "\"calloutId\":\"LAP_TIME\",\"origin\":\"proactive\",\"priority\":\"P3\",\"tone\":\"gain\","
-              "\"text\":\"Lap time 1:23.456.\",\"wordBudget\":12,\"evidence\":[{\"key\":\"lapTime\","
+              "\"text\":\"Lap time 1:23.456.\",\"wordBudget\":12,\"evidence\":[{\"key\":\"lap_time\","
               "\"value\":83.456,\"unit\":\"seconds\"},{\"key\":\"delta\",\"value\":-0.25,\"unit\":\"seconds\"}],"
               "\"sim\":\"iracing\",\"generation\":7,\"contextRevision\":3,\"ageMs\":1500,\"ttlMs\":12000,"
               "\"state\":\"expired\"}");
@@ -290,14 +291,15 @@ TEST(CalloutRecordJson, KeysInRecordOrder) {
     black.session.sim = 1;
     black.created_ms = f.now() + 50;  // created later than now: no negative age
     black.deadline_ms = black.created_ms + 10'000'000'000;
-    const std::string json = write_callout_record(build_callout_record(black, {}, f.now(), kRecordDelivered));
+    const std::string json = write_callout_record(build_callout_record(black, FlagBlack{}, "", f.now(), kRecordDelivered));
     EXPECT_NE(json.find("\"calloutId\":\"FLAG_BLACK\""), std::string::npos);
-    EXPECT_NE(json.find("\"priority\":\"P1\",\"tone\":\"neutral\",\"text\":\"\",\"wordBudget\":5"), std::string::npos);
+    EXPECT_NE(json.find("\"priority\":\"P1\",\"tone\":\"warn\",\"text\":\"\",\"wordBudget\":5"), std::string::npos);
     EXPECT_NE(json.find("\"sim\":\"lmu\""), std::string::npos);
     EXPECT_NE(json.find("\"ageMs\":0,\"ttlMs\":4294967295,\"state\":\"delivered\"}"), std::string::npos);
 
     ScheduledCallout confirmation = f.callout(kNoKind, 3, TelemetryReceived{});
-    EXPECT_NE(write_callout_record(build_callout_record(confirmation, {}, f.now(), 0)).find("\"calloutId\":null"),
+    EXPECT_NE(write_callout_record(build_callout_record(confirmation, confirmation.payload, "", f.now(), 0))
+                  .find("\"calloutId\":null"),
               std::string::npos);
 }
 
@@ -315,6 +317,88 @@ TEST(CalloutCardQueue, KeepsTheNewest64) {
     ASSERT_EQ(queue->records.size(), kCardQueueLimit);
     EXPECT_EQ(queue->records.front().message_id, "6");
     EXPECT_EQ(queue->records.back().message_id, "69");
+}
+
+}  // namespace
+}  // namespace zv::callouts
+
+namespace zv::callouts {
+namespace {
+
+using testing::SchedulerFixture;
+
+TEST(CalloutStepSubjects, StaleLiveCalloutsAndStoppedSpeech) {
+    SchedulerFixture f;
+    f.step();
+    const ScheduledCallout yellow = f.callout(kind::flag_yellow, 2, FlagYellow{});
+    const ScheduledCallout pace = f.callout(kind::pace_drop, 3, PaceDrop{});  // not a live kind
+    const ScheduledCallout shown = f.callout(kind::flag_black, 1);
+    const ScheduledCallout recap = f.callout(kind::pit_entry_recap, 2, PitEntryRecap{});
+    f.speak(yellow, f.now() + 3'000);
+    f.speak(pace, f.now() + 3'000);
+    f.speak(recap, f.now() + 3'000);
+    f.scheduler.card = CardSlot{shown, {}, f.now() + 9'000, f.now() + 9'000, 1, kind::flag_black};
+    f.passes->stale_ids = {yellow.id, pace.id, shown.id};
+    f.passes->stopped_speech_ids = {recap.id};
+    const CalloutCommands out = f.step();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(std::get<WithdrawCallout>(out[0]).id, yellow.id);
+    EXPECT_EQ(std::get<StopSpeaking>(out[1]).reason, kStopSubjectGone);
+    EXPECT_EQ(std::get<StopSpeaking>(out[1]).fade_ms, 300u);
+    EXPECT_FALSE(f.scheduler.card.has_value());
+    ASSERT_EQ(f.scheduler.in_flight.size(), 2u);  // the stopped recap stays until the voice reports it
+    EXPECT_EQ(f.scheduler.in_flight[0].callout.id, pace.id);
+    EXPECT_EQ(f.scheduler.in_flight[1].callout.id, recap.id);
+    EXPECT_FALSE(f.scheduler.speech.has_value());
+    EXPECT_EQ(f.scheduler.counters.speeches_stopped, 1u);
+}
+
+TEST(CalloutStepSubjects, SpeedingFuelAndReportWindows) {
+    SchedulerFixture f;
+    f.step();
+    ScheduledCallout speeding = f.callout(kind::pit_speeding, 2, PitSpeeding{});
+    speeding.deadline_ms = f.now();
+    f.speak(speeding, f.now() + 3'000);
+    const ScheduledCallout fuel = f.callout(kind::fuel_status, 3, FuelCoversRace{});
+    const ScheduledCallout report = f.callout(kind::lap_time, 3, LapTimeReport{});
+    ScheduledCallout late_report = f.callout(kind::lap_time, 3, LapTimeReport{});
+    late_report.deadline_ms = f.now();
+    f.scheduler.settings.normal_queue_limit = 5;
+    f.scheduler.normal = {fuel, report, late_report};
+    f.passes->failing_subjects[fuel.id] = CalloutSubject::fuel;
+    f.passes->closed_window_ids = {report.id, late_report.id};
+    const CalloutCommands out = f.step();
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(std::get<CalloutRecord>(out[0]).message_id, report.id);
+    EXPECT_EQ(std::get<CalloutRecord>(out[0]).reason, static_cast<std::uint8_t>(RetireReason::replaced));
+    EXPECT_EQ(std::get<CalloutRecord>(out[1]).message_id, late_report.id);
+    EXPECT_EQ(std::get<CalloutRecord>(out[1]).reason, static_cast<std::uint8_t>(RetireReason::expired));
+    EXPECT_EQ(std::get<WithdrawCallout>(out[2]).id, speeding.id);  // past its deadline
+    EXPECT_EQ(std::get<CalloutRecord>(out[3]).message_id, fuel.id);
+    EXPECT_EQ(std::get<CalloutRecord>(out[3]).reason, static_cast<std::uint8_t>(RetireReason::replaced));
+    EXPECT_TRUE(f.scheduler.normal.empty());
+    EXPECT_TRUE(f.scheduler.in_flight.empty());
+}
+
+TEST(CalloutStepVoice, AFinishedConfirmationIsDelivered) {
+    SchedulerFixture f;
+    auto owner = std::make_shared<testing::OpenOwner>();
+    auto confirmation = std::make_shared<TelemetryConfirmation>();
+    confirmation->session = f.key.identity;
+    confirmation->created_ms = f.now();
+    confirmation->deadline_ms = f.now() + 5'000;
+    confirmation->owner = owner;
+    schedule_callouts(f.scheduler, f.key, &f.context, confirmation);
+    ASSERT_EQ(f.scheduler.normal.size(), 1u);
+    ScheduledCallout queued = f.scheduler.normal[0];
+    f.scheduler.normal.clear();
+    f.speak(queued, f.now() + 2'000);
+    f.observer->finished = {queued.id};
+    f.advance_ms(500);
+    f.step();
+    EXPECT_TRUE(confirmation->delivered);
+    EXPECT_FALSE(confirmation->queued);
+    EXPECT_TRUE(f.scheduler.in_flight.empty());
 }
 
 }  // namespace

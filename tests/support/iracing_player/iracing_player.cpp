@@ -44,6 +44,7 @@ std::expected<std::unique_ptr<IracingPlayer>, std::string> IracingPlayer::start(
         player->published_ = 1;
         player->image_.set_connected(true);
         if (player->data_event_) set_event(*player->data_event_);
+        if (options.on_row) options.on_row(0, options.first_tick);
     }
     player->thread_ = std::thread([p = player.get()] { p->run(); });
     return player;
@@ -88,6 +89,7 @@ void IracingPlayer::run() {
         image_.publish(recording_.row(index), ++tick);
         ++published_;
         if (data_event_) set_event(*data_event_);
+        if (options_.on_row) options_.on_row(index, tick);
         if (++index == count && options_.loop) index = 0;
     }
     if (!stop_ && count > 0) std::this_thread::sleep_until(next + period);

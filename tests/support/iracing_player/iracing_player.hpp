@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ struct PlayerOptions {
     // The simulator's data event, set after every row; a player without it
     // stands for a simulator that makes none.
     bool data_event = true;
+    // Told of every row once it is up (written, its tick counted and the data
+    // event set), on the player's thread: the recording's row index and the
+    // tick it was published under. For a bench that times what a reader
+    // makes of each row from the moment the simulator wrote it.
+    std::function<void(std::size_t row, std::int32_t tick)> on_row{};
 };
 
 // The live image of `pieces` in the simulator's shared memory (under
