@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "callouts/class_race_inputs.hpp"
 #include "callouts/payload.hpp"
 #include "callouts/scheduler_policy.hpp"
 
@@ -54,6 +55,7 @@ struct TriggerContext {
     std::optional<double> brake;
     std::optional<double> throttle;
     std::optional<double> lap_time_estimate_s;
+    ClassRaceInputs class_race;
 };
 
 // One raised call-out.
