@@ -1,6 +1,7 @@
 #include "callouts/gap_alerts.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -58,6 +59,14 @@ bool same_session(const CalloutSessionKey& key, const TriggerContext& context) {
 bool moved_enough(const GapSideTracker& t, const CalloutSettings& settings, double moved) {
     const std::uint32_t min_change = settings.gap_alerts.min_change_ms;
     return min_change == 0 || !t.min_max || moved >= min_change / 1000.0;
+}
+
+// A growing gap is believed only from sane gaps on the earlier lap.
+bool previous_gaps_sane(const std::array<GapLineReading, 3>& lines) {
+    return std::ranges::all_of(lines, [](const GapLineReading& e) {
+        const double gap = e.follow - e.lead;
+        return std::isfinite(gap) && gap >= 0.0 && gap <= kMaxPreviousGap;
+    });
 }
 
 struct TickEvent {
@@ -119,6 +128,109 @@ bool class_gap_trend_consistent(const ClassGapReading& reading, const GapTrend& 
 
 bool gap_trend_verdicts_equal(const GapTrendVerdict& a, const GapTrendVerdict& b) { return a == b; }
 
+// ---- the alert a spoken gap call-out rests on ----------------------------------
+
+namespace {
+
+// The reading an alert is checked on: ahead, else behind.
+const ClassGapReading* first_side_reading(const ClassGapView& view) {
+    const ClassGapReading* r = class_gap_side_reading(view, GapSide::ahead);
+    return r ? r : class_gap_side_reading(view, GapSide::behind);
+}
+
+template <typename Alert>
+bool alert_of_view(const Alert& alert, const ClassGapView& view) {
+    const ClassGapReading* r = class_gap_side_reading(view, alert.side);
+    return r && r->view_counters == alert.view_counters && std::isfinite(alert.time) &&
+           alert.time <= r->current_time_s;
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+bool half_valid(std::uint64_t row, double lead, double follow, double time) {
+    return row < kGapLines && std::isfinite(lead) && std::isfinite(follow) && follow >= lead && lead >= time &&
+           follow >= time;
+}
+
+bool trend_holds(const GapTrendAlert& a, const ClassGapView& view) {
+    const ClassGapReading* r = first_side_reading(view);
+    if (!r || !a.state) return false;
+    const GapTrendState& state = *a.state;
+    const auto now = gap_trend(state, {{r->neighbour, r->side, r->view_counters}, r->current_time_s});
+    if (!now || !(std::abs(*now - a.trend) < 0.000001) || state.base_time != a.time) return false;
+    if (std::ranges::find(state.readings, a.line) == state.readings.end()) return false;
+    const GapLineReading& l = a.line;
+    if (!half_valid(l.row, l.lead, l.follow, a.time) || !half_valid(l.next_row, l.next_lead, l.next_follow, a.time) ||
+        l.row != l.next_row || l.lap == UINT32_MAX || l.next_lap != l.lap + 1) {
+        return false;
+    }
+    if (!(l.next_follow > l.follow) || !(l.next_follow <= r->current_time_s) ||
+        !(r->current_time_s - l.next_follow <= kTrendWindowS) || !std::isfinite(a.trend)) {
+        return false;
+    }
+    if (a.growing) {
+        return a.trend >= kGrowingRate && previous_gaps_sane(state.readings);
+    }
+    return a.trend < 0.0 && gap_closing_projection_holds(class_gap_side_reading(view, a.side), a, view);
+}
+
+}  // namespace
+
+bool gap_sides_valid(std::span<const GapSide> sides, const ClassGapView& view, double base_time) {
+    return std::ranges::all_of(sides, [&](GapSide side) {
+        if (!slot_of(view, side)) return true;
+        const ClassGapReading* r = class_gap_side_reading(view, side);
+        return r && half_valid(r->bin, r->lead_time_s, r->trail_time_s, base_time);
+    });
+}
+
+bool gap_closing_projection_holds(const ClassGapReading* reading, const GapTrendAlert& alert,
+                                  const ClassGapView& view) {
+    if (!reading || !alert.projection || !std::isfinite(*alert.projection)) return false;
+    const double laps = reading->gap_s / -alert.trend;
+    if (!(std::abs(*alert.projection - laps) <= std::max(std::abs(laps), 1.0) * 0.000000001)) return false;
+    return gap_within_alert_range(view, *reading, laps);
+}
+
+bool gap_alert_holds(const GapAlert& alert, const ClassGapView& view, std::uint64_t now_ms) {
+    if (std::holds_alternative<GapViewOnlyAlert>(alert)) return view.deadline_ms > now_ms;
+    if (const auto* t = std::get_if<GapThresholdAlert>(&alert)) {
+        if (!alert_of_view(*t, view) || !std::isfinite(t->threshold_s) || !(t->threshold_s > 0.0)) return false;
+        const ClassGapReading* r = first_side_reading(view);
+        if (!r || !sample_times_consistent(*r, t->time) || !(r->gap_s < t->threshold_s)) return false;
+        for (const GapSide side : kSides) {
+            const auto& slot = slot_of(view, side);
+            if (slot && !(slot->gap_s < t->threshold_s)) return false;
+        }
+        return gap_sides_valid(kSides, view, t->time);
+    }
+    const auto& trend = std::get<GapTrendAlert>(alert);
+    return alert_of_view(trend, view) && trend_holds(trend, view);
+}
+
+bool same_gap_alert(const GapAlert& a, const GapAlert& b) {
+    if (a.index() != b.index()) return false;
+    if (const auto* x = std::get_if<GapThresholdAlert>(&a)) {
+        const auto& y = std::get<GapThresholdAlert>(b);
+        return x->side == y.side && x->view_counters == y.view_counters && same_bits(x->time, y.time) &&
+               same_bits(x->threshold_s, y.threshold_s);
+    }
+    if (const auto* x = std::get_if<GapTrendAlert>(&a)) {
+        const auto& y = std::get<GapTrendAlert>(b);
+        return x->side == y.side && x->view_counters == y.view_counters && same_bits(x->time, y.time) &&
+               x->growing == y.growing;
+    }
+    return true;
+}
+
+std::array<std::optional<std::string>, 2> gap_neighbour_labels(const ClassGapView& view) {
+    std::array<std::optional<std::string>, 2> labels;
+    for (const GapSide side : kSides) {
+        if (const auto& slot = slot_of(view, side)) labels[index_of(side)] = fmt::format("{:.1f}", slot->gap_s);
+    }
+    return labels;
+}
+
 // ---- windows and trackers --------------------------------------------------------
 
 bool GapWindow::push(GapSample sample) {
@@ -162,11 +274,7 @@ std::optional<GapTrendVerdict> judge_gap_trend(const GapSideTracker& t, const Cl
     const GapTrend& trend = *t.bins.trend;
     if (!class_gap_trend_consistent(r, trend)) return std::nullopt;
     if (trend.median >= kGrowingRate) {
-        const bool previous_gaps_sane = std::ranges::all_of(trend.entries, [](const GapLineReading& e) {
-            const double gap = e.follow - e.lead;
-            return std::isfinite(gap) && gap >= 0.0 && gap <= kMaxPreviousGap;
-        });
-        if (previous_gaps_sane) return GapTrendVerdict{GapTrendKind::growing, 0.0, trend.median};
+        if (previous_gaps_sane(trend.entries)) return GapTrendVerdict{GapTrendKind::growing, 0.0, trend.median};
         return std::nullopt;
     }
     if (trend.median < 0.0) {
@@ -208,6 +316,7 @@ std::optional<TickEvent> watch_threshold(GapSideTracker& t, const ClassGapReadin
     if (t.outside_confirmed && gap < distance && t.has_previous && t.last_gap >= distance && t.reading) {
         t.outside_confirmed = false;
         t.capture = GapCapture{now_ms, *t.reading, {}};
+        t.capture->readings.reserve(8);
     }
     if (!t.capture) return std::nullopt;
     GapCapture& capture = *t.capture;

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "callouts/gap_alert_trend.hpp"
@@ -36,6 +39,49 @@ bool gap_within_alert_range(const ClassGapView& view, const ClassGapReading& rea
 // side and none of the trend's crossings lies after it.
 bool class_gap_trend_consistent(const ClassGapReading& reading, const GapTrend& trend);
 bool gap_trend_verdicts_equal(const GapTrendVerdict& a, const GapTrendVerdict& b);
+
+// ---- the alert a spoken gap call-out rests on ----------------------------------
+
+// An alert resting on the view alone.
+struct GapViewOnlyAlert {};
+
+struct GapThresholdAlert {
+    double threshold_s = 0.0;
+    GapSide side = GapSide::ahead;
+    std::array<std::uint64_t, 2> view_counters{};
+    double time = 0.0;  // session seconds
+};
+
+struct GapTrendAlert {
+    double trend = 0.0;  // seconds per lap
+    bool growing = false;
+    std::optional<double> projection;  // laps to catch, for a closing gap
+    double time = 0.0;
+    GapLineReading line;
+    GapSide side = GapSide::ahead;
+    std::array<std::uint64_t, 2> view_counters{};
+    std::shared_ptr<const GapTrendState> state;
+};
+
+using GapAlert = std::variant<GapViewOnlyAlert, GapThresholdAlert, GapTrendAlert>;
+
+// Whether the alert still holds of the view at `now_ms`: a view-only alert
+// while the view is inside its deadline; a threshold while every neighbour
+// shown is strictly inside it; a trend while it computes again to the
+// value stored, from the very crossings it was made of.
+bool gap_alert_holds(const GapAlert& alert, const ClassGapView& view, std::uint64_t now_ms);
+// The same form, side, counters and time (compared bit for bit); for a
+// threshold also the distance, for a trend the direction, not its value.
+bool same_gap_alert(const GapAlert& a, const GapAlert& b);
+// The laps to catch stored with a closing alert are those of the gap now,
+// and within the alert range.
+bool gap_closing_projection_holds(const ClassGapReading* reading, const GapTrendAlert& alert,
+                                  const ClassGapView& view);
+// Every listed side the view shows has a reading with clean crossings at or
+// after `base_time`.
+bool gap_sides_valid(std::span<const GapSide> sides, const ClassGapView& view, double base_time);
+// The neighbours' gaps as labels with one decimal; nothing for a side not shown.
+std::array<std::optional<std::string>, 2> gap_neighbour_labels(const ClassGapView& view);
 
 // ---- one side's memory -----------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -321,6 +322,86 @@ TEST(GapAlerts, TheHeldAlertLapsesWithItsClaim) {
     EXPECT_FALSE(gap_candidate_current(other.state, held));
     clear_gap_alert_state(other.state);
     EXPECT_FALSE(other.state.trackers[0].reading);
+}
+
+// A view at session time 301 s whose neighbour ahead is `gap` away, with
+// crossings since 100 s.
+ClassGapView alert_view(double gap, std::optional<double> behind = std::nullopt) {
+    const auto side = [](GapSide s, double g) {
+        ClassGapReading r;
+        r.side = s;
+        r.gap_s = g;
+        r.bin = 7;
+        r.sample_time_s = r.current_time_s = 301.0;
+        r.trail_time_s = 300.9;
+        r.lead_time_s = r.trail_time_s - g;
+        r.neighbour = s == GapSide::ahead ? 11 : 12;
+        r.view_counters = {1, 2};
+        return r;
+    };
+    ClassGapView v;
+    v.ahead = side(GapSide::ahead, gap);
+    if (behind) v.behind = side(GapSide::behind, *behind);
+    v.laps_remaining = 10.0;
+    v.deadline_ms = v.expiry_ms = 5'000;
+    return v;
+}
+
+// A trend alert on the neighbour ahead from three lines whose gap changed
+// by `change` a lap.
+GapTrendAlert trend_alert(double change, double gap_now) {
+    auto state = std::make_shared<GapTrendState>();
+    state->key = {11, GapSide::ahead, {1, 2}};
+    state->base_time = 100.0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double stamp = 300.0 + 0.3 * static_cast<double>(i);
+        state->readings[i] = {i, stamp - 91.0, stamp - 90.0, 4, i, stamp - 1.0 - change, stamp, 5};
+    }
+    GapTrendAlert a;
+    a.trend = change;
+    a.growing = change > 0.0;
+    if (!a.growing) a.projection = gap_now / -change;
+    a.time = 100.0;
+    a.line = state->readings[1];
+    a.view_counters = {1, 2};
+    a.state = state;
+    return a;
+}
+
+TEST(GapAlertChecks, WhatAnAlertStillHoldsOf) {
+    const GapThresholdAlert threshold{1.0, GapSide::ahead, {1, 2}, 100.0};
+    EXPECT_TRUE(gap_alert_holds(threshold, alert_view(0.99), 0));
+    EXPECT_FALSE(gap_alert_holds(threshold, alert_view(1.0), 0));
+    EXPECT_FALSE(gap_alert_holds(threshold, alert_view(0.9, 1.0), 0));  // every neighbour shown counts
+
+    EXPECT_TRUE(gap_alert_holds(trend_alert(0.6, 2.0), alert_view(2.0), 0));
+    EXPECT_FALSE(gap_alert_holds(trend_alert(0.49, 2.0), alert_view(2.0), 0));
+    GapTrendAlert moved = trend_alert(0.6, 2.0);
+    moved.trend = 0.61;  // no longer what the crossings give
+    EXPECT_FALSE(gap_alert_holds(moved, alert_view(2.0), 0));
+
+    EXPECT_TRUE(gap_alert_holds(trend_alert(-0.25, 2.0), alert_view(2.0), 0));    // 8.0 laps
+    EXPECT_FALSE(gap_alert_holds(trend_alert(-0.25, 2.05), alert_view(2.05), 0));  // 8.2 laps
+    EXPECT_FALSE(gap_alert_holds(trend_alert(-0.25, 2.0), alert_view(1.9), 0));   // projected from another gap
+
+    EXPECT_TRUE(gap_alert_holds(GapViewOnlyAlert{}, alert_view(2.0), 4'999));
+    EXPECT_FALSE(gap_alert_holds(GapViewOnlyAlert{}, alert_view(2.0), 5'000));
+}
+
+TEST(GapAlertChecks, SameAlertsAndLabels) {
+    GapTrendAlert a = trend_alert(-0.25, 2.0);
+    GapTrendAlert b = a;
+    b.trend = -0.3;  // the value is not compared
+    EXPECT_TRUE(same_gap_alert(a, b));
+    b.time = std::nextafter(a.time, 200.0);
+    EXPECT_FALSE(same_gap_alert(a, b));
+    EXPECT_FALSE(same_gap_alert(a, GapViewOnlyAlert{}));
+    EXPECT_TRUE(same_gap_alert(GapViewOnlyAlert{}, GapViewOnlyAlert{}));
+
+    EXPECT_EQ(gap_neighbour_labels(alert_view(1.31)), gap_neighbour_labels(alert_view(1.34)));
+    EXPECT_NE(gap_neighbour_labels(alert_view(1.34)), gap_neighbour_labels(alert_view(1.36)));
+    EXPECT_EQ(gap_neighbour_labels(alert_view(1.31))[0], "1.3");
+    EXPECT_FALSE(gap_neighbour_labels(alert_view(1.31))[1]);
 }
 
 }  // namespace
