@@ -228,6 +228,9 @@ TEST(GapAlerts, ASteadilyClosingGapIsCalledWithTheLapsToCatch) {
     // The next closing call needs half the laps.
     ASSERT_TRUE(run.state.trackers[0].closing_raised);
     EXPECT_NEAR(run.state.trackers[0].closing_raised->laps, alert.trend->laps_to_catch / 2, 1e-9);
+    run.deliver_last();
+    ASSERT_TRUE(run.state.trackers[0].closing_spoken);
+    EXPECT_NEAR(run.state.trackers[0].closing_spoken->laps, alert.trend->laps_to_catch / 2, 1e-9);
     for (int i = 0; i < 100; ++i) run.tick(gap(), std::nullopt, 0.15);
     EXPECT_EQ(run.out.size(), 1u);
 }
@@ -243,10 +246,15 @@ TEST(GapAlerts, NoClosingCallWhenTheRaceEndsFirst) {
 TEST(GapAlerts, AGrowingGapIsCalledOnceUntilItSettles) {
     GapRun run;
     const auto gap = [&] { return 1.5 + 0.6 * static_cast<double>(run.k) / kGapLines; };
-    while (run.k < kGapLines + 100) run.tick(gap(), std::nullopt, 0.15);
+    while (run.out.empty() && run.k < 3 * kGapLines) run.tick(gap(), std::nullopt, 0.15);
     ASSERT_EQ(run.kinds(), std::vector<std::uint8_t>{kTrend});
     EXPECT_EQ(std::get<ClassGaps>(run.out.front().payload).alert->trend->kind, GapTrendKind::growing);
     EXPECT_TRUE(run.state.trackers[0].growing_raised);
+    run.deliver_last();
+    EXPECT_TRUE(run.state.trackers[0].growing_spoken);
+    EXPECT_TRUE(run.state.trackers[0].min_max);
+    for (int i = 0; i < 100; ++i) run.tick(gap(), std::nullopt, 0.15);
+    EXPECT_EQ(run.out.size(), 1u);
 }
 
 TEST(GapAlerts, UpdatesComeEveryThirdLapAfterArming) {
