@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "callouts/flag_pit_inputs.hpp"
+#include "callouts/class_race_inputs.hpp"
 #include "callouts/payload.hpp"
 #include "callouts/scheduler_policy.hpp"
 
@@ -56,6 +57,7 @@ struct TriggerContext {
     std::optional<double> throttle;
     std::optional<double> lap_time_estimate_s;
     FlagAndPitInputs flag_pit;
+    ClassRaceInputs class_race;
 };
 
 // One raised call-out.
