@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "callouts/lap_time_speech.hpp"
 #include "callouts/payload.hpp"
 #include "callouts/scheduler_policy.hpp"
 
@@ -54,6 +55,7 @@ struct TriggerContext {
     std::optional<double> brake;
     std::optional<double> throttle;
     std::optional<double> lap_time_estimate_s;
+    LapTimeInputs laps;
 };
 
 // One raised call-out.
