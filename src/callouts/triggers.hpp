@@ -17,6 +17,7 @@
 
 #include "callouts/lap_time_speech.hpp"
 #include "callouts/payload.hpp"
+#include "callouts/program_triggers.hpp"
 #include "callouts/scheduler_policy.hpp"
 
 namespace zv::callouts {
@@ -56,6 +57,7 @@ struct TriggerContext {
     std::optional<double> throttle;
     std::optional<double> lap_time_estimate_s;
     LapTimeInputs laps;
+    ProgrammeInputs programme;
 };
 
 // One raised call-out.
