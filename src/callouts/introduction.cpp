@@ -132,6 +132,18 @@ std::string format_introduction_identity(const IntroductionTimingIdentity& id) {
     return fmt::format("e{}s{}n{}c{}t{}", id.event, id.session, id.number, id.counter, id.tick);
 }
 
+bool ConditionsObservation::operator==(const ConditionsObservation& o) const {
+    const overlays::LiveSessionConditions& a = conditions;
+    const overlays::LiveSessionConditions& b = o.conditions;
+    const bool same_conditions = a.air_temperature_c == b.air_temperature_c &&
+                                 a.track_temperature_c == b.track_temperature_c && a.pit_limit_mps == b.pit_limit_mps &&
+                                 a.pit_limit_valid == b.pit_limit_valid && a.wetness_level == b.wetness_level &&
+                                 a.wetness_known == b.wetness_known && a.metric == b.metric &&
+                                 a.session_kind_code == b.session_kind_code;
+    return same_conditions && identity == o.identity && snapshot == o.snapshot && setup_name == o.setup_name &&
+           observed_for_ms == o.observed_for_ms && age_count == o.age_count && order == o.order;
+}
+
 bool introduction_matches_session(const ConditionsObservation& a, const ConditionsObservation& b) {
     return a.identity == b.identity && a.snapshot.session_generation == b.snapshot.session_generation &&
            a.snapshot.session_counter == b.snapshot.session_counter;
@@ -223,6 +235,33 @@ std::uint8_t decide_introduction_delivery(std::uint8_t mode, const IntroductionS
         case 2: return calm ? 0 : if_started;
         default: return 2;
     }
+}
+
+}  // namespace zv::callouts
+
+namespace zv::callouts {
+
+std::uint8_t decide_pending_introduction(const IntroductionState& state, const IntroductionRecord& record,
+                                         bool calm_confirmed) {
+    if (!state.episode || !state.episode->pending || state.episode->pending.get() != &record) return 2;
+    return decide_introduction_delivery(record.delivery_mode, record.snapshot, calm_confirmed);
+}
+
+void introduction_delivered(IntroductionState& state, const IntroductionRecord& record, bool spoken) {
+    if (!state.episode || state.episode->phase != 1 || state.episode->pending.get() != &record ||
+        record.delivery_mode == 2) {
+        return;
+    }
+    state.episode->spoken = state.episode->pending;
+    state.episode->phase = spoken ? 2 : 4;
+}
+
+void introduction_finished(IntroductionState& state) {
+    if (state.episode && state.episode->phase == 2) state.episode->phase = 3;
+}
+
+void introduction_dropped(IntroductionState& state) {
+    if (state.episode && state.episode->phase != 3) state.episode->phase = 4;
 }
 
 }  // namespace zv::callouts

@@ -87,7 +87,7 @@ struct ConditionsObservation {
     std::uint64_t age_count = 0;        // how stale the reading is, in milliseconds
     std::array<std::uint64_t, 2> order{};  // a later observation never orders below an earlier one
 
-    bool operator==(const ConditionsObservation&) const = default;
+    bool operator==(const ConditionsObservation& other) const;
 };
 
 // The introduction's part of the tick's context.
@@ -130,5 +130,40 @@ bool conditions_match_frame(const overlays::SessionConditions& record, const ove
 // stored mode, the session (race-like and running or not), whether it has
 // started and whether driving has been calm long enough.
 std::uint8_t decide_introduction_delivery(std::uint8_t mode, const IntroductionSnapshot& snapshot, bool calm_confirmed);
+
+}  // namespace zv::callouts
+
+namespace zv::callouts {
+
+// The introduction's memory in the trigger state, shared with the dispatch
+// that delivers it. Phase 0 none, 1 prepared, 2 spoken, 3 ready for the next
+// form, 4 finished or abandoned; the dispatch sets 2 and 3.
+struct IntroductionState {
+    struct Episode {
+        ConditionsObservation observation;
+        std::uint64_t valid_until_ms = 0;
+        std::uint64_t fresh_until_ms = 0;
+        AliveToken alive;
+        std::uint8_t phase = 0;
+        std::optional<SetupNameWarning> warning;
+        std::shared_ptr<const IntroductionRecord> pending;
+        std::shared_ptr<const IntroductionRecord> spoken;
+    };
+    std::optional<SetupNamePatternSet> patterns;
+    std::optional<ConditionsObservation> last;
+    std::optional<Episode> episode;
+};
+
+// The decision for an introduction candidate: refused (2) unless it is the
+// pending introduction of a live episode; otherwise the table by its stored mode.
+std::uint8_t decide_pending_introduction(const IntroductionState& state, const IntroductionRecord& record,
+                                         bool calm_confirmed);
+// Delivered while prepared with a mode other than 2: it becomes the spoken
+// introduction, spoken (phase 2) or only shown on the card (phase 4).
+void introduction_delivered(IntroductionState& state, const IntroductionRecord& record, bool spoken);
+// Spoken to the end: the next form may be prepared.
+void introduction_finished(IntroductionState& state);
+// A dropped introduction ends the episode unless the next form is already due.
+void introduction_dropped(IntroductionState& state);
 
 }  // namespace zv::callouts

@@ -18,6 +18,7 @@
 #include "callouts/lap_time_speech.hpp"
 #include "callouts/payload.hpp"
 #include "callouts/program_triggers.hpp"
+#include "callouts/session_fuel_triggers.hpp"
 #include "callouts/scheduler_policy.hpp"
 
 namespace zv::callouts {
@@ -58,6 +59,7 @@ struct TriggerContext {
     std::optional<double> lap_time_estimate_s;
     LapTimeInputs laps;
     ProgrammeInputs programme;
+    SessionFuelInputs session;
 };
 
 // One raised call-out.
