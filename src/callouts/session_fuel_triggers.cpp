@@ -59,7 +59,11 @@ public:
             state.episode.reset();
             return;
         }
-        if (!in.alive || !in.alive->load()) return;
+        // A reading whose token was cleared no longer applies: its episode goes with it.
+        if (!in.alive || !in.alive->load()) {
+            state.episode.reset();
+            return;
+        }
         if (!state.patterns || state.patterns->texts != in.setup_name_patterns) {
             state.patterns = compile_setup_name_patterns(in.setup_name_patterns);
         }
@@ -215,6 +219,10 @@ public:
         out.push_back(make_callout_candidate(context, kind_byte(CalloutKind::PERSONAL_INCIDENTS), 2,
                                              fmt::format("incident{}", counter_),
                                              PersonalIncidents{counter_, block->count - episode_->base, block->count}));
+    }
+
+    std::optional<std::uint64_t> deadline_ms() const {
+        return episode_ ? std::optional<std::uint64_t>(episode_->expires_ms) : std::nullopt;
     }
 
 private:
@@ -434,6 +442,11 @@ public:
         out.push_back(std::move(c));
     }
 
+    std::optional<FuelCoversRaceStatus> status() const {
+        if (!raised_) return std::nullopt;
+        return FuelCoversRaceStatus{raised_->number, raised_->not_before_ms, raised_->expires_ms, raised_->current};
+    }
+
 private:
     struct Raised {
         std::uint64_t number = 0;
@@ -553,10 +566,28 @@ std::shared_ptr<const StintBook> install_session_fuel_families(TriggerState& sta
     return book;
 }
 
+namespace {
+
+template <typename Family>
+Family* family_in(const TriggerState& state, TriggerFamilyId id) {
+    return dynamic_cast<Family*>(state.families[static_cast<std::size_t>(id)].get());
+}
+
+}  // namespace
+
 IntroductionState* introduction_state(TriggerState& state) {
-    auto* family =
-        dynamic_cast<IntroductionFamily*>(state.families[static_cast<std::size_t>(TriggerFamilyId::start_conditions)].get());
+    auto* family = family_in<IntroductionFamily>(state, TriggerFamilyId::start_conditions);
     return family ? &family->state : nullptr;
+}
+
+std::optional<std::uint64_t> personal_incidents_deadline(const TriggerState& state) {
+    const auto* family = family_in<IncidentsFamily>(state, TriggerFamilyId::personal_incidents);
+    return family ? family->deadline_ms() : std::nullopt;
+}
+
+std::optional<FuelCoversRaceStatus> fuel_covers_race_status(const TriggerState& state) {
+    const auto* family = family_in<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status);
+    return family ? family->status() : std::nullopt;
 }
 
 }  // namespace zv::callouts

@@ -67,5 +67,17 @@ struct TriggerState;
 std::shared_ptr<const StintBook> install_session_fuel_families(TriggerState& state);
 // The introduction's state in the trigger state, once installed.
 IntroductionState* introduction_state(TriggerState& state);
+// The open incident episode's expiry: the deadline of its call-outs.
+std::optional<std::uint64_t> personal_incidents_deadline(const TriggerState& state);
+
+// The race-covering fuel call-out last raised: not to be said before
+// `not_before_ms`, gone at `expires_ms` or once it stops being current.
+struct FuelCoversRaceStatus {
+    std::uint64_t candidate = 0;
+    std::uint64_t not_before_ms = 0;
+    std::uint64_t expires_ms = 0;
+    bool current = false;
+};
+std::optional<FuelCoversRaceStatus> fuel_covers_race_status(const TriggerState& state);
 
 }  // namespace zv::callouts

@@ -124,6 +124,7 @@ TEST(SessionIncidentTriggers, EpisodesGatherIncidentsWithinTheirQuietTime) {
     };
     run(1, std::nullopt);
     run(1, 1);
+    EXPECT_EQ(personal_incidents_deadline(f.scheduler.triggers), f.now() + 8'000);
     run(8, 2);  // 2 s later: the same episode, counted from its base
     ASSERT_EQ(raised.size(), 2u);
     EXPECT_EQ(raised[1].increment, 2u);
@@ -188,7 +189,18 @@ TEST(FuelTriggers, ACoveringLoadOncePerPlanAndItsCompaction) {
     EXPECT_EQ(f.tick(), (Keys{"finish1"}));  // the spare margin goes
     EXPECT_EQ(f.only().variant, 1);
     EXPECT_EQ(std::get<FuelCoversRace>(f.only().payload).snapshot->laps_to_go, 5u);
+    const std::uint64_t raised_at = f.now();
+    auto status = fuel_covers_race_status(f.scheduler.triggers);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->not_before_ms, raised_at + 40 + 3'800);  // the age count, below 200 - 30
+    EXPECT_EQ(status->expires_ms, raised_at + 40 + 19'800);
+    EXPECT_TRUE(status->current);
     EXPECT_EQ(f.tick(), Keys{});
+    f.context.completed_laps = 1;
+    f.tick(2'900);
+    EXPECT_TRUE(fuel_covers_race_status(f.scheduler.triggers)->current);
+    f.tick(100);  // a lap on and 3001 ms after the raise: no longer current
+    EXPECT_FALSE(fuel_covers_race_status(f.scheduler.triggers)->current);
     f.context.session.fuel_key = 2;
     f.context.session.fuel_to_finish->lap_epoch = 3;  // not this lap's
     EXPECT_EQ(f.tick(), Keys{});
