@@ -1,5 +1,6 @@
 #include "callouts/introduction.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
@@ -82,6 +83,12 @@ std::optional<std::uint32_t> display_pit_limit(const overlays::LiveSessionCondit
 std::optional<std::uint8_t> wetness_of(const overlays::LiveSessionConditions& live) {
     if (!live.wetness_known || live.wetness_level < 1 || live.wetness_level > 7) return std::nullopt;
     return live.wetness_level;
+}
+
+std::uint64_t speakable_bytes(std::uint64_t now_ms, std::uint64_t deadline_ms) {
+    const std::uint64_t remaining = deadline_ms > now_ms ? deadline_ms - now_ms : 0;
+    return remaining > std::numeric_limits<std::uint64_t>::max() / 14 ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : remaining * 14 / 1000;
 }
 
 bool follow_up_fits(const overlays::AirAndPitLimit& follow_up) {
@@ -189,9 +196,7 @@ overlays::BriefingTexts compose_conditions_texts(const overlays::SessionConditio
 bool lead_in_fits(std::string_view lead_in, const overlays::SessionConditions& conditions,
                   std::uint64_t remaining_ms) {
     const overlays::BriefingTexts texts = compose_conditions_texts(conditions);
-    const std::uint64_t speakable = remaining_ms > std::numeric_limits<std::uint64_t>::max() / 14
-                                        ? std::numeric_limits<std::uint64_t>::max() / 1000
-                                        : remaining_ms * 14 / 1000;
+    const std::uint64_t speakable = speakable_bytes(0, remaining_ms);
     for (const std::string& text : {texts.english, texts.spanish}) {
         const std::string joined = fmt::format("{}, {}", lead_in, text);
         if (!fits(joined) || joined.size() > speakable) return false;
@@ -262,6 +267,84 @@ void introduction_finished(IntroductionState& state) {
 
 void introduction_dropped(IntroductionState& state) {
     if (state.episode && state.episode->phase != 3) state.episode->phase = 4;
+}
+
+namespace {
+
+std::uint64_t deadline_of(const IntroductionState::Episode& episode) {
+    return std::min(episode.valid_until_ms, episode.fresh_until_ms);
+}
+
+// The same items with the frame's values, still fitting; none when one of them is gone.
+std::optional<overlays::AirAndPitLimit> refresh_follow_up(const overlays::AirAndPitLimit& was,
+                                                          const overlays::LiveSessionConditions& live) {
+    if (!live.metric || *live.metric != was.metric) return std::nullopt;
+    overlays::AirAndPitLimit now;
+    now.metric = was.metric;
+    if (was.air_temperature) {
+        if (!plausible_temperature(live.air_temperature_c)) return std::nullopt;
+        now.air_temperature = display_temperature(*live.air_temperature_c, now.metric);
+    }
+    if (was.pit_limit) {
+        now.pit_limit = display_pit_limit(live, now.metric);
+        if (!now.pit_limit) return std::nullopt;
+    }
+    if (!follow_up_fits(now)) return std::nullopt;
+    return now;
+}
+
+}  // namespace
+
+std::shared_ptr<const IntroductionRecord> refresh_introduction(IntroductionState& state,
+                                                               const ConditionsObservation& frame,
+                                                               std::uint64_t now_ms, std::uint8_t mode) {
+    if (!state.episode || !state.episode->pending) return nullptr;
+    IntroductionState::Episode& episode = *state.episode;
+    auto record = std::make_shared<IntroductionRecord>(*episode.pending);
+    record->snapshot = frame.snapshot;
+    record->delivery_mode = mode;
+    switch (record->form) {
+        case IntroductionForm::conditions: {
+            if (!record->conditions) return nullptr;
+            record->conditions = overlays::derive_session_conditions(*record->conditions, frame.conditions);
+            if (!record->conditions) return nullptr;
+            record->lead_in_used =
+                record->lead_in &&
+                lead_in_fits(*record->lead_in, *record->conditions, (deadline_of(episode) > now_ms ? deadline_of(episode) - now_ms : 0));
+            record->follow_up = episode.warning ? std::nullopt
+                                                : build_conditions_follow_up(*record->conditions, frame.conditions);
+            break;
+        }
+        case IntroductionForm::follow_up:
+            if (!record->follow_up) return nullptr;
+            record->follow_up = refresh_follow_up(*record->follow_up, frame.conditions);
+            if (!record->follow_up) return nullptr;
+            break;
+        case IntroductionForm::setup_warning:
+            if (!episode.warning || !state.patterns ||
+                !setup_name_warning(frame.setup_name, frame.snapshot.session_kind <= 2 ? frame.snapshot.session_kind : 3,
+                                    *state.patterns)) {
+                return nullptr;
+            }
+            break;
+    }
+    episode.pending = record;
+    return record;
+}
+
+bool introduction_still_deliverable(const IntroductionState& state, const IntroductionRecord& record,
+                                    const ConditionsObservation& frame, std::uint64_t now_ms,
+                                    CalloutLanguage language) {
+    if (!state.episode) return false;
+    const IntroductionState::Episode& episode = *state.episode;
+    if (now_ms >= episode.valid_until_ms || now_ms >= episode.fresh_until_ms) return false;
+    if (!introduction_matches_session(episode.observation, frame)) return false;
+    if (episode.pending.get() != &record || episode.spoken.get() != &record) return false;
+    if (record.conditions && !conditions_match_frame(*record.conditions, frame.conditions)) return false;
+    if (record.form != IntroductionForm::follow_up) return true;
+    if (!record.follow_up) return false;
+    const std::string text = overlays::format_session_conditions_text(*record.follow_up, !is_english(language));
+    return text.size() <= speakable_bytes(now_ms, deadline_of(episode));
 }
 
 }  // namespace zv::callouts

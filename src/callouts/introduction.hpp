@@ -166,4 +166,19 @@ void introduction_finished(IntroductionState& state);
 // A dropped introduction ends the episode unless the next form is already due.
 void introduction_dropped(IntroductionState& state);
 
+// The pending introduction made again from the frame before it is delivered,
+// with the mode decided: fresh values, the lead-in measured against the time
+// left and, for the first call-out, the follow-up prepared. It becomes the
+// pending introduction; none when it can no longer be made.
+std::shared_ptr<const IntroductionRecord> refresh_introduction(IntroductionState& state,
+                                                               const ConditionsObservation& frame,
+                                                               std::uint64_t now_ms, std::uint8_t mode);
+// A queued introduction may still go out: its episode is alive and of the
+// frame's session, it is the pending and the spoken introduction, its
+// conditions still describe the frame, and a follow-up can still be said
+// before the deadline.
+bool introduction_still_deliverable(const IntroductionState& state, const IntroductionRecord& record,
+                                    const ConditionsObservation& frame, std::uint64_t now_ms,
+                                    CalloutLanguage language);
+
 }  // namespace zv::callouts

@@ -340,6 +340,31 @@ TEST(IntroductionTrigger, TheFollowUpAndTheSetupWarningComeNext) {
     }
 }
 
+TEST(IntroductionTrigger, RefreshedFromTheFrameBeforeDelivery) {
+    IntroductionFixture f;
+    f.observed = 5'000;
+    f.observe(100);
+    ASSERT_EQ(f.last.size(), 1u);
+    IntroductionState& state = *introduction_state(f.scheduler.triggers);
+    ConditionsObservation frame = *f.context.session.introduction.observation;
+    frame.conditions.air_temperature_c = 26.0;
+    const auto refreshed = refresh_introduction(state, frame, f.now(), 0);
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(state.episode->pending, refreshed);
+    EXPECT_EQ(refreshed->conditions->air_temperature, 26);  // fresh values
+    ASSERT_TRUE(refreshed->follow_up.has_value());
+    EXPECT_EQ(refreshed->follow_up->pit_limit, 60u);
+    EXPECT_EQ(decide_pending_introduction(state, *refreshed, true), 0);
+    introduction_delivered(state, *refreshed, true);
+    EXPECT_TRUE(introduction_still_deliverable(state, *refreshed, frame, f.now(), CalloutLanguage::english));
+    EXPECT_FALSE(introduction_still_deliverable(state, *refreshed, frame, f.now() + 15'000, CalloutLanguage::english));
+    ConditionsObservation imperial = frame;
+    imperial.conditions.metric = false;
+    EXPECT_FALSE(introduction_still_deliverable(state, *refreshed, imperial, f.now(), CalloutLanguage::english));
+    EXPECT_FALSE(refresh_introduction(state, imperial, f.now(), 0));
+    EXPECT_EQ(state.episode->pending, refreshed);
+}
+
 TEST(IntroductionTrigger, AnEpisodeEndsWhenItsObservationStopsOrGoesStale) {
     IntroductionFixture f;
     f.observed = 2'000;
