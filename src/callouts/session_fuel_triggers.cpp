@@ -530,7 +530,10 @@ void StintBook::observe_location(std::uint8_t track_location, std::uint64_t now_
     if (track_location == 2) return;
     if (location == 1 && track_location == 0) {
         saturating_increment(pit_exits);
-        if (!last_exit_ms || elapsed_ms(now_ms, *last_exit_ms) >= kRepeatedExitMs) start_stint(now_ms);
+        if (!last_exit_ms || elapsed_ms(now_ms, *last_exit_ms) >= kRepeatedExitMs) {
+            start_stint();
+            last_exit_ms = now_ms;
+        }
         laps_since_exit = 0;
     } else if (location == 0 && track_location == 1) {
         saturating_increment(pit_entries);
@@ -543,13 +546,12 @@ void StintBook::observe_completed_laps(std::uint32_t completed) {
     completed_laps = completed;
 }
 
-void StintBook::start_stint(std::uint64_t now_ms) {
+void StintBook::start_stint() {
     saturating_increment(stint);
-    last_exit_ms = now_ms;
     laps_since_exit = 0;
 }
 
-std::shared_ptr<const StintBook> install_session_fuel_families(TriggerState& state) {
+std::shared_ptr<StintBook> install_session_fuel_families(TriggerState& state) {
     auto book = std::make_shared<StintBook>();
     const auto put = [&state](TriggerFamilyId id, std::unique_ptr<TriggerFamily> family) {
         state.families[static_cast<std::size_t>(id)] = std::move(family);

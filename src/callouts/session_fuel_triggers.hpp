@@ -57,14 +57,14 @@ struct StintBook {
     void observe_location(std::uint8_t track_location, std::uint64_t now_ms);
     void observe_completed_laps(std::uint32_t completed);
     // A new stint without a pit exit (a new pace stint counts as one).
-    void start_stint(std::uint64_t now_ms);
+    void start_stint();
 };
 
 struct TriggerState;
 
 // Puts the session and fuel families in their slots; the stint book they
-// share is returned for the families that read it.
-std::shared_ptr<const StintBook> install_session_fuel_families(TriggerState& state);
+// share is returned for the families that read it or start a stint.
+std::shared_ptr<StintBook> install_session_fuel_families(TriggerState& state);
 // The introduction's state in the trigger state, once installed.
 IntroductionState* introduction_state(TriggerState& state);
 // The open incident episode's expiry: the deadline of its call-outs.

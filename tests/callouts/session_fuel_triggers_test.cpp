@@ -15,7 +15,7 @@ using testing::SchedulerFixture;
 using Keys = std::vector<std::string>;
 
 struct SessionFixture : SchedulerFixture {
-    std::shared_ptr<const StintBook> book = install_session_fuel_families(scheduler.triggers);
+    std::shared_ptr<StintBook> book = install_session_fuel_families(scheduler.triggers);
     std::vector<CalloutCandidate> last;
 
     Keys tick(std::int64_t advance = 100) {
@@ -242,6 +242,13 @@ TEST(FuelTriggers, PitWindowStintsAndMargins) {
     f.tick();
     EXPECT_EQ(f.book->stint, 1u);
     EXPECT_EQ(f.book->pit_entries, 1u);
+    f.book->start_stint();  // a new pace stint: its own margin on its third lap
+    EXPECT_EQ(f.book->stint, 2u);
+    for (std::uint32_t lap = 4; lap <= 6; ++lap) {
+        f.context.completed_laps = lap;
+        f.tick();
+    }
+    EXPECT_EQ(f.last.at(0).key, "FUEL_STATUS-g7c3-s2");
 
     f.context.session.total_laps = 20;
     f.context.session.laps_remaining = 11;
