@@ -32,9 +32,47 @@ constexpr CalloutLanguage callout_language_from_byte(std::uint8_t byte) {
 
 // Owned by the call-out tick; payloads only carry them.
 struct TelemetryConfirmation;
-struct FuelToFinishSnapshot;
-struct LapListRecord;
-struct SessionMarker;
+struct LimiterObservation;
+
+// The key a published fuel view is known by: a new key is a new view.
+struct FuelViewKey {
+    double value = 0.0;
+    std::array<std::uint64_t, 2> counters{};
+
+    bool operator==(const FuelViewKey&) const = default;
+};
+
+// The fuel-to-finish reading as the tick publishes it; a race-covering fuel
+// status carries the one it was raised on.
+struct FuelToFinishSnapshot {
+    std::uint32_t laps_to_go = 0;
+    double margin_laps = 0.0;
+    std::uint8_t verdict = 3;  // 3 none
+    std::uint64_t reading_age_ms = 0;
+    std::uint64_t view_age_ms = 0;
+    std::uint64_t age_count = 0;
+    std::uint64_t lap_epoch = 0;
+    FuelViewKey view_key{};
+    double fuel_litres = 0.0;
+    double litres_per_lap = 0.0;
+
+    bool operator==(const FuelToFinishSnapshot&) const = default;
+};
+
+// The completed laps the tick holds for one session.
+struct LapListRecord {
+    std::uint64_t session_generation = 0;
+    std::uint64_t session_counter = 0;
+
+    bool covers(std::uint64_t generation, std::uint64_t counter) const {
+        return session_generation == generation && session_counter == counter;
+    }
+};
+
+// Set once the session it was handed out for has ended.
+struct SessionMarker {
+    std::atomic<bool> set{false};
+};
 
 // Flag that a raised reminder still applies; the trigger clears it, the
 // step reads it before delivery.
