@@ -321,7 +321,9 @@ TEST(AnalysisLapReply, TheDigestTakenAsTheBodyArrivesIsTheBlobsOrNone) {
 }
 
 TEST(AnalysisLapReply, ALargeBlobHashedBesideTheDownloadIsStillProved) {
-    // Past its first megabyte a blob is hashed on a helper thread as the pieces arrive.
+    // A blob of a megabyte or more of a stated length is kept and hashed on
+    // helper threads as the pieces arrive; without a stated length it is
+    // hashed on the exchange's thread.
     storage::CompressedTelemetryBlob large;
     std::uint32_t x = 7;
     for (std::size_t i = 0; i < 3 * 1'048'576 + 5; ++i) {
@@ -332,18 +334,25 @@ TEST(AnalysisLapReply, ALargeBlobHashedBesideTheDownloadIsStillProved) {
     large.decoded_sha256 = std::string(64, 'c');
     LapReplyParts framed(large);
     framed.frame(write_canonical_companion(cloud_lap_companion()));
-    const HttpResponse whole = framed.response();
+    HttpResponse whole = framed.response();
+    const HttpResponse unstated = whole;
+    whole.headers.emplace_back("Content-Length", std::to_string(whole.body.size()));
     const auto read_in_pieces = [](const HttpResponse& body, std::size_t size) {
         ArrivingBlobDigest arriving;
         HttpResponse shown = shown_in_pieces(body, size, arriving);
         return read_analysis_lap_reply(std::move(shown), cloud_lap_request(), cloud_lap_budget(), std::nullopt,
                                        &arriving);
     };
-    for (const std::size_t size : {std::size_t{16'384}, std::size_t{1'048'577}, whole.body.size()}) {
-        SCOPED_TRACE(size);
-        auto read = read_in_pieces(whole, size);
-        ASSERT_TRUE(read) << telemetry::analysis_lap_failure_text(read.error());
-        EXPECT_EQ(read->blob_sha256, large.compressed_sha256);
+    for (const HttpResponse* body : {static_cast<const HttpResponse*>(&whole), &unstated}) {
+        for (const std::size_t size : {std::size_t{16'384}, std::size_t{1'048'577}, whole.body.size()}) {
+            SCOPED_TRACE(size);
+            auto read = read_in_pieces(*body, size);
+            ASSERT_TRUE(read) << telemetry::analysis_lap_failure_text(read.error());
+            EXPECT_EQ(read->blob_sha256, large.compressed_sha256);
+            EXPECT_EQ(read->blob, large.gzip);
+            // Not a gzip member: no decoding comes with it, the sealing decodes it (and refuses it).
+            EXPECT_FALSE(read->arrived_decoding);
+        }
     }
 
     // A byte changed where the helper hashes it is refused as a changed blob.
