@@ -369,6 +369,58 @@ TEST(AnalysisLapReply, ALargeBlobHashedBesideTheDownloadIsStillProved) {
     (void)shown_in_pieces(part, 16'384, abandoned);
 }
 
+TEST(AnalysisLapReply, ALargeLapDecodedAsItArrivesSealsAsOneDecodedAfterwards) {
+    // Noisy channels, so that the blob passes the megabyte from which it is kept.
+    std::string text = "[";
+    std::uint32_t x = 11;
+    for (std::uint32_t i = 0; i < 60'000; ++i) {
+        const auto noise = [&x](std::uint32_t range) {
+            x = x * 1103515245U + 12345U;
+            return (x >> 8) % range;
+        };
+        telemetry::CompressedTelemetrySample sample;
+        sample.ts = i * 16;
+        sample.d = static_cast<std::uint16_t>(noise(10'001));
+        sample.s = static_cast<float>(noise(90'000)) / 1000.0F;
+        sample.b = static_cast<std::uint16_t>(noise(1000));
+        sample.th = static_cast<std::uint16_t>(noise(1000));
+        sample.r = static_cast<std::uint16_t>(noise(9000));
+        sample.st = static_cast<std::int16_t>(noise(20'000)) - 10'000;
+        if (i > 0) text += ',';
+        telemetry::serialize_compressed_telemetry_sample(sample, text);
+    }
+    text += ']';
+    const auto blob = *storage::compress_telemetry_blob(text);
+    ASSERT_GT(blob.gzip.size(), 1'048'576U);
+    LapReplyParts parts(blob);
+    parts.frame(write_canonical_companion(cloud_lap_companion()));
+    const auto sealed = [](LapReplyParts& reply, bool arriving_read) {
+        HttpResponse whole = reply.response();
+        whole.headers.emplace_back("Content-Length", std::to_string(whole.body.size()));
+        ArrivingBlobDigest arriving;
+        HttpResponse shown = shown_in_pieces(whole, 16'384, arriving);
+        auto read = read_analysis_lap_reply(std::move(shown), cloud_lap_request(), cloud_lap_budget(), std::nullopt,
+                                            arriving_read ? &arriving : nullptr);
+        EXPECT_TRUE(read);
+        if (!read) return std::expected<VerifiedCloudLap, Failure>(std::unexpected(read.error()));
+        EXPECT_EQ(read->arrived_decoding.has_value(), arriving_read);
+        return verify_analysis_lap_blob(std::move(*read), cloud_lap_request(), cloud_lap_budget());
+    };
+    auto arrived = sealed(parts, true);
+    auto afterwards = sealed(parts, false);
+    ASSERT_TRUE(arrived) << telemetry::analysis_lap_failure_text(arrived.error());
+    ASSERT_TRUE(afterwards) << telemetry::analysis_lap_failure_text(afterwards.error());
+    EXPECT_EQ(arrived->decoded_sha256, blob.decoded_sha256);
+    EXPECT_EQ(arrived->analysis.decoded, afterwards->analysis.decoded);
+    EXPECT_EQ(arrived->analysis.compressed_blob, blob.gzip);
+
+    // The text's digest taken as it arrived is still proved against the generation.
+    parts.generation["head"]["decodedSha256"] = std::string(64, 'e');
+    auto refused = sealed(parts, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Failure::content_changed);
+}
+
 TEST(AnalysisLapReply, BlobVerificationProvesBothDigestsAndTheExpectation) {
     const auto blob = cloud_lap_blob();
     const auto verify = [&blob](const std::function<void(LapReplyParts&, AnalysisLapRequest&)>& change) {
