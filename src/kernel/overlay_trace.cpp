@@ -201,6 +201,7 @@ void advance_overlay_trace(OverlayTraceCell& cell, const OverlayTraceInput& inpu
     if (state.stale) state.stale_since_sample = true;
     if (input.timing != nullptr) state.timing = *input.timing;
     state.frame = input.frame->frame;
+    ++state.frame_sequence;
     if (frame.lap_number.is_usable()) {
         const std::int32_t sequence = frame.lap_number.i32();
         if (state.lap_sequence && *state.lap_sequence != sequence) live::bump(state.counters.lap_number_changes);
@@ -222,6 +223,19 @@ void write_trace_tap_switches(OverlayTraceCell& cell, const TraceTapSwitches& sw
 OverlayTraceCounters read_overlay_trace_counters(const OverlayTraceCell& cell) {
     const std::lock_guard lock(cell.mutex);
     return cell.state.counters;
+}
+
+TraceStamp read_trace_stamp(const OverlayTraceCell& cell) {
+    const std::lock_guard lock(cell.mutex);
+    const OverlayTraceState& state = cell.state;
+    TraceStamp stamp;
+    stamp.presence = state.frame && !state.stale ? 1 : 0;
+    stamp.sequence = state.frame_sequence;
+    if (state.epoch) {
+        stamp.identity = {state.epoch->generation, state.epoch->context_revision, state.epoch->simulator,
+                          state.counters.resets};
+    }
+    return stamp;
 }
 
 }  // namespace zv::kernel

@@ -102,6 +102,8 @@ struct OverlayTraceState {
     bool stale_since_sample = false;
     TrailingBuffer trailing;
     WheelSlipState wheel_slip;
+    // Moves with every live frame taken, wrapping.
+    std::uint32_t frame_sequence = 0;
 };
 
 // What the overlays want the tap to collect, beside the lap fraction,
@@ -153,5 +155,18 @@ void write_trace_tap_switches(OverlayTraceCell& cell, const TraceTapSwitches& sw
 
 // The counter block, copied under the cell's lock.
 OverlayTraceCounters read_overlay_trace_counters(const OverlayTraceCell& cell);
+
+// Which live frame the tap holds, so that a reader can tell a new frame from
+// the one it saw: the sequence moves with every frame taken, the identity
+// (generation, context revision, simulator, resets of the state) with every
+// new observation.
+struct TraceStamp {
+    std::uint32_t presence = 0;  // 0 no live frame, 1 a live frame
+    std::uint32_t sequence = 0;
+    std::array<std::uint64_t, 4> identity{};
+
+    bool operator==(const TraceStamp&) const = default;
+};
+TraceStamp read_trace_stamp(const OverlayTraceCell& cell);
 
 }  // namespace zv::kernel

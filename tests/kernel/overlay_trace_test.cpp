@@ -97,22 +97,32 @@ TEST(OverlayTrace, WhichFramesBecomeSamplesAndWhichFollowAGap) {
 
 TEST(OverlayTrace, FollowsNewerEpochsOnlyAndMarksASourceLossStale) {
     KernelState state = *KernelState::build(64);
+    const OverlayTraceCell& tap = *state.frame_analysis.overlay_trace;
+    EXPECT_EQ(read_trace_stamp(tap), TraceStamp{}) << "nothing taken yet";
     FrameReplay replay;
     testing::replay_frames(state, replay, 5);
+    const TraceStamp fifth = read_trace_stamp(tap);
+    EXPECT_EQ(fifth.presence, 1u);
+    EXPECT_EQ(fifth.sequence, 5u) << "one step a frame";
 
     // Lost under the same epoch: stale, and the next sample follows a gap.
     live::SinkContext same = replay.context();
     step_analysis_kernel(state, same);
     EXPECT_TRUE(trace_of(state).stale);
     EXPECT_EQ(trace_of(state).trailing.count, 5u);
+    const TraceStamp lost_frame = read_trace_stamp(tap);
+    EXPECT_EQ(lost_frame.presence, 0u) << "no live frame while the source is lost";
+    EXPECT_EQ(lost_frame.identity, fifth.identity);
     testing::replay_frames(state, replay, 1);
     EXPECT_FALSE(trace_of(state).stale);
     EXPECT_TRUE(trace_of(state).trailing.newest()->gap_before);
+    EXPECT_EQ(read_trace_stamp(tap).sequence, 6u);
 
     // A newer epoch starts the state over, counting one more reset.
     const live::SinkContext lost = replay.lose_source();
     step_analysis_kernel(state, lost);
     OverlayTraceState trace = trace_of(state);
+    EXPECT_NE(read_trace_stamp(tap).identity, fifth.identity) << "another observation";
     EXPECT_EQ(trace.counters.resets, 2u);
     EXPECT_EQ(trace.trailing.count, 0u);
     EXPECT_EQ(trace.epoch->context_revision, lost.context_revision);
