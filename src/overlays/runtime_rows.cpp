@@ -95,7 +95,8 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
     update_car_timing(tracker, inputs.timing_key, snapshot, standings.roster);
     refresh_roster_tables(cache.roster_tables, standings.roster);
 
-    auto built = build_standings_rows(snapshot.rows, standings);
+    auto built = inputs.standings_rows ? std::move(*inputs.standings_rows)
+                                       : build_standings_rows(snapshot.rows, standings);
     if (!built) return std::nullopt;
     const double track_length = !snapshot.track_length_missing && snapshot.track_length_m > 0.0 &&
                                         std::isfinite(snapshot.track_length_m)

@@ -94,6 +94,9 @@ struct RowAssemblyInputs {
     std::optional<TimingFrameIdentity> timing_key;
     const ScoringSnapshot* snapshot = nullptr;
     const StandingsInputs* standings = nullptr;  // its roster is the session's
+    // What `build_standings_rows` gives for the snapshot and the standings
+    // inputs, when the caller built them already; the assembly takes them.
+    std::optional<std::vector<StandingsRow>>* standings_rows = nullptr;
     std::shared_ptr<const std::vector<live::ChannelCheck>> lap_fractions;
     bool race_session = false;
     bool checkered = false;  // the flag is out, as a live observation under 2 s old says

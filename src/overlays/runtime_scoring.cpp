@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
+#include <bitset>
 
 namespace zv::overlays {
 
@@ -76,9 +76,12 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
         out.push_back(std::move(s));
     }
 
-    std::unordered_set<std::uint32_t> positions;
+    // A ranked row's position is 1 to 256.
+    std::bitset<257> positions;
     for (const StandingsRow& s : out) {
-        if (!s.unranked && !positions.insert(s.position).second) return std::nullopt;
+        if (s.unranked) continue;
+        if (positions.test(s.position)) return std::nullopt;
+        positions.set(s.position);
     }
     const auto before = [&](const StandingsRow& a, const StandingsRow& b) {
         if (a.unranked != b.unranked) return !a.unranked;
@@ -107,17 +110,24 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
 std::expected<NativeStandingsLists, StandingsReason> native_standings(const StandingsScope& scope,
                                                                       const std::vector<ScoringRow>& rows,
                                                                       const StandingsInputs& inputs) {
+    return native_standings(scope, rows, build_standings_rows(rows, inputs));
+}
+
+std::expected<NativeStandingsLists, StandingsReason> native_standings(
+    const StandingsScope& scope, const std::vector<ScoringRow>& rows,
+    const std::optional<std::vector<StandingsRow>>& built) {
     using R = StandingsReason;
     if (!scope.scoring_provided) return std::unexpected(R::scoring_not_provided);
     if (!scope.record_matches_frame) return std::unexpected(R::scoring_scope_mismatch);
     if (!scope.race_session_state || scope.record_stale || !scope.leases_current) {
         return std::unexpected(R::scoring_stale);
     }
-    std::unordered_set<std::uint32_t> cars;
+    if (!distinct_indices(rows, [](const ScoringRow& row) { return row.car_index; })) {
+        return std::unexpected(R::scoring_identity_unknown);
+    }
     std::size_t players = 0;
     const ScoringRow* player = nullptr;
     for (const ScoringRow& row : rows) {
-        if (!cars.insert(row.car_index).second) return std::unexpected(R::scoring_identity_unknown);
         if (row.is_player) {
             ++players;
             player = &row;
@@ -127,7 +137,6 @@ std::expected<NativeStandingsLists, StandingsReason> native_standings(const Stan
         player->car_index != *scope.player_car) {
         return std::unexpected(R::scoring_identity_unknown);
     }
-    const auto built = build_standings_rows(rows, inputs);
     if (!built) return std::unexpected(R::scoring_identity_unknown);
     if (built->empty()) return std::unexpected(R::no_observed_positions);
     const auto at = std::ranges::find_if(*built, &StandingsRow::is_player);

@@ -8,9 +8,12 @@
 // affected car's crossings incomparable (an epoch change) or empties its log;
 // nothing is reported, consumers simply find no crossing or another epoch.
 
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +26,27 @@
 #include "live/frame.hpp"
 
 namespace zv::overlays {
+
+// Whether no two items share an index (a car index, a place): one bit per
+// index below 256 and a sorted list only for larger ones, so that a field is
+// checked every frame without an allocation.
+template <class Range, class IndexOf>
+bool distinct_indices(const Range& items, IndexOf index_of) {
+    std::bitset<256> seen;
+    std::vector<std::uint64_t> large;
+    for (const auto& item : items) {
+        const auto index = static_cast<std::uint64_t>(std::invoke(index_of, item));
+        if (index >= seen.size()) {
+            large.push_back(index);
+        } else if (seen.test(index)) {
+            return false;
+        } else {
+            seen.set(index);
+        }
+    }
+    std::ranges::sort(large);
+    return std::ranges::adjacent_find(large) == large.end();
+}
 
 // (x) taken into [0, l): a distance along a lap of length l.
 inline double wrap_lap(double x, double l) {
@@ -277,6 +301,24 @@ std::optional<double> window_speed(const CarTimingRecord& record, double now);
 
 std::optional<core::Sha256Digest> traffic_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car);
 std::optional<core::Sha256Digest> opponent_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car);
+
+// The roster entry of every car index below 64 that the roster names exactly
+// once, found in one pass, for the computations that ask for the slot keys of
+// the whole field each frame.
+class SoleRosterEntries {
+public:
+    explicit SoleRosterEntries(const std::optional<TimingRoster>& roster);
+    // The entries point into the roster, which must outlive them.
+    explicit SoleRosterEntries(std::optional<TimingRoster>&&) = delete;
+    const TimingRosterEntry* of(std::uint32_t car) const { return car < entries_.size() ? entries_[car] : nullptr; }
+
+private:
+    std::array<const TimingRosterEntry*, 64> entries_{};
+};
+
+// The same keys as above, for a car of the roster the entries were found in.
+std::optional<core::Sha256Digest> traffic_slot_key(const SoleRosterEntries& roster, std::uint32_t car);
+std::optional<core::Sha256Digest> opponent_slot_key(const SoleRosterEntries& roster, std::uint32_t car);
 
 }  // namespace zv::overlays
 
