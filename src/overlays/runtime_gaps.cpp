@@ -292,7 +292,7 @@ std::optional<ClassCompetitorList> class_competitors(const ClassCompetitorInputs
     list.session_time = t;
     list.track_length = l;
 
-    const SoleRosterEntries entries(in.roster);
+    const RosterIndex entries(in.roster);
     std::vector<std::uint32_t> places;
     for (const ClassTimingRow& row : in.rows) {
         if (!row.ranked || row.class_id != class_id) continue;

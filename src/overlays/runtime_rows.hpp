@@ -33,6 +33,7 @@ struct RowClassLookup {
 
 RowClassLookup row_class_lookup(std::uint32_t car, const std::optional<TimingRoster>& roster,
                                 std::span<const PerCarTiming> per_car);
+RowClassLookup row_class_lookup(std::uint32_t car, const RosterIndex& roster, std::span<const PerCarTiming> per_car);
 
 // What the tracker knows of a car's pit stops; `tracked` is false when the car
 // has no tracker record, and then nothing else is known.

@@ -34,6 +34,7 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
     compounds.reserve(inputs.per_car.size());
     for (const PerCarTiming& p : inputs.per_car) compounds.push_back(p.compound);
 
+    const RosterIndex roster(inputs.roster);
     std::vector<StandingsRow> out;
     out.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -68,11 +69,8 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
                                                           : PitRoadObservation{row.pit_road, row.on_pit_road, 0};
         s.is_player = row.is_player;
         s.unranked = s.position == 0;
-        if (inputs.roster) {
-            const auto entry = std::ranges::find(*inputs.roster, row.car_index, &TimingRosterEntry::car_idx);
-            if (entry != inputs.roster->end()) s.make = make_abbreviation(entry->car_path);
-        }
-        s.tyre = tyre_class(inputs.roster, compounds, inputs.compounds, row.car_index, player);
+        if (const TimingRosterEntry* entry = roster.first(row.car_index)) s.make = make_abbreviation(entry->car_path);
+        s.tyre = tyre_class(roster, compounds, inputs.compounds, row.car_index, player);
         out.push_back(std::move(s));
     }
 

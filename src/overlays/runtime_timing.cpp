@@ -163,7 +163,7 @@ std::string optional_number(const std::optional<N>& value) {
     return value ? "Some(" + std::to_string(*value) + ")" : "None";
 }
 
-const TimingRosterEntry* sole_entry(const std::optional<TimingRoster>& roster, std::uint32_t car) {
+const TimingRosterEntry* sole_entry(const TimingRoster* roster, std::uint32_t car) {
     if (!roster) return nullptr;
     const TimingRosterEntry* found = nullptr;
     for (const TimingRosterEntry& entry : *roster) {
@@ -221,7 +221,7 @@ void break_identity(CarTimingRecord& record) {
     record.timed_since.reset();
 }
 
-void identity_pass(CarTimingTracker& tracker, const ScoringSnapshot& snapshot, const SoleRosterEntries& roster) {
+void identity_pass(CarTimingTracker& tracker, const ScoringSnapshot& snapshot, const RosterIndex& roster) {
     const double l = snapshot.track_length_m;
     for (const ScoringRow& row : snapshot.rows) {
         auto it = tracker.records.find(row.car_index);
@@ -278,7 +278,7 @@ void update_pit_state(CarTimingRecord& record, const ScoringRow& row, double t, 
     record.pit_state = state;
 }
 
-void update_row(CarTimingTracker& tracker, const ScoringRow& row, const SoleRosterEntries& roster, double t) {
+void update_row(CarTimingTracker& tracker, const ScoringRow& row, const RosterIndex& roster, double t) {
     auto [it, created] = tracker.records.try_emplace(row.car_index);
     CarTimingRecord& record = it->second;
     if (created) record = fresh_record(tracker);
@@ -548,7 +548,7 @@ void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFram
     std::erase_if(tracker.records, [&](const auto& entry) { return row_of_car(rows, entry.first) == nullptr; });
     drop_orphan_side_entries(tracker);
 
-    const SoleRosterEntries entries(roster);
+    const RosterIndex entries(roster);
     identity_pass(tracker, snapshot, entries);
 
     const double t = snapshot.session_time;
@@ -737,32 +737,43 @@ std::optional<core::Sha256Digest> opponent_key_of(const TimingRosterEntry* entry
 }  // namespace
 
 std::optional<core::Sha256Digest> traffic_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car) {
-    return traffic_key_of(sole_entry(roster, car), car);
+    return traffic_key_of(sole_entry(roster ? &*roster : nullptr, car), car);
 }
 
 std::optional<core::Sha256Digest> opponent_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car) {
-    return opponent_key_of(sole_entry(roster, car), car);
+    return opponent_key_of(sole_entry(roster ? &*roster : nullptr, car), car);
 }
 
-SoleRosterEntries::SoleRosterEntries(const std::optional<TimingRoster>& roster) {
-    if (!roster) return;
-    std::bitset<64> repeated;
-    for (const TimingRosterEntry& entry : *roster) {
-        if (entry.car_idx >= entries_.size()) continue;
-        if (entries_[entry.car_idx]) repeated.set(entry.car_idx);
-        entries_[entry.car_idx] = &entry;
+RosterIndex::RosterIndex(const std::optional<TimingRoster>& roster) : roster_(roster ? &*roster : nullptr) {
+    if (!roster_) return;
+    for (const TimingRosterEntry& entry : *roster_) {
+        if (entry.car_idx >= kIndexed) continue;
+        if (first_[entry.car_idx]) {
+            repeated_.set(entry.car_idx);
+        } else {
+            first_[entry.car_idx] = &entry;
+        }
     }
-    for (std::size_t car = 0; car < entries_.size(); ++car) {
-        if (repeated.test(car)) entries_[car] = nullptr;
-    }
 }
 
-std::optional<core::Sha256Digest> traffic_slot_key(const SoleRosterEntries& roster, std::uint32_t car) {
-    return traffic_key_of(roster.of(car), car);
+const TimingRosterEntry* RosterIndex::first(std::uint32_t car) const {
+    if (car < kIndexed) return first_[car];
+    if (!roster_) return nullptr;
+    const auto it = std::ranges::find(*roster_, car, &TimingRosterEntry::car_idx);
+    return it == roster_->end() ? nullptr : &*it;
 }
 
-std::optional<core::Sha256Digest> opponent_slot_key(const SoleRosterEntries& roster, std::uint32_t car) {
-    return opponent_key_of(roster.of(car), car);
+const TimingRosterEntry* RosterIndex::sole(std::uint32_t car) const {
+    if (car < kIndexed) return repeated_.test(car) ? nullptr : first_[car];
+    return sole_entry(roster_, car);
+}
+
+std::optional<core::Sha256Digest> traffic_slot_key(const RosterIndex& roster, std::uint32_t car) {
+    return traffic_key_of(roster.sole(car), car);
+}
+
+std::optional<core::Sha256Digest> opponent_slot_key(const RosterIndex& roster, std::uint32_t car) {
+    return opponent_key_of(roster.sole(car), car);
 }
 
 }  // namespace zv::overlays
@@ -821,13 +832,15 @@ std::optional<std::string> make_abbreviation(const std::optional<std::string>& c
 TyreClass tyre_class(const std::optional<TimingRoster>& roster, std::span<const CarCompound> per_car,
                      std::span<const TyreCompoundName> compounds, std::int64_t car,
                      std::optional<std::uint32_t> player_car) {
-    if (!roster || !player_car || car < 0 || car >= 128) return TyreClass::other;
-    const auto first_of = [&](std::uint32_t index) -> const TimingRosterEntry* {
-        const auto it = std::ranges::find(*roster, index, &TimingRosterEntry::car_idx);
-        return it == roster->end() ? nullptr : &*it;
-    };
-    const TimingRosterEntry* entry = first_of(static_cast<std::uint32_t>(car));
-    const TimingRosterEntry* player = first_of(*player_car);
+    return tyre_class(RosterIndex(roster), per_car, compounds, car, player_car);
+}
+
+TyreClass tyre_class(const RosterIndex& roster, std::span<const CarCompound> per_car,
+                     std::span<const TyreCompoundName> compounds, std::int64_t car,
+                     std::optional<std::uint32_t> player_car) {
+    if (!player_car || car < 0 || car >= 128) return TyreClass::other;
+    const TimingRosterEntry* entry = roster.first(static_cast<std::uint32_t>(car));
+    const TimingRosterEntry* player = roster.first(*player_car);
     if (!entry || !player || !entry->car_id || !player->car_id || *entry->car_id != *player->car_id) {
         return TyreClass::other;
     }

@@ -302,23 +302,29 @@ std::optional<double> window_speed(const CarTimingRecord& record, double now);
 std::optional<core::Sha256Digest> traffic_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car);
 std::optional<core::Sha256Digest> opponent_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car);
 
-// The roster entry of every car index below 64 that the roster names exactly
-// once, found in one pass, for the computations that ask for the slot keys of
-// the whole field each frame.
-class SoleRosterEntries {
+// The roster's entries by car index, found in one pass, for the computations
+// that look up every car of the field each frame (a search of the roster per
+// car made them quadratic in the field).
+class RosterIndex {
 public:
-    explicit SoleRosterEntries(const std::optional<TimingRoster>& roster);
-    // The entries point into the roster, which must outlive them.
-    explicit SoleRosterEntries(std::optional<TimingRoster>&&) = delete;
-    const TimingRosterEntry* of(std::uint32_t car) const { return car < entries_.size() ? entries_[car] : nullptr; }
+    explicit RosterIndex(const std::optional<TimingRoster>& roster);
+    // The index points into the roster, which must outlive it.
+    explicit RosterIndex(std::optional<TimingRoster>&&) = delete;
+    // The first entry of the car, as a search from the front finds it.
+    const TimingRosterEntry* first(std::uint32_t car) const;
+    // The car's entry when the roster names it exactly once.
+    const TimingRosterEntry* sole(std::uint32_t car) const;
 
 private:
-    std::array<const TimingRosterEntry*, 64> entries_{};
+    static constexpr std::size_t kIndexed = 128;
+    const TimingRoster* roster_ = nullptr;
+    std::array<const TimingRosterEntry*, kIndexed> first_{};
+    std::bitset<kIndexed> repeated_;
 };
 
-// The same keys as above, for a car of the roster the entries were found in.
-std::optional<core::Sha256Digest> traffic_slot_key(const SoleRosterEntries& roster, std::uint32_t car);
-std::optional<core::Sha256Digest> opponent_slot_key(const SoleRosterEntries& roster, std::uint32_t car);
+// The same keys as above, for a car of the indexed roster.
+std::optional<core::Sha256Digest> traffic_slot_key(const RosterIndex& roster, std::uint32_t car);
+std::optional<core::Sha256Digest> opponent_slot_key(const RosterIndex& roster, std::uint32_t car);
 
 }  // namespace zv::overlays
 
@@ -345,6 +351,10 @@ struct CarCompound {
 
 // The tyre badge of a car: only for cars of the player's model, from the
 // session's compound names; a single dry compound carries no badge.
+// The same with the roster's entries already indexed.
+TyreClass tyre_class(const RosterIndex& roster, std::span<const CarCompound> per_car,
+                     std::span<const TyreCompoundName> compounds, std::int64_t car,
+                     std::optional<std::uint32_t> player_car);
 TyreClass tyre_class(const std::optional<TimingRoster>& roster, std::span<const CarCompound> per_car,
                      std::span<const TyreCompoundName> compounds, std::int64_t car,
                      std::optional<std::uint32_t> player_car);

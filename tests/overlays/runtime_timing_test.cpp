@@ -347,7 +347,7 @@ TEST(CarTimingTracker, SlotKeysFollowEveryChangeOfTheEntry) {
         const std::optional<TimingRoster> changed = TimingRoster{racer(0), c.entry};
         EXPECT_EQ(*opponent_slot_key(changed, 3), digest("divuved-opponent-slot-v1", c.text)) << c.text;
         EXPECT_EQ(*traffic_slot_key(changed, 3), digest("divuved-traffic-slot-v1", c.text)) << c.text;
-        const SoleRosterEntries entries(changed);
+        const RosterIndex entries(changed);
         EXPECT_EQ(opponent_slot_key(entries, 3), opponent_slot_key(changed, 3)) << c.text;
         EXPECT_EQ(traffic_slot_key(entries, 3), traffic_slot_key(changed, 3)) << c.text;
         EXPECT_EQ(*opponent_slot_key(first, 3), digest("divuved-opponent-slot-v1", "3|Some(7)|Some(3)|Some(\"3\")|Some(1003)"))
@@ -355,12 +355,12 @@ TEST(CarTimingTracker, SlotKeysFollowEveryChangeOfTheEntry) {
     }
 
     const std::optional<TimingRoster> listed_twice = TimingRoster{racer(3), racer(5), racer(3)};
-    const SoleRosterEntries twice(listed_twice);
+    const RosterIndex twice(listed_twice);
     EXPECT_FALSE(opponent_slot_key(twice, 3)) << "a car listed twice has no key";
     EXPECT_FALSE(traffic_slot_key(twice, 3));
     EXPECT_EQ(opponent_slot_key(twice, 5), opponent_slot_key(TimingRoster{racer(5)}, 5));
     const std::optional<TimingRoster> none;
-    EXPECT_FALSE(opponent_slot_key(SoleRosterEntries(none), 5));
+    EXPECT_FALSE(opponent_slot_key(RosterIndex(none), 5));
 }
 
 TEST(CarTimingTracker, ProgressLookups) {
