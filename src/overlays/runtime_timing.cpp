@@ -545,7 +545,14 @@ void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFram
         tracker.side_table.clear();
         return;
     }
-    std::erase_if(tracker.records, [&](const auto& entry) { return row_of_car(rows, entry.first) == nullptr; });
+    // The rows' cars once, not a search of the rows per record.
+    std::bitset<256> scored;
+    for (const ScoringRow& row : rows) {
+        if (row.car_index < scored.size()) scored.set(row.car_index);
+    }
+    std::erase_if(tracker.records, [&](const auto& entry) {
+        return entry.first < scored.size() ? !scored.test(entry.first) : row_of_car(rows, entry.first) == nullptr;
+    });
     drop_orphan_side_entries(tracker);
 
     const RosterIndex entries(roster);
