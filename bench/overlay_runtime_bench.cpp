@@ -2,10 +2,11 @@
 // (scene choice, the kernel's readouts, flags and wheel slip, standings,
 // relative and track-relative rows with their gaps) and the visual lane
 // script of a full scene's frame, beside the kernel step over the same
-// replayed frames, in one run. The 60 Hz frame is 16.7 ms; the goal for the
-// step and its script together is 1% of it. Counters give the mean, median
-// and 99th percentile of each part in nanoseconds, and the script's size; a
-// second run measures the process's memory over a three-hour race.
+// replayed frames, in one run, without and with the session's roster. The
+// 60 Hz frame is 16.7 ms; the goal for the step and its script together is 1%
+// of it. Counters give the mean, median and 99th percentile of each part in
+// nanoseconds, and the script's size; a last run measures the process's
+// memory over a three-hour race.
 
 #include <benchmark/benchmark.h>
 
@@ -29,8 +30,8 @@ constexpr std::size_t kSizeHint = 64 * 1024;
 
 using Figures = zv::bench::FrameTimeFigures;
 
-void BM_OverlayFrameStepBesideKernelStep(benchmark::State& state) {
-    zv::test_support::FieldReplay field(zv::core::SimulatorKind::iracing);
+void frame_step_beside_kernel_step(benchmark::State& state, const zv::test_support::FieldScript& field_script) {
+    zv::test_support::FieldReplay field(zv::core::SimulatorKind::iracing, field_script);
     zv::overlays::OverlayRuntimeCache cache;
     // A lap first, so that every car has crossings to time its gaps from.
     for (int i = 0; i < 300; ++i) field.advance();
@@ -68,7 +69,20 @@ void BM_OverlayFrameStepBesideKernelStep(benchmark::State& state) {
     kernel.report(state, "kernel_step");
     state.counters["script_bytes"] = static_cast<double>(script_bytes);
 }
+
+void BM_OverlayFrameStepBesideKernelStep(benchmark::State& state) { frame_step_beside_kernel_step(state, {}); }
 BENCHMARK(BM_OverlayFrameStepBesideKernelStep)->Unit(benchmark::kMicrosecond)->Iterations(3'000);
+
+// The same race as an iRacing session gives it: the session information
+// names every car's driver, so the tracker follows the field by its slot
+// keys, the class gaps are read, and the flags and the player's tyres are
+// published.
+void BM_OverlayFrameStepWithRosterBesideKernelStep(benchmark::State& state) {
+    zv::test_support::FieldScript script;
+    script.publish_roster = true;
+    frame_step_beside_kernel_step(state, script);
+}
+BENCHMARK(BM_OverlayFrameStepWithRosterBesideKernelStep)->Unit(benchmark::kMicrosecond)->Iterations(3'000);
 
 // The resident set of the process in kilobytes.
 double resident_kb() {

@@ -22,6 +22,31 @@
 
 namespace zv::overlays {
 
+// A member's key. The documents' keys are the program's own literals: one made
+// only of letters, digits and underscores is known where it is compiled to
+// need no escape, and the writer skips its test for one (a few thousand keys
+// a frame). Any other text is tested as it is written.
+class FrameKey {
+public:
+    template <std::size_t N>
+    consteval FrameKey(const char (&text)[N]) : text_(text, N - 1), plain_(identifier(text_)) {}
+    FrameKey(std::string_view text) : text_(text) {}
+
+    std::string_view text() const { return text_; }
+    bool known_plain() const { return plain_; }
+
+private:
+    static constexpr bool identifier(std::string_view text) {
+        for (const char c : text) {
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+        }
+        return true;
+    }
+
+    std::string_view text_;
+    bool plain_ = false;
+};
+
 class FrameJson {
 public:
     explicit FrameJson(FrameBuffer& frame) : frame_(frame) {}
@@ -35,7 +60,7 @@ public:
     void begin_array();
     void end_array();
     // The key of the next member of the open object.
-    void key(std::string_view key);
+    void key(FrameKey key);
 
     void null();
     void boolean(bool v);
@@ -47,7 +72,7 @@ public:
     void string(std::string_view text);
 
     template <class T>
-    void member(std::string_view k, const T& value);
+    void member(FrameKey k, const T& value);
 
     // A value that a writer of its own puts straight into the buffer;
     // `write(FrameBuffer&)` returns the buffer's result.
@@ -130,7 +155,7 @@ void write_json(FrameJson& out, const std::vector<T>& items) {
 }
 
 template <class T>
-void FrameJson::member(std::string_view k, const T& value) {
+void FrameJson::member(FrameKey k, const T& value) {
     key(k);
     write_json(*this, value);
 }

@@ -539,7 +539,8 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
         .leases_current = leases_current(status),
         .player_car = player_car_of(snapshot),
     };
-    const auto lists = native_standings(standings_scope, snapshot.rows, standings);
+    std::optional<std::vector<StandingsRow>> standings_rows = build_standings_rows(snapshot.rows, standings);
+    const auto lists = native_standings(standings_scope, snapshot.rows, standings_rows);
     if (lists) {
         out.standings_refusal.reset();
         out.relative.reserve(lists->around_player.rows.size());
@@ -555,6 +556,7 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
     inputs.timing_key = timing_frame_identity_of(frame);
     inputs.snapshot = &snapshot;
     inputs.standings = &standings;
+    inputs.standings_rows = &standings_rows;
     inputs.lap_fractions = lap_fractions_of(frame);
     inputs.race_session = result.session_type == live::SessionKindTag::race;
     inputs.checkered = flags && (*flags & kFlagCheckered) != 0;

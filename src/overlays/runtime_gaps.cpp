@@ -113,10 +113,7 @@ const ClassTimingRow* class_row_at(std::span<const ClassTimingRow> rows, std::ui
 
 template <typename Range, typename Projection>
 bool repeats(const Range& range, Projection project) {
-    std::vector<std::uint32_t> seen;
-    for (const auto& item : range) seen.push_back(std::invoke(project, item));
-    std::ranges::sort(seen);
-    return std::ranges::adjacent_find(seen) != seen.end();
+    return !distinct_indices(range, project);
 }
 
 // The only row marked as the player, when there is exactly one.
@@ -295,6 +292,7 @@ std::optional<ClassCompetitorList> class_competitors(const ClassCompetitorInputs
     list.session_time = t;
     list.track_length = l;
 
+    const RosterIndex entries(in.roster);
     std::vector<std::uint32_t> places;
     for (const ClassTimingRow& row : in.rows) {
         if (!row.ranked || row.class_id != class_id) continue;
@@ -306,7 +304,7 @@ std::optional<ClassCompetitorList> class_competitors(const ClassCompetitorInputs
         }
         places.push_back(*table_place);
         if (row.car_index == player_car) continue;
-        const std::optional<core::Sha256Digest> key = opponent_slot_key(in.roster, row.car_index);
+        const std::optional<core::Sha256Digest> key = opponent_slot_key(entries, row.car_index);
         if (!key) continue;
         const ScoringRow* scored = row_of_car(snapshot.rows, row.car_index);
         if (!scored) return std::nullopt;

@@ -52,11 +52,12 @@ std::optional<std::uint32_t> player_of(const ScoringSnapshot& snapshot) {
 
 RowClassLookup row_class_lookup(std::uint32_t car, const std::optional<TimingRoster>& roster,
                                 std::span<const PerCarTiming> per_car) {
+    return row_class_lookup(car, RosterIndex(roster), per_car);
+}
+
+RowClassLookup row_class_lookup(std::uint32_t car, const RosterIndex& roster, std::span<const PerCarTiming> per_car) {
     RowClassLookup out;
-    if (roster) {
-        const auto entry = std::ranges::find(*roster, car, &TimingRosterEntry::car_idx);
-        if (entry != roster->end()) out.class_id = entry->car_class_id;
-    }
+    if (const TimingRosterEntry* entry = roster.first(car)) out.class_id = entry->car_class_id;
     if (car < 128 && car < per_car.size()) {
         out.class_position = per_car[car].class_position;
         out.best_lap_s = per_car[car].best_lap_s;
@@ -95,7 +96,8 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
     update_car_timing(tracker, inputs.timing_key, snapshot, standings.roster);
     refresh_roster_tables(cache.roster_tables, standings.roster);
 
-    auto built = build_standings_rows(snapshot.rows, standings);
+    auto built = inputs.standings_rows ? std::move(*inputs.standings_rows)
+                                       : build_standings_rows(snapshot.rows, standings);
     if (!built) return std::nullopt;
     const double track_length = !snapshot.track_length_missing && snapshot.track_length_m > 0.0 &&
                                         std::isfinite(snapshot.track_length_m)
@@ -110,6 +112,7 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
     std::vector<ClassCounter> counters;
     std::vector<std::optional<std::size_t>> ahead_of(built->size());
     std::vector<std::size_t> group_of(built->size());
+    const RosterIndex roster(standings.roster);
     std::vector<TimingRow>& rows = out.timing_rows;
     rows.reserve(built->size());
     for (std::size_t i = 0; i < built->size(); ++i) {
@@ -117,7 +120,7 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
         row.shown.standings = std::move((*built)[i]);
         const StandingsRow& s = row.shown.standings;
         row.excluded = s.unranked;
-        row.class_lookup = row_class_lookup(s.car_index, standings.roster, standings.per_car);
+        row.class_lookup = row_class_lookup(s.car_index, roster, standings.per_car);
         if (out.live_ordering && row.class_lookup.class_position && !row.excluded) {
             ClassCounter& counter = entry_for(counters, row.class_lookup.class_id);
             ++counter.count;
@@ -220,7 +223,7 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
                 n.track.position_kind = 0;
                 n.track.position = t->shown.standings.position;
             } else {
-                n.class_position = row_class_lookup(car, standings.roster, standings.per_car).class_position;
+                n.class_position = row_class_lookup(car, roster, standings.per_car).class_position;
             }
             if (!n.driver) n.driver = label_of(cache.roster_tables, car);
             if (!n.make && car < cache.roster_tables.makes.size()) n.make = cache.roster_tables.makes[car];

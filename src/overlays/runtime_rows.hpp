@@ -33,6 +33,7 @@ struct RowClassLookup {
 
 RowClassLookup row_class_lookup(std::uint32_t car, const std::optional<TimingRoster>& roster,
                                 std::span<const PerCarTiming> per_car);
+RowClassLookup row_class_lookup(std::uint32_t car, const RosterIndex& roster, std::span<const PerCarTiming> per_car);
 
 // What the tracker knows of a car's pit stops; `tracked` is false when the car
 // has no tracker record, and then nothing else is known.
@@ -94,6 +95,9 @@ struct RowAssemblyInputs {
     std::optional<TimingFrameIdentity> timing_key;
     const ScoringSnapshot* snapshot = nullptr;
     const StandingsInputs* standings = nullptr;  // its roster is the session's
+    // What `build_standings_rows` gives for the snapshot and the standings
+    // inputs, when the caller built them already; the assembly takes them.
+    std::optional<std::vector<StandingsRow>>* standings_rows = nullptr;
     std::shared_ptr<const std::vector<live::ChannelCheck>> lap_fractions;
     bool race_session = false;
     bool checkered = false;  // the flag is out, as a live observation under 2 s old says

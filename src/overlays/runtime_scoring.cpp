@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
+#include <bitset>
 
 namespace zv::overlays {
 
@@ -34,6 +34,7 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
     compounds.reserve(inputs.per_car.size());
     for (const PerCarTiming& p : inputs.per_car) compounds.push_back(p.compound);
 
+    const RosterIndex roster(inputs.roster);
     std::vector<StandingsRow> out;
     out.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -68,17 +69,17 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
                                                           : PitRoadObservation{row.pit_road, row.on_pit_road, 0};
         s.is_player = row.is_player;
         s.unranked = s.position == 0;
-        if (inputs.roster) {
-            const auto entry = std::ranges::find(*inputs.roster, row.car_index, &TimingRosterEntry::car_idx);
-            if (entry != inputs.roster->end()) s.make = make_abbreviation(entry->car_path);
-        }
-        s.tyre = tyre_class(inputs.roster, compounds, inputs.compounds, row.car_index, player);
+        if (const TimingRosterEntry* entry = roster.first(row.car_index)) s.make = make_abbreviation(entry->car_path);
+        s.tyre = tyre_class(roster, compounds, inputs.compounds, row.car_index, player);
         out.push_back(std::move(s));
     }
 
-    std::unordered_set<std::uint32_t> positions;
+    // A ranked row's position is 1 to 256.
+    std::bitset<257> positions;
     for (const StandingsRow& s : out) {
-        if (!s.unranked && !positions.insert(s.position).second) return std::nullopt;
+        if (s.unranked) continue;
+        if (positions.test(s.position)) return std::nullopt;
+        positions.set(s.position);
     }
     const auto before = [&](const StandingsRow& a, const StandingsRow& b) {
         if (a.unranked != b.unranked) return !a.unranked;
@@ -107,17 +108,24 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
 std::expected<NativeStandingsLists, StandingsReason> native_standings(const StandingsScope& scope,
                                                                       const std::vector<ScoringRow>& rows,
                                                                       const StandingsInputs& inputs) {
+    return native_standings(scope, rows, build_standings_rows(rows, inputs));
+}
+
+std::expected<NativeStandingsLists, StandingsReason> native_standings(
+    const StandingsScope& scope, const std::vector<ScoringRow>& rows,
+    const std::optional<std::vector<StandingsRow>>& built) {
     using R = StandingsReason;
     if (!scope.scoring_provided) return std::unexpected(R::scoring_not_provided);
     if (!scope.record_matches_frame) return std::unexpected(R::scoring_scope_mismatch);
     if (!scope.race_session_state || scope.record_stale || !scope.leases_current) {
         return std::unexpected(R::scoring_stale);
     }
-    std::unordered_set<std::uint32_t> cars;
+    if (!distinct_indices(rows, [](const ScoringRow& row) { return row.car_index; })) {
+        return std::unexpected(R::scoring_identity_unknown);
+    }
     std::size_t players = 0;
     const ScoringRow* player = nullptr;
     for (const ScoringRow& row : rows) {
-        if (!cars.insert(row.car_index).second) return std::unexpected(R::scoring_identity_unknown);
         if (row.is_player) {
             ++players;
             player = &row;
@@ -127,7 +135,6 @@ std::expected<NativeStandingsLists, StandingsReason> native_standings(const Stan
         player->car_index != *scope.player_car) {
         return std::unexpected(R::scoring_identity_unknown);
     }
-    const auto built = build_standings_rows(rows, inputs);
     if (!built) return std::unexpected(R::scoring_identity_unknown);
     if (built->empty()) return std::unexpected(R::no_observed_positions);
     const auto at = std::ranges::find_if(*built, &StandingsRow::is_player);

@@ -96,6 +96,11 @@ struct StandingsScope {
 std::expected<NativeStandingsLists, StandingsReason> native_standings(const StandingsScope& scope,
                                                                       const std::vector<ScoringRow>& rows,
                                                                       const StandingsInputs& inputs);
+// The same from the rows `build_standings_rows` already gave for `rows` and
+// `inputs`, which the frame step builds once for the lists and its timing rows.
+std::expected<NativeStandingsLists, StandingsReason> native_standings(
+    const StandingsScope& scope, const std::vector<ScoringRow>& rows,
+    const std::optional<std::vector<StandingsRow>>& built);
 
 enum class OtherClasses : std::uint8_t { hide = 0, podium = 1, all = 2 };
 

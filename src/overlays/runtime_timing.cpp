@@ -163,7 +163,7 @@ std::string optional_number(const std::optional<N>& value) {
     return value ? "Some(" + std::to_string(*value) + ")" : "None";
 }
 
-const TimingRosterEntry* sole_entry(const std::optional<TimingRoster>& roster, std::uint32_t car) {
+const TimingRosterEntry* sole_entry(const TimingRoster* roster, std::uint32_t car) {
     if (!roster) return nullptr;
     const TimingRosterEntry* found = nullptr;
     for (const TimingRosterEntry& entry : *roster) {
@@ -181,6 +181,37 @@ core::Sha256Digest slot_digest(std::string_view prefix, const TimingRosterEntry&
     return core::sha256(std::string(prefix) + text);
 }
 
+// A slot key depends on nothing but these fields of the car's roster entry.
+// The roster is read again every frame and its entries seldom change, while
+// the keys are asked for several times per car and frame: each thread keeps
+// the last key of every car and hashes again only when the entry changed.
+struct SlotKeyMemo {
+    bool set = false;
+    std::optional<std::uint32_t> car_id;
+    std::optional<std::uint32_t> car_class_id;
+    std::optional<std::string> car_number;
+    std::optional<std::int32_t> user_id;
+    core::Sha256Digest digest{};
+};
+
+using SlotKeyMemos = std::array<SlotKeyMemo, 64>;
+
+// Both keys are made only for car indices below 64.
+const core::Sha256Digest& memoised_slot_digest(SlotKeyMemos& memos, std::string_view prefix,
+                                               const TimingRosterEntry& entry) {
+    SlotKeyMemo& memo = memos[entry.car_idx];
+    if (!memo.set || memo.car_id != entry.car_id || memo.car_class_id != entry.car_class_id ||
+        memo.user_id != entry.user_id || memo.car_number != entry.car_number) {
+        memo.set = true;
+        memo.car_id = entry.car_id;
+        memo.car_class_id = entry.car_class_id;
+        memo.car_number = entry.car_number;
+        memo.user_id = entry.user_id;
+        memo.digest = slot_digest(prefix, entry);
+    }
+    return memo.digest;
+}
+
 bool nonzero(const std::optional<std::uint32_t>& v) { return v && *v != 0; }
 
 // Marks a car's crossings before this point as not comparable with later ones.
@@ -190,8 +221,7 @@ void break_identity(CarTimingRecord& record) {
     record.timed_since.reset();
 }
 
-void identity_pass(CarTimingTracker& tracker, const ScoringSnapshot& snapshot,
-                   const std::optional<TimingRoster>& roster) {
+void identity_pass(CarTimingTracker& tracker, const ScoringSnapshot& snapshot, const RosterIndex& roster) {
     const double l = snapshot.track_length_m;
     for (const ScoringRow& row : snapshot.rows) {
         auto it = tracker.records.find(row.car_index);
@@ -248,8 +278,7 @@ void update_pit_state(CarTimingRecord& record, const ScoringRow& row, double t, 
     record.pit_state = state;
 }
 
-void update_row(CarTimingTracker& tracker, const ScoringRow& row, const std::optional<TimingRoster>& roster,
-                double t) {
+void update_row(CarTimingTracker& tracker, const ScoringRow& row, const RosterIndex& roster, double t) {
     auto [it, created] = tracker.records.try_emplace(row.car_index);
     CarTimingRecord& record = it->second;
     if (created) record = fresh_record(tracker);
@@ -511,31 +540,23 @@ void reset_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrame
 void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
                        const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster) {
     const auto& rows = snapshot.rows;
-    bool repeated = rows.size() > 64;
-    std::uint64_t seen[4] = {};
-    for (const ScoringRow& row : rows) {
-        if (repeated) break;
-        if (row.car_index >= 256) continue;
-        std::uint64_t& word = seen[row.car_index / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (row.car_index % 64);
-        repeated = (word & bit) != 0;
-        word |= bit;
-    }
-    if (!repeated) {
-        for (std::size_t i = 0; i < rows.size() && !repeated; ++i) {
-            if (rows[i].car_index < 256) continue;
-            for (std::size_t j = i + 1; j < rows.size(); ++j) repeated = repeated || rows[j].car_index == rows[i].car_index;
-        }
-    }
-    if (repeated) {
+    if (rows.size() > 64 || !distinct_indices(rows, [](const ScoringRow& row) { return row.car_index; })) {
         tracker.records.clear();
         tracker.side_table.clear();
         return;
     }
-    std::erase_if(tracker.records, [&](const auto& entry) { return row_of_car(rows, entry.first) == nullptr; });
+    // The rows' cars once, not a search of the rows per record.
+    std::bitset<256> scored;
+    for (const ScoringRow& row : rows) {
+        if (row.car_index < scored.size()) scored.set(row.car_index);
+    }
+    std::erase_if(tracker.records, [&](const auto& entry) {
+        return entry.first < scored.size() ? !scored.test(entry.first) : row_of_car(rows, entry.first) == nullptr;
+    });
     drop_orphan_side_entries(tracker);
 
-    identity_pass(tracker, snapshot, roster);
+    const RosterIndex entries(roster);
+    identity_pass(tracker, snapshot, entries);
 
     const double t = snapshot.session_time;
     if ((snapshot.clock_kind != kClockNative && snapshot.clock_kind != kClockDerived) || !std::isfinite(t) || t < 0.0) {
@@ -568,7 +589,7 @@ void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFram
     tracker.last_session_time = t;
     if (tracker.frame_counter != std::numeric_limits<std::uint32_t>::max()) ++tracker.frame_counter;
 
-    for (const ScoringRow& row : rows) update_row(tracker, row, roster, t);
+    for (const ScoringRow& row : rows) update_row(tracker, row, entries, t);
 
     const std::size_t before = tracker.records.size();
     std::erase_if(tracker.records,
@@ -702,19 +723,64 @@ std::optional<double> window_speed(const CarTimingRecord& record, double now) {
     return speed;
 }
 
-std::optional<core::Sha256Digest> traffic_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car) {
-    const TimingRosterEntry* entry = sole_entry(roster, car);
+namespace {
+
+// `entry` is the car's sole roster entry, or none.
+std::optional<core::Sha256Digest> traffic_key_of(const TimingRosterEntry* entry, std::uint32_t car) {
     if (!entry || car > 63 || !nonzero(entry->car_id)) return std::nullopt;
-    return slot_digest("divuved-traffic-slot-v1", *entry);
+    thread_local SlotKeyMemos memos;
+    return memoised_slot_digest(memos, "divuved-traffic-slot-v1", *entry);
 }
 
-std::optional<core::Sha256Digest> opponent_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car) {
-    const TimingRosterEntry* entry = sole_entry(roster, car);
+std::optional<core::Sha256Digest> opponent_key_of(const TimingRosterEntry* entry, std::uint32_t car) {
     if (!entry || car >= 64 || entry->is_pace_car.value_or(false) || entry->is_spectator.value_or(false) ||
         entry->user_id == -1 || !nonzero(entry->car_id) || !nonzero(entry->car_class_id)) {
         return std::nullopt;
     }
-    return slot_digest("divuved-opponent-slot-v1", *entry);
+    thread_local SlotKeyMemos memos;
+    return memoised_slot_digest(memos, "divuved-opponent-slot-v1", *entry);
+}
+
+}  // namespace
+
+std::optional<core::Sha256Digest> traffic_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car) {
+    return traffic_key_of(sole_entry(roster ? &*roster : nullptr, car), car);
+}
+
+std::optional<core::Sha256Digest> opponent_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car) {
+    return opponent_key_of(sole_entry(roster ? &*roster : nullptr, car), car);
+}
+
+RosterIndex::RosterIndex(const std::optional<TimingRoster>& roster) : roster_(roster ? &*roster : nullptr) {
+    if (!roster_) return;
+    for (const TimingRosterEntry& entry : *roster_) {
+        if (entry.car_idx >= kIndexed) continue;
+        if (first_[entry.car_idx]) {
+            repeated_.set(entry.car_idx);
+        } else {
+            first_[entry.car_idx] = &entry;
+        }
+    }
+}
+
+const TimingRosterEntry* RosterIndex::first(std::uint32_t car) const {
+    if (car < kIndexed) return first_[car];
+    if (!roster_) return nullptr;
+    const auto it = std::ranges::find(*roster_, car, &TimingRosterEntry::car_idx);
+    return it == roster_->end() ? nullptr : &*it;
+}
+
+const TimingRosterEntry* RosterIndex::sole(std::uint32_t car) const {
+    if (car < kIndexed) return repeated_.test(car) ? nullptr : first_[car];
+    return sole_entry(roster_, car);
+}
+
+std::optional<core::Sha256Digest> traffic_slot_key(const RosterIndex& roster, std::uint32_t car) {
+    return traffic_key_of(roster.sole(car), car);
+}
+
+std::optional<core::Sha256Digest> opponent_slot_key(const RosterIndex& roster, std::uint32_t car) {
+    return opponent_key_of(roster.sole(car), car);
 }
 
 }  // namespace zv::overlays
@@ -773,13 +839,15 @@ std::optional<std::string> make_abbreviation(const std::optional<std::string>& c
 TyreClass tyre_class(const std::optional<TimingRoster>& roster, std::span<const CarCompound> per_car,
                      std::span<const TyreCompoundName> compounds, std::int64_t car,
                      std::optional<std::uint32_t> player_car) {
-    if (!roster || !player_car || car < 0 || car >= 128) return TyreClass::other;
-    const auto first_of = [&](std::uint32_t index) -> const TimingRosterEntry* {
-        const auto it = std::ranges::find(*roster, index, &TimingRosterEntry::car_idx);
-        return it == roster->end() ? nullptr : &*it;
-    };
-    const TimingRosterEntry* entry = first_of(static_cast<std::uint32_t>(car));
-    const TimingRosterEntry* player = first_of(*player_car);
+    return tyre_class(RosterIndex(roster), per_car, compounds, car, player_car);
+}
+
+TyreClass tyre_class(const RosterIndex& roster, std::span<const CarCompound> per_car,
+                     std::span<const TyreCompoundName> compounds, std::int64_t car,
+                     std::optional<std::uint32_t> player_car) {
+    if (!player_car || car < 0 || car >= 128) return TyreClass::other;
+    const TimingRosterEntry* entry = roster.first(static_cast<std::uint32_t>(car));
+    const TimingRosterEntry* player = roster.first(*player_car);
     if (!entry || !player || !entry->car_id || !player->car_id || *entry->car_id != *player->car_id) {
         return TyreClass::other;
     }

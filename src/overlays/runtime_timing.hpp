@@ -8,9 +8,12 @@
 // affected car's crossings incomparable (an epoch change) or empties its log;
 // nothing is reported, consumers simply find no crossing or another epoch.
 
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +26,27 @@
 #include "live/frame.hpp"
 
 namespace zv::overlays {
+
+// Whether no two items share an index (a car index, a place): one bit per
+// index below 256 and a sorted list only for larger ones, so that a field is
+// checked every frame without an allocation.
+template <class Range, class IndexOf>
+bool distinct_indices(const Range& items, IndexOf index_of) {
+    std::bitset<256> seen;
+    std::vector<std::uint64_t> large;
+    for (const auto& item : items) {
+        const auto index = static_cast<std::uint64_t>(std::invoke(index_of, item));
+        if (index >= seen.size()) {
+            large.push_back(index);
+        } else if (seen.test(index)) {
+            return false;
+        } else {
+            seen.set(index);
+        }
+    }
+    std::ranges::sort(large);
+    return std::ranges::adjacent_find(large) == large.end();
+}
 
 // (x) taken into [0, l): a distance along a lap of length l.
 inline double wrap_lap(double x, double l) {
@@ -278,6 +302,30 @@ std::optional<double> window_speed(const CarTimingRecord& record, double now);
 std::optional<core::Sha256Digest> traffic_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car);
 std::optional<core::Sha256Digest> opponent_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car);
 
+// The roster's entries by car index, found in one pass, for the computations
+// that look up every car of the field each frame (a search of the roster per
+// car made them quadratic in the field).
+class RosterIndex {
+public:
+    explicit RosterIndex(const std::optional<TimingRoster>& roster);
+    // The index points into the roster, which must outlive it.
+    explicit RosterIndex(std::optional<TimingRoster>&&) = delete;
+    // The first entry of the car, as a search from the front finds it.
+    const TimingRosterEntry* first(std::uint32_t car) const;
+    // The car's entry when the roster names it exactly once.
+    const TimingRosterEntry* sole(std::uint32_t car) const;
+
+private:
+    static constexpr std::size_t kIndexed = 128;
+    const TimingRoster* roster_ = nullptr;
+    std::array<const TimingRosterEntry*, kIndexed> first_{};
+    std::bitset<kIndexed> repeated_;
+};
+
+// The same keys as above, for a car of the indexed roster.
+std::optional<core::Sha256Digest> traffic_slot_key(const RosterIndex& roster, std::uint32_t car);
+std::optional<core::Sha256Digest> opponent_slot_key(const RosterIndex& roster, std::uint32_t car);
+
 }  // namespace zv::overlays
 
 namespace zv::overlays {
@@ -303,6 +351,10 @@ struct CarCompound {
 
 // The tyre badge of a car: only for cars of the player's model, from the
 // session's compound names; a single dry compound carries no badge.
+// The same with the roster's entries already indexed.
+TyreClass tyre_class(const RosterIndex& roster, std::span<const CarCompound> per_car,
+                     std::span<const TyreCompoundName> compounds, std::int64_t car,
+                     std::optional<std::uint32_t> player_car);
 TyreClass tyre_class(const std::optional<TimingRoster>& roster, std::span<const CarCompound> per_car,
                      std::span<const TyreCompoundName> compounds, std::int64_t car,
                      std::optional<std::uint32_t> player_car);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <chrono>
 #include <limits>
-#include <unordered_set>
 
 namespace zv::overlays {
 
@@ -110,10 +109,7 @@ std::optional<NeighbourPair> nearest_track_neighbours(
     const std::shared_ptr<const std::vector<live::ChannelCheck>>& fraction_frame) {
     const double l = track_length;
     if (rows.empty() || rows.size() > 64 || !std::isfinite(l) || l <= 0.0) return std::nullopt;
-    std::unordered_set<std::uint32_t> seen;
-    for (const ScoringRow& row : rows) {
-        if (!seen.insert(row.car_index).second) return std::nullopt;
-    }
+    if (!distinct_indices(rows, [](const ScoringRow& row) { return row.car_index; })) return std::nullopt;
     const ScoringRow* player = row_of_car(rows, player_car);
     if (!player || !player->is_player) return std::nullopt;
     const bool player_placed = !player->pit_area &&

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 
 namespace zv::overlays {
 
@@ -79,11 +78,14 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
     if (!scope.frame_fresh || !scope.kernel_scoring_current) return std::unexpected(R::scoring_stale);
 
     if (!scope.scoring_identity_known || rows.size() > 256) return std::unexpected(R::scoring_identity_unknown);
-    std::unordered_set<std::int32_t> seen;
+    const auto car_of = [](const RelativeScoringRow& row) { return row.car_index; };
+    if (std::ranges::any_of(rows, [](const RelativeScoringRow& row) { return row.car_index < 0; }) ||
+        !distinct_indices(rows, car_of)) {
+        return std::unexpected(R::scoring_identity_unknown);
+    }
     const RelativeScoringRow* player = nullptr;
     std::size_t players = 0;
     for (const RelativeScoringRow& row : rows) {
-        if (row.car_index < 0 || !seen.insert(row.car_index).second) return std::unexpected(R::scoring_identity_unknown);
         if (row.is_player) {
             ++players;
             player = &row;

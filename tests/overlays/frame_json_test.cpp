@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame_text_support.hpp"
@@ -115,6 +116,34 @@ TEST(FrameJson, NumbersObjectsArraysAndAbsentValues) {
     EXPECT_EQ(unscript(frame.text()),
               R"({"nan":null,"inf":null,"f32":0.1,"f64":0.1,"neg":-3,"big":18446744073709551615,)"
               R"("none":null,"empty":[],"list":[1,2,3],"nested":[{},[],true]})");
+}
+
+// A literal key of letters, digits and underscores skips the escape test; any
+// other key goes through the script's escapes, literal or not, and both ways
+// give the same bytes and the same count.
+TEST(FrameJson, LiteralKeysAndKeysOfRuntimeTextWriteTheSameBytes) {
+    const auto written = [](auto write) {
+        FrameBuffer frame(1024);
+        FrameJson out(frame);
+        out.begin_object();
+        write(out);
+        out.end_object();
+        EXPECT_TRUE(out.ok());
+        return std::pair{std::string(frame.text()), frame.byte_count()};
+    };
+    const auto literal = written([](FrameJson& out) {
+        out.member("plainKey_2", 1);
+        out.member("line\xE2\x80\xA8sep", 2);
+        out.member("caf\xC3\xA9", 3);
+    });
+    const auto runtime = written([](FrameJson& out) {
+        out.member(std::string_view("plainKey_2"), 1);
+        out.member(std::string_view("line\xE2\x80\xA8sep"), 2);
+        out.member(std::string_view("caf\xC3\xA9"), 3);
+    });
+    EXPECT_EQ(literal, runtime);
+    EXPECT_EQ(literal.first, "{\\\"plainKey_2\\\":1,\\\"line\\u2028sep\\\":2,\\\"caf\xC3\xA9\\\":3}");
+    EXPECT_EQ(literal.second, unscript(literal.first).size());
 }
 
 TEST(FrameJson, KeepsTheFirstRefusalAndWritesNothingAfterIt) {

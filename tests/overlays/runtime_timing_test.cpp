@@ -8,6 +8,8 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -309,6 +311,56 @@ TEST(CarTimingTracker, SlotKeysNeedTheRosterFieldsTheyDigest) {
         EXPECT_TRUE(traffic_slot_key(TimingRoster{entry}, 3));
     }
     EXPECT_FALSE(opponent_slot_key(TimingRoster{racer(3), racer(3)}, 3)) << "a car listed twice has no key";
+}
+
+// The keys are kept per car between calls: a changed entry must give the
+// digest of its new fields at once, and the old one again when it comes back.
+TEST(CarTimingTracker, SlotKeysFollowEveryChangeOfTheEntry) {
+    const auto digest = [](std::string_view prefix, std::string_view text) {
+        return core::sha256(std::string(prefix) + std::string(text));
+    };
+    const std::optional<TimingRoster> first = TimingRoster{racer(3)};
+    EXPECT_EQ(*opponent_slot_key(first, 3),
+              digest("divuved-opponent-slot-v1", "3|Some(7)|Some(3)|Some(\"3\")|Some(1003)"));
+    EXPECT_EQ(*traffic_slot_key(first, 3), digest("divuved-traffic-slot-v1", "3|Some(7)|Some(3)|Some(\"3\")|Some(1003)"));
+
+    TimingRosterEntry driver = racer(3, 2000);
+    TimingRosterEntry car = racer(3);
+    car.car_id = 8;
+    TimingRosterEntry cls = racer(3);
+    cls.car_class_id = 4;
+    TimingRosterEntry number = racer(3);
+    number.car_number = "3\"";
+    TimingRosterEntry no_number = racer(3);
+    no_number.car_number.reset();
+    const struct {
+        TimingRosterEntry entry;
+        std::string_view text;
+    } cases[] = {
+        {driver, "3|Some(7)|Some(3)|Some(\"3\")|Some(2000)"},
+        {car, "3|Some(8)|Some(3)|Some(\"3\")|Some(1003)"},
+        {cls, "3|Some(7)|Some(4)|Some(\"3\")|Some(1003)"},
+        {number, "3|Some(7)|Some(3)|Some(\"3\\\"\")|Some(1003)"},
+        {no_number, "3|Some(7)|Some(3)|None|Some(1003)"},
+    };
+    for (const auto& c : cases) {
+        const std::optional<TimingRoster> changed = TimingRoster{racer(0), c.entry};
+        EXPECT_EQ(*opponent_slot_key(changed, 3), digest("divuved-opponent-slot-v1", c.text)) << c.text;
+        EXPECT_EQ(*traffic_slot_key(changed, 3), digest("divuved-traffic-slot-v1", c.text)) << c.text;
+        const RosterIndex entries(changed);
+        EXPECT_EQ(opponent_slot_key(entries, 3), opponent_slot_key(changed, 3)) << c.text;
+        EXPECT_EQ(traffic_slot_key(entries, 3), traffic_slot_key(changed, 3)) << c.text;
+        EXPECT_EQ(*opponent_slot_key(first, 3), digest("divuved-opponent-slot-v1", "3|Some(7)|Some(3)|Some(\"3\")|Some(1003)"))
+            << "back to the first entry";
+    }
+
+    const std::optional<TimingRoster> listed_twice = TimingRoster{racer(3), racer(5), racer(3)};
+    const RosterIndex twice(listed_twice);
+    EXPECT_FALSE(opponent_slot_key(twice, 3)) << "a car listed twice has no key";
+    EXPECT_FALSE(traffic_slot_key(twice, 3));
+    EXPECT_EQ(opponent_slot_key(twice, 5), opponent_slot_key(TimingRoster{racer(5)}, 5));
+    const std::optional<TimingRoster> none;
+    EXPECT_FALSE(opponent_slot_key(RosterIndex(none), 5));
 }
 
 TEST(CarTimingTracker, ProgressLookups) {
