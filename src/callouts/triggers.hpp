@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "callouts/calm.hpp"
 #include "callouts/payload.hpp"
 #include "callouts/scheduler_policy.hpp"
 
@@ -54,6 +55,7 @@ struct TriggerContext {
     std::optional<double> brake;
     std::optional<double> throttle;
     std::optional<double> lap_time_estimate_s;
+    CalmInputs calm;
 };
 
 // One raised call-out.
@@ -114,6 +116,12 @@ public:
     virtual ~TriggerFamily() = default;
     virtual void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                           std::vector<CalloutCandidate>& out) = 0;
+    // A new session: the memory returns to its initial state, or, for the
+    // families that keep some of it across sessions, clears what it must.
+    // A family without memory has nothing to do.
+    virtual void start_over() {}
+    // Live data stopped: the live part of the memory is cleared, the rest kept.
+    virtual void clear_live() {}
 };
 
 // The families' memories, one slot per family; an empty slot raises nothing.
