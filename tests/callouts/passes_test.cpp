@@ -331,6 +331,40 @@ TEST(CalloutPassesStep, QuietModeKeepsTheConfirmationAndDropsTheRest) {
     EXPECT_EQ(f.speaks(out), 0u);
 }
 
+TEST(CalloutPassesStep, OneDeliveryPerCalmWindowAfterTheMinimumGap) {
+    PassesFixture f;
+    f.confirm_calm();
+    f.raise(kind::flag_yellow, 2, "y1", FlagYellow{});
+    f.raise(kind::flag_white, 2, "w1", FlagWhite{});
+    EXPECT_EQ(f.speaks(f.step()), 1u);
+    f.advance_ms(1'500);
+    f.observer->finished.push_back(f.scheduler.speech->id);
+    f.step();  // the speech ended: the gap runs from here
+    f.advance_ms(8'000);
+    EXPECT_EQ(f.speaks(f.step()), 0u);  // the same calm window already had its call-out
+    f.context.brake = 0.5;
+    f.step();
+    f.context.brake = 0.0;
+    f.confirm_calm();  // a new window, confirmed on its second step
+    EXPECT_TRUE(f.scheduler.normal.empty());
+    EXPECT_EQ(f.scheduler.counters.deliveries_this_lap, 2u);
+    EXPECT_EQ(f.scheduler.counters.deliveries_in_window, 1u);
+}
+
+TEST(CalloutPassesStep, ShutdownEmptiesTheViewsAndStopsTheSpeech) {
+    PassesFixture f;
+    f.confirm_calm();
+    f.raise(kind::flag_yellow, 2, "y1", FlagYellow{});
+    f.step();
+    f.observer->calls.clear();
+    const CalloutCommands out = shutdown_callouts(f.scheduler);
+    EXPECT_EQ(f.observer->calls,
+              (std::vector<std::string>{"introduction none", "pit exit none", "gaps none", "opponent pits none",
+                                        "fuel none", "pit requests none", "speeding none", "stop 300"}));
+    EXPECT_EQ(commands_of<StopSpeaking>(out).size(), 1u);
+    EXPECT_FALSE(f.scheduler.speech);
+}
+
 TEST(CalloutPassesStep, TheTalkingHoldGivesUpAfterTwoMinutes) {
     PassesFixture f;
     f.confirm_calm();
