@@ -33,9 +33,46 @@ constexpr CalloutLanguage callout_language_from_byte(std::uint8_t byte) {
 // Owned by the call-out tick; payloads only carry them.
 struct TelemetryConfirmation;
 struct LimiterObservation;
-struct FuelToFinishSnapshot;
-struct LapListRecord;
-struct SessionMarker;
+
+// The key a published fuel view is known by: a new key is a new view.
+struct FuelViewKey {
+    double value = 0.0;
+    std::array<std::uint64_t, 2> counters{};
+
+    bool operator==(const FuelViewKey&) const = default;
+};
+
+// The fuel-to-finish reading as the tick publishes it; a race-covering fuel
+// status carries the one it was raised on.
+struct FuelToFinishSnapshot {
+    std::uint32_t laps_to_go = 0;
+    double margin_laps = 0.0;
+    std::uint8_t verdict = 3;  // 3 none
+    std::uint64_t reading_age_ms = 0;
+    std::uint64_t view_age_ms = 0;
+    std::uint64_t age_count = 0;
+    std::uint64_t lap_epoch = 0;
+    FuelViewKey view_key{};
+    double fuel_litres = 0.0;
+    double litres_per_lap = 0.0;
+
+    bool operator==(const FuelToFinishSnapshot&) const = default;
+};
+
+// The completed laps the tick holds for one session.
+struct LapListRecord {
+    std::uint64_t session_generation = 0;
+    std::uint64_t session_counter = 0;
+
+    bool covers(std::uint64_t generation, std::uint64_t counter) const {
+        return session_generation == generation && session_counter == counter;
+    }
+};
+
+// Set once the session it was handed out for has ended.
+struct SessionMarker {
+    std::atomic<bool> set{false};
+};
 
 // Flag that a raised reminder still applies; the trigger clears it, the
 // step reads it before delivery.
@@ -157,6 +194,38 @@ struct PitPositionRepeat {
     std::uint64_t occurrence = 0;  // of the announced first warning
     std::uint64_t repeat = 0;
     std::uint16_t status = 0;
+};
+
+// The live subject a limiter observation is about: an observation is usable
+// only while the subject is still at the generation it was taken at.
+struct LimiterSubject {
+    std::atomic<std::uint64_t> generation{0};
+};
+
+struct PitExitEvent {
+    std::uint64_t visit = 0;
+    std::uint64_t exit = 0;
+    std::uint64_t since_exit_ms = 0;
+
+    bool operator==(const PitExitEvent&) const = default;
+};
+
+// What the tick observes of the pit limiter on one frame.
+struct LimiterObservation {
+    std::array<std::uint8_t, 40> identity{};  // the simulator's session identity
+    std::optional<std::uint64_t> visit{};     // the pit lane visit
+    std::uint64_t time_in_lane_ms = 0;
+    std::optional<PitExitEvent> exit{};
+    std::shared_ptr<const LimiterSubject> subject{};
+    std::uint64_t subject_generation = 0;
+    std::uint64_t sequence = 0;
+    double time_s = 0.0;  // session time
+    std::uint64_t age_ms = 0;
+    bool engaged = false;
+    bool in_lane = false;
+
+    // Its subject is still at the generation it was taken at.
+    bool current() const { return subject && subject->generation.load() == subject_generation; }
 };
 
 enum class LimiterReminderState : std::uint8_t { off_in_lane = 0, switched_off = 1, on_after_exit = 2 };

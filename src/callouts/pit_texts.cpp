@@ -1,5 +1,6 @@
 #include "callouts/pit_texts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -167,31 +168,36 @@ std::string tyres_pit_exit_text(const TyresPitExitRecord& record, CalloutLanguag
                    : fmt::format("En boxes: trasera izquierda {} por ciento; trasera derecha {} por ciento.",
                                  unsigned{pct[2]}, unsigned{pct[3]});
     }
-    if (pct[0] == 100 && pct[1] == 100 && pct[2] == 100 && pct[3] == 100) return {};
-
-    // Readings above a whole tread never count, and one that is not a number is skipped.
-    float lowest = 1.0f;
-    for (const float reading : record.report.tread) {
-        if (!std::isnan(reading) && reading < lowest) lowest = reading;
-    }
-    std::optional<std::size_t> tyre;
-    std::size_t at_lowest = 0;
-    bool only_middle = false;
-    for (std::size_t i = 0; i < record.report.tread.size(); ++i) {
-        if (record.report.tread[i] != lowest) continue;
-        if (tyre && *tyre != i / 3) return {};  // shared by two tyres
-        tyre = i / 3;
-        ++at_lowest;
-        only_middle = i % 3 == 1;
-    }
-    if (!tyre) return {};
-    const std::string_view name = kReadingTyreNames[*tyre].in(language);
-    if (at_lowest == 1 && only_middle) {
+    const std::optional<LowestTread> lowest = lowest_tread_reading(record.report);
+    if (!lowest) return {};
+    const std::string_view name = kReadingTyreNames[lowest->tyre].in(language);
+    if (lowest->middle) {
         return is_english(language) ? fmt::format("Lowest pit reading: {}, middle.", name)
                                  : fmt::format("Menor lectura en boxes: {}, zona central.", name);
     }
     return is_english(language) ? fmt::format("Lowest pit reading: {}.", name)
                              : fmt::format("Menor lectura en boxes: {}.", name);
+}
+
+std::optional<LowestTread> lowest_tread_reading(const PitTyreReport& report) {
+    if (std::ranges::all_of(report.percent, [](std::uint8_t p) { return p == 100; })) return std::nullopt;
+    // Readings above a whole tread never count, and one that is not a number is skipped.
+    float lowest = 1.0f;
+    for (const float reading : report.tread) {
+        if (!std::isnan(reading) && reading < lowest) lowest = reading;
+    }
+    std::optional<std::size_t> tyre;
+    std::size_t at_lowest = 0;
+    bool only_middle = false;
+    for (std::size_t i = 0; i < report.tread.size(); ++i) {
+        if (report.tread[i] != lowest) continue;
+        if (tyre && *tyre != i / 3) return std::nullopt;  // shared by two tyres
+        tyre = i / 3;
+        ++at_lowest;
+        only_middle = i % 3 == 1;
+    }
+    if (!tyre) return std::nullopt;
+    return LowestTread{*tyre, at_lowest == 1 && only_middle};
 }
 
 }  // namespace zv::callouts

@@ -215,6 +215,7 @@ CalloutSettings build_callout_settings(std::span<const overlays::Widget> widgets
     s.card_hold_s = settings->display_s;
     s.gap_alerts = settings->gap_alerts;
     s.limiter_reminders = settings->pit_limiter_reminders;
+    s.disabled_position_purposes = settings->disabled_position_purposes;
     s.listed_kinds = listed_by_card(*settings);
     return s;
 }

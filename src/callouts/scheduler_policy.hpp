@@ -139,6 +139,7 @@ struct CalloutSettings {
     overlays::GapAlertSettings gap_alerts;
     std::uint32_t gap_update_interval_laps = 3;
     overlays::LimiterReminders limiter_reminders;
+    overlays::DisabledPositionPurposes disabled_position_purposes;
 
     // Every field: outputs, profiles, mute mask, listed kinds, the families' settings.
     bool operator==(const CalloutSettings&) const = default;

@@ -16,7 +16,12 @@
 #include <vector>
 
 #include "callouts/calm.hpp"
+#include "callouts/flag_pit_inputs.hpp"
+#include "callouts/class_race_inputs.hpp"
+#include "callouts/lap_time_speech.hpp"
 #include "callouts/payload.hpp"
+#include "callouts/program_triggers.hpp"
+#include "callouts/session_fuel_triggers.hpp"
 #include "callouts/scheduler_policy.hpp"
 
 namespace zv::callouts {
@@ -55,6 +60,11 @@ struct TriggerContext {
     std::optional<double> brake;
     std::optional<double> throttle;
     std::optional<double> lap_time_estimate_s;
+    FlagAndPitInputs flag_pit;
+    ClassRaceInputs class_race;
+    LapTimeInputs laps;
+    ProgrammeInputs programme;
+    SessionFuelInputs session;
     CalmInputs calm;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -366,6 +367,98 @@ std::expected<std::size_t, GzipError> InflateReader::next_into(std::span<std::ui
     }
     return produced;
 }
+
+// ---- ArrivingGzip ----
+
+struct ArrivingGzip::State {
+    std::size_t max_output;
+    std::optional<GzipError> error;
+    z_stream zs{};
+    bool zs_ready = false;
+    bool ended = false;  // the deflate stream ended; the trailer may still be on its way
+    bool done = false;
+    std::size_t offset = 0;  // next input byte not yet handed to zlib
+    std::size_t total = 0;
+    std::uint32_t crc = 0;
+
+    explicit State(std::size_t max) : max_output(max) {}
+    ~State() {
+        if (zs_ready) inflateEnd(&zs);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    std::unexpected<GzipError> fail(GzipError e) {
+        error = e;
+        return std::unexpected(std::move(e));
+    }
+
+    std::expected<std::size_t, GzipError> trailer(std::span<const std::uint8_t> input, bool whole) {
+        const std::size_t rest = input.size() - offset;
+        if (rest > kGzipTrailerSize) return fail(corrupt("trailing data after gzip member"));
+        if (!whole) return 0;
+        if (rest < kGzipTrailerSize) return fail(corrupt("truncated gzip trailer"));
+        const std::uint8_t* tail = input.data() + offset;
+        if (get_le32(tail) != crc) return fail(corrupt("gzip CRC-32 mismatch"));
+        if (get_le32(tail + 4) != static_cast<std::uint32_t>(total)) return fail(corrupt("gzip size mismatch"));
+        done = true;
+        return 0;
+    }
+
+    std::expected<std::size_t, GzipError> next(std::span<const std::uint8_t> input, bool whole,
+                                               std::span<std::uint8_t> out) {
+        if (error) return std::unexpected(*error);
+        if (done) return 0;
+        if (!zs_ready) {
+            // A header cut short reads as a bad one: wait for more, judge it once whole.
+            auto header = parse_gzip_header(input);
+            if (!header) return whole ? fail(std::move(header.error())) : std::expected<std::size_t, GzipError>(0);
+            const int rc = inflateInit2(&zs, kRawWindowBits);
+            if (rc != Z_OK) return fail(GzipError{GzipErrorKind::internal, "inflate init failed: " + zlib_message(zs, rc)});
+            zs_ready = true;
+            offset = *header;
+        }
+        if (ended) return trailer(input, whole);
+        zs.next_in = const_cast<Bytef*>(input.data() + offset);
+        zs.avail_in = static_cast<uInt>(std::min<std::size_t>(input.size() - offset, std::numeric_limits<uInt>::max()));
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), std::numeric_limits<uInt>::max()));
+        const uInt fed = zs.avail_in;
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        offset += fed - zs.avail_in;
+        const std::size_t produced = out.size() - zs.avail_out;
+        if (produced > max_output - total) {
+            return fail(GzipError{GzipErrorKind::too_large,
+                                  "decoded size exceeds the limit of " + std::to_string(max_output) + " bytes"});
+        }
+        total += produced;
+        crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, out.data(), produced));
+        switch (rc) {
+            case Z_STREAM_END:
+                ended = true;
+                if (auto checked = trailer(input, whole); !checked) return std::unexpected(checked.error());
+                return produced;
+            case Z_OK:
+            case Z_BUF_ERROR:
+                if (whole && offset == input.size() && zs.avail_out != 0) return fail(corrupt("truncated stream"));
+                return produced;
+            case Z_NEED_DICT: return fail(corrupt("stream needs a preset dictionary"));
+            case Z_DATA_ERROR: return fail(corrupt(zlib_message(zs, rc)));
+            default: return fail(GzipError{GzipErrorKind::internal, zlib_message(zs, rc)});
+        }
+    }
+};
+
+ArrivingGzip::ArrivingGzip(std::size_t max_output) : state_(std::make_unique<State>(max_output)) {}
+
+ArrivingGzip::~ArrivingGzip() = default;
+
+std::expected<std::size_t, GzipError> ArrivingGzip::next_into(std::span<const std::uint8_t> input, bool whole,
+                                                              std::span<std::uint8_t> out) {
+    return state_->next(input, whole, out);
+}
+
+bool ArrivingGzip::done() const { return state_->done; }
 
 std::optional<std::size_t> gzip_stated_size(std::span<const std::uint8_t> bytes, std::size_t max_output) {
     constexpr std::size_t kSmallestMember = kGzipHeader.size() + 2 + kGzipTrailerSize;  // with an empty final block

@@ -101,6 +101,29 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// One gzip member decoded while its bytes still arrive, by the rules of
+// InflateReader (the same header reader, inflater, CRC-32, size and nothing
+// after the member). Each call is handed all of the input so far (the same
+// bytes as before and any that came since; `whole` once nothing more will
+// come) and decodes what it can of what it has not decoded yet into `out`:
+// how many bytes it wrote, 0 while it waits for input. A failure stays.
+class ArrivingGzip {
+public:
+    explicit ArrivingGzip(std::size_t max_output);
+    ~ArrivingGzip();
+    ArrivingGzip(const ArrivingGzip&) = delete;
+    ArrivingGzip& operator=(const ArrivingGzip&) = delete;
+
+    std::expected<std::size_t, GzipError> next_into(std::span<const std::uint8_t> input, bool whole,
+                                                    std::span<std::uint8_t> out);
+    // The member and its trailer proved, and the input whole.
+    bool done() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // The decoded size a gzip member states in its trailer, when that is at most
 // max_output; nothing for an input too short to hold a member. Only a claim
 // until the member has been decoded.

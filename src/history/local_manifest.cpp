@@ -163,6 +163,15 @@ std::expected<OwnDecodedLap, LocalReadFailure> decode_lap_for_sealing(std::vecto
     return OwnDecodedLap(std::move(blob), std::move(decoded));
 }
 
+std::expected<OwnDecodedLap, LocalReadFailure> own_arrived_lap(std::vector<std::uint8_t> blob, DecodedLapBlob decoded,
+                                                               const telemetry::ReadBudget& budget) {
+    ZV_TRY(telemetry::check_read_budget(budget));
+    if (blob.empty() || blob.size() > kSampleLimits.max_compressed_bytes) {
+        return std::unexpected(LocalReadFailure::too_large);
+    }
+    return OwnDecodedLap(std::move(blob), std::move(decoded));
+}
+
 std::expected<LapManifest, LocalReadFailure> seal_decoded_lap(OwnDecodedLap lap, const core::OwnerScope& scope,
                                                               LapIdentityRecord record,
                                                               const telemetry::ReadBudget& budget) {

@@ -107,6 +107,9 @@ private:
 
     friend std::expected<OwnDecodedLap, LocalReadFailure> decode_lap_for_sealing(
         std::vector<std::uint8_t> blob, const telemetry::ReadBudget& budget, std::optional<std::string_view> blob_sha256);
+    friend std::expected<OwnDecodedLap, LocalReadFailure> own_arrived_lap(std::vector<std::uint8_t> blob,
+                                                                          DecodedLapBlob decoded,
+                                                                          const telemetry::ReadBudget& budget);
     friend std::expected<LapManifest, LocalReadFailure> seal_decoded_lap(OwnDecodedLap lap,
                                                                          const core::OwnerScope& scope,
                                                                          LapIdentityRecord record,
@@ -115,6 +118,12 @@ private:
     std::vector<std::uint8_t> blob_;
     DecodedLapBlob decoded_;
 };
+
+// A blob kept with the decoding an ArrivingLapBlob took of it as it arrived:
+// the same checks before decoding as decode_lap_for_sealing, whose decoding
+// of these bytes this stands for.
+std::expected<OwnDecodedLap, LocalReadFailure> own_arrived_lap(std::vector<std::uint8_t> blob, DecodedLapBlob decoded,
+                                                               const telemetry::ReadBudget& budget);
 
 // decode_stored_lap_blob of the blob with the full sample limits, kept with
 // the blob. `blob_sha256` is the caller's own digest of exactly these bytes,

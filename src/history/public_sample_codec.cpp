@@ -1,6 +1,7 @@
 #include "history/public_sample_codec.hpp"
 
 #include "core/gzip.hpp"
+#include "core/hash.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "storage/sample_blob.hpp"
@@ -10,10 +11,13 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace zv::history {
@@ -144,6 +148,44 @@ public:
         element = std::string_view(start, static_cast<std::size_t>(p_ - start));
         skip_space();
         return true;
+    }
+
+    // The array read as its text arrives: the samples before `until`, which
+    // lies just behind a comma between two samples or, when `last`, at the
+    // text's end. False where a whole parse would refuse the text or stop at
+    // a limit, and where `until` cuts a sample: the caller parses the whole
+    // text instead. A sample never reads past `until`, and one that would
+    // have to fails there, so a run of steps that succeeds reads what one
+    // parse of the whole text reads.
+    bool step(const char* until, bool last, std::vector<RawSample>& samples) {
+        end_ = until;
+        if (!opened_) {
+            skip_space();
+            if (!take('[')) return false;
+            skip_space();
+            opened_ = true;
+            closed_ = take(']');
+        }
+        while (!closed_ && p_ != end_) {
+            RawSample sample;
+            // The budget every 64 samples: a spent one fails this read, and the
+            // caller's own decode then reports it.
+            if (!sample_value(sample) ||
+                ((samples.size() & 63U) == 0 && !telemetry::check_read_budget_per_item(budget_)) ||
+                samples.size() == limits_.max_samples) {
+                return false;
+            }
+            samples.push_back(sample);
+            skip_space();
+            if (take(']')) {
+                closed_ = true;
+                break;
+            }
+            if (!take(',')) return false;
+            skip_space();
+        }
+        skip_space();
+        return last ? closed_ && p_ == end_ : !closed_ || p_ == end_;
     }
 
 private:
@@ -688,6 +730,8 @@ private:
     const char* p_;
     const char* end_;
     bool first_element_ = true;
+    bool opened_ = false;  // of step(): the array's bracket taken
+    bool closed_ = false;
     const SampleLimits& limits_;
     const ReadBudget& budget_;
 };
@@ -823,6 +867,258 @@ std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span
     result.version_evidence = version_evidence_of(*samples);
     result.samples = std::move(*samples);
     return result;
+}
+
+namespace {
+
+// The helpers of an arriving blob wait for this much more input before they
+// take a turn, so that they wake a few dozen times per megabyte, not once per
+// network read.
+constexpr std::size_t kArrivingTurn = 262'144;
+constexpr std::size_t kInflateTurn = 65'536;
+
+}  // namespace
+
+struct ArrivingLapBlob::Stages {
+    Stages(std::size_t total, ReadBudget read_budget) : size(total), budget(std::move(read_budget)) {
+        blob.reserve(size);
+        // Reserved, not written: only the pages the text fills are ever touched,
+        // and the text never moves while the reader follows it.
+        decoded.reserve(kSampleLimits.max_decoded_bytes);
+        blob_bytes = blob.data();
+        text_bytes = decoded.data();
+    }
+
+    const std::size_t size;
+    const ReadBudget budget;
+    std::vector<std::uint8_t> blob;
+    std::string decoded;
+    // Both buffers as the helpers see them: filled within their reserved
+    // room, so neither ever moves.
+    const std::uint8_t* blob_bytes = nullptr;
+    const char* text_bytes = nullptr;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::size_t arrived = 0;   // of the blob
+    std::size_t inflated = 0;  // of the text
+    bool inflate_over = false;
+    bool abandoned = false;
+
+    // Each written by its own helper only, read after it has been joined.
+    std::optional<core::Sha256Digest> blob_digest;
+    std::optional<core::Sha256Digest> text_digest;
+    bool inflated_whole = false;
+    bool parsed = false;
+    std::vector<RawSample> samples;
+
+    std::thread hasher;
+    std::thread inflater;
+    std::thread reader;
+
+    // Blocks until `ready` holds or the blob is abandoned; false for the latter.
+    template <class Ready>
+    bool wait_for(Ready ready) {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return abandoned || ready(); });
+        return !abandoned;
+    }
+
+    bool in_budget() const { return telemetry::check_read_budget(budget).has_value(); }
+
+    void hash_blob() {
+        core::Sha256 sha;
+        std::size_t hashed = 0;
+        while (hashed < size) {
+            std::size_t upto = 0;
+            if (!wait_for([&] { return arrived == size || arrived - hashed >= kArrivingTurn; })) return;
+            {
+                const std::lock_guard lock(mutex);
+                upto = arrived;
+            }
+            if (!in_budget()) return;
+            sha.update(std::span<const std::uint8_t>(blob_bytes + hashed, upto - hashed));
+            hashed = upto;
+        }
+        blob_digest = sha.finish();
+    }
+
+    void publish_text(std::size_t length, bool over) {
+        {
+            const std::lock_guard lock(mutex);
+            inflated = length;
+            inflate_over = over;
+        }
+        wake.notify_all();
+    }
+
+    void inflate_blob() {
+        const std::size_t limit = kSampleLimits.max_decoded_bytes;
+        core::ArrivingGzip gzip(limit);
+        core::Sha256 sha;
+        std::size_t input = 0;
+        std::size_t told = 0;
+        bool failed = false;
+        while (!failed && !gzip.done()) {
+            if (!wait_for([&] { return arrived == size || arrived - input >= kArrivingTurn; })) break;
+            {
+                const std::lock_guard lock(mutex);
+                input = arrived;
+            }
+            const bool whole = input == size;
+            const std::span<const std::uint8_t> seen(blob_bytes, input);
+            // As much as this input gives, a step at a time.
+            for (;;) {
+                if (!in_budget()) {
+                    failed = true;
+                    break;
+                }
+                const std::size_t length = decoded.size();
+                std::size_t produced = 0;
+                bool refused = false;
+                if (length == limit) {
+                    // At the limit one more byte is one too many.
+                    std::uint8_t spare = 0;
+                    auto more = gzip.next_into(seen, whole, std::span(&spare, 1));
+                    refused = !more || *more != 0;
+                } else {
+                    const std::size_t room = std::min(kInflateTurn, limit - length);
+                    decoded.resize_and_overwrite(length + room, [&](char* text, std::size_t) {
+                        auto step = gzip.next_into(seen, whole,
+                                                   std::span(reinterpret_cast<std::uint8_t*>(text) + length, room));
+                        refused = !step;
+                        produced = step.value_or(0);
+                        return length + produced;
+                    });
+                }
+                if (refused) {
+                    failed = true;
+                    break;
+                }
+                sha.update(std::string_view(decoded).substr(length, produced));
+                if (decoded.size() - told >= kArrivingTurn || gzip.done()) {
+                    told = decoded.size();
+                    publish_text(told, false);
+                }
+                if (produced == 0 || gzip.done()) break;
+            }
+            if (whole && !gzip.done()) failed = true;
+        }
+        if (!failed && gzip.done()) {
+            text_digest = sha.finish();
+            inflated_whole = true;
+        }
+        publish_text(decoded.size(), true);
+    }
+
+    void read_samples() {
+        const char* text = text_bytes;
+        StoredSampleParser parser(std::string_view(text, 0), kSampleLimits, budget);
+        // Blobs decoded as they arrive are large ones, of thousands of
+        // samples: room for the most there may be (room never written costs
+        // no memory) instead of a copy of the list at every doubling.
+        samples.reserve(kSampleLimits.max_samples);
+        std::size_t cut = 0;     // the text read so far ends here
+        std::size_t looked = 0;  // the text there was at the last turn
+        for (;;) {
+            std::size_t length = 0;
+            bool over = false;
+            if (!wait_for([&] { return inflate_over || inflated - looked >= kArrivingTurn; })) return;
+            {
+                const std::lock_guard lock(mutex);
+                length = inflated;
+                over = inflate_over;
+            }
+            looked = length;
+            if (over) {
+                // The text is whole only when its inflation succeeded; else there is nothing to read.
+                parsed = inflated_whole_seen() && parser.step(text + length, true, samples);
+                return;
+            }
+            // Up to the last sample boundary in what came.
+            const std::size_t boundary = std::string_view(text + cut, length - cut).rfind("},");
+            if (boundary == std::string_view::npos) continue;
+            cut += boundary + 2;
+            if (!parser.step(text + cut, false, samples)) return;
+        }
+    }
+
+    // The inflater has finished (its flag is set before its last publish).
+    bool inflated_whole_seen() {
+        const std::lock_guard lock(mutex);
+        return inflate_over && inflated_whole;
+    }
+
+    void abandon() {
+        {
+            const std::lock_guard lock(mutex);
+            abandoned = true;
+        }
+        wake.notify_all();
+        for (std::thread* helper : {&hasher, &inflater, &reader}) {
+            if (helper->joinable()) helper->join();
+        }
+    }
+};
+
+ArrivingLapBlob::ArrivingLapBlob(std::size_t size, ReadBudget budget)
+    : stages_(std::make_unique<Stages>(size, std::move(budget))) {
+    Stages& stages = *stages_;
+    try {
+        stages.hasher = std::thread([&stages] { stages.hash_blob(); });
+        stages.inflater = std::thread([&stages] { stages.inflate_blob(); });
+        stages.reader = std::thread([&stages] { stages.read_samples(); });
+    } catch (const std::system_error&) {
+        stages.abandon();
+        stages_.reset();
+    }
+}
+
+ArrivingLapBlob::~ArrivingLapBlob() {
+    if (stages_) stages_->abandon();
+}
+
+bool ArrivingLapBlob::append(std::span<const std::uint8_t> bytes) {
+    if (!stages_) return false;
+    Stages& stages = *stages_;
+    if (bytes.size() > stages.size - stages.blob.size()) {
+        stages.abandon();
+        stages_.reset();
+        return false;
+    }
+    const std::size_t before = stages.blob.size();
+    // Within the reserved room: the helpers' view of the bytes never moves.
+    stages.blob.insert(stages.blob.end(), bytes.begin(), bytes.end());
+    const std::size_t now = stages.blob.size();
+    {
+        const std::lock_guard lock(stages.mutex);
+        stages.arrived = now;
+    }
+    // A helper waits for a whole turn of input, or for the last byte.
+    if (now == stages.size || now / kArrivingTurn != before / kArrivingTurn) stages.wake.notify_all();
+    return true;
+}
+
+std::optional<ArrivedLapBlob> ArrivingLapBlob::finish() {
+    if (!stages_ || stages_->blob.size() != stages_->size) return std::nullopt;
+    Stages& stages = *stages_;
+    for (std::thread* helper : {&stages.hasher, &stages.inflater, &stages.reader}) helper->join();
+    std::optional<ArrivedLapBlob> arrived;
+    if (stages.blob_digest) {
+        arrived.emplace();
+        arrived->compressed_sha256 = core::to_hex(*stages.blob_digest);
+        if (stages.inflated_whole && stages.parsed && validate_samples(stages.samples, stages.budget)) {
+            DecodedLapBlob& decoded = arrived->decoded.emplace();
+            decoded.compressed_sha256 = arrived->compressed_sha256;
+            decoded.decoded_sha256 = core::to_hex(*stages.text_digest);
+            decoded.decoded_json = std::move(stages.decoded);
+            decoded.version_evidence = version_evidence_of(stages.samples);
+            decoded.samples = std::move(stages.samples);
+        }
+        arrived->blob = std::move(stages.blob);
+    }
+    stages_.reset();
+    return arrived;
 }
 
 std::expected<PublicSampleJson, LocalReadFailure> encode_public_sample_json(std::span<const std::uint8_t> blob,

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +97,41 @@ std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span
                                                                        const SampleLimits& limits,
                                                                        const telemetry::ReadBudget& budget,
                                                                        std::optional<std::string_view> blob_sha256);
+
+// A stored blob and its decoding, taken while the blob still arrives.
+struct ArrivedLapBlob {
+    std::vector<std::uint8_t> blob;
+    std::string compressed_sha256;
+    // What decode_stored_lap_blob with the full sample limits gives of these
+    // bytes (with this digest), when every step succeeded here; nothing when
+    // one did not, and the caller decodes the blob itself, which names why.
+    std::optional<DecodedLapBlob> decoded;
+};
+
+// A blob of a size known before its first byte, decoded as it arrives: the
+// bytes are kept in one buffer, and three helper threads follow them, one
+// hashing the blob, one inflating it and hashing the text, one reading the
+// samples of the text up to the last sample boundary it has. None of it is
+// used before the caller has proved the blob's digest; a sample boundary
+// that turns out to lie inside a value fails the decoding here (the caller
+// then decodes the whole blob), so what succeeds is what a whole decode gives.
+class ArrivingLapBlob {
+public:
+    ArrivingLapBlob(std::size_t size, telemetry::ReadBudget budget);
+    ~ArrivingLapBlob();
+    ArrivingLapBlob(const ArrivingLapBlob&) = delete;
+    ArrivingLapBlob& operator=(const ArrivingLapBlob&) = delete;
+
+    // The blob's next bytes, in order; false once they pass the size, or when
+    // no helper thread could be started (nothing is kept then).
+    bool append(std::span<const std::uint8_t> bytes);
+    // With every byte there, the helpers' results; nothing before that.
+    std::optional<ArrivedLapBlob> finish();
+
+private:
+    struct Stages;
+    std::unique_ptr<Stages> stages_;
+};
 
 // A stored lap's samples in the public form: the stored array with the
 // version member left out of every object, with the blob's two digests and

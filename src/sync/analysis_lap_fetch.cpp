@@ -108,9 +108,9 @@ core::async::Task<std::optional<ReplyOutcome>> analysis_lap_exchange(std::shared
     }
     http.body = core::write_json(analysis_lap_request_body(request, inventory_offset));
     http.max_body_bytes = kMaxFramedLapBody;
-    // The blob's digest is taken as it arrives; the exchange's thread feeds it
-    // until the exchange is over.
-    auto arriving = std::make_shared<ArrivingBlobDigest>();
+    // The blob's digest (and for a large blob its decoding) is taken as it
+    // arrives; the exchange's thread feeds it until the exchange is over.
+    auto arriving = std::make_shared<ArrivingBlobDigest>(budget);
     http.on_body_piece = [arriving](const HttpResponse& so_far) { arriving->take(so_far); };
     StopCheck stop = [over] { return over->load(); };
     auto response = co_await client->send(std::move(http), std::move(stop));
@@ -153,8 +153,13 @@ LapOutcome seal_cloud_lap(CloudAnalysisLapReply& reply, const AnalysisLapRequest
     if (reply.blob_sha256.empty()) reply.blob_sha256 = core::sha256_hex(reply.blob);
     // One decode serves the digests proved below and the sealing; the
     // download's bytes move into the sealed lap.
+    // The decoding taken as the blob arrived is of these same bytes, with the
+    // digest just proved.
     auto lap = retained ? std::expected<history::OwnDecodedLap, telemetry::LapReadFailure>(std::move(retained->lap))
-                        : history::decode_lap_for_sealing(std::move(reply.blob), budget, reply.blob_sha256);
+               : reply.arrived_decoding
+                   ? history::own_arrived_lap(std::move(reply.blob), *std::exchange(reply.arrived_decoding, std::nullopt),
+                                              budget)
+                   : history::decode_lap_for_sealing(std::move(reply.blob), budget, reply.blob_sha256);
     if (!lap) return fetch_failure(telemetry::analysis_lap_failure_of(lap.error()));
     const history::DecodedLapBlob& decoded = lap->decoded();
     if (decoded.compressed_sha256 != reply.blob_sha256) return fetch_failure(Failure::content_changed);

@@ -10,10 +10,8 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <mutex>
+#include <charconv>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -418,73 +416,26 @@ std::vector<std::uint8_t> byte_copy(std::string_view text) {
 
 }  // namespace
 
-// A blob's first bytes hashed on the exchange's thread: below this a helper
-// thread's start and join cost more than the hashing it would take over.
-constexpr std::size_t kHashedInline = 1'048'576;
+// From a megabyte on a blob is kept and decoded on helper threads: below it
+// their start and join cost more than the work they would take over.
+constexpr std::size_t kKeptFrom = 1'048'576;
 
-struct ArrivingBlobDigest::Beside {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::string pending;   // handed over, not yet hashed
-    bool ended = false;    // no more pieces: hash what is left and stop
-    bool dropped = false;  // no digest wanted: stop at once
-    std::thread thread;
+ArrivingBlobDigest::ArrivingBlobDigest()
+    : budget_{.cancel = {}, .deadline = core::MonotonicTime::max(), .clock = nullptr} {}
 
-    void run(core::Sha256& sha) {
-        std::string batch;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return dropped || ended || !pending.empty(); });
-                if (dropped || (ended && pending.empty())) return;
-                batch.swap(pending);
-            }
-            sha.update(batch);
-            batch.clear();
-        }
-    }
+ArrivingBlobDigest::ArrivingBlobDigest(telemetry::ReadBudget budget) : budget_(std::move(budget)) {}
 
-    void stop(bool drop) {
-        {
-            const std::lock_guard lock(mutex);
-            ended = true;
-            dropped = drop;
-        }
-        wake.notify_one();
-        thread.join();
-    }
-};
+ArrivingBlobDigest::~ArrivingBlobDigest() = default;
 
-ArrivingBlobDigest::ArrivingBlobDigest() = default;
-
-ArrivingBlobDigest::~ArrivingBlobDigest() {
-    if (beside_) beside_->stop(true);
-}
-
-void ArrivingBlobDigest::hash(std::string_view piece) {
-    if (!beside_) {
-        const std::size_t inline_room = kHashedInline - std::min(kHashedInline, hashed_to_ - *start_);
-        const std::string_view here = piece.substr(0, inline_room);
-        sha_.update(here);
-        piece.remove_prefix(here.size());
-        if (piece.empty()) return;
-        auto beside = std::make_unique<Beside>();
-        try {
-            beside->thread = std::thread([raw = beside.get(), this] { raw->run(sha_); });
-            beside_ = std::move(beside);
-        } catch (const std::system_error&) {
-            sha_.update(piece);  // no thread to spare: on this one
-            return;
-        }
-    }
-    bool was_empty = false;
-    {
-        const std::lock_guard lock(beside_->mutex);
-        was_empty = beside_->pending.empty();
-        beside_->pending.append(piece);
-    }
-    // With pieces still pending the helper is awake or about to look again.
-    if (was_empty) beside_->wake.notify_one();
+void ArrivingBlobDigest::start_keeping(const HttpResponse& so_far) {
+    const auto stated = find_header(so_far.headers, "Content-Length");
+    std::size_t length = 0;
+    if (!stated || stated->empty()) return;
+    const auto [end, ec] = std::from_chars(stated->data(), stated->data() + stated->size(), length);
+    if (ec != std::errc{} || end != stated->data() + stated->size() || length < *start_) return;
+    const std::size_t size = length - *start_;
+    if (size < kKeptFrom || size > kMaxLapBlobBytes) return;
+    kept_ = std::make_unique<history::ArrivingLapBlob>(size, budget_);
 }
 
 void ArrivingBlobDigest::take(const HttpResponse& so_far) {
@@ -492,6 +443,7 @@ void ArrivingBlobDigest::take(const HttpResponse& so_far) {
     const std::string_view body = so_far.body;
     if (body.size() < seen_) {
         off_ = true;  // not the body this one has seen
+        kept_.reset();
         return;
     }
     seen_ = body.size();
@@ -509,9 +461,19 @@ void ArrivingBlobDigest::take(const HttpResponse& so_far) {
             start_ = std::size_t{4} + stated_frame_length(body);
         }
         hashed_to_ = *start_;
+        start_keeping(so_far);
     }
     if (body.size() > hashed_to_) {
-        hash(body.substr(hashed_to_));
+        const std::string_view piece = body.substr(hashed_to_);
+        if (kept_) {
+            if (!kept_->append(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()))) {
+                off_ = true;  // more than the stated length, or no helper to spare: the reader hashes the blob
+                kept_.reset();
+                return;
+            }
+        } else {
+            sha_.update(piece);
+        }
         hashed_to_ = body.size();
     }
 }
@@ -522,12 +484,17 @@ std::optional<std::string> ArrivingBlobDigest::digest_of(std::string_view body, 
         return std::nullopt;
     }
     off_ = true;
-    if (beside_) {
-        beside_->stop(false);
-        beside_.reset();
+    if (!kept_) return core::to_hex(sha_.finish());
+    arrived_ = kept_->finish();
+    kept_.reset();
+    if (!arrived_ || arrived_->blob.size() != blob.size()) {
+        arrived_.reset();
+        return std::nullopt;
     }
-    return core::to_hex(sha_.finish());
+    return arrived_->compressed_sha256;
 }
+
+std::optional<history::ArrivedLapBlob> ArrivingBlobDigest::take_arrived() { return std::exchange(arrived_, std::nullopt); }
 
 std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply(
     HttpResponse response, const AnalysisLapRequest& request, const telemetry::ReadBudget& budget,
@@ -568,7 +535,7 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
 
     CloudAnalysisLapReply reply{.metadata = std::move(metadata), .envelope_read = true,
                                 .generation = std::move(generation), .companion = std::nullopt, .detail = std::nullopt,
-                                .blob = {}, .blob_sha256 = {}};
+                                .blob = {}, .blob_sha256 = {}, .arrived_decoding = std::nullopt};
     std::string_view blob = response.body;
     if (framed) {
         auto frame = split_analysis_lap_frame(response.body, reply.metadata, request, inventory_offset);
@@ -577,10 +544,16 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
         reply.detail = std::move(frame->detail);
         blob = frame->blob;
     }
-    // Copied once, into the bytes the lap is later sealed with.
-    reply.blob = byte_copy(blob);
-    auto arrived = arriving != nullptr ? arriving->digest_of(response.body, blob) : std::nullopt;
-    reply.blob_sha256 = arrived ? std::move(*arrived) : core::sha256_hex(reply.blob);
+    auto digest = arriving != nullptr ? arriving->digest_of(response.body, blob) : std::nullopt;
+    if (auto kept = digest ? arriving->take_arrived() : std::nullopt) {
+        // The same bytes, kept as they arrived.
+        reply.blob = std::move(kept->blob);
+        reply.arrived_decoding = std::move(kept->decoded);
+    } else {
+        // Copied once, into the bytes the lap is later sealed with.
+        reply.blob = byte_copy(blob);
+    }
+    reply.blob_sha256 = digest ? std::move(*digest) : core::sha256_hex(reply.blob);
     ZV_TRY(verify_reply_blob_digest(reply, request, reply.blob_sha256));
     if (auto spent = telemetry::check_read_budget(budget); !spent) return lap_failure(budget_failure(spent.error()));
     return reply;

@@ -11,6 +11,7 @@
 #include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
+#include "history/public_sample_codec.hpp"
 #include "sync/analysis_lap.hpp"
 #include "sync/generation_probe.hpp"
 #include "sync/http_client.hpp"
@@ -93,6 +94,9 @@ struct CloudAnalysisLapReply {
     // SHA-256 of `blob` (lower-case hex), taken once when the reply is read;
     // empty until then.
     std::string blob_sha256;
+    // The blob's decoding, taken while it downloaded, when that succeeded;
+    // used only once `blob_sha256` has been proved.
+    std::optional<history::DecodedLapBlob> arrived_decoding;
 };
 
 // A UUID given as text (hyphenated, either case) in a cloud read's JSON.
@@ -157,12 +161,16 @@ std::expected<void, telemetry::LapReadFailure> recheck_historical_detail(
 // the request's body-piece observer): for the framed type from past the
 // frame its first four bytes state, for the plain type from the first byte.
 // It stands for the blob's digest only when the blob the reply is split into
-// starts where this one started and ends where the body ends. Past its first
-// megabyte a blob is hashed on a helper thread, to which each piece is handed
-// as it arrives, so that the exchange's thread goes on reading the body.
+// starts where this one started and ends where the body ends. A blob of a
+// megabyte or more whose length the reply's Content-Length gives is kept
+// and decoded as it arrives (history::ArrivingLapBlob, on helper threads, so
+// that the exchange's thread goes on reading the body); a smaller one, or one
+// of no stated length, is hashed on the exchange's thread.
 class ArrivingBlobDigest {
 public:
+    // Without a budget the helpers never stop early.
     ArrivingBlobDigest();
+    explicit ArrivingBlobDigest(telemetry::ReadBudget budget);
     ~ArrivingBlobDigest();
     ArrivingBlobDigest(const ArrivingBlobDigest&) = delete;
     ArrivingBlobDigest& operator=(const ArrivingBlobDigest&) = delete;
@@ -170,13 +178,17 @@ public:
     void take(const HttpResponse& so_far);
     // The digest of `blob`, a view into `body`, if this one is it; once only.
     std::optional<std::string> digest_of(std::string_view body, std::string_view blob);
+    // After digest_of gave a digest: the blob's bytes and their decoding,
+    // when they were kept as they arrived.
+    std::optional<history::ArrivedLapBlob> take_arrived();
 
 private:
-    struct Beside;
-    void hash(std::string_view piece);
+    void start_keeping(const HttpResponse& so_far);
 
-    core::Sha256 sha_;  // the helper's alone from its start until it is joined
-    std::unique_ptr<Beside> beside_;
+    telemetry::ReadBudget budget_;
+    core::Sha256 sha_;
+    std::unique_ptr<history::ArrivingLapBlob> kept_;
+    std::optional<history::ArrivedLapBlob> arrived_;
     std::optional<std::size_t> start_;
     std::size_t seen_ = 0;       // of the body
     std::size_t hashed_to_ = 0;  // of the body, from the blob's start

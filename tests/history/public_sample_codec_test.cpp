@@ -599,3 +599,91 @@ TEST(PublicSampleJsonEncode, RefusesTextTheLapStoreDidNotWrite) {
 
 }  // namespace
 }  // namespace zv::history
+
+namespace zv::history {
+namespace {
+
+// The blob shown to an arriving decode in pieces of `piece` bytes.
+std::optional<ArrivedLapBlob> arrive_in_pieces(std::span<const std::uint8_t> blob, std::size_t piece) {
+    ArrivingLapBlob arriving(blob.size(), open_sample_budget());
+    for (std::size_t offset = 0; offset < blob.size(); offset += piece) {
+        EXPECT_TRUE(arriving.append(blob.subspan(offset, std::min(piece, blob.size() - offset))));
+    }
+    return arriving.finish();
+}
+
+TEST(ArrivingLapBlob, GivesWhatAWholeDecodeGivesOrLeavesItToOne) {
+    const std::string samples = stored_sample_text(12'000);
+    std::string late_fault = samples;
+    late_fault.replace(late_fault.rfind("\"d\":"), 6, "\"d\":99999,\"x\":");
+    // An ignored string full of sample boundaries: a cut at one of them is
+    // inside a value, and the arriving read must not take it for one.
+    std::string boundaries_in_a_string;
+    for (int i = 0; i < 200'000; ++i) boundaries_in_a_string += "},{";
+    auto corrupt = gzip_text(samples);
+    corrupt[corrupt.size() / 2] ^= 0x20;
+    auto trailing = gzip_text(samples);
+    trailing.push_back(0);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> blob;
+        bool decodes;
+    } cases[] = {
+        {"canonical samples", gzip_text(samples), true},
+        {"boundaries inside a string", gzip_text(one_sample("", ",\"x\":\"" + boundaries_in_a_string + "\"")), true},
+        {"a sample rule broken late", gzip_text(late_fault), false},
+        {"a corrupt stream", corrupt, false},
+        {"a byte after the member", trailing, false},
+        {"not gzip", std::vector<std::uint8_t>(samples.begin(), samples.end()), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto whole = decode_stored_lap_blob(c.blob, kSampleLimits, open_sample_budget());
+        ASSERT_EQ(whole.has_value(), c.decodes);
+        for (const std::size_t piece : {std::size_t{1'000}, std::size_t{16'384}, c.blob.size()}) {
+            SCOPED_TRACE(piece);
+            auto arrived = arrive_in_pieces(c.blob, piece);
+            ASSERT_TRUE(arrived);
+            EXPECT_EQ(arrived->blob, c.blob);
+            EXPECT_EQ(arrived->compressed_sha256, core::sha256_hex(c.blob));
+            if (!c.decodes) {
+                EXPECT_FALSE(arrived->decoded);
+            } else if (arrived->decoded) {
+                EXPECT_EQ(*arrived->decoded, *whole);
+            } else {
+                // Only a cut inside a value leaves the decoding to the caller.
+                EXPECT_STREQ(c.name, "boundaries inside a string");
+            }
+        }
+    }
+}
+
+TEST(ArrivingLapBlob, NothingBeforeTheLastByteOrPastIt) {
+    const auto blob = gzip_text(stored_sample_text(2'000));
+    const std::span<const std::uint8_t> bytes(blob);
+    {
+        ArrivingLapBlob arriving(blob.size(), open_sample_budget());
+        ASSERT_TRUE(arriving.append(bytes.first(blob.size() - 1)));
+        EXPECT_FALSE(arriving.finish());
+    }
+    {
+        ArrivingLapBlob arriving(blob.size() - 1, open_sample_budget());
+        EXPECT_FALSE(arriving.append(bytes));
+        EXPECT_FALSE(arriving.finish());
+    }
+    {
+        // Given up half way: its helpers stop.
+        ArrivingLapBlob arriving(blob.size(), open_sample_budget());
+        ASSERT_TRUE(arriving.append(bytes.first(blob.size() / 2)));
+    }
+    // An ended budget gives no decoding.
+    telemetry::ReadBudget ended = open_sample_budget();
+    ended.cancel.cancel();
+    ArrivingLapBlob arriving(blob.size(), ended);
+    ASSERT_TRUE(arriving.append(bytes));
+    auto arrived = arriving.finish();
+    EXPECT_FALSE(arrived && arrived->decoded);
+}
+
+}  // namespace
+}  // namespace zv::history

@@ -321,7 +321,9 @@ TEST(AnalysisLapReply, TheDigestTakenAsTheBodyArrivesIsTheBlobsOrNone) {
 }
 
 TEST(AnalysisLapReply, ALargeBlobHashedBesideTheDownloadIsStillProved) {
-    // Past its first megabyte a blob is hashed on a helper thread as the pieces arrive.
+    // A blob of a megabyte or more of a stated length is kept and hashed on
+    // helper threads as the pieces arrive; without a stated length it is
+    // hashed on the exchange's thread.
     storage::CompressedTelemetryBlob large;
     std::uint32_t x = 7;
     for (std::size_t i = 0; i < 3 * 1'048'576 + 5; ++i) {
@@ -332,18 +334,25 @@ TEST(AnalysisLapReply, ALargeBlobHashedBesideTheDownloadIsStillProved) {
     large.decoded_sha256 = std::string(64, 'c');
     LapReplyParts framed(large);
     framed.frame(write_canonical_companion(cloud_lap_companion()));
-    const HttpResponse whole = framed.response();
+    HttpResponse whole = framed.response();
+    const HttpResponse unstated = whole;
+    whole.headers.emplace_back("Content-Length", std::to_string(whole.body.size()));
     const auto read_in_pieces = [](const HttpResponse& body, std::size_t size) {
         ArrivingBlobDigest arriving;
         HttpResponse shown = shown_in_pieces(body, size, arriving);
         return read_analysis_lap_reply(std::move(shown), cloud_lap_request(), cloud_lap_budget(), std::nullopt,
                                        &arriving);
     };
-    for (const std::size_t size : {std::size_t{16'384}, std::size_t{1'048'577}, whole.body.size()}) {
-        SCOPED_TRACE(size);
-        auto read = read_in_pieces(whole, size);
-        ASSERT_TRUE(read) << telemetry::analysis_lap_failure_text(read.error());
-        EXPECT_EQ(read->blob_sha256, large.compressed_sha256);
+    for (const HttpResponse* body : {static_cast<const HttpResponse*>(&whole), &unstated}) {
+        for (const std::size_t size : {std::size_t{16'384}, std::size_t{1'048'577}, whole.body.size()}) {
+            SCOPED_TRACE(size);
+            auto read = read_in_pieces(*body, size);
+            ASSERT_TRUE(read) << telemetry::analysis_lap_failure_text(read.error());
+            EXPECT_EQ(read->blob_sha256, large.compressed_sha256);
+            EXPECT_EQ(read->blob, large.gzip);
+            // Not a gzip member: no decoding comes with it, the sealing decodes it (and refuses it).
+            EXPECT_FALSE(read->arrived_decoding);
+        }
     }
 
     // A byte changed where the helper hashes it is refused as a changed blob.
@@ -358,6 +367,58 @@ TEST(AnalysisLapReply, ALargeBlobHashedBesideTheDownloadIsStillProved) {
     HttpResponse part = whole;
     part.body.resize(2 * 1'048'576);
     (void)shown_in_pieces(part, 16'384, abandoned);
+}
+
+TEST(AnalysisLapReply, ALargeLapDecodedAsItArrivesSealsAsOneDecodedAfterwards) {
+    // Noisy channels, so that the blob passes the megabyte from which it is kept.
+    std::string text = "[";
+    std::uint32_t x = 11;
+    for (std::uint32_t i = 0; i < 60'000; ++i) {
+        const auto noise = [&x](std::uint32_t range) {
+            x = x * 1103515245U + 12345U;
+            return (x >> 8) % range;
+        };
+        telemetry::CompressedTelemetrySample sample;
+        sample.ts = i * 16;
+        sample.d = static_cast<std::uint16_t>(noise(10'001));
+        sample.s = static_cast<float>(noise(90'000)) / 1000.0F;
+        sample.b = static_cast<std::uint16_t>(noise(1000));
+        sample.th = static_cast<std::uint16_t>(noise(1000));
+        sample.r = static_cast<std::uint16_t>(noise(9000));
+        sample.st = static_cast<std::int16_t>(noise(20'000)) - 10'000;
+        if (i > 0) text += ',';
+        telemetry::serialize_compressed_telemetry_sample(sample, text);
+    }
+    text += ']';
+    const auto blob = *storage::compress_telemetry_blob(text);
+    ASSERT_GT(blob.gzip.size(), 1'048'576U);
+    LapReplyParts parts(blob);
+    parts.frame(write_canonical_companion(cloud_lap_companion()));
+    const auto sealed = [](LapReplyParts& reply, bool arriving_read) {
+        HttpResponse whole = reply.response();
+        whole.headers.emplace_back("Content-Length", std::to_string(whole.body.size()));
+        ArrivingBlobDigest arriving;
+        HttpResponse shown = shown_in_pieces(whole, 16'384, arriving);
+        auto read = read_analysis_lap_reply(std::move(shown), cloud_lap_request(), cloud_lap_budget(), std::nullopt,
+                                            arriving_read ? &arriving : nullptr);
+        EXPECT_TRUE(read);
+        if (!read) return std::expected<VerifiedCloudLap, Failure>(std::unexpected(read.error()));
+        EXPECT_EQ(read->arrived_decoding.has_value(), arriving_read);
+        return verify_analysis_lap_blob(std::move(*read), cloud_lap_request(), cloud_lap_budget());
+    };
+    auto arrived = sealed(parts, true);
+    auto afterwards = sealed(parts, false);
+    ASSERT_TRUE(arrived) << telemetry::analysis_lap_failure_text(arrived.error());
+    ASSERT_TRUE(afterwards) << telemetry::analysis_lap_failure_text(afterwards.error());
+    EXPECT_EQ(arrived->decoded_sha256, blob.decoded_sha256);
+    EXPECT_EQ(arrived->analysis.decoded, afterwards->analysis.decoded);
+    EXPECT_EQ(arrived->analysis.compressed_blob, blob.gzip);
+
+    // The text's digest taken as it arrived is still proved against the generation.
+    parts.generation["head"]["decodedSha256"] = std::string(64, 'e');
+    auto refused = sealed(parts, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Failure::content_changed);
 }
 
 TEST(AnalysisLapReply, BlobVerificationProvesBothDigestsAndTheExpectation) {

@@ -1,0 +1,83 @@
+#pragma once
+
+// The trigger families that speak of the session as a whole and of fuel: the
+// session's start conditions and the setup name warning, personal incidents,
+// minutes and laps remaining with the last lap, the last chance in
+// qualifying, fuel laps, a fuel load that covers the race, the pit window and
+// the fuel margins; and the stint bookkeeping (pit entries and exits, the
+// stint number, laps since the last exit) other families read.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "callouts/introduction.hpp"
+#include "callouts/payload.hpp"
+
+namespace zv::callouts {
+
+struct IncidentsObservation {
+    double time_s = 0.0;
+    std::array<std::uint8_t, 40> identity{};
+    std::uint32_t count = 0;
+};
+
+// The session and fuel families' part of the tick's context.
+struct SessionFuelInputs {
+    std::optional<double> time_remaining_s;
+    std::optional<double> session_length_s;
+    std::optional<std::uint32_t> laps_remaining;
+    std::optional<std::uint32_t> total_laps;
+    std::optional<double> lap_distance;  // whole laps plus the fraction
+    std::uint64_t lap_epoch = 0;
+    std::optional<IncidentsObservation> incidents;
+    IntroductionInputs introduction;
+    std::optional<double> fuel_laps;
+    std::optional<std::uint64_t> fuel_key;  // changes with each stint plan
+    std::uint8_t fuel_plan_phase = 0;       // 0 none, 1 stops ahead, 2 no further stop
+    std::optional<FuelToFinishSnapshot> fuel_to_finish;
+    std::optional<double> fuel_margin_litres;
+    bool pit_window_open = false;
+    bool box_this_lap = false;
+    bool box_confirmed = false;
+};
+
+// Pit entries and exits as the track location changes, and the stints they
+// start: an exit within 5 s of the last one starts no new stint.
+struct StintBook {
+    std::optional<std::uint8_t> location;
+    std::uint32_t pit_entries = 0;
+    std::uint32_t pit_exits = 0;
+    std::optional<std::uint64_t> last_exit_ms;
+    std::uint32_t stint = 0;
+    std::uint32_t laps_since_exit = 0;
+    std::optional<std::uint32_t> completed_laps;
+
+    void observe_location(std::uint8_t track_location, std::uint64_t now_ms);
+    void observe_completed_laps(std::uint32_t completed);
+    // A new stint without a pit exit (a new pace stint counts as one).
+    void start_stint();
+};
+
+struct TriggerState;
+
+// Puts the session and fuel families in their slots; the stint book they
+// share is returned for the families that read it or start a stint.
+std::shared_ptr<StintBook> install_session_fuel_families(TriggerState& state);
+// The introduction's state in the trigger state, once installed.
+IntroductionState* introduction_state(TriggerState& state);
+// The open incident episode's expiry: the deadline of its call-outs.
+std::optional<std::uint64_t> personal_incidents_deadline(const TriggerState& state);
+
+// The race-covering fuel call-out last raised: not to be said before
+// `not_before_ms`, gone at `expires_ms` or once it stops being current.
+struct FuelCoversRaceStatus {
+    std::uint64_t candidate = 0;
+    std::uint64_t not_before_ms = 0;
+    std::uint64_t expires_ms = 0;
+    bool current = false;
+};
+std::optional<FuelCoversRaceStatus> fuel_covers_race_status(const TriggerState& state);
+
+}  // namespace zv::callouts
