@@ -1,44 +1,102 @@
 #include "callouts/callout_passes.hpp"
 
+#include <algorithm>
+
 #include "callouts/calm.hpp"
 #include "callouts/dispatch.hpp"
+#include "callouts/flag_triggers.hpp"
+#include "callouts/lap_time_speech.hpp"
+#include "callouts/pit_exit.hpp"
+#include "callouts/pit_lane_triggers.hpp"
+#include "callouts/pit_status.hpp"
+#include "callouts/session_fuel_triggers.hpp"
 #include "callouts/session_reset.hpp"
 #include "callouts/still_applies.hpp"
-#include "callouts/texts.hpp"
 
 namespace zv::callouts {
 
-void SchedulerPasses::book_spoken(CalloutScheduler&, const InFlightCallout&, std::uint64_t) {}
+namespace {
+
+// A family's test of a payload it owns; true for every other payload.
+template <typename P, typename Test>
+bool owned_holds(const CalloutPayload& payload, Test test) {
+    const auto* p = std::get_if<P>(&payload);
+    return p == nullptr || test(*p);
+}
+
+}  // namespace
+
+void SchedulerPasses::book_spoken(CalloutScheduler& scheduler, const InFlightCallout& entry, std::uint64_t now_ms) {
+    book_flag_spoken(scheduler.triggers, entry.spoken);
+    book_pit_status_spoken(scheduler.triggers, entry.spoken, now_ms);
+    book_pit_exit_spoken(scheduler.triggers, entry.spoken);
+}
 
 void SchedulerPasses::book_delivery(CalloutScheduler&, const ScheduledCallout&, std::uint64_t) {}
 
-void SchedulerPasses::book_departure(CalloutScheduler&, const ScheduledCallout&, Departure) {}
+void SchedulerPasses::book_departure(CalloutScheduler& scheduler, const ScheduledCallout& callout, Departure how) {
+    if (how != Departure::finished) record_pit_exit_retired(scheduler.triggers, callout.payload);
+}
 
 bool SchedulerPasses::precheck_candidate(CalloutScheduler&, const CalloutCandidate&, std::uint64_t) { return true; }
 
-std::uint64_t SchedulerPasses::cap_deadline(CalloutScheduler&, const CalloutCandidate&, std::uint64_t deadline_ms) {
-    return deadline_ms;
+std::uint64_t SchedulerPasses::cap_deadline(CalloutScheduler& scheduler, const CalloutCandidate& candidate,
+                                            std::uint64_t deadline_ms) {
+    const TriggerState& state = scheduler.triggers;
+    const CalloutPayload& payload = candidate.payload;
+    std::optional<std::uint64_t> cap;
+    const auto tighten = [&](std::optional<std::uint64_t> more) {
+        if (more) cap = cap ? std::min(*cap, *more) : *more;
+    };
+    if (std::holds_alternative<PitExitRecap>(payload) || std::holds_alternative<TyresPitExit>(payload)) {
+        tighten(pit_exit_deadline(state, payload));
+    }
+    if (candidate.kind == kind::pit_speeding) tighten(speeding_deadline(state));
+    if (candidate.kind == kind::personal_incidents) tighten(personal_incidents_deadline(state));
+    if (std::holds_alternative<PitEntryRecap>(payload)) tighten(pit_entry_recap_deadline(state));
+    if (std::holds_alternative<PitPositionRepeat>(payload)) tighten(pit_position_repeat_expiry(state));
+    if (const auto* request = std::get_if<PitServiceRequest>(&payload)) {
+        tighten(pit_request_deadline(state, *request));
+    }
+    return cap ? std::min(*cap, deadline_ms) : deadline_ms;
 }
 
-bool SchedulerPasses::subject_holds(const CalloutScheduler&, const ScheduledCallout&, CalloutSubject,
-                                    std::uint64_t) const {
-    return true;
+bool SchedulerPasses::subject_holds(const CalloutScheduler& scheduler, const ScheduledCallout& callout,
+                                    CalloutSubject subject, std::uint64_t) const {
+    const TriggerState& state = scheduler.triggers;
+    const CalloutPayload& payload = callout.payload;
+    switch (subject) {
+        case CalloutSubject::pit_exit: return pit_exit_holds(state, payload);
+        case CalloutSubject::pit_status: return pit_status_holds(state, payload);
+        case CalloutSubject::speeding:
+            return owned_holds<PitSpeeding>(payload, [&](const PitSpeeding& p) { return speeding_holds(state, p); });
+        case CalloutSubject::pit_request:
+            return owned_holds<PitServiceRequest>(
+                payload, [&](const PitServiceRequest& p) { return pit_request_holds(state, p); });
+        default: return true;
+    }
 }
 
 bool SchedulerPasses::stale(const CalloutScheduler& scheduler, const ScheduledCallout& callout,
                             const InFlightCallout* entry, const TriggerContext& context, std::uint64_t) const {
+    const TriggerState& state = scheduler.triggers;
     const CalloutPayload& shown = entry != nullptr ? entry->spoken : callout.payload;
+    if (!pit_status_holds(state, shown) ||
+        !owned_holds<FlagSignal>(shown, [&](const FlagSignal& p) { return flag_signal_pending(state, p); }) ||
+        !owned_holds<FlagGreen>(shown, [&](const FlagGreen& p) { return green_still_announced(state, p); })) {
+        return true;
+    }
     const StillAppliesVerdict verdict = still_applies(shown, context);
     if (verdict.verdict == StillApplies::gone) return true;
     if (!verdict.updated) return false;
     // A changed reading is stale only when it would be said differently.
     const CalloutLanguage language = scheduler.language();
-    return render_callout_text(*verdict.updated, language) != render_callout_text(shown, language);
+    return speak_callout_text(*verdict.updated, language) != speak_callout_text(shown, language);
 }
 
 bool SchedulerPasses::speaking_window_open(const ScheduledCallout& callout, std::uint64_t now_ms) const {
-    if (const auto* report = std::get_if<LapTimeReport>(&callout.payload); report != nullptr && report->record) {
-        return report->record->window_start_ms <= now_ms && now_ms < report->record->window_limit_ms;
+    if (const auto* report = std::get_if<LapTimeReport>(&callout.payload)) {
+        return report->record != nullptr && lap_time_permit_open(*report->record, now_ms);
     }
     if (const auto* change = std::get_if<PositionChange>(&callout.payload)) {
         return change->valid_from_ms <= now_ms && now_ms < change->valid_until_ms;
@@ -46,9 +104,13 @@ bool SchedulerPasses::speaking_window_open(const ScheduledCallout& callout, std:
     return true;
 }
 
-bool SchedulerPasses::speech_may_go_on(const CalloutScheduler&, const InFlightCallout& entry,
+bool SchedulerPasses::speech_may_go_on(const CalloutScheduler& scheduler, const InFlightCallout& entry,
                                        const TriggerContext& context) const {
-    return still_applies(entry.spoken, context).verdict != StillApplies::gone;
+    const TriggerState& state = scheduler.triggers;
+    return pit_status_holds(state, entry.spoken) &&
+           owned_holds<PitEntryRecap>(entry.spoken,
+                                      [&](const PitEntryRecap& p) { return pit_entry_holds(state, p); }) &&
+           still_applies(entry.spoken, context).verdict != StillApplies::gone;
 }
 
 std::uint8_t SchedulerPasses::classify_driving_calm(const TriggerContext& context) const {

@@ -5,6 +5,7 @@
 
 #include "callouts/calm.hpp"
 #include "callouts/format.hpp"
+#include "callouts/lap_time_speech.hpp"
 #include "callouts/still_applies.hpp"
 #include "callouts/texts.hpp"
 #include "core/utf8.hpp"
@@ -204,7 +205,7 @@ private:
         s_.speech = CurrentSpeech{c.id, add_ms(now_, duration), c.urgency, c.kind};
         spend_speaking_budget(s_, false);
         bump(s_.counters.spoken_deliveries);
-        hand_to_voice(c, *text, duration, confirmation->language, false);
+        hand_to_voice(c, *text, *text, duration, confirmation->language, false);
         delivered_ = true;
         return Outcome::delivered;
     }
@@ -304,18 +305,20 @@ private:
         const CalloutLanguage language = s_.language();
         const std::optional<std::string> text =
             fit_callout_text(render_callout_text(c.payload, language), word_limit(c.urgency), kTextByteLimit);
-        if (!text) return retire(c, RetireReason::refused_at_dispatch);
-        const std::uint64_t duration = speech_duration_ms(*text);
+        const std::optional<std::string> spoken =
+            fit_callout_text(speak_callout_text(c.payload, language), word_limit(c.urgency), kTextByteLimit);
+        if (!text || !spoken) return retire(c, RetireReason::refused_at_dispatch);
+        const std::uint64_t duration = speech_duration_ms(*spoken);
         if (const auto end = report_window_end(c); speaks && end && *end < add_ms(now_, duration)) {
             return retire(c, RetireReason::expired);
         }
         if (interrupts) interrupt_speech();
-        deliver(c, *row, *text, duration, speaks, card);
+        deliver(c, *row, *text, *spoken, duration, speaks, card);
         return Outcome::delivered;
     }
 
     void deliver(const ScheduledCallout& c, const CalloutPolicy& row, const std::string& text,
-                 std::uint64_t duration, bool speaks, bool card) {
+                 const std::string& spoken, std::uint64_t duration, bool speaks, bool card) {
         const CalloutSettings& settings = s_.settings;
         if (speaks) {
             s_.speech = CurrentSpeech{c.id, add_ms(now_, duration), c.urgency, c.kind};
@@ -336,16 +339,16 @@ private:
         }
         if (c.kind == kind::corner_name) s_.dispatch.last_corner_name_ms = now_;
         if (c.kind == kind::pit_entry_recap) s_.dispatch.last_pit_entry_recap_ms = now_;
-        if (speaks) hand_to_voice(c, text, duration, s_.language(), card);
+        if (speaks) hand_to_voice(c, text, spoken, duration, s_.language(), card);
         delivered_ = true;
         started_id_ = c.id;
     }
 
-    void hand_to_voice(const ScheduledCallout& c, const std::string& text, std::uint64_t duration,
-                       CalloutLanguage language, bool shown) {
+    void hand_to_voice(const ScheduledCallout& c, const std::string& text, const std::string& spoken,
+                       std::uint64_t duration, CalloutLanguage language, bool shown) {
         auto delivery = std::make_shared<DispatchDelivery>(
             DispatchDelivery{duration, c.urgency, c.kind, callout_tone(c.payload), callout_metrics(c.payload)});
-        out_.emplace_back(std::make_shared<const SpeakRequest>(SpeakRequest{c, text, text, duration, language}));
+        out_.emplace_back(std::make_shared<const SpeakRequest>(SpeakRequest{c, text, spoken, duration, language}));
         s_.in_flight.push_back(InFlightCallout{c, c.payload, text, std::move(delivery), shown});
         if (s_.in_flight.size() > kInFlightLimit) s_.in_flight.pop_front();
     }

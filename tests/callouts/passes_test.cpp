@@ -8,6 +8,9 @@
 
 #include "callouts/calm.hpp"
 #include "callouts/dispatch.hpp"
+#include "callouts/family_slot.hpp"
+#include "callouts/flag_triggers.hpp"
+#include "callouts/pit_lane_triggers.hpp"
 #include "callouts/session_reset.hpp"
 #include "callouts/still_applies.hpp"
 #include "scheduler_fixture.hpp"
@@ -363,6 +366,39 @@ TEST(CalloutPassesStep, ShutdownEmptiesTheViewsAndStopsTheSpeech) {
                                         "fuel none", "pit requests none", "speeding none", "stop 300"}));
     EXPECT_EQ(commands_of<StopSpeaking>(out).size(), 1u);
     EXPECT_FALSE(f.scheduler.speech);
+}
+
+TEST(SchedulerPassesFamilies, FamilyTestsAndDeadlinesAnswerThroughTheHooks) {
+    PassesFixture f;
+    SchedulerPasses passes;
+    TriggerState& state = f.scheduler.triggers;
+    state.families[static_cast<std::size_t>(TriggerFamilyId::crossed_and_to_go)] =
+        std::make_unique<FlagSignalFamily>();
+    auto& requests = state.families[static_cast<std::size_t>(TriggerFamilyId::pit_service_requests)];
+    requests = std::make_unique<PitServiceRequestFamily>();
+    auto* signals = family_slot<FlagSignalFamily>(state, TriggerFamilyId::crossed_and_to_go);
+    auto* slots = family_slot<PitServiceRequestFamily>(state, TriggerFamilyId::pit_service_requests);
+
+    ScheduledCallout shown;
+    shown.payload = FlagSignal{5, 0};
+    shown.kind = kind::flag_crossed;
+    signals->pending[0] = 5;
+    EXPECT_FALSE(passes.stale(f.scheduler, shown, nullptr, f.context, f.now()));
+    signals->pending[0].reset();  // the signal is no longer the one raised
+    EXPECT_TRUE(passes.stale(f.scheduler, shown, nullptr, f.context, f.now()));
+
+    const PitServiceRequest request{PitRequestChange::tyres, 0x0F, {}, {}, 2, 1};
+    ScheduledCallout queued;
+    queued.payload = request;
+    queued.kind = kind::pit_service_requests;
+    EXPECT_FALSE(passes.subject_holds(f.scheduler, queued, CalloutSubject::pit_request, f.now()));
+    slots->slots[0] = PitServiceRequestFamily::Slot{request, 5'000};
+    EXPECT_TRUE(passes.subject_holds(f.scheduler, queued, CalloutSubject::pit_request, f.now()));
+    const CalloutCandidate candidate{request, "k", 2, kind::pit_service_requests, 0};
+    EXPECT_EQ(passes.cap_deadline(f.scheduler, candidate, 9'000), 5'000u);   // the slot's deadline caps it
+    EXPECT_EQ(passes.cap_deadline(f.scheduler, candidate, 4'000), 4'000u);
+    const CalloutCandidate flag{FlagBlack{}, "k", 1, kind::flag_black, 0};
+    EXPECT_EQ(passes.cap_deadline(f.scheduler, flag, 9'000), 9'000u);
 }
 
 TEST(CalloutPassesStep, TheTalkingHoldGivesUpAfterTwoMinutes) {
