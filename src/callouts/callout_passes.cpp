@@ -4,7 +4,10 @@
 
 #include "callouts/calm.hpp"
 #include "callouts/dispatch.hpp"
+#include "callouts/family_slot.hpp"
 #include "callouts/flag_triggers.hpp"
+#include "callouts/gap_alerts.hpp"
+#include "callouts/introduction.hpp"
 #include "callouts/lap_time_speech.hpp"
 #include "callouts/pit_exit.hpp"
 #include "callouts/pit_lane_triggers.hpp"
@@ -27,15 +30,36 @@ bool owned_holds(const CalloutPayload& payload, Test test) {
 }  // namespace
 
 void SchedulerPasses::book_spoken(CalloutScheduler& scheduler, const InFlightCallout& entry, std::uint64_t now_ms) {
-    book_flag_spoken(scheduler.triggers, entry.spoken);
-    book_pit_status_spoken(scheduler.triggers, entry.spoken, now_ms);
-    book_pit_exit_spoken(scheduler.triggers, entry.spoken);
+    TriggerState& state = scheduler.triggers;
+    book_flag_spoken(state, entry.spoken);
+    book_pit_status_spoken(state, entry.spoken, now_ms);
+    book_pit_exit_spoken(state, entry.spoken);
+    if (const auto* gaps = std::get_if<ClassGaps>(&entry.spoken)) {
+        if (auto* family = family_slot<GapAlertTriggers>(state, TriggerFamilyId::gap_alerts)) {
+            note_gap_alert_delivered(family->state, *gaps, now_ms);
+        }
+    }
+    if (std::holds_alternative<Introduction>(entry.spoken)) {
+        if (IntroductionState* introduction = introduction_state(state)) introduction_finished(*introduction);
+    }
 }
 
-void SchedulerPasses::book_delivery(CalloutScheduler&, const ScheduledCallout&, std::uint64_t) {}
+void SchedulerPasses::book_delivery(CalloutScheduler& scheduler, const ScheduledCallout& callout, std::uint64_t) {
+    const auto* introduction = std::get_if<Introduction>(&callout.payload);
+    if (introduction == nullptr || introduction->record == nullptr) return;
+    if (IntroductionState* state = introduction_state(scheduler.triggers)) {
+        introduction_delivered(*state, *introduction->record, scheduler.speaking(callout.id));
+    }
+}
 
 void SchedulerPasses::book_departure(CalloutScheduler& scheduler, const ScheduledCallout& callout, Departure how) {
-    if (how != Departure::finished) record_pit_exit_retired(scheduler.triggers, callout.payload);
+    if (how == Departure::finished) return;
+    record_pit_exit_retired(scheduler.triggers, callout.payload);
+    if (std::holds_alternative<Introduction>(callout.payload)) {
+        if (IntroductionState* introduction = introduction_state(scheduler.triggers)) {
+            introduction_dropped(*introduction);
+        }
+    }
 }
 
 bool SchedulerPasses::precheck_candidate(CalloutScheduler&, const CalloutCandidate&, std::uint64_t) { return true; }

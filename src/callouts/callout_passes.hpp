@@ -3,8 +3,8 @@
 // The passes the program's scheduler runs with: driving calm, the
 // still-applies checks, the dispatch pass, the session reset and quiet mode,
 // over the call-out texts, with the bookkeeping, deadline caps and validity
-// tests of the flag, pit status, pit lane and pit exit families and the lap
-// time permit. Where no family's function is called yet, the hook answers as
+// tests of the flag, pit status, pit lane and pit exit families, the
+// introduction's and the gap alert's bookings and the lap time permit. Where no family's function is called yet, the hook answers as
 // a family with nothing to book: nothing is booked, the pre-check and the
 // subject test pass, no deadline is capped.
 

@@ -10,7 +10,9 @@
 #include "callouts/dispatch.hpp"
 #include "callouts/family_slot.hpp"
 #include "callouts/flag_triggers.hpp"
+#include "callouts/introduction.hpp"
 #include "callouts/pit_lane_triggers.hpp"
+#include "callouts/session_fuel_triggers.hpp"
 #include "callouts/session_reset.hpp"
 #include "callouts/still_applies.hpp"
 #include "scheduler_fixture.hpp"
@@ -399,6 +401,34 @@ TEST(SchedulerPassesFamilies, FamilyTestsAndDeadlinesAnswerThroughTheHooks) {
     EXPECT_EQ(passes.cap_deadline(f.scheduler, candidate, 4'000), 4'000u);
     const CalloutCandidate flag{FlagBlack{}, "k", 1, kind::flag_black, 0};
     EXPECT_EQ(passes.cap_deadline(f.scheduler, flag, 9'000), 9'000u);
+}
+
+TEST(SchedulerPassesFamilies, AnIntroductionIsBookedSpokenFinishedOrDropped) {
+    PassesFixture f;
+    SchedulerPasses passes;
+    install_session_fuel_families(f.scheduler.triggers);
+    IntroductionState* state = introduction_state(f.scheduler.triggers);
+    ASSERT_NE(state, nullptr);
+    auto record = std::make_shared<const IntroductionRecord>();
+    state->episode.emplace();
+    state->episode->phase = 1;
+    state->episode->pending = record;
+
+    ScheduledCallout intro;
+    intro.payload = Introduction{record};
+    intro.kind = kind::start_ready;  // any kind: the payload decides
+    intro.id = "callout-7-4";
+    f.scheduler.speech = CurrentSpeech{intro.id, f.now() + 2'000, 3, intro.kind};
+    passes.book_delivery(f.scheduler, intro, f.now());
+    EXPECT_EQ(state->episode->phase, 2);
+    EXPECT_EQ(state->episode->spoken, record);
+    InFlightCallout entry{intro, intro.payload, "text", nullptr, false};
+    passes.book_spoken(f.scheduler, entry, f.now());
+    EXPECT_EQ(state->episode->phase, 3);
+
+    state->episode->phase = 1;  // the next form, left unsaid
+    passes.book_departure(f.scheduler, intro, Departure::undelivered);
+    EXPECT_EQ(state->episode->phase, 4);
 }
 
 TEST(CalloutPassesStep, TheTalkingHoldGivesUpAfterTwoMinutes) {
