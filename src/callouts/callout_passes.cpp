@@ -9,6 +9,7 @@
 #include "callouts/gap_alerts.hpp"
 #include "callouts/introduction.hpp"
 #include "callouts/lap_time_speech.hpp"
+#include "callouts/opponent_pits.hpp"
 #include "callouts/pit_exit.hpp"
 #include "callouts/pit_lane_triggers.hpp"
 #include "callouts/pit_status.hpp"
@@ -86,10 +87,25 @@ std::uint64_t SchedulerPasses::cap_deadline(CalloutScheduler& scheduler, const C
 }
 
 bool SchedulerPasses::subject_holds(const CalloutScheduler& scheduler, const ScheduledCallout& callout,
-                                    CalloutSubject subject, std::uint64_t) const {
+                                    CalloutSubject subject, std::uint64_t now_ms) const {
     const TriggerState& state = scheduler.triggers;
     const CalloutPayload& payload = callout.payload;
     switch (subject) {
+        case CalloutSubject::gaps:
+            return owned_holds<ClassGaps>(payload, [&](const ClassGaps& p) {
+                const auto* family = family_slot<GapAlertTriggers>(state, TriggerFamilyId::gap_alerts);
+                return family != nullptr && gap_candidate_current(family->state, p);
+            });
+        case CalloutSubject::opponent_pit:
+            return owned_holds<OpponentPit>(payload, [&](const OpponentPit& p) {
+                const auto* family = family_slot<OpponentPitTriggers>(state, TriggerFamilyId::opponent_pits);
+                return family != nullptr && opponent_pit_call_current(family->state, p, now_ms);
+            });
+        case CalloutSubject::fuel:
+            return owned_holds<FuelCoversRace>(payload, [&](const FuelCoversRace& p) {
+                const std::optional<FuelCoversRaceStatus> status = fuel_covers_race_status(state);
+                return status && status->current && status->candidate == p.candidate && now_ms < status->expires_ms;
+            });
         case CalloutSubject::pit_exit: return pit_exit_holds(state, payload);
         case CalloutSubject::pit_status: return pit_status_holds(state, payload);
         case CalloutSubject::speeding:

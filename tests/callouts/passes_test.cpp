@@ -401,6 +401,17 @@ TEST(SchedulerPassesFamilies, FamilyTestsAndDeadlinesAnswerThroughTheHooks) {
     EXPECT_EQ(passes.cap_deadline(f.scheduler, candidate, 4'000), 4'000u);
     const CalloutCandidate flag{FlagBlack{}, "k", 1, kind::flag_black, 0};
     EXPECT_EQ(passes.cap_deadline(f.scheduler, flag, 9'000), 9'000u);
+
+    // A payload rests on its own family's memory; without that family it holds nothing.
+    ScheduledCallout other;
+    other.payload = FlagBlack{};
+    for (const CalloutSubject subject : {CalloutSubject::gaps, CalloutSubject::fuel, CalloutSubject::opponent_pit}) {
+        EXPECT_TRUE(passes.subject_holds(f.scheduler, other, subject, f.now()));
+    }
+    other.payload = ClassGaps{};
+    EXPECT_FALSE(passes.subject_holds(f.scheduler, other, CalloutSubject::gaps, f.now()));
+    other.payload = FuelCoversRace{};
+    EXPECT_FALSE(passes.subject_holds(f.scheduler, other, CalloutSubject::fuel, f.now()));
 }
 
 TEST(SchedulerPassesFamilies, AnIntroductionIsBookedSpokenFinishedOrDropped) {
