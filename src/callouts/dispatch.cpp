@@ -5,7 +5,9 @@
 
 #include "callouts/calm.hpp"
 #include "callouts/format.hpp"
+#include "callouts/introduction.hpp"
 #include "callouts/lap_time_speech.hpp"
+#include "callouts/session_fuel_triggers.hpp"
 #include "callouts/still_applies.hpp"
 #include "callouts/texts.hpp"
 #include "core/utf8.hpp"
@@ -262,6 +264,15 @@ private:
             return retire(c, RetireReason::replaced);
         }
 
+        // The introduction's own delivery decision: 2 refuses for now, 1 needs no calm.
+        std::uint8_t introduction_mode = 0;
+        if (const auto* introduction = std::get_if<Introduction>(&c.payload)) {
+            const IntroductionState* state = introduction_state(s_.triggers);
+            if (state == nullptr || introduction->record == nullptr) return Outcome::kept;
+            introduction_mode = decide_pending_introduction(*state, *introduction->record, s_.calm.confirmed);
+            if (introduction_mode == 2) return Outcome::kept;
+        }
+
         const CalloutSettings& settings = s_.settings;
         bool speaks = settings.voice && row->speakable;
         const bool repeat = carries<PitPositionRepeat>(c);
@@ -284,8 +295,8 @@ private:
         if (c.kind == kind::pit_entry_recap && within(s_.dispatch.last_pit_entry_recap_ms, now_, kMarkerGapMs)) {
             return Outcome::kept;
         }
-        const bool waits_for_calm =
-            c.urgency >= 2 && (speaks || (card && settings.wait_for_calm)) && !calm_exempt(c);
+        const bool waits_for_calm = c.urgency >= 2 && (speaks || (card && settings.wait_for_calm)) &&
+                                    !calm_exempt(c) && introduction_mode != 1;
         if (waits_for_calm && !s_.calm.confirmed) return Outcome::kept;
         bool interrupts = false;
         if (speaks) {

@@ -442,6 +442,22 @@ TEST(SchedulerPassesFamilies, AnIntroductionIsBookedSpokenFinishedOrDropped) {
     EXPECT_EQ(state->episode->phase, 4);
 }
 
+TEST(CalloutPassesStep, AnIntroductionWaitsWhileItsFamilyRefusesIt) {
+    PassesFixture f;
+    f.confirm_calm();
+    install_session_fuel_families(f.scheduler.triggers);
+    ScheduledCallout intro;
+    intro.payload = Introduction{std::make_shared<const IntroductionRecord>()};  // not the pending one
+    intro.kind = kind::start_ready;
+    intro.urgency = 2;
+    intro.id = "callout-7-9";
+    intro.session = f.key.identity;
+    intro.deadline_ms = f.now() + 30'000;
+    f.scheduler.normal.push_back(intro);
+    EXPECT_EQ(f.speaks(f.step()), 0u);
+    EXPECT_EQ(f.scheduler.normal.size(), 1u);
+}
+
 TEST(CalloutPassesStep, TheTalkingHoldGivesUpAfterTwoMinutes) {
     PassesFixture f;
     f.confirm_calm();
