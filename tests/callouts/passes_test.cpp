@@ -52,6 +52,18 @@ struct PassesFixture {
         family().next.push_back(make_callout_candidate(context, kind, urgency, suffix, std::move(payload)));
     }
     CalloutCommands step() { return schedule_callouts(scheduler, key, &context, nullptr); }
+    // A call-out put straight into the normal queue, past admission.
+    const ScheduledCallout& queue(std::uint8_t kind, std::uint8_t urgency, CalloutPayload payload) {
+        ScheduledCallout c;
+        c.payload = std::move(payload);
+        c.kind = kind;
+        c.urgency = urgency;
+        c.id = "callout-7-9";
+        c.session = key.identity;
+        c.deadline_ms = now() + 30'000;
+        scheduler.normal.push_back(std::move(c));
+        return scheduler.normal.back();
+    }
     // Calm held long enough for the window to be confirmed.
     void confirm_calm() {
         step();
@@ -210,18 +222,11 @@ TEST(CalloutPassesStep, ALapTimeIsDeliveredThoughNoLaterTickHoldsIt) {
     f.context.session_type = 0;
     f.key.session_type = 0;
     f.confirm_calm();
-    ScheduledCallout lap;
-    lap.payload = LapTime{false, 0.0, 90'250};
-    lap.kind = kind::lap_time;
-    lap.urgency = 3;
-    lap.id = "callout-7-9";
-    lap.session = f.key.identity;
-    lap.deadline_ms = f.now() + 12'000;
-    f.scheduler.normal.push_back(lap);
+    const CalloutPayload lap = f.queue(kind::lap_time, 3, LapTime{false, 0.0, 90'250}).payload;
     EXPECT_EQ(f.speaks(f.step()), 1u);
     ASSERT_TRUE(f.scheduler.card);
     EXPECT_EQ(f.scheduler.card->record.text, "Lap time 1:30.250.");
-    EXPECT_EQ(still_applies(lap.payload, f.context).verdict, StillApplies::gone);
+    EXPECT_EQ(still_applies(lap, f.context).verdict, StillApplies::gone);
 }
 
 TEST(CalloutPassesStep, ABusyWindowHoldsWhatMayWaitButNotAnUrgentFlag) {
@@ -446,14 +451,8 @@ TEST(CalloutPassesStep, AnIntroductionWaitsWhileItsFamilyRefusesIt) {
     PassesFixture f;
     f.confirm_calm();
     install_session_fuel_families(f.scheduler.triggers);
-    ScheduledCallout intro;
-    intro.payload = Introduction{std::make_shared<const IntroductionRecord>()};  // not the pending one
-    intro.kind = kind::start_ready;
-    intro.urgency = 2;
-    intro.id = "callout-7-9";
-    intro.session = f.key.identity;
-    intro.deadline_ms = f.now() + 30'000;
-    f.scheduler.normal.push_back(intro);
+    // Not the introduction the family has pending.
+    f.queue(kind::start_ready, 2, Introduction{std::make_shared<const IntroductionRecord>()});
     EXPECT_EQ(f.speaks(f.step()), 0u);
     EXPECT_EQ(f.scheduler.normal.size(), 1u);
 }
