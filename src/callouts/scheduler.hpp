@@ -251,9 +251,25 @@ struct CalmWindow {
 inline constexpr std::uint8_t kCalm = 7;
 inline constexpr std::uint64_t kCalmConfirmMs = 300;
 
+// A hold the call-out tick starts: for a while since `at_ms` (it gives up
+// after two minutes) or until `at_ms`.
+struct ExternalHold {
+    enum class Form : std::uint8_t { off, for_a_while, until };
+    Form form = Form::off;
+    std::uint64_t at_ms = 0;
+};
+
+// The hold while the driver talks to the engineer: talking since `at_ms`,
+// cooling until `at_ms`, or stuck after two minutes of talking.
+struct TalkingHold {
+    enum class State : std::uint8_t { off, talking, cooling, stuck };
+    State state = State::off;
+    std::uint64_t at_ms = 0;
+};
+
 struct DispatchState {
-    bool external_hold = false;
-    bool talking_hold = false;
+    ExternalHold external_hold;
+    TalkingHold talking_hold;
     std::optional<std::uint64_t> last_corner_name_ms;
     std::optional<std::uint64_t> last_pit_entry_recap_ms;
 };
@@ -276,6 +292,9 @@ struct CalloutCounters {
     std::uint32_t deliveries_this_lap = 0;
     std::uint64_t calm_serial_at_delivery = 0;
     std::uint32_t deliveries_in_window = 0;
+    std::uint64_t spoken_deliveries = 0;
+    std::uint64_t card_only_deliveries = 0;
+    std::uint64_t holds_released = 0;  // by timeout
 };
 
 // Adds one unless the counter is at its largest value.
@@ -294,6 +313,11 @@ enum class CalloutSubject : std::uint8_t {
     fuel,          // the fuel call-out still holds
     speeding,      // the speeding reading still holds
     pit_request,   // the pit service request slot still holds the request
+    start_sequence,  // the start step's slot still refers to the payload's subject
+    flag_warning,    // the black-flag warning is still in the payload's state
+    pit_limiter,     // the limiter state still holds the same message
+    incidents,       // the incident state is valid, unannounced and in its window
+    pit_status,      // the pit status family still confirms the status or repeat
 };
 
 // What a departure tells the families: a call-out that left the queues (or
@@ -312,6 +336,9 @@ public:
     // A finished speech booked in its family (everything but the telemetry
     // confirmation, which the step books itself).
     virtual void book_spoken(CalloutScheduler& scheduler, const InFlightCallout& entry, std::uint64_t now_ms) = 0;
+    // A call-out delivered now (spoken or shown on the card only) booked in
+    // its family.
+    virtual void book_delivery(CalloutScheduler& scheduler, const ScheduledCallout& callout, std::uint64_t now_ms) = 0;
     // The families told that a call-out left.
     virtual void book_departure(CalloutScheduler& scheduler, const ScheduledCallout& callout, Departure how) = 0;
     // The family pre-checks of a candidate; a failing one is booked as gone.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "callouts/calm.hpp"
 #include "callouts/flag_pit_inputs.hpp"
 #include "callouts/class_race_inputs.hpp"
 #include "callouts/lap_time_speech.hpp"
@@ -64,6 +65,7 @@ struct TriggerContext {
     LapTimeInputs laps;
     ProgrammeInputs programme;
     SessionFuelInputs session;
+    CalmInputs calm;
 };
 
 // One raised call-out.
@@ -124,6 +126,12 @@ public:
     virtual ~TriggerFamily() = default;
     virtual void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                           std::vector<CalloutCandidate>& out) = 0;
+    // A new session: the memory returns to its initial state, or, for the
+    // families that keep some of it across sessions, clears what it must.
+    // A family without memory has nothing to do.
+    virtual void start_over() {}
+    // Live data stopped: the live part of the memory is cleared, the rest kept.
+    virtual void clear_live() {}
 };
 
 // The families' memories, one slot per family; an empty slot raises nothing.

@@ -32,6 +32,7 @@ public:
     std::function<void(CalloutScheduler&, std::uint64_t, CalloutCommands&)> on_dispatch;
 
     void book_spoken(CalloutScheduler&, const InFlightCallout&, std::uint64_t) override {}
+    void book_delivery(CalloutScheduler&, const ScheduledCallout&, std::uint64_t) override {}
     void book_departure(CalloutScheduler&, const ScheduledCallout& callout, Departure how) override {
         departures.emplace_back(callout.id, how);
     }
