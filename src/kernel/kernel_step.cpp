@@ -3,6 +3,7 @@
 #include "kernel/program_engine_step.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -94,27 +95,46 @@ live::ObservationStep kernel_step_class(const LiveFrame* previous, const LiveFra
 
 // ---- provenance digest -------------------------------------------------------------
 
-void digest_byte(core::Sha256& digest, std::uint8_t byte) { digest.update(std::span<const std::uint8_t>(&byte, 1)); }
+// A sample's bytes, gathered and handed to the digest in one update: one
+// update a value cost more than hashing the bytes themselves.
+class SampleBytes {
+public:
+    void byte(std::uint8_t value) { bytes_[size_++] = value; }
+    void u32(std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+    void u64(std::uint64_t value) {
+        for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+    void into(core::Sha256& digest) const { digest.update(std::span<const std::uint8_t>(bytes_.data(), size_)); }
 
-void digest_reading(core::Sha256& digest, const TaggedReading& reading) {
-    digest_byte(digest, reading.tag);
+private:
+    // The longest sample: three words, a tag, four readings of five bytes, two pairs.
+    std::array<std::uint8_t, 3 * 8 + 1 + 4 * 5 + 2 * 2> bytes_{};
+    std::size_t size_ = 0;
+};
+
+void digest_reading(SampleBytes& bytes, const TaggedReading& reading) {
+    bytes.byte(reading.tag);
     if (reading.present()) {
-        digest_u32(digest, std::bit_cast<std::uint32_t>(reading.value));
+        bytes.u32(std::bit_cast<std::uint32_t>(reading.value));
     } else if (reading.tag == 2) {
-        digest_byte(digest, reading.status);
+        bytes.byte(reading.status);
     }
 }
 
 // (state, flag) as 2 and the flag when the state is 2, else (state is 1) and bit 0 of the flag.
-void digest_state_pair(core::Sha256& digest, std::uint8_t state, std::uint8_t flag) {
+void digest_state_pair(SampleBytes& bytes, std::uint8_t state, std::uint8_t flag) {
     if (state == 2) {
-        digest_byte(digest, 2);
-        digest_byte(digest, flag);
+        bytes.byte(2);
+        bytes.byte(flag);
         return;
     }
-    digest_byte(digest, state == 1 ? 1 : 0);
-    digest_byte(digest, flag & 1U);
+    bytes.byte(state == 1 ? 1 : 0);
+    bytes.byte(flag & 1U);
 }
+
+void digest_byte(core::Sha256& digest, std::uint8_t byte) { digest.update(std::span<const std::uint8_t>(&byte, 1)); }
 
 std::unique_ptr<core::Sha256> start_window_digest(const LiveFrame& frame, const ObservationEpoch& epoch,
                                                   std::uint64_t scope_epoch) {
@@ -139,20 +159,22 @@ std::unique_ptr<core::Sha256> start_window_digest(const LiveFrame& frame, const 
 }
 
 void digest_sample(core::Sha256& digest, const LiveFrame& frame, const SampleRecord& sample) {
-    digest_u64(digest, frame.published_stamp_us);
-    digest_u64(digest, static_cast<std::uint64_t>(frame.tick));
-    digest_byte(digest, sample.clock.tag);
+    SampleBytes bytes;
+    bytes.u64(frame.published_stamp_us);
+    bytes.u64(static_cast<std::uint64_t>(frame.tick));
+    bytes.byte(sample.clock.tag);
     if (sample.clock.present()) {
-        digest_u64(digest, std::bit_cast<std::uint64_t>(sample.clock.seconds));
+        bytes.u64(std::bit_cast<std::uint64_t>(sample.clock.seconds));
     } else if (sample.clock.tag == 2) {
-        digest_byte(digest, sample.clock.status);
+        bytes.byte(sample.clock.status);
     }
     for (const TaggedReading* reading : {&sample.lap_fraction, &sample.speed, &sample.brake, &sample.throttle}) {
-        digest_reading(digest, *reading);
+        digest_reading(bytes, *reading);
         if (reading->tag == 3) break;
     }
-    digest_state_pair(digest, sample.track_signal, sample.context_continuity);
-    digest_state_pair(digest, sample.pit_state_unknown, sample.in_pit_lane);
+    digest_state_pair(bytes, sample.track_signal, sample.context_continuity);
+    digest_state_pair(bytes, sample.pit_state_unknown, sample.in_pit_lane);
+    bytes.into(digest);
 }
 
 // ---- source boundary -----------------------------------------------------------------

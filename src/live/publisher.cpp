@@ -488,14 +488,32 @@ LeaseCut LivePublisher::compute_live_lease_cuts(std::uint64_t now_us) {
         std::unique_lock lock(mutex_);
         const SharedStatus stored = load_published_status();
         const std::optional<std::uint64_t> published_us = last_publication_us_;
-        const bool unlocked = attempt < kUnlockedAttempts;
+        // Ages come in whole milliseconds: a cut of the same status within
+        // the same millisecond of age is the one taken before, shared.
+        const std::uint64_t elapsed = published_us ? age_ms(now_us, *published_us) : 0;
+        std::optional<AgedCut> reused;
+        if (last_cut_ && last_cut_->from == stored && last_cut_->published_us == published_us &&
+            last_cut_->elapsed_ms == elapsed && published_us && now_us > *published_us) {
+            reused = last_cut_;
+        }
+        const bool unlocked = !reused && attempt < kUnlockedAttempts;
         if (unlocked) lock.unlock();
-        AgedStatus aged = age_status(*stored, published_us, now_us);
+        AgedStatus aged = reused ? AgedStatus{} : age_status(*stored, published_us, now_us);
         if (unlocked) {
             lock.lock();
             if (load_published_status() != stored) continue;
         }
-        if (!aged.copy) return LeaseCut{stored, publication_count()};
+        SharedStatus cut;
+        if (reused) {
+            cut = reused->aged;
+            aged.bits = reused->bits;
+        } else {
+            if (aged.copy) cut = std::make_shared<const LiveStatusDto>(std::move(*aged.copy));
+            if (published_us && now_us > *published_us) {
+                last_cut_ = AgedCut{stored, published_us, elapsed, cut, aged.bits};
+            }
+        }
+        if (!cut) return LeaseCut{stored, publication_count()};
 
         const std::uint8_t fresh_bits = aged.bits & static_cast<std::uint8_t>(~expired_bits_);
         if (fresh_bits != 0) {
@@ -507,7 +525,7 @@ LeaseCut LivePublisher::compute_live_lease_cuts(std::uint64_t now_us) {
             }
         }
         expired_bits_ |= aged.bits;
-        return LeaseCut{std::make_shared<const LiveStatusDto>(std::move(*aged.copy)), publication_count()};
+        return LeaseCut{std::move(cut), publication_count()};
     }
 }
 

@@ -249,7 +249,18 @@ private:
     void publish_blank(SimulatorKind selected_source, std::uint64_t generation_value, bool source_changed,
                        std::uint64_t context_revision);
 
+    // The last lease cut with what it was cut from; a null `aged` is a status
+    // that did not age.
+    struct AgedCut {
+        SharedStatus from;
+        std::optional<std::uint64_t> published_us;
+        std::uint64_t elapsed_ms = 0;
+        SharedStatus aged;
+        std::uint8_t bits = 0;
+    };
+
     mutable std::mutex mutex_;
+    std::optional<AgedCut> last_cut_;
     std::optional<std::uint64_t> last_publication_us_;
     std::optional<ReasonWindow> reason_window_;
     std::optional<DeliveryKey> last_delivery_key_;

@@ -236,13 +236,19 @@ void bridge_fast_lane(const BridgeParts& parts, BridgeMemory& memory) {
     if (!memory.cache.trace_cell) return;
     const auto drain = drain_trace_cell(*memory.cache.trace_cell, memory.trace);
     if (!drain || drain->samples.empty()) return;
-    for (OverlayTraceFrame& batch : cut_trace_batches(*drain, memory.trace)) {
-        if (!parts.window) continue;
-        std::shared_ptr<const DeliveryCheck> check = lock_named(parts.controller->mailbox(), kBridgeMailboxLock)->delivery_check;
-        std::shared_ptr<const ControllerFlags> flags = parts.controller->flags();
-        if (!trace_batch_may_go(*flags, check)) continue;
+    // Each batch's fence is looked at before it is built: a batch nobody
+    // takes (no window, not armed) is numbered but never built.
+    std::shared_ptr<const DeliveryCheck> check;
+    std::shared_ptr<const ControllerFlags> flags;
+    const auto wanted = [&] {
+        if (!parts.window) return false;
+        check = lock_named(parts.controller->mailbox(), kBridgeMailboxLock)->delivery_check;
+        flags = parts.controller->flags();
+        return trace_batch_may_go(*flags, check);
+    };
+    for_each_trace_batch(*drain, memory.trace, wanted, [&](OverlayTraceFrame batch) {
         parts.window->enqueue_trace_batch(std::move(batch), [flags, check] { return trace_batch_may_go(*flags, check); });
-    }
+    });
 }
 
 // The kernel's parameters follow the scene, and the fast lane the traces

@@ -102,6 +102,7 @@ std::optional<TraceDrain> drain_trace_cell(const kernel::OverlayTraceCell& cell,
     drain.generation = state.epoch->generation;
     drain.context_revision = state.epoch->context_revision;
     const kernel::TrailingBuffer& buffer = state.trailing;
+    drain.samples.reserve(buffer.count);
     for (std::size_t i = 0; i < buffer.count; ++i) {
         const TrailingSample& sample = buffer.at(i);
         if (!take.last_time || sample.session_time > *take.last_time) drain.samples.push_back(sample);
@@ -110,18 +111,24 @@ std::optional<TraceDrain> drain_trace_cell(const kernel::OverlayTraceCell& cell,
     return drain;
 }
 
-std::vector<OverlayTraceFrame> cut_trace_batches(const TraceDrain& drain, TraceTake& take) {
-    std::vector<OverlayTraceFrame> batches;
+void for_each_trace_batch(const TraceDrain& drain, TraceTake& take, const std::function<bool()>& wanted,
+                          const std::function<void(OverlayTraceFrame)>& take_batch) {
     const std::span<const TrailingSample> samples(drain.samples);
     std::size_t start = 0;
     for (std::size_t i = 1; i <= samples.size(); ++i) {
         if (i < samples.size() && !samples[i].gap_before) continue;
         if (i > start) {
             if (take.sequence < std::numeric_limits<std::uint64_t>::max()) ++take.sequence;
-            batches.push_back(bridge_trace_batch_of(drain, samples.subspan(start, i - start), take.sequence));
+            if (wanted()) take_batch(bridge_trace_batch_of(drain, samples.subspan(start, i - start), take.sequence));
         }
         start = i;
     }
+}
+
+std::vector<OverlayTraceFrame> cut_trace_batches(const TraceDrain& drain, TraceTake& take) {
+    std::vector<OverlayTraceFrame> batches;
+    for_each_trace_batch(drain, take, [] { return true; },
+                         [&batches](OverlayTraceFrame batch) { batches.push_back(std::move(batch)); });
     return batches;
 }
 

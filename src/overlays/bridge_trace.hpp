@@ -5,6 +5,7 @@
 // batches the scene window's trace lane delivers to the overlay page.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,5 +39,10 @@ std::optional<TraceDrain> drain_trace_cell(const kernel::OverlayTraceCell& cell,
 // One batch per run of samples (a run starts at every sample after the first
 // that follows a gap); the first batch's gap mark is its first sample's.
 std::vector<OverlayTraceFrame> cut_trace_batches(const TraceDrain& drain, TraceTake& take);
+
+// The same one run at a time: every run is numbered as a batch, and is built
+// and handed to `take_batch` only when `wanted` says someone will take it.
+void for_each_trace_batch(const TraceDrain& drain, TraceTake& take, const std::function<bool()>& wanted,
+                          const std::function<void(OverlayTraceFrame)>& take_batch);
 
 }  // namespace zv::overlays

@@ -109,6 +109,38 @@ TEST(LivePublisher, LateReaderSeesTheTelemetryLeaseExpiredOnce) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "expired:telemetry=1"), 1);
 }
 
+TEST(LivePublisher, CutsWithinOneMillisecondOfAgeAreOneStatusAndAgeOnWithTheNext) {
+    Running r;
+    accept_live_frame(r.worker, observable());
+    r.publish(kStampUs);
+
+    const LeaseCut first = r.publisher.compute_live_lease_cuts(kStampUs + 1'200);
+    const LeaseCut again = r.publisher.compute_live_lease_cuts(kStampUs + 1'900);
+    EXPECT_EQ(first.status, again.status) << "the same age in whole milliseconds: the cut is shared";
+    EXPECT_EQ(again.status->freshness->telemetry.age_ms, 2u);
+    const LeaseCut next = r.publisher.compute_live_lease_cuts(kStampUs + 2'100);
+    EXPECT_NE(next.status, first.status);
+    EXPECT_EQ(next.status->freshness->telemetry.age_ms, 3u);
+
+    // A cut taken again after a newer store is the new status's, not the kept one.
+    r.publish(kStampUs + 100'000);
+    const LeaseCut stored_anew = r.publisher.compute_live_lease_cuts(kStampUs + 101'200);
+    EXPECT_EQ(stored_anew.status->revision, r.revision());
+    EXPECT_EQ(stored_anew.status->freshness->telemetry.age_ms, 102u);
+
+    // An expired lease shared by two cuts is counted once; a new generation
+    // forgets what expired, and the same cut then counts it again.
+    const LeaseCut late = r.publisher.compute_live_lease_cuts(kStampUs + 700'000);
+    ASSERT_EQ(late.status->state.kind, LiveStateKind::stale);
+    const std::uint64_t count = r.publisher.publication_count();
+    EXPECT_EQ(r.publisher.compute_live_lease_cuts(kStampUs + 700'000).publication_count, count);
+    r.publisher.begin_generation();
+    const std::uint64_t begun = r.publisher.publication_count();
+    EXPECT_EQ(r.publisher.compute_live_lease_cuts(kStampUs + 700'000).publication_count, begun + 1);
+    const auto names = reason_names(r.publisher);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "expired:telemetry=2"), 1);
+}
+
 TEST(LivePublisher, ReasonWindowLogsAfterAMinute) {
     const zv::test::LogCapture log("zarnel_divuved::live::publisher=info");
     Running r;

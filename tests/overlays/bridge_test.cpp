@@ -147,6 +147,19 @@ TEST(BridgeFastLane, NewSamplesOnceCutIntoRunsWithOnlyTheColumnsTheyCarry) {
     // A new session starts over.
     cell.state.epoch = kernel::ObservationEpoch{5, 0, 0};
     EXPECT_EQ(drain_trace_cell(cell, take)->samples.size(), 4u);
+
+    // A run nobody takes is numbered all the same: the next one taken
+    // carries the number it would have had.
+    TraceTake counted;
+    std::vector<OverlayTraceFrame> taken;
+    bool wanted = false;
+    const auto drained = drain_trace_cell(cell, counted);
+    ASSERT_TRUE(drained);
+    for_each_trace_batch(*drained, counted, [&] { return std::exchange(wanted, true); },
+                         [&](OverlayTraceFrame batch) { taken.push_back(std::move(batch)); });
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].delivery_revision, 2u);
+    EXPECT_EQ(taken[0].t, (std::vector<double>{1.2, 1.3}));
 }
 
 TEST(BridgeFastLane, ThePeriodFollowsTheScenesTraceWidgetsAndBatchesGoOnlyWhileArmed) {
