@@ -171,14 +171,20 @@ bool trace_batch_may_go(const ControllerFlags& flags, const std::shared_ptr<cons
     return !check || !*check || (*check)().verdict == FenceVerdict::Current;
 }
 
-BridgeClock::Stamp bridge_stamp(const live::SharedStatus& status) {
-    if (!status) return {};
-    return {true, status->generation, status->context_revision, status->revision};
+bool trace_stamp_changed(const BridgeClock::Stamp& held, const BridgeClock::Stamp& next) {
+    if (held.presence == BridgeClock::kNeverRead || next.presence == BridgeClock::kNeverRead) return false;
+    if (held.presence == 0 && next.presence == 0) return false;
+    if (held.identity != next.identity || held.presence != next.presence) return true;
+    return held.sequence != next.sequence;
+}
+
+BridgeClock::Stamp bridge_stamp(const kernel::OverlayTraceCell* tap) {
+    return tap ? kernel::read_trace_stamp(*tap) : BridgeClock::Stamp{.presence = BridgeClock::kNeverRead};
 }
 
 bool BridgeClock::visual_due(const Stamp& now_stamp, core::MonotonicTime now) {
     bool due = !last_visual || now - *last_visual >= kBridgeVisualEvery;
-    if (!due && now_stamp != stamp) due = now - *last_visual >= kBridgeVisualAtMost;
+    if (!due && trace_stamp_changed(stamp, now_stamp)) due = now - *last_visual >= kBridgeVisualAtMost;
     if (due) {
         last_visual = now;
         stamp = now_stamp;
@@ -191,7 +197,7 @@ bool BridgeClock::may_be_due(core::MonotonicTime now) const {
 }
 
 std::chrono::nanoseconds BridgeClock::sleep_for(core::MonotonicTime now) const {
-    // The live status moves at its own rate: look again at the shortest
+    // Live frames come at their own rate: look again at the shortest
     // spacing of visual frames, and sleep at least a millisecond.
     std::chrono::nanoseconds wait = kBridgeVisualAtMost;
     if (last_visual && now - *last_visual < kBridgeIdleStamp) {
@@ -362,16 +368,14 @@ void run_bridge(OverlayBridge::Shared& shared) {
     } else {
         while (!shared.stop.load()) {
             const auto now = parts.clock->monotonic_now();
-            // The status is asked for only when a frame may be due: asking
-            // copies and ages it, and most wakes are the fast lane's.
-            live::SharedStatus status;
-            const bool may_be_due = memory.clock.may_be_due(now);
-            if (may_be_due && parts.sources.published_status) status = parts.sources.published_status();
             if (!memory.last_fast_lane || now - *memory.last_fast_lane >= memory.period) {
                 memory.last_fast_lane = now;
                 bridge_fast_lane(parts, memory);
             }
-            if (may_be_due && memory.clock.visual_due(bridge_stamp(status), now)) {
+            // The tap's stamp moves with every live frame the kernel took,
+            // so frames follow the simulator's rate, 25 ms apart at most.
+            if (memory.clock.may_be_due(now) &&
+                memory.clock.visual_due(bridge_stamp(memory.cache.trace_cell.get()), now)) {
                 memory.health.update(bridge_pass(parts, shared.strategy.get(), memory));
             }
             const auto later = parts.clock->monotonic_now();

@@ -20,6 +20,7 @@
 #include "overlays/controller.hpp"
 #include "overlays/reference_line_worker.hpp"
 #include "overlays/runtime.hpp"
+#include "kernel/overlay_trace.hpp"
 #include "overlays/bridge_trace.hpp"
 #include "overlays/runtime_status.hpp"
 #include "overlays/scene_repository.hpp"
@@ -125,16 +126,12 @@ bool scene_shows_strategy(const std::optional<ChosenScene>& scene);
 bool trace_batch_may_go(const ControllerFlags& flags, const std::shared_ptr<const DeliveryCheck>& check);
 
 // When a visual frame is due: never yet, 100 ms since the last, or 25 ms
-// since the last when the published status moved on.
+// since the last when the kernel's trace tap took another live frame.
 struct BridgeClock {
-    struct Stamp {
-        bool present = false;
-        std::uint64_t generation = 0;
-        std::uint64_t context_revision = 0;
-        std::uint64_t revision = 0;
-        bool operator==(const Stamp&) const = default;
-    };
-    Stamp stamp;
+    // The trace tap's stamp; a presence of 2 is a stamp never read.
+    using Stamp = kernel::TraceStamp;
+    static constexpr std::uint32_t kNeverRead = 2;
+    Stamp stamp{.presence = kNeverRead};
     std::optional<core::MonotonicTime> last_visual;
 
     bool visual_due(const Stamp& now_stamp, core::MonotonicTime now);
@@ -145,7 +142,11 @@ struct BridgeClock {
     std::chrono::nanoseconds sleep_for(core::MonotonicTime now) const;
 };
 
-BridgeClock::Stamp bridge_stamp(const live::SharedStatus& status);
+// Another observation, a live frame appearing or going, or another frame of
+// the same observation; a stamp never read and two without a frame are unchanged.
+bool trace_stamp_changed(const BridgeClock::Stamp& held, const BridgeClock::Stamp& next);
+// The tap's stamp, never read while the bridge has no tap yet.
+BridgeClock::Stamp bridge_stamp(const kernel::OverlayTraceCell* tap);
 
 class OverlayBridge {
 public:

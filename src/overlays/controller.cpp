@@ -427,7 +427,8 @@ void tick(OverlayController::Shared& shared, TickMemory& memory) {
     const bool publish =
         !memory.last_published || !same_status_members(*memory.last_published, status) || summary.has_value();
     {
-        // The one nesting of the overlay locks, always in this order.
+        // With the listener's lock before the status lock (a new listener),
+        // the only nestings of the overlay locks, always in this order.
         auto outcome = lock_named(shared.outcome, kStatusLock);
         *outcome = active ? decision.category : DecisionCategory::None;
         if (publish) *lock_named(shared.runtime_status, kRuntimeStatusLock) = status;
@@ -568,7 +569,14 @@ OverlayRuntimeStatus OverlayController::runtime_status() const {
 }
 
 void OverlayController::set_status_listener(StatusListener listener) {
-    *lock_named(shared_->listener, kListenerLock) = std::move(listener);
+    // The new listener hears the status published before it came first: the
+    // controller's thread may have published already. Held under the
+    // listener's lock so that a status the thread publishes meanwhile comes after.
+    auto held = lock_named(shared_->listener, kListenerLock);
+    *held = std::move(listener);
+    if (!*held) return;
+    const OverlayRuntimeStatus current = *lock_named(shared_->runtime_status, kRuntimeStatusLock);
+    (*held)(current);
 }
 
 void OverlayController::wake() { shared_->wake.send(); }

@@ -35,15 +35,15 @@ std::shared_ptr<const BridgeState> state_at(std::uint64_t generation, std::uint6
     return state;
 }
 
-TEST(BridgeClock, VisualFramesFollowTheStatusAtMostEvery25MsAndAtLeastEvery100Ms) {
+TEST(BridgeClock, VisualFramesFollowTheTraceTapAtMostEvery25MsAndAtLeastEvery100Ms) {
     BridgeClock clock;
     const core::MonotonicTime t0{};
-    BridgeClock::Stamp stamp{true, 1, 1, 1};
+    BridgeClock::Stamp stamp{.presence = 1, .sequence = 1, .identity = {1, 1, 0, 1}};
     EXPECT_TRUE(clock.visual_due(stamp, t0)) << "the first pass builds a frame";
-    // A status that moves every 5 ms gives frames 25 ms apart.
+    // Frames taken every 5 ms give visual frames 25 ms apart.
     int frames = 0;
     for (int ms = 5; ms <= 50; ms += 5) {
-        ++stamp.revision;
+        ++stamp.sequence;
         if (clock.visual_due(stamp, t0 + std::chrono::milliseconds(ms))) ++frames;
     }
     EXPECT_EQ(frames, 2);
@@ -52,6 +52,34 @@ TEST(BridgeClock, VisualFramesFollowTheStatusAtMostEvery25MsAndAtLeastEvery100Ms
     EXPECT_TRUE(clock.visual_due(stamp, t0 + 150ms));
     EXPECT_GE(clock.sleep_for(t0 + 150ms), 1ms);
     EXPECT_LE(clock.sleep_for(t0 + 150ms), 25ms);
+}
+
+TEST(BridgeClock, WhichTraceStampsCountAsChanged) {
+    using Stamp = BridgeClock::Stamp;
+    const Stamp frame{.presence = 1, .sequence = 7, .identity = {3, 2, 0, 1}};
+    const Stamp never{.presence = BridgeClock::kNeverRead};
+    Stamp next_frame = frame;
+    ++next_frame.sequence;
+    Stamp other_observation = frame;
+    other_observation.identity[1] = 3;
+    Stamp gone = frame;
+    gone.presence = 0;
+    Stamp gone_elsewhere = gone;
+    gone_elsewhere.identity[0] = 4;
+    const struct {
+        Stamp held, next;
+        bool changed;
+    } cases[] = {
+        {frame, frame, false},          {frame, next_frame, true},      {frame, other_observation, true},
+        {frame, gone, true},            {gone, frame, true},            {gone, gone_elsewhere, false},
+        {never, frame, false},          {frame, never, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trace_stamp_changed(c.held, c.next), c.changed);
+
+    // The tap's own stamp: never read without a tap, moved by every frame it takes.
+    EXPECT_EQ(bridge_stamp(nullptr).presence, BridgeClock::kNeverRead);
+    kernel::OverlayTraceCell tap;
+    EXPECT_EQ(bridge_stamp(&tap).presence, 0u);
 }
 
 TEST(BridgePost, OrdersStatesWithinAScopeAndRefusesWhenNotCurrentOrStopped) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace zv::overlays {
@@ -41,6 +42,10 @@ public:
     bool await_state(OverlayRuntimeState state) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 5s, [&] { return !seen_.empty() && seen_.back().state == state; });
+    }
+    std::vector<OverlayRuntimeStatus> seen() {
+        const std::scoped_lock lock(mutex_);
+        return seen_;
     }
 
 private:
@@ -184,6 +189,20 @@ TEST(OverlayController, PublishesItsStateAsItChanges) {
     ASSERT_TRUE(statuses.await_state(OverlayRuntimeState::WaitingForSim));
     controller->disarm(true);
     ASSERT_TRUE(statuses.await_state(OverlayRuntimeState::Disabled));
+    EXPECT_TRUE(controller->stop(2s));
+}
+
+TEST(OverlayController, ALateListenerHearsTheStatusPublishedBeforeIt) {
+    auto controller = start_controller();
+    controller->arm();
+    ASSERT_TRUE(test::eventually([&] { return controller->runtime_status().state == OverlayRuntimeState::WaitingForSim; }));
+    StatusLog statuses;
+    controller->set_status_listener(statuses.listener());
+    const auto seen = statuses.seen();
+    ASSERT_FALSE(seen.empty()) << "heard at once, before anything changes";
+    EXPECT_EQ(seen.front().state, OverlayRuntimeState::WaitingForSim);
+    controller->disarm(false);
+    ASSERT_TRUE(statuses.await_state(OverlayRuntimeState::HiddenEmergency));
     EXPECT_TRUE(controller->stop(2s));
 }
 
