@@ -252,12 +252,21 @@ ObservationQuality inputs_quality(const live::LiveQuality& q) {
 
 // The summary of the live observation the result was built from; a result
 // built for no session keeps every absent form.
-void inputs_fill_observation(FrameObservation& observation, const RuntimeFrameResult& result) {
+void inputs_fill_observation(FrameObservation& observation, const CommittedFrame& committed) {
+    const RuntimeFrameResult& result = committed.result;
     observation.session_kind = inputs_frame_session_kind(result.session_type);
     if (!result.session) return;
     observation.car = result.session->car;
     observation.track = result.session->track;
-    if (result.channels) observation.channels = inputs_observed_channels(*result.channels);
+    // The channels of the live frame the widgets were built from; the status
+    // renews its own copy only on its heartbeat, so it serves only when the
+    // step had no frame (a stale source).
+    if (committed.frame) {
+        const bool stale = committed.status && committed.status->state.kind == live::LiveStateKind::stale;
+        observation.channels = inputs_observed_channels(live::channels_of(*committed.frame, stale));
+    } else if (result.channels) {
+        observation.channels = inputs_observed_channels(*result.channels);
+    }
     if (result.source_leases) {
         observation.freshness = {source_freshness_of(result.source_leases->telemetry),
                                  source_freshness_of(result.source_leases->scoring),
@@ -380,7 +389,7 @@ std::expected<LaidOutScene, LayoutRefusal> lay_out_scene(const BridgeState& stat
         }
     }
     frame.observation.is_current = presentation_current(state, 0);
-    inputs_fill_observation(frame.observation, result);
+    inputs_fill_observation(frame.observation, state.committed);
     return laid;
 }
 

@@ -151,6 +151,31 @@ TEST(FrameObservation, TheChannelsFreshnessAndQualityOfTheLiveFrameReachTheDocum
     EXPECT_NE(wide.find(R"("gear":{"status":"absent","reason":"outOfRange"})"), std::string::npos) << wide;
 }
 
+// The status renews its channels on its own heartbeat; the frame names the
+// channels of the live frame its widgets were built from.
+TEST(FrameObservation, TheChannelsAreThoseOfTheLiveFrameTheWidgetsRead) {
+    live::LiveFrame older = race_frame(live::new_iracing_frame());
+    older.frame_clock = 100.0;
+    older.session_time_check = live::ChannelCheck::valid_f32(100.0f);
+    live::LiveFrame newer = older;
+    newer.frame_clock = 100.25;
+    newer.session_time_check = live::ChannelCheck::valid_f32(100.25f);
+
+    const SceneSettings document = switched_on_scenes();
+    const auto status = std::make_shared<const live::LiveStatusDto>(
+        live::build_live_status(worker_holding(core::SimulatorKind::iracing, older), kPublishedUs, 40));
+    BridgeState state;
+    state.committed.status = status;
+    state.committed.result = build_frame_result(*status, &document, std::nullopt);
+    const auto shown = [&] {
+        const auto laid = lay_out_scene(state, 1, test_support::full_hd_game_window());
+        return laid ? observation_json(laid->frame) : std::string();
+    };
+    EXPECT_NE(shown().find(R"("sessionTimeS":{"status":"measured","value":100.0})"), std::string::npos) << shown();
+    state.committed.frame = std::make_shared<const live::LiveFrame>(newer);
+    EXPECT_NE(shown().find(R"("sessionTimeS":{"status":"measured","value":100.25})"), std::string::npos) << shown();
+}
+
 // Each source fills the channels its simulator publishes; the rest stay
 // "notPublished".
 TEST(FrameObservation, EachSimulatorShowsTheChannelsItPublishes) {
