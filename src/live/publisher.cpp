@@ -56,6 +56,8 @@ LiveChannelValue lap_channel(ChannelCheck check, bool stale) {
     return channel_of(check, check.i32(), stale);
 }
 
+}  // namespace
+
 LiveChannels channels_of(const LiveFrame& f, bool stale) {
     return LiveChannels{
         .speed_mps = f32_channel(f.speed, stale),
@@ -70,6 +72,8 @@ LiveChannels channels_of(const LiveFrame& f, bool stale) {
         .virtual_energy_ratio = f32_channel(f.virtual_energy_ratio, stale),
     };
 }
+
+namespace {
 
 void make_channels_stale(LiveChannels& channels) {
     for (LiveChannelValue* value :

@@ -144,6 +144,9 @@ struct LiveChannels {
     bool operator==(const LiveChannels&) const = default;
 };
 
+// A frame's basic channels as the status shows them; every usable one stale when `stale`.
+LiveChannels channels_of(const LiveFrame& frame, bool stale);
+
 struct LiveStatusDto {
     LiveQuality quality;
     std::optional<LiveSession> session;

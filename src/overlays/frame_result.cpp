@@ -161,6 +161,9 @@ RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status, const S
     result.revision = status.revision;
     result.session_type = session.kind.tag;
     result.freshness = freshness_item_of(*lease);
+    result.channels = status.channels;
+    result.source_leases = status.freshness;
+    result.quality = status.quality;
     // The programme itself comes with the kernel's readout; the card waits for the presence decision.
     result.programme_card.state = ProgrammeCardState::waiting;
     result.observations = native_observations(status, observations);

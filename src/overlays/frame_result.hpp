@@ -131,6 +131,12 @@ struct RuntimeFrameResult {
     std::optional<SceneSessionKind> session_kind;
     // The lease the result was built under.
     FreshnessItem freshness;
+    // The live observation the frame summarises, as the status showed it: the
+    // basic channels (none while the status shows no frame), the leases of the
+    // three live sources and the source's read quality.
+    std::optional<live::LiveChannels> channels;
+    std::optional<live::LiveFreshness> source_leases;
+    live::LiveQuality quality;
     NativeObservations observations = std::unexpected(ObservationsRefusal::none);
     StrategyReadout strategy;
     // The session programme card; unavailable for a result built for no session.

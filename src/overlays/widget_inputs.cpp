@@ -6,6 +6,7 @@
 
 #include "overlays/live_entries.hpp"
 #include "overlays/native_entries.hpp"
+#include "overlays/native_payload_json.hpp"
 
 namespace zv::overlays {
 
@@ -183,6 +184,98 @@ FrameSessionKind inputs_frame_session_kind(live::SessionKindTag tag) {
     }
 }
 
+// A channel with the status, origin and reason the live status gave it, and
+// its value in the document's type.
+template <class T>
+ChannelObservation<T> inputs_channel_as(const live::LiveChannelValue& channel, T value) {
+    const ChannelObservation<float> shape = channel_observation(channel);
+    return {shape.status, value, shape.origin, shape.reason};
+}
+
+// A widened value the document's type cannot hold (not a whole number from
+// `low` to `high`) is out of its range; an absent channel keeps its reason.
+template <class T, class Make>
+ChannelObservation<T> inputs_whole(const live::LiveChannelValue& channel, double low, double high, Make make) {
+    if (channel.status == live::ChannelStatus::absent) return inputs_channel_as(channel, T{});
+    const double v = channel.value;
+    if (!(v >= low && v <= high) || v != std::trunc(v)) {
+        return ChannelObservation<T>::absent(live::ChannelIssue::out_of_range);
+    }
+    return inputs_channel_as(channel, make(v));
+}
+
+// The simulator's gear: -1 reverse, 0 neutral, 1 to 255 forward.
+ChannelObservation<Gear> inputs_gear(const live::LiveChannelValue& channel) {
+    return inputs_whole<Gear>(channel, -1.0, 255.0, [](double g) {
+        if (g < 0.0) return Gear{GearKind::reverse, 0};
+        if (g == 0.0) return Gear{GearKind::neutral, 0};
+        return Gear{GearKind::forward, static_cast<std::uint8_t>(g)};
+    });
+}
+
+ChannelObservation<std::uint32_t> inputs_count(const live::LiveChannelValue& channel) {
+    return inputs_whole<std::uint32_t>(channel, 0.0, 4'294'967'295.0,
+                                       [](double n) { return static_cast<std::uint32_t>(n); });
+}
+
+// The basic channels as the live status showed them; a non-finite value
+// keeps its status (the document writes it as null).
+ObservedChannels inputs_observed_channels(const live::LiveChannels& c) {
+    return ObservedChannels{
+        .speed_mps = channel_observation(c.speed_mps),
+        .gear = inputs_gear(c.gear),
+        .brake_ratio = channel_observation(c.brake_ratio),
+        .throttle_ratio = channel_observation(c.throttle_ratio),
+        .lap = inputs_count(c.lap),
+        .lap_dist_fraction = channel_observation(c.lap_dist_fraction),
+        .session_time_s = inputs_channel_as(c.session_time_s, c.session_time_s.value),
+        .fuel_litres = channel_observation(c.fuel_litres),
+        .fuel_capacity_litres = channel_observation(c.fuel_capacity_litres),
+        .virtual_energy_ratio = channel_observation(c.virtual_energy_ratio),
+    };
+}
+
+ObservationQuality inputs_quality(const live::LiveQuality& q) {
+    return ObservationQuality{
+        .frames_accepted = q.counters.frames_accepted,
+        .duplicate_ticks = q.counters.duplicate_ticks,
+        .gaps = q.counters.gaps,
+        .missed_ticks = q.missed_ticks,
+        .native_continuity = q.continuity_unknown ? NativeContinuity::unknown : NativeContinuity::known,
+        .coherence = q.coherence,
+        .resets = q.counters.resets,
+        .incoherent_reads = q.counters.incoherent_reads,
+        .sink_dropped_frames = q.counters.sink_dropped_frames,
+        .sink_disconnects = q.counters.sink_disconnects,
+    };
+}
+
+// The summary of the live observation the result was built from; a result
+// built for no session keeps every absent form.
+void inputs_fill_observation(FrameObservation& observation, const CommittedFrame& committed) {
+    const RuntimeFrameResult& result = committed.result;
+    observation.session_kind = inputs_frame_session_kind(result.session_type);
+    if (!result.session) return;
+    observation.car = result.session->car;
+    observation.track = result.session->track;
+    // The channels of the live frame the widgets were built from; the status
+    // renews its own copy only on its heartbeat, so it serves only when the
+    // step had no frame (a stale source).
+    if (committed.frame) {
+        const bool stale = committed.status && committed.status->state.kind == live::LiveStateKind::stale;
+        observation.channels = inputs_observed_channels(live::channels_of(*committed.frame, stale));
+    } else if (result.channels) {
+        observation.channels = inputs_observed_channels(*result.channels);
+    }
+    if (result.source_leases) {
+        observation.freshness = {source_freshness_of(result.source_leases->telemetry),
+                                 source_freshness_of(result.source_leases->scoring),
+                                 source_freshness_of(result.source_leases->metadata)};
+    }
+    observation.quality = inputs_quality(result.quality);
+    observation.adapter_qualification = result.session->adapter.qualification;
+}
+
 }  // namespace
 
 std::expected<PlacedRect, PlaceRefusal> place_widget(const NormalizedRect& rect, const SimWindowObservation& placement,
@@ -295,13 +388,8 @@ std::expected<LaidOutScene, LayoutRefusal> lay_out_scene(const BridgeState& stat
                                                 std::move(entry.availability), std::move(settings)});
         }
     }
-    FrameObservation& observation = frame.observation;
-    observation.is_current = presentation_current(state, 0);
-    observation.session_kind = inputs_frame_session_kind(result.session_type);
-    if (result.session) {
-        observation.car = result.session->car;
-        observation.track = result.session->track;
-    }
+    frame.observation.is_current = presentation_current(state, 0);
+    inputs_fill_observation(frame.observation, state.committed);
     return laid;
 }
 

@@ -90,6 +90,9 @@ TEST_F(OverlayWidgetsOnDesktop, TheScenesWidgetsFollowTheGameInFrontAndTheTrayHi
     ASSERT_TRUE(test::eventually([&] { return x.run("xdotool getwindowname " + overlay) != title; }, 10s));
     EXPECT_TRUE(test::eventually([&] { return !overlay_window("^Overlay scene .* trace=[1-9]").empty(); }, 20s))
         << x.run("xdotool getwindowname " + overlay);
+    // The frames carry the simulator's session clock in their live observation.
+    EXPECT_TRUE(std::regex_search(x.run("xdotool getwindowname " + overlay), std::regex(" session=[0-9]")))
+        << x.run("xdotool getwindowname " + overlay);
     EXPECT_EQ(active_window_id(x), game_id) << "the overlay took the focus from the game";
     std::this_thread::sleep_for(1s);
     x.run("import -window root " + std::string(ZV_OVERLAY_WIDGETS_SCREENSHOT));
