@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "callouts/class_positions.hpp"
 #include "callouts/flag_triggers.hpp"
+#include "callouts/gap_alerts.hpp"
+#include "callouts/opponent_pits.hpp"
 #include "callouts/pit_exit.hpp"
 #include "callouts/pit_lane_triggers.hpp"
 #include "callouts/session_fuel_triggers.hpp"
@@ -185,6 +188,63 @@ TEST(FamilyReset, TheSameKeyIsAdmittedAgainAfterAReset) {
     ASSERT_EQ(f.scheduler.normal.size(), 1u);
     EXPECT_EQ(f.scheduler.normal[0].key, "SESSION_TIME-g7c3-t15");
     EXPECT_EQ(f.scheduler.counters.dedupe_refused, 0u);
+}
+
+// The race-order families and the speeding state: quiet mode keeps what the
+// session still counts on (update laps, running numbers, the periodic count).
+TEST(FamilyReset, RaceOrderAndSpeedingMemoriesKeepTheirSessionPartsWhenQuieted) {
+    GapAlertTriggers gaps;
+    const auto arm_gaps = [&] {
+        gaps.state.pending = PendingGapAlert{};
+        gaps.state.pending->active = true;
+        gaps.state.trackers[0].has_previous = true;
+        gaps.state.trackers[1].threshold_latch = true;
+        gaps.state.update_laps = 2;
+    };
+    arm_gaps();
+    gaps.clear_live();
+    ASSERT_TRUE(gaps.state.pending);
+    EXPECT_FALSE(gaps.state.pending->active);
+    EXPECT_FALSE(gaps.state.trackers[0].has_previous);
+    EXPECT_FALSE(gaps.state.trackers[1].threshold_latch);
+    EXPECT_EQ(gaps.state.update_laps, 2u);
+    arm_gaps();
+    gaps.start_over();
+    EXPECT_FALSE(gaps.state.pending);
+    EXPECT_EQ(gaps.state.update_laps, 0u);
+
+    OpponentPitTriggers pits;
+    pits.state.call_ids = 5;
+    pits.state.entry_ids = 7;
+    pits.state.last_session_time = 3.0;
+    pits.state.recent.emplace_back();
+    pits.clear_live();
+    EXPECT_FALSE(pits.state.last_session_time);
+    EXPECT_TRUE(pits.state.recent.empty());
+    EXPECT_EQ(pits.state.call_ids, 5u);
+    EXPECT_EQ(pits.state.entry_ids, 7u);
+    pits.start_over();
+    EXPECT_EQ(pits.state.call_ids, 0u);
+
+    for (const bool reset : {false, true}) {
+        PositionChangeTriggers positions;
+        positions.state.held = 3;
+        positions.state.periodic_laps = 2;
+        reset ? positions.start_over() : positions.clear_live();
+        EXPECT_FALSE(positions.state.held) << reset;
+        EXPECT_EQ(positions.state.periodic_laps, 2) << reset;
+    }
+
+    PitSpeedingFamily speeding;
+    speeding.episode = 4;
+    speeding.episode_open = true;
+    speeding.state = PitSpeedingFamily::State::raised;
+    speeding.clear_live();
+    EXPECT_FALSE(speeding.episode_open);
+    EXPECT_EQ(speeding.state, PitSpeedingFamily::State::none);
+    EXPECT_EQ(speeding.episode, 4u);
+    speeding.start_over();
+    EXPECT_EQ(speeding.episode, 0u);
 }
 
 }  // namespace
