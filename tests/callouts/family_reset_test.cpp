@@ -190,9 +190,9 @@ TEST(FamilyReset, TheSameKeyIsAdmittedAgainAfterAReset) {
     EXPECT_EQ(f.scheduler.counters.dedupe_refused, 0u);
 }
 
-// The race-order families and the speeding state: quiet mode keeps what the
-// session still counts on (update laps, running numbers, the periodic count).
-TEST(FamilyReset, RaceOrderAndSpeedingMemoriesKeepTheirSessionPartsWhenQuieted) {
+// Quiet mode keeps what the session still counts on (update laps, running
+// numbers, the periodic count, the session introduced).
+TEST(FamilyReset, MemoriesKeepTheirSessionPartsWhenQuieted) {
     GapAlertTriggers gaps;
     const auto arm_gaps = [&] {
         gaps.state.pending = PendingGapAlert{};
@@ -233,6 +233,18 @@ TEST(FamilyReset, RaceOrderAndSpeedingMemoriesKeepTheirSessionPartsWhenQuieted) 
         reset ? positions.start_over() : positions.clear_live();
         EXPECT_FALSE(positions.state.held) << reset;
         EXPECT_EQ(positions.state.periodic_laps, 2) << reset;
+    }
+
+    // The introduction forgets its episode but not the session it introduced.
+    FamiliesFixture f;
+    IntroductionState* intro = introduction_state(f.scheduler.triggers);
+    ASSERT_NE(intro, nullptr);
+    for (const bool reset : {false, true}) {
+        intro->last = ConditionsObservation{};
+        intro->episode = IntroductionState::Episode{};
+        reset ? f.reset() : f.quiet();
+        EXPECT_FALSE(intro->episode) << reset;
+        EXPECT_TRUE(intro->last) << reset;
     }
 
     PitSpeedingFamily speeding;
