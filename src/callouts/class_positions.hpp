@@ -67,6 +67,9 @@ public:
     PositionCallState state;
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    // The periodic count and the high-water key outlive a new session.
+    void start_over() override { clear_position_state(state); }
+    void clear_live() override { clear_position_state(state); }
 };
 
 }  // namespace zv::callouts

@@ -33,6 +33,7 @@ public:
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    void start_over() override { *this = DebrisAndFurledFamily{}; }
 };
 
 class FlagSignalFamily final : public TriggerFamily {
@@ -52,6 +53,7 @@ public:
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    void start_over() override { *this = FlagSignalFamily{}; }
 };
 
 class CautionFamily final : public TriggerFamily {
@@ -69,6 +71,7 @@ public:
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    void start_over() override { *this = CautionFamily{}; }
 
 private:
     void forget();
@@ -98,6 +101,7 @@ public:
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    void start_over() override { *this = StartSequenceFamily{}; }
 
 private:
     void reset_episode();
@@ -117,6 +121,7 @@ public:
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    void start_over() override { *this = DriverFlagsFamily{}; }
 };
 
 // Puts the five families in their slots, with empty memories.

@@ -655,6 +655,11 @@ void clear_gap_alert_state(GapAlertState& state) {
     state.update_armed = false;
 }
 
+void GapAlertTriggers::clear_live() {
+    if (state.pending) state.pending->active = false;
+    for (GapSideTracker& t : state.trackers) clear_gap_tracker(t);
+}
+
 void GapAlertTriggers::evaluate(std::uint64_t now_ms, const TriggerContext& context,
                                 const CalloutScheduler& scheduler, std::vector<CalloutCandidate>& out) {
     run_gap_alerts(state, now_ms, context, scheduler.settings, out);

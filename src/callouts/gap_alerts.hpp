@@ -192,6 +192,8 @@ public:
     GapAlertState state;
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    void start_over() override { state = GapAlertState{}; }
+    void clear_live() override;
 };
 
 }  // namespace zv::callouts

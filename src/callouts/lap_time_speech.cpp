@@ -47,6 +47,9 @@ class LapTimeFamily final : public TriggerFamily {
 public:
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    // The last announced lap stays, so a lap already spoken is not spoken again.
+    void start_over() override { pending_.reset(); }
+    void clear_live() override { pending_.reset(); }
 
 private:
     using LapKey = std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>;

@@ -67,6 +67,13 @@ bool counts(const OpponentPitState& state, const RecentPitCall& call) {
 
 }  // namespace
 
+void clear_opponent_pit_state(OpponentPitState& state) {
+    OpponentPitState cleared;
+    cleared.entry_ids = state.entry_ids;
+    cleared.call_ids = state.call_ids;
+    state = std::move(cleared);
+}
+
 bool opponent_pit_view_usable(const OpponentPitView& view) {
     if (view.suspended || view.unusable[0] || view.unusable[1]) return false;
     if (view.age_ms >= view.freshness_limit_ms || view.age_ms >= kFreshViewMs || view.cars.size() >= kOpponentSlots) {

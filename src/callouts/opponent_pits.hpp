@@ -73,6 +73,10 @@ struct OpponentPitState {
     std::uint64_t call_ids = 0;
 };
 
+// Forgets the cars, the calls and the view's identity; the entry and call
+// numbers go on, so a call after a quiet never takes a key already used.
+void clear_opponent_pit_state(OpponentPitState& state);
+
 // The view may be used: not suspended or unusable, fresh, at most 63 cars of
 // distinct indexes below 64, both times finite and positive.
 bool opponent_pit_view_usable(const OpponentPitView& view);
@@ -107,6 +111,8 @@ public:
     OpponentPitState state;
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    void start_over() override { state = OpponentPitState{}; }
+    void clear_live() override { clear_opponent_pit_state(state); }
 };
 
 // ---- the entries that still count --------------------------------------------------

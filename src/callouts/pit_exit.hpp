@@ -37,6 +37,9 @@ public:
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    // The last exit stays, so that a stop already recapped is not recapped again.
+    void start_over() override { drop_watch(); }
+    void clear_live() override { drop_watch(); }
 
 private:
     // Forgets the stop being watched with its tyres.

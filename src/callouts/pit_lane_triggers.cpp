@@ -204,6 +204,13 @@ void PitSpeedingFamily::forget_episode() {
     episode_open = false;
 }
 
+void PitSpeedingFamily::clear_live() {
+    // The episode numbers go on: a quiet keeps the session's dedupe keys.
+    const std::uint64_t numbered = episode;
+    *this = PitSpeedingFamily{};
+    episode = numbered;
+}
+
 void PitSpeedingFamily::evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler&,
                                  std::vector<CalloutCandidate>& out) {
     const bool stale = family_stale(last_evaluated_ms, now_ms);

@@ -47,6 +47,9 @@ public:
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    // Its own clear, for a new session and for quiet alike: the last exit stays.
+    void start_over() override { clear(); }
+    void clear_live() override { clear(); }
 
 private:
     void clear();
@@ -79,6 +82,8 @@ public:
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    void start_over() override { *this = PitSpeedingFamily{}; }
+    void clear_live() override;
 
 private:
     void forget_episode();
@@ -104,6 +109,7 @@ public:
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    void start_over() override { *this = PitEntryRecapFamily{}; }
 };
 
 // The validity of the entry recap window, the candidate's deadline.
@@ -124,6 +130,8 @@ public:
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    void start_over() override { *this = PitServiceRequestFamily{}; }
+    void clear_live() override { slots = {}; }
 };
 
 // The request's slot still holds it (same kind, generation and request).

@@ -49,6 +49,7 @@ public:
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override;
+    void start_over() override { *this = PitServiceStatusFamily{}; }
 
 private:
     void forget();

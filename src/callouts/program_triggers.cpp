@@ -94,6 +94,7 @@ public:
         announced_ = in.pending_result ? std::optional<std::string>(in.pending_result->id) : std::nullopt;
         previous_ = current;
     }
+    void start_over() override { *this = ProgrammeFamily{}; }
 
 private:
     void raise(const ProgrammeRunSnapshot& previous, const ProgrammeRunSnapshot& current,

@@ -50,6 +50,10 @@ std::optional<std::uint64_t> next_introduction_number() {
 
 class IntroductionFamily final : public TriggerFamily {
 public:
+    // The session already seen stays, so a reset within it does not introduce it again.
+    void start_over() override { state.episode.reset(); }
+    void clear_live() override { state.episode.reset(); }
+
     IntroductionState state;
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler&,
@@ -192,6 +196,8 @@ private:
 
 class IncidentsFamily final : public TriggerFamily {
 public:
+    void start_over() override { *this = IncidentsFamily{}; }
+
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler&,
                   std::vector<CalloutCandidate>& out) override {
         const bool stale = family_stale(last_evaluated_, now_ms);
@@ -248,6 +254,8 @@ private:
 
 class PitLaneCountingFamily final : public TriggerFamily {
 public:
+    // The families that share the stint book leave it to this one.
+    void start_over() override { *book_ = StintBook{}; }
     explicit PitLaneCountingFamily(std::shared_ptr<StintBook> book) : book_(std::move(book)) {}
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler&,
                   std::vector<CalloutCandidate>&) override {
@@ -262,6 +270,8 @@ private:
 
 class MinutesRemainingFamily final : public TriggerFamily {
 public:
+    void start_over() override { *this = MinutesRemainingFamily{}; }
+
     void evaluate(std::uint64_t, const TriggerContext& context, const CalloutScheduler&,
                   std::vector<CalloutCandidate>& out) override {
         const std::optional<double>& remaining = context.session.time_remaining_s;
@@ -295,6 +305,8 @@ private:
 
 class LapsRemainingFamily final : public TriggerFamily {
 public:
+    void start_over() override { *this = LapsRemainingFamily{}; }
+
     void evaluate(std::uint64_t, const TriggerContext& context, const CalloutScheduler&,
                   std::vector<CalloutCandidate>& out) override {
         const std::optional<std::uint32_t>& laps = context.session.laps_remaining;
@@ -331,6 +343,8 @@ private:
 
 class QualiLastChanceFamily final : public TriggerFamily {
 public:
+    void start_over() override { *this = QualiLastChanceFamily{}; }
+
     void evaluate(std::uint64_t, const TriggerContext& context, const CalloutScheduler&,
                   std::vector<CalloutCandidate>& out) override {
         const std::optional<double>& estimate = context.lap_time_estimate_s;
@@ -358,6 +372,7 @@ private:
 class FuelLapsFamily final : public TriggerFamily {
 public:
     explicit FuelLapsFamily(std::shared_ptr<StintBook> book) : book_(std::move(book)) {}
+    void start_over() override { *this = FuelLapsFamily(book_); }
 
     void evaluate(std::uint64_t, const TriggerContext& context, const CalloutScheduler&,
                   std::vector<CalloutCandidate>& out) override {
@@ -406,6 +421,11 @@ private:
 
 class FuelCoversRaceFamily final : public TriggerFamily {
 public:
+    void start_over() override { *this = FuelCoversRaceFamily{}; }
+    void clear_live() override {
+        if (raised_) raised_->current = false;
+    }
+
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
                   std::vector<CalloutCandidate>& out) override {
         const SessionFuelInputs& in = context.session;
@@ -476,6 +496,7 @@ private:
 class PitWindowFamily final : public TriggerFamily {
 public:
     explicit PitWindowFamily(std::shared_ptr<StintBook> book) : book_(std::move(book)) {}
+    void start_over() override { *this = PitWindowFamily(book_); }
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler&,
                   std::vector<CalloutCandidate>& out) override {
