@@ -5,17 +5,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <optional>
+
+#include "live/counters.hpp"
 
 namespace zv::callouts {
 
 inline std::optional<std::uint64_t> next_call_id(std::atomic<std::uint64_t>& counter) {
-    std::uint64_t value = counter.load();
-    do {
-        if (value == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-    } while (!counter.compare_exchange_weak(value, value + 1));
-    return value + 1;
+    const std::uint64_t before = live::saturating_increment(counter);
+    if (before == live::kCounterMax) return std::nullopt;
+    return before + 1;
 }
 
 }  // namespace zv::callouts

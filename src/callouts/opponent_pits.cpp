@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "callouts/scheduler.hpp"
+#include "live/counters.hpp"
 
 namespace zv::callouts {
 
@@ -22,7 +23,7 @@ constexpr std::uint64_t kBurstSpanMs = 2'000;
 constexpr std::size_t kGroupCars = 3;
 
 std::uint64_t bump(std::uint64_t& counter) {
-    if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
+    live::bump(counter);
     return counter;
 }
 bool exhausted(const std::uint64_t& counter) { return counter == std::numeric_limits<std::uint64_t>::max(); }

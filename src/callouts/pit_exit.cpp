@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
-#include <limits>
 
+#include "callouts/call_ids.hpp"
 #include "callouts/family_slot.hpp"
 #include "callouts/pit_lane_triggers.hpp"
 #include "callouts/pit_texts.hpp"
@@ -37,13 +37,7 @@ PitStopId stop_of(const CalloutPayload& payload) {
 }
 }  // namespace
 
-std::optional<std::uint64_t> next_tyre_report_number() {
-    std::uint64_t n = g_tyre_reports.load();
-    do {
-        if (n == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-    } while (!g_tyre_reports.compare_exchange_weak(n, n + 1));
-    return n + 1;
-}
+std::optional<std::uint64_t> next_tyre_report_number() { return next_call_id(g_tyre_reports); }
 
 bool same_exit_content(const PitExitRecord& a, const PitExitRecord& b) {
     return a.requested == b.requested && a.exit_id == b.exit_id && a.tyres == b.tyres;

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <fmt/format.h>
-#include <limits>
 
+#include "callouts/call_ids.hpp"
 #include "callouts/family_slot.hpp"
 #include "callouts/pit_exit.hpp"
 #include "callouts/pit_status.hpp"
@@ -39,13 +39,7 @@ bool reminder_enabled(const overlays::LimiterReminders& switches, LimiterReminde
 std::atomic<std::uint64_t> g_limiter_reminders{0};
 }  // namespace
 
-std::optional<std::uint64_t> next_limiter_reminder_number() {
-    std::uint64_t n = g_limiter_reminders.load();
-    do {
-        if (n == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-    } while (!g_limiter_reminders.compare_exchange_weak(n, n + 1));
-    return n + 1;
-}
+std::optional<std::uint64_t> next_limiter_reminder_number() { return next_call_id(g_limiter_reminders); }
 
 void PitLimiterFamily::drop_raised() {
     if (last_raised && last_raised->payload.alive) last_raised->payload.alive->store(false);

@@ -7,6 +7,7 @@
 
 #include "callouts/scheduler.hpp"
 #include "callouts/triggers.hpp"
+#include "live/counters.hpp"
 
 namespace zv::callouts {
 
@@ -84,7 +85,7 @@ public:
         }
         const ProgrammeRunSnapshot& current = *in.run;
         if (!previous_ || !same_run(*previous_, current, last_stage_)) {
-            if (run_ < std::numeric_limits<std::uint64_t>::max()) ++run_;
+            live::bump(run_);
         } else if (context.session_type == 0 && current.phase != 1 && current.phase != 2) {
             std::optional<ProgrammeStageResult> pending = in.pending_result;
             if (pending && announced_ == pending->id) pending.reset();

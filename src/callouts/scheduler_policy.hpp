@@ -20,6 +20,7 @@
 
 #include "callouts/kind.hpp"
 #include "callouts/payload.hpp"
+#include "live/counters.hpp"
 #include "overlays/callout_kind.hpp"
 #include "overlays/engineer_card_settings.hpp"
 
@@ -174,9 +175,7 @@ GateVerdict gate_callout(const CalloutSettings& settings, std::uint8_t kind, std
                          std::uint8_t session_type);
 
 // Saturating time arithmetic: the largest value stands for never.
-constexpr std::uint64_t add_ms(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+constexpr std::uint64_t add_ms(std::uint64_t a, std::uint64_t b) { return live::saturating_add(a, b); }
 constexpr std::uint64_t elapsed_ms(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
 constexpr std::uint64_t mul_ms(std::uint64_t a, std::uint64_t b) {
     return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "callouts/call_ids.hpp"
 #include "callouts/scheduler.hpp"
 #include "callouts/triggers.hpp"
+#include "live/counters.hpp"
 
 namespace zv::callouts {
 
@@ -23,11 +25,6 @@ constexpr std::uint64_t kRepeatedExitMs = 5'001;
 constexpr std::uint64_t kHalfRaceWindowMs = 30'000;
 constexpr std::uint64_t kFuelViewFreshMs = 200;
 
-template <typename T>
-void saturating_increment(T& value) {
-    if (value < std::numeric_limits<T>::max()) ++value;
-}
-
 std::uint8_t start_conditions_kind(std::uint8_t session_kind) {
     return session_kind == 2 || session_kind > 3 ? kind_byte(CalloutKind::RACE_START_CONDITIONS)
                                                  : kind_byte(CalloutKind::SESSION_START_CONDITIONS);
@@ -38,13 +35,7 @@ std::uint8_t setup_category(std::uint8_t session_kind) { return session_kind <= 
 // One counter for the process, so that introduction keys never repeat.
 std::atomic<std::uint64_t> g_introduction_number{0};
 
-std::optional<std::uint64_t> next_introduction_number() {
-    std::uint64_t n = g_introduction_number.load();
-    do {
-        if (n == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-    } while (!g_introduction_number.compare_exchange_weak(n, n + 1));
-    return n + 1;
-}
+std::optional<std::uint64_t> next_introduction_number() { return next_call_id(g_introduction_number); }
 
 // ---- Session and race start conditions ----
 
@@ -220,7 +211,7 @@ public:
         if (episode_ && (now_ms >= episode_->expires_ms || now_ms >= episode_->quiet_until_ms)) episode_.reset();
         if (block->count <= before) return;
         if (!episode_) episode_ = Episode{0, add_ms(now_ms, kIncidentQuietMs), add_ms(now_ms, kIncidentExpiryMs), before};
-        saturating_increment(counter_);
+        live::bump(counter_);
         episode_->number = counter_;
         out.push_back(make_callout_candidate(context, kind_byte(CalloutKind::PERSONAL_INCIDENTS), 2,
                                              fmt::format("incident{}", counter_),
@@ -381,7 +372,7 @@ public:
         const SessionFuelInputs& in = context.session;
         if (in.fuel_key != fuel_key_) {
             fuel_key_ = in.fuel_key;
-            saturating_increment(counter_);
+            live::bump(counter_);
             announced_ = false;
             rearm_ = false;
         }
@@ -392,7 +383,7 @@ public:
                 rearm_ = false;
                 if (last_threshold_ != 1) {
                     announced_ = false;
-                    saturating_increment(counter_);
+                    live::bump(counter_);
                 }
             }
         }
@@ -448,7 +439,7 @@ public:
         }
         if (!counts || raised_for_key_) return;
         raised_for_key_ = true;
-        saturating_increment(counter_);
+        live::bump(counter_);
         const FuelToFinishSnapshot& block = *in.fuel_to_finish;
         const std::uint64_t larger_age = std::max(block.reading_age_ms, block.view_age_ms);
         const std::uint64_t settle = std::min(block.age_count, elapsed_ms(kFuelViewFreshMs, larger_age));
@@ -550,25 +541,25 @@ private:
 void StintBook::observe_location(std::uint8_t track_location, std::uint64_t now_ms) {
     if (track_location == 2) return;
     if (location == 1 && track_location == 0) {
-        saturating_increment(pit_exits);
+        live::bump(pit_exits);
         if (!last_exit_ms || elapsed_ms(now_ms, *last_exit_ms) >= kRepeatedExitMs) {
             start_stint();
             last_exit_ms = now_ms;
         }
         laps_since_exit = 0;
     } else if (location == 0 && track_location == 1) {
-        saturating_increment(pit_entries);
+        live::bump(pit_entries);
     }
     location = track_location;
 }
 
 void StintBook::observe_completed_laps(std::uint32_t completed) {
-    if (completed_laps && completed > *completed_laps) saturating_increment(laps_since_exit);
+    if (completed_laps && completed > *completed_laps) live::bump(laps_since_exit);
     completed_laps = completed;
 }
 
 void StintBook::start_stint() {
-    saturating_increment(stint);
+    live::bump(stint);
     laps_since_exit = 0;
 }
 
