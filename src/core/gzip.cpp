@@ -65,6 +65,13 @@ std::uint32_t get_le32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// The member's trailer at `tail` against what was decoded: its CRC-32, then its size mod 2^32.
+std::expected<void, GzipError> check_gzip_trailer(const std::uint8_t* tail, std::uint32_t crc, std::size_t total) {
+    if (get_le32(tail) != crc) return std::unexpected(corrupt("gzip CRC-32 mismatch"));
+    if (get_le32(tail + 4) != static_cast<std::uint32_t>(total)) return std::unexpected(corrupt("gzip size mismatch"));
+    return {};
+}
+
 class DeflateStream {
 public:
     explicit DeflateStream(int window_bits) {
@@ -315,10 +322,7 @@ struct InflateReader::State {
         const std::uint8_t* tail = input.data() + (input.size() - rest);
         if (format == DeflateFormat::gzip) {
             if (rest < kGzipTrailerSize) return std::unexpected(corrupt("truncated gzip trailer"));
-            if (get_le32(tail) != crc) return std::unexpected(corrupt("gzip CRC-32 mismatch"));
-            if (get_le32(tail + 4) != static_cast<std::uint32_t>(total)) {
-                return std::unexpected(corrupt("gzip size mismatch"));
-            }
+            if (auto checked = check_gzip_trailer(tail, crc, total); !checked) return checked;
             if (rest > kGzipTrailerSize) return std::unexpected(corrupt("trailing data after gzip member"));
         } else if (rest != 0) {
             return std::unexpected(corrupt("trailing data after compressed stream"));
@@ -399,8 +403,7 @@ struct ArrivingGzip::State {
         if (!whole) return 0;
         if (rest < kGzipTrailerSize) return fail(corrupt("truncated gzip trailer"));
         const std::uint8_t* tail = input.data() + offset;
-        if (get_le32(tail) != crc) return fail(corrupt("gzip CRC-32 mismatch"));
-        if (get_le32(tail + 4) != static_cast<std::uint32_t>(total)) return fail(corrupt("gzip size mismatch"));
+        if (auto checked = check_gzip_trailer(tail, crc, total); !checked) return fail(std::move(checked.error()));
         done = true;
         return 0;
     }
