@@ -141,6 +141,11 @@ struct CalloutSettings {
     std::uint32_t gap_update_interval_laps = 3;
     overlays::LimiterReminders limiter_reminders;
     overlays::DisabledPositionPurposes disabled_position_purposes;
+    // The pace widget's alert limits; off without an enabled pace widget.
+    bool pace_alerts_enabled = false;
+    double pace_drop_threshold_s = 0.4;
+    double pace_deg_slope_s_per_lap = 0.08;
+    std::uint8_t pace_drop_laps = 2;
 
     // Every field: outputs, profiles, mute mask, listed kinds, the families' settings.
     bool operator==(const CalloutSettings&) const = default;
