@@ -248,6 +248,7 @@ public:
     // The families that share the stint book leave it to this one.
     void start_over() override { *book_ = StintBook{}; }
     explicit PitLaneCountingFamily(std::shared_ptr<StintBook> book) : book_(std::move(book)) {}
+    std::shared_ptr<StintBook> book() const { return book_; }
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler&,
                   std::vector<CalloutCandidate>&) override {
         book_->observe_location(context.track_location, now_ms);
@@ -588,6 +589,11 @@ Family* family_in(const TriggerState& state, TriggerFamilyId id) {
 }
 
 }  // namespace
+
+std::shared_ptr<StintBook> shared_stint_book(const TriggerState& state) {
+    const auto* family = family_in<PitLaneCountingFamily>(state, TriggerFamilyId::pit_lane_counting);
+    return family ? family->book() : nullptr;
+}
 
 IntroductionState* introduction_state(TriggerState& state) {
     auto* family = family_in<IntroductionFamily>(state, TriggerFamilyId::start_conditions);

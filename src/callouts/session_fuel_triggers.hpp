@@ -65,6 +65,9 @@ struct TriggerState;
 // Puts the session and fuel families in their slots; the stint book they
 // share is returned for the families that read it or start a stint.
 std::shared_ptr<StintBook> install_session_fuel_families(TriggerState& state);
+// The stint book of the installed session families, for a family that starts
+// a stint of its own; none when they are not installed.
+std::shared_ptr<StintBook> shared_stint_book(const TriggerState& state);
 // The introduction's state in the trigger state, once installed.
 IntroductionState* introduction_state(TriggerState& state);
 // The open incident episode's expiry: the deadline of its call-outs.

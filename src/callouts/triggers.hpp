@@ -18,6 +18,7 @@
 #include "callouts/calm.hpp"
 #include "callouts/flag_pit_inputs.hpp"
 #include "callouts/class_race_inputs.hpp"
+#include "callouts/driving_inputs.hpp"
 #include "callouts/lap_time_speech.hpp"
 #include "callouts/payload.hpp"
 #include "callouts/program_triggers.hpp"
@@ -66,6 +67,7 @@ struct TriggerContext {
     ProgrammeInputs programme;
     SessionFuelInputs session;
     CalmInputs calm;
+    DrivingInputs driving;
 };
 
 // One raised call-out.

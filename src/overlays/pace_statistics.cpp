@@ -179,6 +179,7 @@ PaceSnapshot compute_pace_statistics(const PaceStatisticsInput& input, PaceScrat
     } else {
         out.state = n == 1 ? PaceState::measuring : PaceState::ready;
     }
+    out.stint = input.current_stint;
     out.stint_eligible_laps = static_cast<std::uint32_t>(n);
     out.stint_closed_laps = input.stint_closed_laps;
     out.window_n = input.window;

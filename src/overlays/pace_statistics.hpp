@@ -76,6 +76,7 @@ struct PaceLap {
 
 struct PaceSnapshot {
     PaceState state = PaceState::measuring;
+    std::uint32_t stint = 0;  // the current stint's number
     std::uint8_t window_n = 0;
     std::uint32_t stint_eligible_laps = 0;
     std::uint32_t session_eligible_laps = 0;
