@@ -9,6 +9,7 @@
 
 #include "callouts/scheduler.hpp"
 #include "callouts/session_fuel_triggers.hpp"
+#include "callouts/session_reset.hpp"
 #include "scheduler_fixture.hpp"
 
 namespace zv::callouts {
@@ -373,6 +374,24 @@ TEST(DrivingCallouts, StillHoldsWhileTheTickSeesTheSame) {
     EXPECT_TRUE(named_place_holds(CornerName{NamedPlace{"t1", "Turn One", 1}}, f.context));
     f.context.driving.named_place.reset();
     EXPECT_FALSE(named_place_holds(CornerName{NamedPlace{"t1", "Turn One", 1}}, f.context));
+}
+
+TEST(DrivingCallouts, ASessionResetStartsEveryFamilyOverAndQuietKeepsThem) {
+    PaceFixture f;
+    f.context.driving.named_place = NamedPlace{"t1", "Turn One", 1};
+    f.context.driving.spotter = SpotterReading{1, 1, {}};
+    EXPECT_EQ(f.lap(90.5), (Keys{"spotter_1", "t1"}));
+    EXPECT_EQ(f.lap(90.6), Keys{"PACE_DROP-g7c3-l2"});
+    CalloutCommands out;
+    quiet_callouts(f.scheduler, f.now(), out);
+    EXPECT_EQ(f.lap(90.7), Keys{});
+
+    reset_callout_session(f.scheduler, out);
+    f.tick();  // the pace family learns the laps again
+    EXPECT_EQ(f.raised.size(), 2U);  // the car and the corner are news again
+    EXPECT_EQ(f.raised[0].key, "spotter_1");
+    EXPECT_EQ(f.raised[1].key, "t1");
+    EXPECT_EQ(f.lap(90.8), Keys{"PACE_DROP-g7c3-l4"});
 }
 
 }  // namespace
