@@ -489,6 +489,32 @@ TEST(CalloutPassesStep, AnIntroductionWaitsWhileItsFamilyRefusesIt) {
     EXPECT_EQ(f.scheduler.counters.retired[static_cast<std::size_t>(RetireReason::replaced)], 1u);
 }
 
+TEST(CalloutPassesStep, APitServiceRequestWaitsForThePitLaneAndCarriesItsList) {
+    PassesFixture f;
+    install_pit_lane_triggers(f.scheduler.triggers);
+    f.context.session_type = 0;  // the request list is given in practice
+    f.key.session_type = 0;
+    f.confirm_calm();
+    const PitServiceRequest request{PitRequestChange::tyres, 0x0F, {}, {}, 2, 1};
+    f.context.flag_pit.pit.requests = {{20'000, request}};
+    f.context.lap_fraction = 0.5;
+    CalloutCommands out = f.step();
+    EXPECT_EQ(f.speaks(out), 0u);  // on track: kept
+    ASSERT_EQ(f.scheduler.normal.size(), 1u);
+    EXPECT_NE(std::ranges::find(f.observer->calls, "pit requests view"), f.observer->calls.end());
+
+    f.context.track_location = 1;
+    f.context.lap_fraction = 0.01;
+    f.advance_ms(100);
+    out = f.step();
+    ASSERT_EQ(f.speaks(out), 1u);
+    const auto speak = commands_of<std::shared_ptr<const SpeakRequest>>(out).front();
+    ASSERT_TRUE(speak->views.pit_requests);
+    ASSERT_EQ(speak->views.pit_requests->requests.size(), 1u);
+    EXPECT_EQ(speak->views.pit_requests->requests[0].request, request);
+    EXPECT_FALSE(speak->views.speeding);
+}
+
 TEST(CalloutPassesStep, TheTalkingHoldGivesUpAfterTwoMinutes) {
     PassesFixture f;
     f.confirm_calm();
