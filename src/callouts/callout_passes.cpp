@@ -170,6 +170,11 @@ std::uint64_t SchedulerPasses::cap_deadline(CalloutScheduler& scheduler, const C
     if (const auto* request = std::get_if<PitServiceRequest>(&payload)) {
         tighten(pit_request_deadline(state, *request));
     }
+    // Reports of a lap or a position are worth saying only in their own window.
+    if (const auto* report = std::get_if<LapTimeReport>(&payload); report && report->record) {
+        tighten(report->record->window_limit_ms);
+    }
+    if (const auto* change = std::get_if<PositionChange>(&payload)) tighten(change->valid_until_ms);
     if (const auto* introduction = std::get_if<Introduction>(&payload); introduction && introduction->record) {
         if (const IntroductionState* intro = introduction_state(state)) {
             tighten(introduction_deadline(*intro, *introduction->record));

@@ -298,6 +298,28 @@ TEST(SchedulerPassesHooks, AnIncidentCallIsConfirmedUntilDelivered) {
     EXPECT_TRUE(incidents_hold(f.state, incidents));  // the speech may go on
 }
 
+TEST(SchedulerPassesHooks, DeadlinesEndWithTheWindowTheyRestOn) {
+    HookFixture f;
+    const auto cap = [&](CalloutPayload payload, std::uint64_t deadline) {
+        return f.passes.cap_deadline(f.scheduler, CalloutCandidate{std::move(payload), "k", 2, 0, 0}, deadline);
+    };
+    PositionChange change;
+    change.valid_until_ms = 5'000;
+    EXPECT_EQ(cap(change, 9'000), 5'000u);
+    EXPECT_EQ(cap(change, 4'000), 4'000u);
+
+    IntroductionState* intro = introduction_state(f.state);
+    auto record = std::make_shared<const IntroductionRecord>();
+    intro->episode.emplace();
+    intro->episode->pending = record;
+    intro->episode->valid_until_ms = 7'000;
+    intro->episode->fresh_until_ms = 6'500;
+    EXPECT_EQ(cap(Introduction{record}, 20'000), 6'500u);
+    EXPECT_EQ(cap(Introduction{std::make_shared<const IntroductionRecord>()}, 20'000), 20'000u);
+    EXPECT_TRUE(f.holds(Introduction{record}, CalloutSubject::introduction, 6'499));
+    EXPECT_FALSE(f.holds(Introduction{record}, CalloutSubject::introduction, 6'500));
+}
+
 TEST(SchedulerPassesHooks, TheLimiterTestFollowsItsLiveReminder) {
     HookFixture f;
     auto* limiter = family_slot<PitLimiterFamily>(f.state, TriggerFamilyId::pit_limiter);
