@@ -464,7 +464,7 @@ public:
         const std::uint64_t larger_age = std::max(block.reading_age_ms, block.view_age_ms);
         const std::uint64_t settle = std::min(block.age_count, elapsed_ms(kFuelViewFreshMs, larger_age));
         raised_ = Raised{counter_, now_ms, add_ms(now_ms, settle + 3'800), add_ms(now_ms, settle + 19'800), block,
-                         context.completed_laps, true, true, false};
+                         context.completed_laps, true, allowed, false};
         if (!allowed) return;
         CalloutCandidate c = make_callout_candidate(
             context, kind_byte(CalloutKind::FUEL_STATUS), 3, fmt::format("finish{}", counter_),

@@ -320,6 +320,24 @@ TEST(SchedulerPassesHooks, DeadlinesEndWithTheWindowTheyRestOn) {
     EXPECT_FALSE(f.holds(Introduction{record}, CalloutSubject::introduction, 6'500));
 }
 
+TEST(SchedulerPassesHooks, ALowestTreadReportMustFitThePitExitWindow) {
+    HookFixture f;
+    auto* exit = family_slot<PitExitFamily>(f.state, TriggerFamilyId::pit_exit_recap);
+    auto record = std::make_shared<TyresPitExitRecord>();
+    record->report.percent = {80, 90, 90, 90};
+    record->report.tread.fill(0.9F);
+    record->report.tread[1] = 0.8F;
+    record->mode = static_cast<std::uint8_t>(TyreReadingMode::lowest);
+    const TyresPitExit payload{record};
+    const CalloutCandidate candidate{payload, "k", 3, kind_byte(CalloutKind::TYRES_PIT_EXIT), 0};
+    EXPECT_FALSE(f.passes.precheck_candidate(f.scheduler, candidate, 0));  // no stop watched
+    exit->watch = PitExitFamily::Watch{PitExitRecord{}, 20'000, 0, PitExitFamily::Recap::delivered, false};
+    exit->tyre_report = PitExitFamily::TyreReport{record, true};
+    EXPECT_TRUE(f.passes.precheck_candidate(f.scheduler, candidate, 10'000));
+    EXPECT_FALSE(f.passes.precheck_candidate(f.scheduler, candidate, 19'500));
+    EXPECT_TRUE(exit->tyres_done);  // booked as gone: the stop's tyres are over
+}
+
 TEST(SchedulerPassesHooks, TheLimiterTestFollowsItsLiveReminder) {
     HookFixture f;
     auto* limiter = family_slot<PitLimiterFamily>(f.state, TriggerFamilyId::pit_limiter);
