@@ -11,6 +11,7 @@
 #include "callouts/dispatch.hpp"
 #include "callouts/family_slot.hpp"
 #include "callouts/flag_triggers.hpp"
+#include "callouts/gap_alerts.hpp"
 #include "callouts/live_views.hpp"
 #include "callouts/opponent_pits.hpp"
 #include "callouts/pit_exit.hpp"
@@ -355,6 +356,24 @@ TEST(LiveViews, EachViewIsPresentOnlyWhileItsFamilyAndTheFrameBackIt) {
     TriggerContext context = race_context();
     EXPECT_FALSE(build_live_views(f.scheduler, 0, context).introduction);
 
+    // Introduction: prepared or spoken, before both deadlines.
+    IntroductionState* intro = introduction_state(f.state);
+    auto follow_up = std::make_shared<IntroductionRecord>();
+    follow_up->form = IntroductionForm::follow_up;
+    follow_up->follow_up = overlays::AirAndPitLimit{};
+    intro->episode.emplace();
+    intro->episode->pending = follow_up;
+    intro->episode->phase = 1;
+    intro->episode->valid_until_ms = 9'000;
+    intro->episode->fresh_until_ms = 3'000;
+    const auto introduction = build_introduction_view(f.scheduler, 1'000, context);
+    ASSERT_TRUE(introduction);
+    EXPECT_EQ(introduction->deadline_ms, 9'000u);
+    EXPECT_EQ(introduction->valid_until_ms, 3'000u);
+    EXPECT_FALSE(build_introduction_view(f.scheduler, 3'000, context));
+    intro->episode->phase = 4;
+    EXPECT_FALSE(build_introduction_view(f.scheduler, 1'000, context));
+
     // Pit exit: the watched stop's record must be younger than 200 ms.
     auto* exit = family_slot<PitExitFamily>(f.state, TriggerFamilyId::pit_exit_recap);
     PitExitRecord record;
@@ -377,6 +396,9 @@ TEST(LiveViews, EachViewIsPresentOnlyWhileItsFamilyAndTheFrameBackIt) {
     ASSERT_TRUE(requests);
     ASSERT_EQ(requests->requests.size(), 1u);
     EXPECT_EQ(requests->requests[0].end_ms, 6'000u);
+    f.scheduler.settings.mute_mask = std::uint64_t{1} << *mute_bit(kind::pit_service_requests);
+    EXPECT_FALSE(build_pit_request_list(f.scheduler, 0, context));  // muted: the empty list
+    f.scheduler.settings.mute_mask = 0;
 
     // Speeding: the memory's reading must be the frame's.
     auto* speeding = family_slot<PitSpeedingFamily>(f.state, TriggerFamilyId::pit_speeding);
@@ -394,13 +416,26 @@ TEST(LiveViews, EachViewIsPresentOnlyWhileItsFamilyAndTheFrameBackIt) {
     EXPECT_FALSE(build_speeding_view(f.scheduler, 1'000, context));
     context.flag_pit.pit.speeding = reading;
 
-    // With the voice off only the gap view may be built.
+    // Gaps: the alert held, active and before its eight seconds.
+    auto& gaps = f.state.families[static_cast<std::size_t>(TriggerFamilyId::gap_alerts)];
+    gaps = std::make_unique<GapAlertTriggers>();
+    PendingGapAlert alert;
+    alert.event = std::make_shared<const GapAlertEvent>();
+    alert.id = 4;
+    alert.second_deadline_ms = 8'000;
+    alert.active = true;
+    family_slot<GapAlertTriggers>(f.state, TriggerFamilyId::gap_alerts)->state.pending = alert;
+    ASSERT_TRUE(build_gap_view(f.scheduler, 1'000, context));
+    EXPECT_EQ(build_gap_view(f.scheduler, 1'000, context)->alert_id, 4u);
+    EXPECT_FALSE(build_gap_view(f.scheduler, 8'000, context));
+
+    // With the voice off only the gap view is built.
     f.scheduler.settings.voice = false;
     const LiveViews silent = build_live_views(f.scheduler, 1'000, context);
     EXPECT_FALSE(silent.pit_exit);
     EXPECT_FALSE(silent.pit_requests);
     EXPECT_FALSE(silent.speeding);
-    EXPECT_FALSE(silent.gaps);  // no alert is held
+    EXPECT_TRUE(silent.gaps);
 }
 
 TEST(LiveViews, ASpeakRequestCarriesItsFamilysView) {
