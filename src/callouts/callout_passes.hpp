@@ -1,16 +1,21 @@
 #pragma once
 
 // The passes the program's scheduler runs with: driving calm, the
-// still-applies checks, the dispatch pass, the session reset and quiet mode,
-// over the call-out texts, with the bookkeeping, deadline caps and validity
-// tests of the flag, pit status, pit lane and pit exit families, the
-// introduction's and the gap alert's bookings and the lap time permit. Where no family's function is called yet, the hook answers as
-// a family with nothing to book: nothing is booked, the pre-check and the
-// subject test pass, no deadline is capped.
+// still-applies checks, the dispatch pass, the session reset and quiet mode
+// and the seven live views, over the call-out texts. Each hook calls the
+// functions of the families whose payloads it sees: what a spoken, delivered
+// or departed call-out books, the pre-checks a candidate passes before the
+// gate, the deadline caps and the validity tests.
 
 #include "callouts/scheduler.hpp"
 
 namespace zv::callouts {
+
+// A lowest-reading tyre report can still be said before the pit exit window
+// closes (a front-pair report with the rear pair after it), at 14
+// characters a second.
+bool tyres_text_fits_window(const TriggerState& state, const TyresPitExit& payload, std::uint64_t now_ms,
+                            CalloutLanguage language);
 
 class SchedulerPasses final : public CalloutPasses {
 public:

@@ -1,12 +1,15 @@
 #include "callouts/dispatch.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "callouts/calm.hpp"
 #include "callouts/format.hpp"
 #include "callouts/introduction.hpp"
 #include "callouts/lap_time_speech.hpp"
+#include "callouts/live_views.hpp"
+#include "callouts/pit_lane_triggers.hpp"
 #include "callouts/session_fuel_triggers.hpp"
 #include "callouts/still_applies.hpp"
 #include "callouts/texts.hpp"
@@ -65,6 +68,17 @@ std::optional<std::string> fit_callout_text(std::string_view text, std::size_t m
 
 std::uint64_t speech_duration_ms(std::string_view spoken_text) {
     return std::max<std::uint64_t>(1'000, mul_ms(spoken_text.size(), 1'000) / 14);
+}
+
+bool pit_flag_admits_requests(const TriggerContext& context) {
+    const std::optional<double>& progress = context.lap_fraction;
+    return context.track_location == 1 && progress && std::isfinite(*progress) && *progress >= 0.0 &&
+           *progress < 0.05;
+}
+
+bool matches_current_request(const PitServiceRequest& request, const TriggerContext& context) {
+    return std::ranges::any_of(context.flag_pit.pit.requests,
+                               [&](const PitServiceRequestRow& row) { return row.request == request; });
 }
 
 namespace {
@@ -207,7 +221,7 @@ private:
         s_.speech = CurrentSpeech{c.id, add_ms(now_, duration), c.urgency, c.kind};
         spend_speaking_budget(s_, false);
         bump(s_.counters.spoken_deliveries);
-        hand_to_voice(c, *text, *text, duration, confirmation->language, false);
+        hand_to_voice(c, *text, *text, duration, confirmation->language, false, {});
         delivered_ = true;
         return Outcome::delivered;
     }
@@ -216,10 +230,18 @@ private:
         return !passes_.subject_holds(s_, c, subject, now_);
     }
 
+    // A speeding call-out the pass has confirmed: the car is still over the
+    // limit in the same episode, not yet announced and within its window.
+    bool speeding_confirmed_for(const ScheduledCallout& c) const {
+        const auto* speeding = std::get_if<PitSpeeding>(&c.payload);
+        return speeding != nullptr && speeding_confirmed(s_.triggers, *speeding, now_);
+    }
+
     // Kinds that are said where they happen, calm or not.
-    bool calm_exempt(const ScheduledCallout& c) const {
+    bool calm_exempt(const ScheduledCallout& c, bool current_request) const {
         return c.kind == kind::corner_name || c.kind == kind::pit_entry_recap || is_pit_service_status_kind(c.kind) ||
-               (c.kind == kind::pit_speeding && !fails(c, CalloutSubject::speeding));
+               (c.kind == kind::pit_speeding && speeding_confirmed_for(c)) ||
+               (c.kind == kind::pit_service_requests && current_request);
     }
 
     bool may_interrupt(const ScheduledCallout& c) const {
@@ -249,7 +271,7 @@ private:
         const CalloutPolicy* row = callout_policy(c.kind);
         if (row == nullptr) return retire(c, RetireReason::replaced);
         if ((c.kind == kind::personal_incidents && fails(c, CalloutSubject::incidents)) ||
-            (c.kind == kind::pit_speeding && fails(c, CalloutSubject::speeding))) {
+            (c.kind == kind::pit_speeding && !speeding_confirmed_for(c))) {
             return retire(c, RetireReason::replaced);
         }
         if (const auto subject = validity_subject(c); subject && fails(c, *subject)) {
@@ -271,6 +293,13 @@ private:
             if (state == nullptr || introduction->record == nullptr) return Outcome::kept;
             introduction_mode = decide_pending_introduction(*state, *introduction->record, s_.calm.confirmed);
             if (introduction_mode == 2) return Outcome::kept;
+        }
+
+        bool current_request = false;
+        if (c.kind == kind::pit_service_requests) {
+            if (!pit_flag_admits_requests(context)) return Outcome::kept;
+            const auto* request = std::get_if<PitServiceRequest>(&c.payload);
+            current_request = request != nullptr && matches_current_request(*request, context);
         }
 
         const CalloutSettings& settings = s_.settings;
@@ -296,7 +325,7 @@ private:
             return Outcome::kept;
         }
         const bool waits_for_calm = c.urgency >= 2 && (speaks || (card && settings.wait_for_calm)) &&
-                                    !calm_exempt(c) && introduction_mode != 1;
+                                    !calm_exempt(c, current_request) && introduction_mode != 1;
         if (waits_for_calm && !s_.calm.confirmed) return Outcome::kept;
         bool interrupts = false;
         if (speaks) {
@@ -350,16 +379,20 @@ private:
         }
         if (c.kind == kind::corner_name) s_.dispatch.last_corner_name_ms = now_;
         if (c.kind == kind::pit_entry_recap) s_.dispatch.last_pit_entry_recap_ms = now_;
-        if (speaks) hand_to_voice(c, text, spoken, duration, s_.language(), card);
+        if (speaks) {
+            hand_to_voice(c, text, spoken, duration, s_.language(), card,
+                          attached_view(s_, c, now_, *context_, speeding_confirmed_for(c)));
+        }
         delivered_ = true;
         started_id_ = c.id;
     }
 
     void hand_to_voice(const ScheduledCallout& c, const std::string& text, const std::string& spoken,
-                       std::uint64_t duration, CalloutLanguage language, bool shown) {
+                       std::uint64_t duration, CalloutLanguage language, bool shown, LiveViews views) {
         auto delivery = std::make_shared<DispatchDelivery>(
             DispatchDelivery{duration, c.urgency, c.kind, callout_tone(c.payload), callout_metrics(c.payload)});
-        out_.emplace_back(std::make_shared<const SpeakRequest>(SpeakRequest{c, text, spoken, duration, language}));
+        out_.emplace_back(std::make_shared<const SpeakRequest>(
+            SpeakRequest{c, text, spoken, duration, language, std::move(views)}));
         s_.in_flight.push_back(InFlightCallout{c, c.payload, text, std::move(delivery), shown});
         if (s_.in_flight.size() > kInFlightLimit) s_.in_flight.pop_front();
     }

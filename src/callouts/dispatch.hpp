@@ -42,6 +42,12 @@ std::optional<std::string> fit_callout_text(std::string_view text, std::size_t m
 // 14 characters a second, at least one second.
 std::uint64_t speech_duration_ms(std::string_view spoken_text);
 
+// A pit service request is said only with the car in the pit lane (the
+// frame's pit flag) and its lap progress, a finite fraction, in [0, 0.05).
+bool pit_flag_admits_requests(const TriggerContext& context);
+// The request is one of the frame's current pit service requests.
+bool matches_current_request(const PitServiceRequest& request, const TriggerContext& context);
+
 // The hold checks that run first; true while a hold keeps speech back.
 bool update_external_hold(CalloutScheduler& scheduler, std::uint64_t now_ms);
 bool update_talking_hold(CalloutScheduler& scheduler, std::uint64_t now_ms, std::uint8_t addressing);

@@ -408,4 +408,34 @@ bool green_still_announced(const TriggerState& state, const FlagGreen& green) {
     return full_course == green.full_course && family->announced_episode == green.episode;
 }
 
+bool start_sequence_holds(const TriggerState& state, const CalloutPayload& payload) {
+    const auto* family = family_slot<StartSequenceFamily>(state, TriggerFamilyId::start_sequence);
+    const auto names = [&](std::optional<std::uint64_t> StartSequenceFamily::*slot, std::uint64_t counter) {
+        return family != nullptr && family->*slot == counter;
+    };
+    if (const auto* p = std::get_if<StartReady>(&payload)) return names(&StartSequenceFamily::pending_ready, p->counter);
+    if (const auto* p = std::get_if<StartGo>(&payload)) return names(&StartSequenceFamily::pending_go, p->counter);
+    if (const auto* p = std::get_if<GreenHeld>(&payload)) {
+        return names(&StartSequenceFamily::pending_green_held, p->counter);
+    }
+    if (const auto* p = std::get_if<OneLapToGreen>(&payload)) {
+        return names(&StartSequenceFamily::pending_one_lap, p->counter);
+    }
+    return true;
+}
+
+bool flag_warning_holds(const TriggerState& state, const CalloutPayload& payload) {
+    const auto* furled = std::get_if<FlagFurled>(&payload);
+    const auto* cleared = std::get_if<FlagFurledCleared>(&payload);
+    if (furled == nullptr && cleared == nullptr) return true;
+    const auto* family = family_slot<DebrisAndFurledFamily>(state, TriggerFamilyId::debris_and_furled);
+    if (family == nullptr || family->episode_state == DebrisAndFurledFamily::Episode::none) return false;
+    if (furled != nullptr) {
+        return family->episode == furled->episode && family->episode_active && family->episode_announced;
+    }
+    // The end is called only of a warning that was said.
+    return family->episode == cleared->episode && !family->episode_active &&
+           family->episode_state == DebrisAndFurledFamily::Episode::delivered;
+}
+
 }  // namespace zv::callouts

@@ -142,4 +142,12 @@ bool flag_signal_pending(const TriggerState& state, const FlagSignal& signal);
 // Whether the caution family's announced green is this one (scope and episode).
 bool green_still_announced(const TriggerState& state, const FlagGreen& green);
 
+// A start call-out still names its step: the start family's pending slot of
+// that step holds the payload's occurrence. True for other payloads.
+bool start_sequence_holds(const TriggerState& state, const CalloutPayload& payload);
+// A furled flag call-out still names a warning that is up and announced; its
+// cleared call-out an episode that ended after its warning was said. True
+// for other payloads.
+bool flag_warning_holds(const TriggerState& state, const CalloutPayload& payload);
+
 }  // namespace zv::callouts

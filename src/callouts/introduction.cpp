@@ -332,6 +332,17 @@ std::shared_ptr<const IntroductionRecord> refresh_introduction(IntroductionState
     return record;
 }
 
+bool introduction_allowed(const IntroductionState& state, const IntroductionRecord& record, std::uint64_t now_ms) {
+    if (!state.episode) return false;
+    const IntroductionState::Episode& episode = *state.episode;
+    return (episode.pending.get() == &record || episode.spoken.get() == &record) && now_ms < deadline_of(episode);
+}
+
+std::optional<std::uint64_t> introduction_deadline(const IntroductionState& state, const IntroductionRecord& record) {
+    if (!state.episode || state.episode->pending.get() != &record) return std::nullopt;
+    return deadline_of(*state.episode);
+}
+
 bool introduction_still_deliverable(const IntroductionState& state, const IntroductionRecord& record,
                                     const ConditionsObservation& frame, std::uint64_t now_ms,
                                     CalloutLanguage language) {

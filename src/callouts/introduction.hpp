@@ -173,6 +173,13 @@ void introduction_dropped(IntroductionState& state);
 std::shared_ptr<const IntroductionRecord> refresh_introduction(IntroductionState& state,
                                                                const ConditionsObservation& frame,
                                                                std::uint64_t now_ms, std::uint8_t mode);
+// The introduction may still be raised, shown or said: its episode lives,
+// the record is the episode's pending or spoken one, and now is before both
+// of the episode's deadlines.
+bool introduction_allowed(const IntroductionState& state, const IntroductionRecord& record, std::uint64_t now_ms);
+// The earlier of the episode's two deadlines, while the record is the
+// pending one; it caps the introduction's own deadline.
+std::optional<std::uint64_t> introduction_deadline(const IntroductionState& state, const IntroductionRecord& record);
 // A queued introduction may still go out: its episode is alive and of the
 // frame's session, it is the pending and the spoken introduction, its
 // conditions still describe the frame, and a follow-up can still be said

@@ -132,12 +132,56 @@ bool opponent_pit_call_current(const OpponentPitState& state, const OpponentPit&
     });
 }
 
+namespace {
+
+template <typename State>
+auto* call_named(State& state, const OpponentPit& payload) {
+    const auto at = std::ranges::find(state.recent, payload.call_id, &RecentPitCall::call_id);
+    return at == state.recent.end() ? nullptr : &*at;
+}
+
+bool names_same_cars(const RecentPitCall& call, const OpponentPit& payload) {
+    return call.cars.size() == payload.cars.size() &&
+           std::ranges::equal(call.cars, payload.cars, [](const PitCallCar& held, const OpponentPitCar& said) {
+               return held.car_index == said.car_index && held.identity == said.identity;
+           });
+}
+
+}  // namespace
+
+bool opponent_pit_precheck(OpponentPitState& state, const OpponentPit& payload, std::uint64_t now_ms) {
+    RecentPitCall* call = call_named(state, payload);
+    if (call == nullptr) return false;
+    if (call->announced && call->active && now_ms < call->second_deadline_ms) return true;
+    call->announced = false;
+    return false;
+}
+
+bool opponent_pit_call_waiting(const OpponentPitState& state, const OpponentPit& payload, std::uint64_t now_ms) {
+    const RecentPitCall* call = call_named(state, payload);
+    return call != nullptr && call->active && call->announced && !call->delivered &&
+           now_ms < call->second_deadline_ms && names_same_cars(*call, payload);
+}
+
+void mark_opponent_pit_delivered(OpponentPitState& state, const OpponentPit& payload) {
+    if (RecentPitCall* call = call_named(state, payload)) call->delivered = true;
+}
+
+void clear_opponent_pit_announced(OpponentPitState& state, const OpponentPit& payload) {
+    if (RecentPitCall* call = call_named(state, payload)) call->announced = false;
+}
+
+std::optional<std::uint64_t> opponent_pit_call_deadline(const OpponentPitState& state, const OpponentPit& payload) {
+    const RecentPitCall* call = call_named(state, payload);
+    return call ? std::optional<std::uint64_t>(call->second_deadline_ms) : std::nullopt;
+}
+
 void raise_opponent_pit_call(OpponentPitState& state, OpponentPitWho purpose, const std::vector<PitCallCar>& cars,
                              const OpponentPitView& view, std::uint64_t now_ms, const TriggerContext& context,
                              std::vector<CalloutCandidate>& out) {
     if (cars.empty()) return;
     std::optional<std::uint64_t> entry_ms;
-    RecentPitCall call{cars, {}, 0, purpose, 0, 0, 0, true};
+    RecentPitCall call{cars, {}, 0, purpose, 0, 0, 0, true, true, false};
     for (const PitCallCar& car : cars) {
         if (!opponent_pit_car_rule(view, car, purpose)) return;
         const auto& slot = state.slots[car.car_index];

@@ -50,6 +50,8 @@ struct RecentPitCall {
     std::uint64_t first_deadline_ms = 0;   // entry + 2 s
     std::uint64_t second_deadline_ms = 0;  // entry + 8 s: never delivered after
     bool active = false;
+    bool announced = false;  // raised and still on its way: cleared when it leaves unsaid
+    bool delivered = false;
 };
 
 struct NearbyBurst {
@@ -97,6 +99,17 @@ std::vector<OpponentPit> current_opponent_pit_calls(const OpponentPitState& stat
 
 // A raised call is still the one held, active and before its deadline.
 bool opponent_pit_call_current(const OpponentPitState& state, const OpponentPit& payload, std::uint64_t now_ms);
+// A new call-out still names an announced call that is active and before its
+// deadline; when not, the call's announced mark is cleared.
+bool opponent_pit_precheck(OpponentPitState& state, const OpponentPit& payload, std::uint64_t now_ms);
+// What the dispatch confirms before it delivers: the call is current,
+// announced, not yet delivered, and names the payload's cars.
+bool opponent_pit_call_waiting(const OpponentPitState& state, const OpponentPit& payload, std::uint64_t now_ms);
+void mark_opponent_pit_delivered(OpponentPitState& state, const OpponentPit& payload);
+// A call-out that left unsaid clears the announced mark of its call.
+void clear_opponent_pit_announced(OpponentPitState& state, const OpponentPit& payload);
+// The deadline of the call a new call-out names, which caps its own.
+std::optional<std::uint64_t> opponent_pit_call_deadline(const OpponentPitState& state, const OpponentPit& payload);
 
 void raise_opponent_pit_call(OpponentPitState& state, OpponentPitWho purpose, const std::vector<PitCallCar>& cars,
                              const OpponentPitView& view, std::uint64_t now_ms, const TriggerContext& context,

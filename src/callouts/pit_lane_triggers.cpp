@@ -254,6 +254,19 @@ bool speeding_holds(const TriggerState& state, const PitSpeeding& payload) {
            speeding_reading_plausible(*family->previous);
 }
 
+bool speeding_confirmed(const TriggerState& state, const PitSpeeding& payload, std::uint64_t now_ms) {
+    if (!speeding_holds(state, payload)) return false;
+    const auto* family = family_slot<PitSpeedingFamily>(state, TriggerFamilyId::pit_speeding);
+    return family->state != PitSpeedingFamily::State::announced && now_ms < family->expires_ms;
+}
+
+void book_speeding_delivered(TriggerState& state, const PitSpeeding& payload) {
+    auto* family = family_slot<PitSpeedingFamily>(state, TriggerFamilyId::pit_speeding);
+    if (family != nullptr && family->episode_open && family->episode == payload.episode) {
+        family->state = PitSpeedingFamily::State::announced;
+    }
+}
+
 // ---- Pit entry recap ----
 
 void PitEntryRecapFamily::evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler&,

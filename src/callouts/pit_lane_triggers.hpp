@@ -68,7 +68,8 @@ public:
         std::uint64_t at_ms = 0;
         double time_s = 0.0;
     };
-    enum class State : std::uint8_t { raised = 0, none = 2 };
+    // Announced once the episode's call-out was delivered.
+    enum class State : std::uint8_t { raised = 0, announced = 1, none = 2 };
 
     std::optional<std::uint64_t> last_evaluated_ms;
     std::optional<SpeedingBlock> previous;
@@ -96,6 +97,11 @@ bool speeding_reading_plausible(const SpeedingBlock& block);
 std::optional<std::uint64_t> speeding_deadline(const TriggerState& state);
 // The episode is the payload's, still open, and its reading still plausible.
 bool speeding_holds(const TriggerState& state, const PitSpeeding& payload);
+// What the dispatch confirms before it delivers a speeding call-out: it
+// still holds, has not been announced and its episode has not expired.
+bool speeding_confirmed(const TriggerState& state, const PitSpeeding& payload, std::uint64_t now_ms);
+// A delivered speeding call-out announces its episode.
+void book_speeding_delivered(TriggerState& state, const PitSpeeding& payload);
 
 class PitEntryRecapFamily final : public TriggerFamily {
 public:

@@ -125,32 +125,6 @@ CalloutRecord build_callout_record(const ScheduledCallout& callout, const Callou
 // One object, keys in record order, "schemaVersion" first and "state" last.
 std::string write_callout_record(const CalloutRecord& record);
 
-// What the dispatch pass hands the voice for one call-out.
-struct SpeakRequest {
-    ScheduledCallout callout;
-    std::string display_text;
-    std::string spoken_text;
-    std::uint64_t duration_ms = 0;
-    CalloutLanguage language = CalloutLanguage::english;
-};
-
-inline constexpr std::uint32_t kFadeMs = 300;
-inline constexpr std::uint8_t kStopSubjectGone = 0;
-inline constexpr std::uint8_t kStopSessionReset = 2;
-
-struct StopSpeaking {
-    std::uint32_t fade_ms = kFadeMs;
-    std::uint8_t reason = kStopSubjectGone;
-};
-
-struct WithdrawCallout {
-    std::string id;
-    std::uint32_t fade_ms = kFadeMs;
-};
-
-using CalloutCommand = std::variant<std::shared_ptr<const SpeakRequest>, StopSpeaking, WithdrawCallout, CalloutRecord>;
-using CalloutCommands = std::vector<CalloutCommand>;
-
 // The live views the voice side keeps between call-outs; each is built by
 // its own builder and absent when it does not exist on a tick.
 struct IntroductionView;
@@ -170,6 +144,34 @@ struct LiveViews {
     std::shared_ptr<const FuelWindowView> fuel;
     std::shared_ptr<const PitServiceRequestList> pit_requests;  // none: the empty list
 };
+
+// What the dispatch pass hands the voice for one call-out.
+struct SpeakRequest {
+    ScheduledCallout callout;
+    std::string display_text;
+    std::string spoken_text;
+    std::uint64_t duration_ms = 0;
+    CalloutLanguage language = CalloutLanguage::english;
+    // The live view of the call-out's family, when it has one.
+    LiveViews views;
+};
+
+inline constexpr std::uint32_t kFadeMs = 300;
+inline constexpr std::uint8_t kStopSubjectGone = 0;
+inline constexpr std::uint8_t kStopSessionReset = 2;
+
+struct StopSpeaking {
+    std::uint32_t fade_ms = kFadeMs;
+    std::uint8_t reason = kStopSubjectGone;
+};
+
+struct WithdrawCallout {
+    std::string id;
+    std::uint32_t fade_ms = kFadeMs;
+};
+
+using CalloutCommand = std::variant<std::shared_ptr<const SpeakRequest>, StopSpeaking, WithdrawCallout, CalloutRecord>;
+using CalloutCommands = std::vector<CalloutCommand>;
 
 // How the step meets the voice side: live views and delivered call-outs go
 // out, ids of finished and undelivered speech come back. Implementations

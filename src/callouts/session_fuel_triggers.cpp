@@ -212,7 +212,10 @@ public:
         if (block->count <= before) return;
         if (!episode_) episode_ = Episode{0, add_ms(now_ms, kIncidentQuietMs), add_ms(now_ms, kIncidentExpiryMs), before};
         live::bump(counter_);
+        // A later incident in the episode is news again, said or not.
         episode_->number = counter_;
+        episode_->latest = block->count;
+        episode_->announced = false;
         out.push_back(make_callout_candidate(context, kind_byte(CalloutKind::PERSONAL_INCIDENTS), 2,
                                              fmt::format("incident{}", counter_),
                                              PersonalIncidents{counter_, block->count - episode_->base, block->count}));
@@ -222,12 +225,26 @@ public:
         return episode_ ? std::optional<std::uint64_t>(episode_->expires_ms) : std::nullopt;
     }
 
+    // The open episode is the payload's: the same raise, total and increase.
+    bool holds(const PersonalIncidents& payload) const {
+        return episode_ && episode_->number == payload.episode && episode_->latest == payload.total &&
+               episode_->latest - episode_->base == payload.increment;
+    }
+    bool confirmed(const PersonalIncidents& payload, std::uint64_t now_ms) const {
+        return holds(payload) && !episode_->announced && now_ms < episode_->expires_ms;
+    }
+    void delivered(const PersonalIncidents& payload) {
+        if (holds(payload)) episode_->announced = true;
+    }
+
 private:
     struct Episode {
         std::uint64_t number = 0;
         std::uint64_t quiet_until_ms = 0;
         std::uint64_t expires_ms = 0;
         std::uint32_t base = 0;
+        std::uint32_t latest = 0;
+        bool announced = false;
     };
 
     void forget() {
@@ -415,7 +432,10 @@ class FuelCoversRaceFamily final : public TriggerFamily {
 public:
     void start_over() override { *this = FuelCoversRaceFamily{}; }
     void clear_live() override {
-        if (raised_) raised_->current = false;
+        if (raised_) {
+            raised_->current = false;
+            raised_->pending = false;
+        }
     }
 
     void evaluate(std::uint64_t now_ms, const TriggerContext& context, const CalloutScheduler& scheduler,
@@ -445,7 +465,7 @@ public:
         const std::uint64_t larger_age = std::max(block.reading_age_ms, block.view_age_ms);
         const std::uint64_t settle = std::min(block.age_count, elapsed_ms(kFuelViewFreshMs, larger_age));
         raised_ = Raised{counter_, now_ms, add_ms(now_ms, settle + 3'800), add_ms(now_ms, settle + 19'800), block,
-                         context.completed_laps, true};
+                         context.completed_laps, true, allowed, false};
         if (!allowed) return;
         CalloutCandidate c = make_callout_candidate(
             context, kind_byte(CalloutKind::FUEL_STATUS), 3, fmt::format("finish{}", counter_),
@@ -456,7 +476,32 @@ public:
 
     std::optional<FuelCoversRaceStatus> status() const {
         if (!raised_) return std::nullopt;
-        return FuelCoversRaceStatus{raised_->number, raised_->not_before_ms, raised_->expires_ms, raised_->current};
+        return FuelCoversRaceStatus{raised_->number, raised_->not_before_ms, raised_->expires_ms, raised_->current,
+                                    raised_->pending,  raised_->spoken,        raised_->snapshot};
+    }
+
+    // Still the one raised, waiting to be said, on the view it was raised on.
+    bool holds(const FuelCoversRace& payload) const {
+        return raised_ && raised_->current && raised_->pending && !raised_->spoken &&
+               raised_->number == payload.candidate && payload.snapshot &&
+               raised_->snapshot.view_key == payload.snapshot->view_key;
+    }
+    // Said to the end before the deadline: nothing more is pending.
+    void spoken(const FuelCoversRace& payload, std::uint64_t now_ms) {
+        if (!holds(payload) || now_ms >= raised_->expires_ms) return;
+        raised_->pending = false;
+        raised_->spoken = true;
+    }
+    // Gone unsaid: it no longer waits.
+    void gone(const FuelCoversRace& payload) {
+        if (holds(payload)) raised_->pending = false;
+    }
+    // A new call-out's deadline and the state's own meet at the earlier.
+    std::optional<std::uint64_t> cap(const FuelCoversRace& payload, std::uint64_t deadline_ms) {
+        if (!raised_) return std::nullopt;
+        const std::uint64_t capped = std::min(deadline_ms, raised_->expires_ms);
+        if (holds(payload)) raised_->expires_ms = capped;
+        return capped;
     }
 
 private:
@@ -468,6 +513,8 @@ private:
         FuelToFinishSnapshot snapshot;
         std::uint32_t completed_laps = 0;
         bool current = false;
+        bool pending = false;
+        bool spoken = false;
     };
 
     static bool block_counts(const TriggerContext& context) {
@@ -600,6 +647,11 @@ IntroductionState* introduction_state(TriggerState& state) {
     return family ? &family->state : nullptr;
 }
 
+const IntroductionState* introduction_state(const TriggerState& state) {
+    const auto* family = family_in<IntroductionFamily>(state, TriggerFamilyId::start_conditions);
+    return family ? &family->state : nullptr;
+}
+
 std::optional<std::uint64_t> personal_incidents_deadline(const TriggerState& state) {
     const auto* family = family_in<IncidentsFamily>(state, TriggerFamilyId::personal_incidents);
     return family ? family->deadline_ms() : std::nullopt;
@@ -608,6 +660,43 @@ std::optional<std::uint64_t> personal_incidents_deadline(const TriggerState& sta
 std::optional<FuelCoversRaceStatus> fuel_covers_race_status(const TriggerState& state) {
     const auto* family = family_in<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status);
     return family ? family->status() : std::nullopt;
+}
+
+bool fuel_callout_holds(const TriggerState& state, const FuelCoversRace& payload) {
+    const auto* family = family_in<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status);
+    return family != nullptr && family->holds(payload);
+}
+
+void book_fuel_spoken(TriggerState& state, const FuelCoversRace& payload, std::uint64_t now_ms) {
+    if (auto* family = family_in<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status)) {
+        family->spoken(payload, now_ms);
+    }
+}
+
+void book_fuel_gone(TriggerState& state, const FuelCoversRace& payload) {
+    if (auto* family = family_in<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status)) family->gone(payload);
+}
+
+std::optional<std::uint64_t> cap_fuel_deadline(TriggerState& state, const FuelCoversRace& payload,
+                                               std::uint64_t deadline_ms) {
+    auto* family = family_in<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status);
+    return family ? family->cap(payload, deadline_ms) : std::nullopt;
+}
+
+bool incidents_hold(const TriggerState& state, const PersonalIncidents& payload) {
+    const auto* family = family_in<IncidentsFamily>(state, TriggerFamilyId::personal_incidents);
+    return family != nullptr && family->holds(payload);
+}
+
+bool incidents_confirmed(const TriggerState& state, const PersonalIncidents& payload, std::uint64_t now_ms) {
+    const auto* family = family_in<IncidentsFamily>(state, TriggerFamilyId::personal_incidents);
+    return family != nullptr && family->confirmed(payload, now_ms);
+}
+
+void book_incidents_delivered(TriggerState& state, const PersonalIncidents& payload) {
+    if (auto* family = family_in<IncidentsFamily>(state, TriggerFamilyId::personal_incidents)) {
+        family->delivered(payload);
+    }
 }
 
 }  // namespace zv::callouts

@@ -70,6 +70,7 @@ std::shared_ptr<StintBook> install_session_fuel_families(TriggerState& state);
 std::shared_ptr<StintBook> shared_stint_book(const TriggerState& state);
 // The introduction's state in the trigger state, once installed.
 IntroductionState* introduction_state(TriggerState& state);
+const IntroductionState* introduction_state(const TriggerState& state);
 // The open incident episode's expiry: the deadline of its call-outs.
 std::optional<std::uint64_t> personal_incidents_deadline(const TriggerState& state);
 
@@ -80,7 +81,30 @@ struct FuelCoversRaceStatus {
     std::uint64_t not_before_ms = 0;
     std::uint64_t expires_ms = 0;
     bool current = false;
+    bool pending = false;  // raised and not yet said or gone
+    bool spoken = false;
+    FuelToFinishSnapshot snapshot;  // refreshed while current
 };
 std::optional<FuelCoversRaceStatus> fuel_covers_race_status(const TriggerState& state);
+
+// The race-covering fuel call-out is still the one raised, pending and not
+// yet said, on the published view it was raised on.
+bool fuel_callout_holds(const TriggerState& state, const FuelCoversRace& payload);
+// Said to the end before the state's deadline: no longer pending, spoken.
+void book_fuel_spoken(TriggerState& state, const FuelCoversRace& payload, std::uint64_t now_ms);
+// Left unsaid while it still held: no longer pending.
+void book_fuel_gone(TriggerState& state, const FuelCoversRace& payload);
+// A new call-out's deadline capped by the state's, which a call-out that
+// still holds lowers to the result; none without a state.
+std::optional<std::uint64_t> cap_fuel_deadline(TriggerState& state, const FuelCoversRace& payload,
+                                               std::uint64_t deadline_ms);
+
+// The open incident episode is the payload's: the same raise, total and increase.
+bool incidents_hold(const TriggerState& state, const PersonalIncidents& payload);
+// What the dispatch confirms before it delivers: it holds, has not been
+// announced and the episode has not expired.
+bool incidents_confirmed(const TriggerState& state, const PersonalIncidents& payload, std::uint64_t now_ms);
+// A delivered incident call-out announces the episode until it rises again.
+void book_incidents_delivered(TriggerState& state, const PersonalIncidents& payload);
 
 }  // namespace zv::callouts

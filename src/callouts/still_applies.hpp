@@ -18,9 +18,12 @@ struct StillAppliesVerdict {
     std::optional<CalloutPayload> updated;  // same variant, built from the context
 };
 
-// The per-payload answer. It decides on the facts the tick's record carries
-// today (the session, the track location); a payload whose facts live in a
-// family's own inputs holds here and is judged by that family's test.
+// The per-payload answer against the tick's record: the session and track
+// location, the flag and pit blocks, the race-order views, the session and
+// fuel readings and the programme run. A changed reading (the yellow's
+// waving, the laps or fuel left, a margin, a class gap, an opponent's class
+// position) answers with the payload made again from it. Payloads whose facts
+// the record does not carry (the spotter, pace and coaching) hold here.
 StillAppliesVerdict still_applies(const CalloutPayload& payload, const TriggerContext& context);
 
 // Lap times and personal bests are true once: they never hold against a

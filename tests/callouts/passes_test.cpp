@@ -36,6 +36,11 @@ struct PassesFixture {
         c.track_location = 0;
         c.brake = 0.0;
         c.throttle = 1.0;
+        // The flags the scripted call-outs speak of are out.
+        DriverFlags flags;
+        flags.black = flags.yellow = flags.white = true;
+        c.flag_pit.flags.driver = flags;
+        c.flag_pit.flags.signals = {true, {}, session_flag::crossed | session_flag::ten_to_go | session_flag::five_to_go};
         return c;
     }();
 
@@ -179,6 +184,10 @@ TEST(StillApplies, FlagsInThePitLaneAndReportsSaidOnce) {
     TriggerContext c;
     c.session_type = 2;
     c.track_location = 1;
+    DriverFlags flags;
+    flags.black = flags.yellow = true;
+    c.flag_pit.flags.driver = flags;
+    c.flag_pit.pit.entry = PitEntryRecord{};
     EXPECT_EQ(still_applies(FlagYellow{}, c).verdict, StillApplies::gone);
     EXPECT_EQ(still_applies(FlagBlack{}, c).verdict, StillApplies::holds);
     EXPECT_EQ(still_applies(PitEntryRecap{}, c).verdict, StillApplies::holds);
@@ -451,10 +460,59 @@ TEST(CalloutPassesStep, AnIntroductionWaitsWhileItsFamilyRefusesIt) {
     PassesFixture f;
     f.confirm_calm();
     install_session_fuel_families(f.scheduler.triggers);
-    // Not the introduction the family has pending.
-    f.queue(kind::start_ready, 2, Introduction{std::make_shared<const IntroductionRecord>()});
+    IntroductionState* state = introduction_state(f.scheduler.triggers);
+    // A follow-up made for a race that is already running: the delivery decision refuses it for now.
+    auto record = std::make_shared<IntroductionRecord>();
+    record->form = IntroductionForm::follow_up;
+    record->follow_up = overlays::AirAndPitLimit{};
+    record->snapshot.session_kind = 2;
+    record->snapshot.session_state = 4;
+    state->episode.emplace();
+    state->episode->phase = 1;
+    state->episode->pending = record;
+    state->episode->valid_until_ms = state->episode->fresh_until_ms = f.now() + 20'000;
+    const ConditionsObservation observation;
+    const AliveToken alive = std::make_shared<std::atomic<bool>>(true);
+    state->last = observation;  // the episode goes on with the same reading
+    state->episode->observation = observation;
+    state->episode->alive = alive;
+    f.context.session.introduction.observation = observation;
+    f.context.session.introduction.alive = alive;
+    f.queue(kind::start_ready, 2, Introduction{record});
     EXPECT_EQ(f.speaks(f.step()), 0u);
     EXPECT_EQ(f.scheduler.normal.size(), 1u);
+
+    // One the family never made no longer holds: it is retired.
+    f.queue(kind::start_ready, 2, Introduction{std::make_shared<const IntroductionRecord>()});
+    f.step();
+    EXPECT_EQ(f.scheduler.normal.size(), 1u);
+    EXPECT_EQ(f.scheduler.counters.retired[static_cast<std::size_t>(RetireReason::replaced)], 1u);
+}
+
+TEST(CalloutPassesStep, APitServiceRequestWaitsForThePitLaneAndCarriesItsList) {
+    PassesFixture f;
+    install_pit_lane_triggers(f.scheduler.triggers);
+    f.context.session_type = 0;  // the request list is given in practice
+    f.key.session_type = 0;
+    f.confirm_calm();
+    const PitServiceRequest request{PitRequestChange::tyres, 0x0F, {}, {}, 2, 1};
+    f.context.flag_pit.pit.requests = {{20'000, request}};
+    f.context.lap_fraction = 0.5;
+    CalloutCommands out = f.step();
+    EXPECT_EQ(f.speaks(out), 0u);  // on track: kept
+    ASSERT_EQ(f.scheduler.normal.size(), 1u);
+    EXPECT_NE(std::ranges::find(f.observer->calls, "pit requests view"), f.observer->calls.end());
+
+    f.context.track_location = 1;
+    f.context.lap_fraction = 0.01;
+    f.advance_ms(100);
+    out = f.step();
+    ASSERT_EQ(f.speaks(out), 1u);
+    const auto speak = commands_of<std::shared_ptr<const SpeakRequest>>(out).front();
+    ASSERT_TRUE(speak->views.pit_requests);
+    ASSERT_EQ(speak->views.pit_requests->requests.size(), 1u);
+    EXPECT_EQ(speak->views.pit_requests->requests[0].request, request);
+    EXPECT_FALSE(speak->views.speeding);
 }
 
 TEST(CalloutPassesStep, TheTalkingHoldGivesUpAfterTwoMinutes) {
