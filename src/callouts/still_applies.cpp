@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "callouts/driving_triggers.hpp"
 #include "callouts/gap_alerts.hpp"
 #include "callouts/introduction.hpp"
 #include "callouts/opponent_pits.hpp"
@@ -202,9 +203,11 @@ StillAppliesVerdict still_applies(const CalloutPayload& p, const TriggerContext&
                 return when(q.confirmation != nullptr && q.confirmation->session == c.identity);
             },
             [&](const Introduction& q) { return when(introduction_current(q.record.get(), session.introduction)); },
-            [&](const CornerName&) {
-                return when(c.track_location == kOnTrack && c.session_type == kPractice && c.identity.sim == 0);
+            [&](const CornerName& q) {
+                return when(c.track_location == kOnTrack && c.session_type == kPractice && c.identity.sim == 0 &&
+                            named_place_holds(q, c));
             },
+            [&](const Spotter& q) { return when(spotter_reading_holds(q, c)); },
             [&](const StartReady&) { return when(flags.start.present && c.session_type == kRace); },
             [&](const StartGo&) { return when(flags.start.present && c.session_type == kRace); },
             [&](const GreenHeld&) { return when(flags.start.present && c.session_type == kRace); },

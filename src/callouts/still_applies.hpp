@@ -22,8 +22,9 @@ struct StillAppliesVerdict {
 // location, the flag and pit blocks, the race-order views, the session and
 // fuel readings and the programme run. A changed reading (the yellow's
 // waving, the laps or fuel left, a margin, a class gap, an opponent's class
-// position) answers with the payload made again from it. Payloads whose facts
-// the record does not carry (the spotter, pace and coaching) hold here.
+// position) answers with the payload made again from it. The spotter and a
+// corner name hold while the reading is the same; the pace and coaching
+// payloads hold here.
 StillAppliesVerdict still_applies(const CalloutPayload& payload, const TriggerContext& context);
 
 // Lap times and personal bests are true once: they never hold against a

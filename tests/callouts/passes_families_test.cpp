@@ -111,6 +111,18 @@ TEST(StillAppliesRows, FamilyInputsDecideAndChangedReadingsUpdate) {
          [](TriggerContext& c) { c.session.fuel_laps = 1.5; }, StillApplies::gone},
         {"fuel laps moved in the band", FuelLaps{std::nullopt, 2.5, 3},
          [](TriggerContext& c) { c.session.fuel_laps = 2.2; }, StillApplies::updated},
+        {"spotter reading unchanged", Spotter{SpotterReading{1, 2, {}}},
+         [](TriggerContext& c) { c.driving.spotter = SpotterReading{1, 2, {}}; }, StillApplies::holds},
+        {"spotter reading moved on", Spotter{SpotterReading{1, 2, {}}},
+         [](TriggerContext& c) { c.driving.spotter = SpotterReading{1, 6, {}}; }, StillApplies::gone},
+        {"corner still ahead", CornerName{NamedPlace{"t1", "Turn One", 1}},
+         [](TriggerContext& c) {
+             c.session_type = 0;
+             c.driving.named_place = NamedPlace{"t1", "Turn One", 1};
+         },
+         StillApplies::holds},
+        {"corner passed", CornerName{NamedPlace{"t1", "Turn One", 1}},
+         [](TriggerContext& c) { c.session_type = 0; }, StillApplies::gone},
     };
     for (const Case& c : cases) {
         TriggerContext context = race_context();
