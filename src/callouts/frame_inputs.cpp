@@ -398,6 +398,80 @@ void fill_session(const overlays::CommittedFrame& committed, std::uint64_t now_u
     fill_strategy(committed.result.strategy, static_cast<std::uint32_t>(memory.exits), out);
 }
 
+// ---- Programme ----
+
+// The card's records number their states, kinds, units and reasons in the
+// order the programme family reads them.
+using PState = overlays::ObjectiveState;
+static_assert(static_cast<int>(PState::in_progress) == 1 && static_cast<int>(PState::met) == 2 &&
+              static_cast<int>(PState::broken) == 4 && static_cast<int>(PState::unmeasurable) == 5 &&
+              static_cast<int>(PState::manual) == 6);
+static_assert(static_cast<int>(overlays::ObjectiveKind::laps) == 1 &&
+              static_cast<int>(overlays::ObjectiveKind::long_run) == 4 &&
+              static_cast<int>(overlays::ObjectiveKind::manual) == static_cast<int>(ProgrammeFocus::notes));
+static_assert(static_cast<int>(overlays::MeasureUnit::metres) == static_cast<int>(ObjectiveValueKind::metres));
+static_assert(static_cast<int>(overlays::MeasureComparator::at_most) == 0 &&
+              static_cast<int>(overlays::MeasureComparator::at_least) == 1);
+static_assert(static_cast<int>(overlays::ProgrammeRunState::suspended) == 1 &&
+              static_cast<int>(overlays::ProgrammeRunState::paused) == 2);
+// No break the driver is told of.
+constexpr std::uint8_t kNoBreak = 5;
+
+template <class E>
+std::uint8_t ordinal(E value) {
+    return static_cast<std::uint8_t>(value);
+}
+
+ProgrammeObjectiveState objective_state(const overlays::StageObjective& o) {
+    ProgrammeObjectiveState out;
+    out.id = o.id;
+    out.closed = o.state == PState::met || o.state == PState::missed || o.state == PState::unmeasurable;
+    out.status = ordinal(o.state);
+    out.measure = ordinal(o.kind);
+    out.focus = ordinal(o.kind);
+    out.reason = o.broken_by ? ordinal(*o.broken_by) : kNoBreak;
+    if (o.measure) {
+        const overlays::ObjectiveMeasure& m = *o.measure;
+        out.unit = ordinal(m.unit);
+        out.target = ProgrammeTargetState{m.target, m.target_high, ordinal(m.comparator)};
+        out.value = m.value;
+        if (m.count) {
+            out.counted = m.count->done;
+            out.required = m.count->required;
+        }
+    }
+    return out;
+}
+
+std::optional<ProgrammeRunSnapshot> programme_run(const overlays::ProgrammeCardBlock& card) {
+    if (!card.plan) return std::nullopt;
+    const overlays::ProgrammeView& view = card.plan->view;
+    ProgrammeRunSnapshot out;
+    // The view names its plan by its title; the stages' ids tell plans apart.
+    out.plan_id = view.title;
+    for (const overlays::ProgrammeStage& stage : view.stages) {
+        ProgrammeStageState state;
+        state.id = stage.id;
+        state.marked = stage.state == overlays::StageState::active;
+        state.attempt = stage.attempt;
+        for (const overlays::StageObjective& o : stage.objectives) state.objectives.push_back(objective_state(o));
+        out.stages.push_back(std::move(state));
+    }
+    out.stage_index = view.stage_index < out.stages.size() ? view.stage_index : 255;
+    if (view.run && out.stage_index != 255) {
+        out.current = ProgrammeCurrentStage{view.run->stint, out.stages[out.stage_index].attempt};
+    }
+    if (view.verdict && out.stage_index != 255) {
+        const overlays::RunVerdict& v = *view.verdict;
+        const bool done = v.next == overlays::VerdictNext::done || view.status == overlays::ProgrammeRunState::complete;
+        ProgrammeStageOutcome outcome{static_cast<std::uint8_t>(done ? 2 : v.scope == overlays::VerdictScope::stage ? 1 : 0),
+                                      ordinal(v.rating), v.next == overlays::VerdictNext::advance, v.met, v.total};
+        out.complete = ProgrammeStageCompleteRecord{outcome, out.stages[out.stage_index].id};
+    }
+    out.phase = ordinal(view.status);
+    return out;
+}
+
 void start_over(FrameInputMemory& memory, const ObservationBytes& session) {
     std::shared_ptr<LimiterSubject> subject = std::move(memory.limiter_subject);
     memory = FrameInputMemory{};
@@ -511,9 +585,8 @@ void fill_family_inputs(const overlays::CommittedFrame& frame, std::uint64_t now
     fill_pit(live, now_us, memory, context.flag_pit.pit);
     fill_class_race(frame, now_us, memory, context, context.class_race);
     fill_session(frame, now_us, memory, context, context.session);
-    // The programme family reads the engine's run snapshot, which the
-    // committed frame does not carry: its card holds only the view shown.
-    context.programme = {};
+    // The stage results the engine hands over once are not in the card's view.
+    context.programme = ProgrammeInputs{programme_run(frame.result.programme_card), std::nullopt};
 }
 
 }  // namespace zv::callouts

@@ -9,6 +9,7 @@
 #include "live/iracing/channels.hpp"
 #include "live/iracing/decode.hpp"
 #include "live/lmu/decode.hpp"
+#include "trigger_fixture.hpp"
 
 namespace zv::callouts {
 namespace {
@@ -402,6 +403,71 @@ TEST(FrameInputs, SessionLimitsAndFuelLapsComeFromTheKernelRecord) {
     ASSERT_TRUE(s.fuel_laps.has_value());
     EXPECT_DOUBLE_EQ(*s.fuel_laps, 12.0);
     EXPECT_EQ(s.fuel_plan_phase, 0);  // no strategy readout
+}
+
+// A practice programme's card, its first stage running a ten-lap objective.
+overlays::ProgrammeCardBlock programme_card(std::uint32_t laps_done) {
+    overlays::ProgrammeView view;
+    view.title = "Long run";
+    view.status = overlays::ProgrammeRunState::active;
+    view.stage_index = 0;
+    for (const char* id : {"stint-1", "stint-2"}) {
+        overlays::ProgrammeStage stage;
+        stage.id = id;
+        stage.state = view.stages.empty() ? overlays::StageState::active : overlays::StageState::pending;
+        overlays::StageObjective o;
+        o.id = std::string(id) + "-laps";
+        o.kind = overlays::ObjectiveKind::laps;
+        o.state = view.stages.empty() ? overlays::ObjectiveState::in_progress : overlays::ObjectiveState::pending;
+        overlays::ObjectiveMeasure m;
+        m.unit = overlays::MeasureUnit::laps;
+        m.comparator = overlays::MeasureComparator::at_least;
+        m.target = 10.0;
+        m.count = overlays::ObjectiveCount{view.stages.empty() ? laps_done : 0, 10};
+        o.measure = m;
+        stage.objectives.push_back(o);
+        view.stages.push_back(stage);
+    }
+    view.run = overlays::ProgrammeRun{1, laps_done, std::nullopt};
+    overlays::ProgrammeCardBlock card;
+    card.state = overlays::ProgrammeCardState::decided;
+    card.plan = overlays::ProgrammePlanView{view, overlays::SessionPhase::Practice};
+    return card;
+}
+
+TEST(FrameInputs, TheProgrammeCardGivesTheRunItsFamilyReads) {
+    testing::TriggerFixture t;
+    t.context.session_type = 0;
+    t.scheduler.triggers.families[static_cast<std::size_t>(TriggerFamilyId::programme)] = make_programme_family();
+    FrameInputMemory memory;
+    std::vector<std::string> keys;
+    for (std::uint32_t laps : {3u, 4u, 5u, 5u}) {
+        overlays::CommittedFrame c = committed(iracing_frame(sf::green));
+        c.result.programme_card = programme_card(laps);
+        fill_family_inputs(c, kNow, memory, t.context);
+        ASSERT_TRUE(t.context.programme.run.has_value());
+        for (std::string& key : t.tick(1'000)) keys.push_back(std::move(key));
+    }
+    const ProgrammeRunSnapshot& run = *t.context.programme.run;
+    ASSERT_EQ(run.stages.size(), 2u);
+    EXPECT_TRUE(run.stages[0].marked);
+    EXPECT_FALSE(run.stages[1].marked);
+    EXPECT_EQ(run.stage_index, 0);
+    ASSERT_EQ(run.stages[0].objectives.size(), 1u);
+    const ProgrammeObjectiveState& o = run.stages[0].objectives[0];
+    EXPECT_EQ(o.status, 1);   // running
+    EXPECT_EQ(o.measure, 1);  // counted laps
+    EXPECT_EQ(o.counted, 5u);
+    EXPECT_EQ(o.required, 10u);
+    EXPECT_EQ(o.reason, 5);  // not broken
+    EXPECT_FALSE(o.closed);
+    // The fifth lap of ten is progress worth a word, once.
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_TRUE(keys[0].starts_with("PROGRAM_PROGRESS-")) << keys[0];
+
+    // Without a programme the run is absent.
+    fill_family_inputs(committed(iracing_frame(sf::green)), kNow, memory, t.context);
+    EXPECT_FALSE(t.context.programme.run.has_value());
 }
 
 }  // namespace
