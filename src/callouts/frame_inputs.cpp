@@ -203,6 +203,20 @@ void fill_pit(const live::LiveFrame& frame, std::uint64_t now_us, FrameInputMemo
 
 // ---- Race order ----
 
+std::optional<double> limit_value(const live::iracing::SessionLimit& limit) {
+    if (limit.state != live::iracing::LimitState::valid || !std::isfinite(limit.value) || limit.value < 0.0) {
+        return std::nullopt;
+    }
+    return limit.value;
+}
+
+std::optional<std::uint32_t> limit_laps(const live::iracing::SessionLimit& limit) {
+    const std::optional<double> value = limit_value(limit);
+    if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+
 void track_position(const live::LiveFrame& frame, std::uint64_t now_us, FrameInputMemory& memory) {
     if (const auto laps = usable_u32(frame.laps_completed)) {
         if (memory.completed_laps && *laps > *memory.completed_laps) {
@@ -285,6 +299,19 @@ std::optional<OpponentPitView> opponent_pit_view(const overlays::CommittedFrame&
     return out;
 }
 
+// The laps the gap alerts may project over: the session's laps left, else
+// its time left over the driver's lap time.
+double laps_left(const overlays::CommittedFrame& committed, const TriggerContext& context) {
+    const auto& obs = committed.observations;
+    if (!obs || !obs->session_limits) return 0.0;
+    if (const auto laps = limit_value(obs->session_limits->laps_remaining)) return *laps;
+    const auto time = limit_value(obs->session_limits->remaining_s);
+    if (time && context.lap_time_estimate_s && *context.lap_time_estimate_s > 0.0) {
+        return *time / *context.lap_time_estimate_s;
+    }
+    return 0.0;
+}
+
 void fill_class_race(const overlays::CommittedFrame& committed, std::uint64_t now_us, FrameInputMemory& memory,
                      const TriggerContext& context, ClassRaceInputs& out) {
     out = {};
@@ -293,25 +320,13 @@ void fill_class_race(const overlays::CommittedFrame& committed, std::uint64_t no
     if (const auto lap = usable_i32(frame.lap_number); lap && *lap >= 0) out.lap_number = static_cast<std::uint32_t>(*lap);
     out.position = position_observation(frame, now_us, memory, context);
     out.opponent_pits = opponent_pit_view(committed, observation_identity(frame), context);
-    // The class gap view the gap families read carries the timing point and
-    // both cars' crossing times of each side, which the published call-out
-    // view does not keep: it stays absent.
+    if (memory.callout_now_ms) {
+        out.class_gaps =
+            class_gap_view(committed, memory.callout_now_ms(), context.identity, laps_left(committed, context));
+    }
 }
 
 // ---- Session and fuel ----
-
-std::optional<double> limit_value(const live::iracing::SessionLimit& limit) {
-    if (limit.state != live::iracing::LimitState::valid || !std::isfinite(limit.value) || limit.value < 0.0) {
-        return std::nullopt;
-    }
-    return limit.value;
-}
-
-std::optional<std::uint32_t> limit_laps(const live::iracing::SessionLimit& limit) {
-    const std::optional<double> value = limit_value(limit);
-    if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(*value);
-}
 
 std::optional<ConditionsObservation> conditions_observation(const overlays::CommittedFrame& committed,
                                                             std::uint64_t now_us, FrameInputMemory& memory,
@@ -474,7 +489,9 @@ std::optional<ProgrammeRunSnapshot> programme_run(const overlays::ProgrammeCardB
 
 void start_over(FrameInputMemory& memory, const ObservationBytes& session) {
     std::shared_ptr<LimiterSubject> subject = std::move(memory.limiter_subject);
+    std::function<std::uint64_t()> clock = std::move(memory.callout_now_ms);
     memory = FrameInputMemory{};
+    memory.callout_now_ms = std::move(clock);
     memory.session = session;
     if (subject) {
         subject->generation.fetch_add(1);
@@ -536,6 +553,54 @@ RaceFlagReading race_flag_reading(std::uint32_t flags) {
                            (flags & (session_flag::yellow | session_flag::yellow_waving)) != 0,
                            (flags & (session_flag::caution | session_flag::caution_waving)) != 0,
                            (flags & session_flag::checkered) != 0};
+}
+
+std::optional<ClassGapView> class_gap_view(const overlays::CommittedFrame& frame, std::uint64_t now_ms,
+                                           const CalloutSessionIdentity& session, double laps_remaining) {
+    if (!frame.class_gap_callout || !frame.rows.class_neighbours) return std::nullopt;
+    const overlays::ClassGapCalloutView& callout = *frame.class_gap_callout;
+    const overlays::ClassNeighbourView& view = *frame.rows.class_neighbours;
+    ClassGapView out;
+    out.session_generation = session.generation;
+    out.session_counter = session.counter;
+    out.session_key = view.scoring_session_id;
+    std::uint64_t hold_left = std::numeric_limits<std::uint64_t>::max();
+    for (const GapSide side : {GapSide::ahead, GapSide::behind}) {
+        const std::size_t i = side == GapSide::ahead ? 0 : 1;
+        const overlays::ClassGapReading& checked = callout.pair.readings[i];
+        const std::optional<overlays::ClassNeighbourReading>& reading = view.readings[i];
+        if (!(i == 0 ? callout.ahead : callout.behind) || !reading ||
+            reading->kind != overlays::ClassReadingKind::seconds || checked.kind != overlays::ClassGapKind::seconds ||
+            !std::isfinite(checked.gap_s) || !std::isfinite(reading->sample_time)) {
+            continue;
+        }
+        // The car behind has just reached the point both crossings are timed at.
+        const double trailing = side == GapSide::ahead ? reading->player_progress : reading->neighbour_progress;
+        if (!std::isfinite(trailing) || trailing < 0.0) continue;
+        const double whole = std::floor(trailing);
+        ClassGapReading r;
+        r.side = side;
+        r.gap_s = checked.gap_s;
+        r.bin = static_cast<std::uint16_t>(std::min(399.0, std::floor((trailing - whole) * 400.0)));
+        r.trail_time_s = reading->sample_time;
+        r.lead_time_s = reading->sample_time - checked.gap_s;
+        r.sample_time_s = reading->sample_time;
+        r.current_time_s = std::max(view.session_time, reading->sample_time);
+        r.lap_number = static_cast<std::uint32_t>(std::min(whole, 4'294'967'295.0));
+        std::memcpy(&r.neighbour, reading->neighbour_key.data(), sizeof r.neighbour);
+        r.view_counters = {view.scoring_session_id, reading->neighbour_car};
+        hold_left = std::min(hold_left, checked.hold_limit_ms > checked.hold_deadline_ms
+                                            ? checked.hold_limit_ms - checked.hold_deadline_ms
+                                            : 0);
+        (side == GapSide::ahead ? out.ahead : out.behind) = r;
+    }
+    if (!out.ahead && !out.behind) return std::nullopt;
+    out.laps_remaining = laps_remaining;
+    out.start_ms = now_ms;
+    out.deadline_ms = add_ms(now_ms, hold_left);
+    const std::uint64_t limit = std::max(callout.pair.readings[0].hold_limit_ms, callout.pair.readings[1].hold_limit_ms);
+    out.expiry_ms = std::max(out.deadline_ms, add_ms(now_ms, limit));
+    return out;
 }
 
 std::optional<PitSpeedReading> pit_speed_reading(const live::LiveFrame& frame, std::uint64_t now_us) {

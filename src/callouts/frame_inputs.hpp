@@ -7,6 +7,7 @@
 // `FrameInputMemory` keeps between ticks.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,6 +31,11 @@ inline constexpr std::uint32_t kEngineWarningPitLimiter = 0x10;
 // word, the pit lane visits and exits, the class position and laps as last
 // seen. A new session identity starts it over.
 struct FrameInputMemory {
+    // The scheduler's clock in milliseconds. The class gap view's instants
+    // are on it (the frame's stamps are on the live clock); without it the
+    // view stays absent.
+    std::function<std::uint64_t()> callout_now_ms;
+
     std::optional<ObservationBytes> session;
     std::optional<std::uint32_t> previous_flags;
 
@@ -82,6 +88,14 @@ DriverFlags session_flag_edges(std::uint32_t now, std::uint32_t before);
 
 // The flags as the race-order families read them.
 RaceFlagReading race_flag_reading(std::uint32_t flags);
+
+// The class gap view of the sides the frame's call-out view may announce,
+// read from the class-neighbour view published with it; `now_ms` is the
+// scheduler's clock. Each side's gap is the time between both cars'
+// crossings of the point the trailing car has reached, which gives the lap
+// bin and the crossing times.
+std::optional<ClassGapView> class_gap_view(const overlays::CommittedFrame& frame, std::uint64_t now_ms,
+                                           const CalloutSessionIdentity& session, double laps_remaining);
 
 // The pit lane speed against its limit, from a fresh, reviewed iRacing frame
 // whose session publishes a usable limit. `window_ms` is how long it is good

@@ -72,12 +72,14 @@ TEST(FrameInputsReplay, APitStopGivesThePitLaneFamiliesTheirInputs) {
     install_flag_triggers(t.scheduler.triggers);
     install_pit_lane_triggers(t.scheduler.triggers);
     FrameInputMemory memory;
+    memory.callout_now_ms = [&t] { return t.now(); };
 
     std::vector<std::string> keys;
     std::uint32_t entries_seen = 0;
     std::uint32_t exits_seen = 0;
     std::uint32_t rival_in_lane = 0;
-    for (std::uint32_t n = 0; n < 300; ++n) {
+    std::uint32_t gaps_ahead = 0;
+    for (std::uint32_t n = 0; n < 700; ++n) {
         const PlayerScript player{n};
         field.advance([&](live::LiveFrame& f) { player.apply(f); });
         auto step = overlays::overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
@@ -92,11 +94,17 @@ TEST(FrameInputsReplay, APitStopGivesThePitLaneFamiliesTheirInputs) {
                 if (car.car_index == 2 && car.on_pit_road && car.eligible) ++rival_in_lane;
             }
         }
+        if (const auto& gaps = t.context.class_race.class_gaps; gaps && gaps->ahead) {
+            // The field runs 30 m apart at 80 m/s.
+            EXPECT_NEAR(gaps->ahead->gap_s, 0.375, 0.05) << n;
+            ++gaps_ahead;
+        }
         for (std::string& key : t.tick(100)) keys.push_back(std::move(key));
     }
     EXPECT_GT(entries_seen, 100u);
     EXPECT_GT(exits_seen, 50u);
     EXPECT_GT(rival_in_lane, 50u);
+    EXPECT_GT(gaps_ahead, 0u);
 
     const auto raised = [&](std::string_view kind) {
         return std::ranges::count_if(keys, [&](const std::string& k) { return k.starts_with(std::string(kind) + "-"); });

@@ -405,6 +405,69 @@ TEST(FrameInputs, SessionLimitsAndFuelLapsComeFromTheKernelRecord) {
     EXPECT_EQ(s.fuel_plan_phase, 0);  // no strategy readout
 }
 
+TEST(FrameInputs, ClassGapViewFromTheAnnouncedSides) {
+    overlays::CommittedFrame c = committed(iracing_frame(sf::green));
+    overlays::ClassNeighbourView neighbours;
+    neighbours.scoring_session_id = 9;
+    neighbours.session_time = 600.2;
+    overlays::ClassNeighbourReading ahead;
+    ahead.kind = overlays::ClassReadingKind::seconds;
+    ahead.gap_s = 1.5;
+    ahead.neighbour_car = 12;
+    ahead.neighbour_key[0] = 0x2a;
+    ahead.player_progress = 7.25;
+    ahead.neighbour_progress = 7.27;
+    ahead.sample_time = 600.0;
+    neighbours.readings[0] = ahead;
+    overlays::ClassNeighbourReading behind = ahead;
+    behind.kind = overlays::ClassReadingKind::laps;  // a lap down: no seconds to speak of
+    behind.laps = 1;
+    neighbours.readings[1] = behind;
+    c.rows.class_neighbours = neighbours;
+    overlays::ClassGapCalloutView callout;
+    callout.pair.readings[0] = overlays::ClassGapReading{overlays::ClassGapKind::seconds, 0, 1.5, 0, 300, 2'000};
+    callout.pair.readings[1] = overlays::ClassGapReading{overlays::ClassGapKind::laps, 0, 0.0, 1, 300, 2'000};
+    callout.ahead = true;
+    c.class_gap_callout = callout;
+
+    const auto view = class_gap_view(c, 50'000, CalloutSessionIdentity{2, 5, 0}, 12.0);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->session_generation, 2u);
+    EXPECT_EQ(view->session_counter, 5u);
+    EXPECT_EQ(view->session_key, 9u);
+    EXPECT_FALSE(view->behind.has_value());
+    ASSERT_TRUE(view->ahead.has_value());
+    const ClassGapReading& r = *view->ahead;
+    EXPECT_EQ(r.side, GapSide::ahead);
+    EXPECT_EQ(r.bin, 100);  // a quarter of the lap
+    EXPECT_EQ(r.lap_number, 7u);
+    EXPECT_DOUBLE_EQ(r.trail_time_s - r.lead_time_s, 1.5);
+    EXPECT_DOUBLE_EQ(r.trail_time_s, 600.0);
+    EXPECT_DOUBLE_EQ(r.current_time_s, 600.2);
+    EXPECT_EQ(r.neighbour, 0x2au);
+    EXPECT_EQ(view->start_ms, 50'000u);
+    EXPECT_EQ(view->deadline_ms, 51'700u);  // what is left of the side's hold
+    EXPECT_EQ(view->expiry_ms, 52'000u);
+    EXPECT_EQ(view->laps_remaining, 12.0);
+
+    // The side the call-out view does not announce is not carried.
+    c.class_gap_callout->ahead = false;
+    EXPECT_FALSE(class_gap_view(c, 50'000, {}, 12.0).has_value());
+
+    // Without the scheduler's clock the inputs carry no gap view.
+    c.class_gap_callout->ahead = true;
+    FrameInputMemory memory;
+    TriggerContext context;
+    fill_family_inputs(c, kNow, memory, context);
+    EXPECT_FALSE(context.class_race.class_gaps.has_value());
+    // The clock set before the first frame survives the session's start.
+    FrameInputMemory clocked;
+    clocked.callout_now_ms = [] { return std::uint64_t{50'000}; };
+    fill_family_inputs(c, kNow, clocked, context);
+    ASSERT_TRUE(context.class_race.class_gaps.has_value());
+    EXPECT_EQ(context.class_race.class_gaps->start_ms, 50'000u);
+}
+
 // A practice programme's card, its first stage running a ten-lap objective.
 overlays::ProgrammeCardBlock programme_card(std::uint32_t laps_done) {
     overlays::ProgrammeView view;
