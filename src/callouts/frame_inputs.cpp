@@ -254,8 +254,10 @@ std::optional<PositionObservation> position_observation(const live::LiveFrame& f
     out.reading.stamp_us = frame.published_stamp_us;
     out.reading.class_position = *position;
     out.reading.completed_laps = *laps;
-    // A position in the pit lane or off the track is not the race order's.
-    out.reading.excluded = pit_lane_of(frame) != false || !frame.on_track;
+    // A position in the pit lane or off the track is not the race order's;
+    // a signal the simulator does not publish excludes nothing.
+    const bool off_track = frame.on_track_tag != live::SignalTag::unknown && !frame.on_track;
+    out.reading.excluded = pit_lane_of(frame) == true || off_track;
     out.reading.excluded_second = false;
     out.second_lap_counter = static_cast<std::uint32_t>(*lap);
     if (memory.lap_completed_us) out.lap_event_age_ms = age_ms(now_us, *memory.lap_completed_us);

@@ -79,6 +79,7 @@ TEST(FrameInputsReplay, APitStopGivesThePitLaneFamiliesTheirInputs) {
     std::uint32_t exits_seen = 0;
     std::uint32_t rival_in_lane = 0;
     std::uint32_t gaps_ahead = 0;
+    std::uint32_t conditions_seen = 0;
     for (std::uint32_t n = 0; n < 700; ++n) {
         const PlayerScript player{n};
         field.advance([&](live::LiveFrame& f) { player.apply(f); });
@@ -94,6 +95,7 @@ TEST(FrameInputsReplay, APitStopGivesThePitLaneFamiliesTheirInputs) {
                 if (car.car_index == 2 && car.on_pit_road && car.eligible) ++rival_in_lane;
             }
         }
+        if (t.context.session.introduction.observation) ++conditions_seen;
         if (const auto& gaps = t.context.class_race.class_gaps; gaps && gaps->ahead) {
             // The field runs 30 m apart at 80 m/s.
             EXPECT_NEAR(gaps->ahead->gap_s, 0.375, 0.05) << n;
@@ -105,6 +107,7 @@ TEST(FrameInputsReplay, APitStopGivesThePitLaneFamiliesTheirInputs) {
     EXPECT_GT(exits_seen, 50u);
     EXPECT_GT(rival_in_lane, 50u);
     EXPECT_GT(gaps_ahead, 0u);
+    EXPECT_GT(conditions_seen, 0u);
 
     const auto raised = [&](std::string_view kind) {
         return std::ranges::count_if(keys, [&](const std::string& k) { return k.starts_with(std::string(kind) + "-"); });

@@ -376,9 +376,25 @@ TEST(FrameInputs, RaceOrderAndSessionReadings) {
     in.fill(f, kNow + 600'000);
     EXPECT_TRUE(in.context.class_race.position->reading.excluded);
 
-    // Le Mans Ultimate publishes no incident count here.
+    // Off the track, where the simulator says so, the position is excluded too.
+    f.on_pit_road = false;
+    f.on_track_tag = live::SignalTag::valid;
+    f.on_track = false;
+    in.fill(f, kNow + 700'000);
+    EXPECT_TRUE(in.context.class_race.position->reading.excluded);
+
+    // Le Mans Ultimate publishes no incident count here, nor whether the car
+    // is on track: its position counts while it is out of the pit lane.
     Inputs lmu;
-    EXPECT_FALSE(lmu.fill(lmu_frame(0)).session.incidents.has_value());
+    live::LiveFrame l = lmu_frame(0);
+    l.on_track = false;
+    l.class_position = live::ChannelCheck::valid_u32(2);
+    l.laps_completed = live::ChannelCheck::valid_u32(1);
+    l.lap_number = live::ChannelCheck::valid_i32(2);
+    const TriggerContext& lc = lmu.fill(l);
+    EXPECT_FALSE(lc.session.incidents.has_value());
+    ASSERT_TRUE(lc.class_race.position.has_value());
+    EXPECT_FALSE(lc.class_race.position->reading.excluded);
 }
 
 TEST(FrameInputs, SessionLimitsAndFuelLapsComeFromTheKernelRecord) {
@@ -403,6 +419,46 @@ TEST(FrameInputs, SessionLimitsAndFuelLapsComeFromTheKernelRecord) {
     ASSERT_TRUE(s.fuel_laps.has_value());
     EXPECT_DOUBLE_EQ(*s.fuel_laps, 12.0);
     EXPECT_EQ(s.fuel_plan_phase, 0);  // no strategy readout
+}
+
+TEST(FrameInputs, TheStrategyPlanGivesThePitWindowAndTheFuelPlan) {
+    struct Case {
+        std::vector<strategy::PlannedStop> stops;
+        std::uint8_t phase;
+        bool window_open;
+        bool box_this_lap;
+        std::optional<double> margin;
+    };
+    const auto stop = [](std::uint32_t earliest, std::uint32_t planned) {
+        strategy::PlannedStop s;
+        s.earliest_lap_from_now = earliest;
+        s.planned_lap_from_now = planned;
+        s.latest_lap_from_now = planned + 2;
+        return s;
+    };
+    const Case cases[] = {
+        {{stop(3, 5)}, 1, false, false, std::nullopt},
+        {{stop(0, 2), stop(20, 22)}, 1, true, false, std::nullopt},
+        {{stop(0, 0)}, 1, true, true, std::nullopt},
+        {{}, 2, false, false, 4.5},  // the fuel on board covers the race
+    };
+    for (const Case& c : cases) {
+        overlays::CommittedFrame frame = committed(iracing_frame(sf::green));
+        overlays::StrategyReadoutRecord record;
+        record.plan.stops = c.stops;
+        record.plan.current_fuel_litres = 40.0;
+        record.plan.total_racing_fuel_litres = 35.5;
+        frame.result.strategy.record = record;
+        Inputs in;
+        fill_family_inputs(frame, kNow, in.memory, in.context);
+        const SessionFuelInputs& s = in.context.session;
+        EXPECT_EQ(s.fuel_plan_phase, c.phase) << c.stops.size();
+        EXPECT_EQ(s.pit_window_open, c.window_open) << c.stops.size();
+        EXPECT_EQ(s.box_this_lap, c.box_this_lap) << c.stops.size();
+        EXPECT_FALSE(s.box_confirmed);
+        EXPECT_EQ(s.fuel_margin_litres, c.margin) << c.stops.size();
+        EXPECT_EQ(s.fuel_key, 0u);  // the first stint
+    }
 }
 
 TEST(FrameInputs, ClassGapViewFromTheAnnouncedSides) {
