@@ -128,6 +128,7 @@ void track_pit_lane(const live::LiveFrame& frame, std::uint64_t now_us, FrameInp
     } else if (!*in_lane && memory.in_lane == true && memory.entered_us) {
         ++memory.exits;
         memory.exited_us = now_us;
+        memory.tyres_at_exit = pit_tyre_report(frame);
     }
     memory.in_lane = *in_lane;
 }
@@ -195,6 +196,7 @@ void fill_pit(const live::LiveFrame& frame, std::uint64_t now_us, FrameInputMemo
                                  memory.visits, memory.exits};
         exit.age_ms = age_ms(now_us, *memory.exited_us);
         exit.age_count = age_ms(now_us, frame.published_stamp_us);
+        exit.tyres = memory.tyres_at_exit;
         out.exit = exit;
     }
     // Pit service requests come from the simulator control host's readbacks,
@@ -602,6 +604,26 @@ std::optional<ClassGapView> class_gap_view(const overlays::CommittedFrame& frame
     out.deadline_ms = add_ms(now_ms, hold_left);
     const std::uint64_t limit = std::max(callout.pair.readings[0].hold_limit_ms, callout.pair.readings[1].hold_limit_ms);
     out.expiry_ms = std::max(out.deadline_ms, add_ms(now_ms, limit));
+    return out;
+}
+
+std::optional<PitTyreReport> pit_tyre_report(const live::LiveFrame& frame) {
+    if (!frame.iracing_detail) return std::nullopt;
+    PitTyreReport out;
+    for (std::size_t tyre = 0; tyre < 4; ++tyre) {
+        const ir::WheelValues& wheel = frame.iracing_detail->core.wheels[tyre];
+        // The channels run left to right across the tyre: the left tyres'
+        // outer edge is their first reading, the right tyres' their last.
+        const bool left = tyre % 2 == 0;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const live::ChannelCheck& reading = wheel.wear[left ? i : 2 - i];
+            if (!reading.is_valid() || !(reading.f32() >= 0.0F && reading.f32() <= 1.0F)) return std::nullopt;
+            out.tread[tyre * 3 + i] = reading.f32();
+            sum += reading.f32();
+        }
+        out.percent[tyre] = static_cast<std::uint8_t>(std::lround(sum / 3.0 * 100.0));
+    }
     return out;
 }
 

@@ -46,6 +46,7 @@ struct FrameInputMemory {
     std::optional<std::uint64_t> entered_us;
     std::optional<std::uint64_t> exited_us;
     std::optional<PitRequestSummary> requested_at_entry;
+    std::optional<PitTyreReport> tyres_at_exit;
     // Each session's limiter readings are about a subject of their own; a new
     // session moves the old one's generation on so its readings stop counting.
     std::shared_ptr<LimiterSubject> limiter_subject;
@@ -96,6 +97,12 @@ RaceFlagReading race_flag_reading(std::uint32_t flags);
 // bin and the crossing times.
 std::optional<ClassGapView> class_gap_view(const overlays::CommittedFrame& frame, std::uint64_t now_ms,
                                            const CalloutSessionIdentity& session, double laps_remaining);
+
+// The tread the frame shows, tyres left front, right front, left rear,
+// right rear, each outer to inner, with each tyre's mean as a whole
+// percentage; none unless all twelve readings are valid and within 0 to 1.
+// Only iRacing publishes them, and only from the pit box.
+std::optional<PitTyreReport> pit_tyre_report(const live::LiveFrame& frame);
 
 // The pit lane speed against its limit, from a fresh, reviewed iRacing frame
 // whose session publishes a usable limit. `window_ms` is how long it is good

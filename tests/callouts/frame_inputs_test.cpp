@@ -242,6 +242,29 @@ TEST(FrameInputs, PitSpeedReading) {
     EXPECT_FALSE(pit_speed_reading(lmu_frame(0), kNow).has_value());
 }
 
+TEST(FrameInputs, PitTyreReportOuterToInner) {
+    live::LiveFrame f = iracing_frame(0);
+    auto d = std::make_shared<ir::FrameDetail>(*f.iracing_detail);
+    for (std::size_t tyre = 0; tyre < 4; ++tyre) {
+        // Left to right across each tyre.
+        d->core.wheels[tyre].wear = {live::ChannelCheck::valid_f32(0.9f), live::ChannelCheck::valid_f32(0.8f),
+                                     live::ChannelCheck::valid_f32(0.7f)};
+    }
+    f.iracing_detail = d;
+    const auto report = pit_tyre_report(f);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->percent, (std::array<std::uint8_t, 4>{80, 80, 80, 80}));
+    EXPECT_FLOAT_EQ(report->tread[0], 0.9f);  // left front, outer edge
+    EXPECT_FLOAT_EQ(report->tread[3], 0.7f);  // right front, outer edge
+    EXPECT_FLOAT_EQ(report->tread[5], 0.9f);  // right front, inner edge
+
+    d->core.wheels[3].wear[1] = live::ChannelCheck::valid_f32(1.2f);
+    EXPECT_FALSE(pit_tyre_report(f).has_value());
+    d->core.wheels[3].wear[1] = live::ChannelCheck::invalid(live::ChannelIssue::not_published);
+    EXPECT_FALSE(pit_tyre_report(f).has_value());
+    EXPECT_FALSE(pit_tyre_report(lmu_frame(0)).has_value());
+}
+
 // The driver drives into the pit lane with fuel requested, stops in the
 // box, and drives out again.
 TEST(FrameInputs, APitVisitGivesTheEntryLimiterAndExitRecords) {
