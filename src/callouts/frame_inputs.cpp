@@ -218,18 +218,19 @@ std::optional<std::uint32_t> limit_laps(const live::iracing::SessionLimit& limit
     return static_cast<std::uint32_t>(*value);
 }
 
-
 void track_position(const live::LiveFrame& frame, std::uint64_t now_us, FrameInputMemory& memory) {
     if (const auto laps = usable_u32(frame.laps_completed)) {
         if (memory.completed_laps && *laps > *memory.completed_laps) {
             memory.lap_completed_us = now_us;
+            memory.completed_pitted = memory.pit_lap;
             memory.pit_lap = pit_lane_of(frame) == true;
         }
         memory.completed_laps = *laps;
     }
+    // A change is stamped with the sample it was first seen in, on the clock
+    // the readings carry.
     if (const auto position = usable_u32(frame.class_position); position && *position > 0) {
-        if (memory.class_position && *memory.class_position != *position) memory.position_changed_us = now_us;
-        if (!memory.class_position) memory.position_changed_us = now_us;
+        if (memory.class_position != position) memory.position_changed_us = frame.published_stamp_us;
         memory.class_position = *position;
     }
 }
@@ -263,7 +264,8 @@ std::optional<PositionObservation> position_observation(const live::LiveFrame& f
     out.reading.excluded_second = false;
     out.second_lap_counter = static_cast<std::uint32_t>(*lap);
     if (memory.lap_completed_us) out.lap_event_age_ms = age_ms(now_us, *memory.lap_completed_us);
-    out.lap_flag = memory.lap_completed_us ? (memory.pit_lap ? LapFlag::set : LapFlag::clear) : LapFlag::absent;
+    out.lap_flag =
+        memory.lap_completed_us ? (memory.completed_pitted ? LapFlag::set : LapFlag::clear) : LapFlag::absent;
     out.age_ms = age_ms(now_us, frame.published_stamp_us);
     out.lap_list = frame.context_id;
     out.lap_list_index = static_cast<std::uint32_t>(frame.session_num.value_or(0));

@@ -56,7 +56,8 @@ struct FrameInputMemory {
     std::optional<std::uint64_t> position_changed_us;
     std::optional<std::uint32_t> completed_laps;
     std::optional<std::uint64_t> lap_completed_us;
-    bool pit_lap = false;  // the lap being driven went through the pit lane
+    bool pit_lap = false;        // the lap being driven went through the pit lane
+    bool completed_pitted = false;  // so did the lap last completed
 
     // When the session was first seen, for how long its conditions were observed.
     std::optional<std::uint64_t> session_seen_us;

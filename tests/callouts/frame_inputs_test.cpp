@@ -392,12 +392,20 @@ TEST(FrameInputs, RaceOrderAndSessionReadings) {
     const PositionObservation& q = *in.context.class_race.position;
     EXPECT_EQ(q.lap_event_age_ms, 0u);
     EXPECT_EQ(q.lap_flag, LapFlag::clear);
-    EXPECT_EQ(q.change_stamp_us, kNow + 500'000);
+    EXPECT_EQ(q.change_stamp_us, kNow + 490'000);  // the sample's stamp
 
-    // In the pit lane the position is excluded.
+    // In the pit lane the position is excluded, and the lap that went
+    // through the pit lane is marked when it is completed.
     f.on_pit_road = true;
     in.fill(f, kNow + 600'000);
     EXPECT_TRUE(in.context.class_race.position->reading.excluded);
+    f.on_pit_road = false;
+    in.fill(f, kNow + 650'000);
+    f.laps_completed = live::ChannelCheck::valid_u32(11);
+    f.lap_number = live::ChannelCheck::valid_i32(12);
+    in.fill(f, kNow + 660'000);
+    EXPECT_EQ(in.context.class_race.position->lap_flag, LapFlag::set);
+    EXPECT_EQ(in.context.class_race.position->lap_event_age_ms, 0u);
 
     // Off the track, where the simulator says so, the position is excluded too.
     f.on_pit_road = false;
