@@ -343,11 +343,13 @@ std::optional<ConditionsObservation> conditions_observation(const overlays::Comm
     if (!live) return std::nullopt;
     ConditionsObservation out;
     out.conditions = live->conditions;
+    // Numbers that stay put for the whole session: the simulator's event and
+    // session, the player's car, the live context and the track.
     out.identity = IntroductionTimingIdentity{static_cast<std::uint32_t>(frame.session_unique_id.value_or(0)),
                                               static_cast<std::uint32_t>(frame.session_num.value_or(0)),
-                                              frame.session_num.value_or(-1),
+                                              frame.scoring_slot.primary,
                                               static_cast<std::uint32_t>(frame.context_id),
-                                              live->car_id};
+                                              live->track_id};
     out.snapshot.session_kind = static_cast<std::uint8_t>(live->conditions.session_kind_code);
     if (frame.iracing_detail) {
         out.snapshot.session_state = usable_i32(frame.iracing_detail->session_clock.state).value_or(0);
