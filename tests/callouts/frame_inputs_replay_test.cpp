@@ -134,43 +134,40 @@ ReplayRun run_replay(core::SimulatorKind sim) {
     return run;
 }
 
-TEST(FrameInputsReplay, APitStopGivesThePitLaneFamiliesTheirInputs) {
-    const ReplayRun run = run_replay(core::SimulatorKind::iracing);
+// What both simulators' frames show: the visit, the entry recap, the yellow
+// and the green once it has cleared.
+void expect_visit_and_flags(const ReplayRun& run) {
     EXPECT_GT(run.entries_seen, 100u);
     EXPECT_GT(run.exits_seen, 50u);
+    EXPECT_EQ(run.raised("PIT_ENTRY_RECAP"), 1) << run.all();
+    EXPECT_EQ(run.raised("FLAG_YELLOW"), 1) << run.all();
+    EXPECT_EQ(run.raised("FLAG_GREEN"), 1) << run.all();
+}
+
+TEST(FrameInputsReplay, APitStopGivesThePitLaneFamiliesTheirInputs) {
+    const ReplayRun run = run_replay(core::SimulatorKind::iracing);
+    expect_visit_and_flags(run);
     EXPECT_GT(run.rival_in_lane, 50u);
     EXPECT_GT(run.gaps_ahead, 0u);
     EXPECT_GT(run.conditions_seen, 0u);
-
-    const std::string all = run.all();
-    EXPECT_EQ(run.raised("PIT_ENTRY_RECAP"), 1) << all;
-    EXPECT_EQ(run.raised("PIT_SPEEDING"), 1) << all;
-    EXPECT_EQ(run.raised("PIT_SERVICE_WORKING"), 1) << all;
-    EXPECT_EQ(run.raised("PIT_SERVICE_COMPLETE"), 1) << all;
-    EXPECT_EQ(run.raised("PIT_EXIT_REQUESTED_RECAP"), 1) << all;
-    EXPECT_EQ(run.raised("PIT_LIMITER"), 1) << all;  // off in the lane: the limiter came on later
-    // The yellow is called once, and the green once it has cleared.
-    EXPECT_EQ(run.raised("FLAG_YELLOW"), 1) << all;
-    EXPECT_EQ(run.raised("FLAG_GREEN"), 1) << all;
-    EXPECT_EQ(run.keys.size(), 8u) << all;
+    EXPECT_EQ(run.raised("PIT_SPEEDING"), 1) << run.all();
+    EXPECT_EQ(run.raised("PIT_SERVICE_WORKING"), 1) << run.all();
+    EXPECT_EQ(run.raised("PIT_SERVICE_COMPLETE"), 1) << run.all();
+    EXPECT_EQ(run.raised("PIT_EXIT_REQUESTED_RECAP"), 1) << run.all();
+    // Off in the lane; the limiter came on later.
+    EXPECT_EQ(run.raised("PIT_LIMITER"), 1) << run.all();
+    EXPECT_EQ(run.keys.size(), 8u) << run.all();
 }
 
 // Le Mans Ultimate's frames show the pit lane and the flags, but no pit
 // service, limiter, pit speed limit or start conditions, and never open the
-// class-gap gate.
+// class-gap gate: nothing asked of the crew shows.
 TEST(FrameInputsReplay, LeMansUltimateGivesThePitLaneAndTheFlagsOnly) {
     const ReplayRun run = run_replay(core::SimulatorKind::lmu);
-    EXPECT_GT(run.entries_seen, 100u);
-    EXPECT_GT(run.exits_seen, 50u);
+    expect_visit_and_flags(run);
     EXPECT_EQ(run.gaps_ahead, 0u);
     EXPECT_EQ(run.conditions_seen, 0u);
-
-    const std::string all = run.all();
-    EXPECT_EQ(run.raised("PIT_ENTRY_RECAP"), 1) << all;
-    EXPECT_EQ(run.raised("FLAG_YELLOW"), 1) << all;
-    EXPECT_EQ(run.raised("FLAG_GREEN"), 1) << all;
-    // Nothing was asked of the crew that the frames could show.
-    EXPECT_EQ(run.keys.size(), 3u) << all;
+    EXPECT_EQ(run.keys.size(), 3u) << run.all();
 }
 
 }  // namespace
