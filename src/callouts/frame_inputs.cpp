@@ -371,10 +371,11 @@ void fill_strategy(const overlays::StrategyReadout& readout, std::uint32_t stint
     if (!readout.record) return;
     const strategy::StrategyPlan& plan = readout.record->plan;
     out.fuel_key = stint;
+    // Spare fuel to the finish, or how much is short of it while stops are ahead.
+    const double margin = plan.current_fuel_litres - plan.total_racing_fuel_litres;
+    if (std::isfinite(margin)) out.fuel_margin_litres = margin;
     if (plan.stops.empty()) {
         out.fuel_plan_phase = 2;
-        const double margin = plan.current_fuel_litres - plan.total_racing_fuel_litres;
-        if (std::isfinite(margin)) out.fuel_margin_litres = margin;
         return;
     }
     out.fuel_plan_phase = 1;

@@ -458,7 +458,6 @@ TEST(FrameInputs, TheStrategyPlanGivesThePitWindowAndTheFuelPlan) {
         std::uint8_t phase;
         bool window_open;
         bool box_this_lap;
-        std::optional<double> margin;
     };
     const auto stop = [](std::uint32_t earliest, std::uint32_t planned) {
         strategy::PlannedStop s;
@@ -468,17 +467,17 @@ TEST(FrameInputs, TheStrategyPlanGivesThePitWindowAndTheFuelPlan) {
         return s;
     };
     const Case cases[] = {
-        {{stop(3, 5)}, 1, false, false, std::nullopt},
-        {{stop(0, 2), stop(20, 22)}, 1, true, false, std::nullopt},
-        {{stop(0, 0)}, 1, true, true, std::nullopt},
-        {{}, 2, false, false, 4.5},  // the fuel on board covers the race
+        {{stop(3, 5)}, 1, false, false},
+        {{stop(0, 2), stop(20, 22)}, 1, true, false},
+        {{stop(0, 0)}, 1, true, true},
+        {{}, 2, false, false},  // the fuel on board covers the race
     };
     for (const Case& c : cases) {
         overlays::CommittedFrame frame = committed(iracing_frame(sf::green));
         overlays::StrategyReadoutRecord record;
         record.plan.stops = c.stops;
         record.plan.current_fuel_litres = 40.0;
-        record.plan.total_racing_fuel_litres = 35.5;
+        record.plan.total_racing_fuel_litres = c.stops.empty() ? 35.5 : 44.5;
         frame.result.strategy.record = record;
         Inputs in;
         fill_family_inputs(frame, kNow, in.memory, in.context);
@@ -487,7 +486,8 @@ TEST(FrameInputs, TheStrategyPlanGivesThePitWindowAndTheFuelPlan) {
         EXPECT_EQ(s.pit_window_open, c.window_open) << c.stops.size();
         EXPECT_EQ(s.box_this_lap, c.box_this_lap) << c.stops.size();
         EXPECT_FALSE(s.box_confirmed);
-        EXPECT_EQ(s.fuel_margin_litres, c.margin) << c.stops.size();
+        // Spare with no stop ahead, short while stops are.
+        EXPECT_EQ(s.fuel_margin_litres, c.stops.empty() ? 4.5 : -4.5) << c.stops.size();
         EXPECT_EQ(s.fuel_key, 0u);  // the first stint
     }
 }
