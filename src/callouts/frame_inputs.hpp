@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kEngineWarningPitLimiter = 0x10;
 
 // What the inputs keep between ticks, for one session: the previous flags
 // word, the pit lane visits and exits, the class position and laps as last
-// seen. A new session identity starts it over.
+// seen. A new session identity starts it over; the clock stays.
 struct FrameInputMemory {
     // The scheduler's clock in milliseconds. The class gap view's instants
     // are on it (the frame's stamps are on the live clock); without it the
@@ -56,7 +56,7 @@ struct FrameInputMemory {
     std::optional<std::uint64_t> position_changed_us;
     std::optional<std::uint32_t> completed_laps;
     std::optional<std::uint64_t> lap_completed_us;
-    bool pit_lap = false;        // the lap being driven went through the pit lane
+    bool pit_lap = false;           // the lap being driven went through the pit lane
     bool completed_pitted = false;  // so did the lap last completed
 
     // When the session was first seen, for how long its conditions were observed.
@@ -66,7 +66,7 @@ struct FrameInputMemory {
 
 // Fills `context.flag_pit`, `context.class_race`, `context.session` and
 // `context.programme` from the committed frame; `now_us` is the live clock.
-// The loop has already filled the identity and the session type.
+// The loop has already filled the identity and the lap time estimate.
 void fill_family_inputs(const overlays::CommittedFrame& frame, std::uint64_t now_us, FrameInputMemory& memory,
                         TriggerContext& context);
 
