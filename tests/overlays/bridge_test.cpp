@@ -252,7 +252,7 @@ TEST(BridgeDiagnostic, NamesTheFramesLiveContextOnlyByItsDigest) {
 TEST(WidgetTrace, SaysWhatIsMissingAndIsLoggedOnlyWhenItChanges) {
     test::LogCapture log;
     const WidgetTrace bare = widget_trace_of(BridgeState{});
-    EXPECT_EQ(bare, (WidgetTrace{"none", "none", "noObservation", "noObservation", "noInputs"}));
+    EXPECT_EQ(bare, (WidgetTrace{"none", "none", "noObservation", "noObservation", "noInputs", "none"}));
     WidgetTraceLog trace_log;
     trace_log.update(bare);
     trace_log.update(bare);
