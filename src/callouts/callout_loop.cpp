@@ -27,6 +27,14 @@ void reconfigure(CalloutLoopState& state, const CalloutSettings& settings) {
     state.applied_settings = settings;
 }
 
+CalloutSessionKey session_key(const live::LiveStatusDto& status, overlays::SceneSessionKind kind) {
+    CalloutSessionKey key;
+    const bool iracing = !status.session || status.session->sim == live::SimulatorKind::iracing;
+    key.identity = {status.generation, status.context_revision, static_cast<std::uint8_t>(iracing ? 0 : 1)};
+    key.session_type = static_cast<std::uint8_t>(kind);
+    return key;
+}
+
 // The settings for the live session as the scene document gives them, with
 // the session they are for: none while the overlays are off or the live
 // session has no scene.
@@ -39,12 +47,7 @@ std::optional<CurrentCalloutSettings> settings_for_session(const overlays::Callo
     if (!kind) return std::nullopt;
     const overlays::Scene* scene = overlays::find_scene(pass.document, status->session->sim, *kind);
     if (!scene) return std::nullopt;
-    CurrentCalloutSettings current;
-    current.settings = derive_callout_settings(scene->widgets, *kind, language);
-    current.key.identity = {status->generation, status->context_revision,
-                            static_cast<std::uint8_t>(status->session->sim == live::SimulatorKind::iracing ? 0 : 1)};
-    current.key.session_type = static_cast<std::uint8_t>(*kind);
-    return current;
+    return CurrentCalloutSettings{derive_callout_settings(scene->widgets, *kind, language), session_key(*status, *kind)};
 }
 
 // Everything queued leaves, and the card is cleared.
@@ -135,16 +138,23 @@ std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& st
         flush_callouts(scheduler);
     }
     const CalloutLanguage language = loop_language(state);
-    state.current_settings = settings_for_session(pass, language);
+    const overlays::CommittedFrame* committed = pass.committed;
+    const overlays::ChosenScene* scene = committed && committed->result.scene ? &*committed->result.scene : nullptr;
+    // The scene the frame chose is the one the document gives the session: derived once.
+    if (scene && committed->status) {
+        state.current_settings =
+            CurrentCalloutSettings{derive_callout_settings(scene->widgets, scene->session_kind, language),
+                                   session_key(*committed->status, scene->session_kind)};
+    } else {
+        state.current_settings = settings_for_session(pass, language);
+    }
     state.last_tick_ms = scheduler.now_ms();
     if (pass.observation.identity != state.observation_epoch) {
         state.observation_epoch = pass.observation.identity;
         flush_callouts(scheduler);
     }
 
-    const overlays::CommittedFrame* committed = pass.committed;
-    const overlays::ChosenScene* scene = committed && committed->result.scene ? &*committed->result.scene : nullptr;
-    if (scene) reconfigure(state, derive_callout_settings(scene->widgets, scene->session_kind, language));
+    if (scene && state.current_settings) reconfigure(state, state.current_settings->settings);
     if (!committed || !committed->frame || !scene) {
         frameless_pass(state);
         return std::nullopt;
