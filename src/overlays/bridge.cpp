@@ -208,6 +208,8 @@ std::chrono::nanoseconds BridgeClock::sleep_for(core::MonotonicTime now) const {
 }
 
 void publish_callout_card(CommittedFrame& committed, std::optional<CalloutCardState> card) {
+    // An idle card without a message is what the widget shows of no card: no copy for it.
+    if (card && !card->message && card->state == CardState::idle) card.reset();
     if (!committed.context || (!card && !committed.context->callout_card)) return;
     auto context = std::make_shared<RuntimeContext>(*committed.context);
     context->callout_card = std::move(card);

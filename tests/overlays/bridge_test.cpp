@@ -454,6 +454,7 @@ TEST(PublishedCalloutCard, AMessageOfAnotherSessionIsDroppedAndTheCardGoesIdle) 
     CommittedFrame plain;
     plain.context = shared;
     publish_callout_card(plain, std::nullopt);
+    publish_callout_card(plain, CalloutCardState{});
     EXPECT_EQ(plain.context, shared);
 }
 
