@@ -1,5 +1,7 @@
 #include "app/live_host_start.hpp"
 
+#include "callouts/callout_loop.hpp"
+
 #include "kernel/live_analysis_worker.hpp"
 #include "kernel/live_objective.hpp"
 #include "kernel/live_reads.hpp"
@@ -57,13 +59,14 @@ void start_overlay_services(shell::Shell& app, Services& services, const std::sh
                             const LiveHostInputs& inputs,
                             std::shared_ptr<overlays::ReferenceLineWorkerState> reference_line) {
     overlays::OverlayServiceParts parts;
-    parts.controller.window = OverlaySceneWindow::create(app, observer, [&services]() -> std::optional<std::string> {
+    const auto interface_language = [&services]() -> std::optional<std::string> {
         auto language = services.shell_side.interface_language.get();
         if (!language) return std::nullopt;
         auto text = language->text.try_lock();
         if (!text) return std::nullopt;
         return std::string(**text);
-    });
+    };
+    parts.controller.window = OverlaySceneWindow::create(app, observer, interface_language);
     parts.controller.observe = [observer](core::SimulatorKind sim) { return observer->observe_overlay_window(sim); };
     if (live && live->analysis()) {
         const auto& analysis = live->analysis();
@@ -97,6 +100,9 @@ void start_overlay_services(shell::Shell& app, Services& services, const std::sh
         parts.bridge->strategy_policy = services.live.strategy_policy.get();
         parts.bridge->account_epoch = inputs.account_epoch;
         parts.bridge->reference_line = std::move(reference_line);
+        // The call-outs run once per bridge pass, built once here; no voice side runs.
+        parts.bridge->callouts =
+            callouts::make_callout_loop(std::make_shared<core::SystemClock>(), interface_language);
     }
     auto service = overlays::OverlayService::start(std::move(parts));
     if (!service) {

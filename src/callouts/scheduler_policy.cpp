@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "overlays/scene_document.hpp"
 #include "overlays/widget_settings.hpp"
@@ -176,14 +177,6 @@ CalloutProfile profile_without_card_settings() {
     return p;
 }
 
-// The base the card's profile narrows: every topic on.
-CalloutProfile base_callout_profile() {
-    CalloutProfile p;
-    p.toggles = {true, true, true, true, true, true};
-    p.verbosity = CalloutVerbosity::Normal;
-    return p;
-}
-
 std::vector<std::uint8_t> listed_by_card(const overlays::EngineerCardSettings& card) {
     std::vector<std::uint8_t> kinds;
     if (card.spotter_enabled) kinds.push_back(kind::spotter);
@@ -193,21 +186,20 @@ std::vector<std::uint8_t> listed_by_card(const overlays::EngineerCardSettings& c
     return kinds;
 }
 
-}  // namespace
+// A widget's settings count only when they are of its own kind and valid.
+template <overlays::WidgetKind K>
+const overlays::SettingsRecord<K>* usable_settings(const overlays::Widget& widget) {
+    const auto* settings = widget.settings.get_if<K>();
+    if (settings == nullptr || overlays::validate_widget_settings(widget.settings) != 2) return nullptr;
+    return settings;
+}
 
-CalloutSettings build_callout_settings(std::span<const overlays::Widget> widgets, CalloutLanguage language) {
-    CalloutSettings s;
-    s.base_profile = base_callout_profile();
-    s.language = language;
-    const auto card = std::ranges::find_if(widgets, [](const overlays::Widget& w) {
-        return w.enabled && w.kind == overlays::WidgetKind::EngineerCard;
-    });
-    if (card == widgets.end()) return s;
-    s.card = true;
-    const overlays::EngineerCardSettings* settings = card->settings.get_if<overlays::WidgetKind::EngineerCard>();
-    if (settings == nullptr || overlays::validate_widget_settings(card->settings) != 2) {
+void take_engineer_card(CalloutSettings& s, const overlays::Widget& widget) {
+    s.card = widget.enabled;
+    const overlays::EngineerCardSettings* settings = usable_settings<overlays::WidgetKind::EngineerCard>(widget);
+    if (settings == nullptr) {
         s.override_profile = profile_without_card_settings();
-        return s;
+        return;
     }
     s.mute_mask = settings->disabled_callouts.bits;
     s.override_profile = settings->profile;
@@ -216,12 +208,73 @@ CalloutSettings build_callout_settings(std::span<const overlays::Widget> widgets
     s.gap_alerts = settings->gap_alerts;
     s.limiter_reminders = settings->pit_limiter_reminders;
     s.disabled_position_purposes = settings->disabled_position_purposes;
+    s.setup_name_patterns = settings->setup_name_patterns;
+    s.pit_speeding_tone_enabled = settings->pit_speeding_tone_enabled;
+    s.pit_speeding_tone_volume = settings->pit_speeding_tone_volume;
     s.listed_kinds = listed_by_card(*settings);
+}
+
+void take_pace(CalloutSettings& s, const overlays::Widget& widget) {
+    if (!widget.enabled) return;
+    s.pace_alerts_enabled = true;
+    if (const overlays::PaceSettings* settings = usable_settings<overlays::WidgetKind::Pace>(widget)) {
+        s.pace_drop_threshold_s = settings->alerts.drop_threshold_s;
+        s.pace_deg_slope_s_per_lap = settings->alerts.deg_slope_s_per_lap;
+        s.pace_drop_laps = settings->alerts.drop_laps;
+    }
+}
+
+}  // namespace
+
+CalloutProfile session_callout_profile(overlays::SceneSessionKind session_kind) {
+    CalloutProfile p;
+    switch (session_kind) {
+        case overlays::SceneSessionKind::Qualify:
+            p.toggles = {.flags = true, .fuel = false, .pace = false, .gaps = false, .coaching = true, .lap_times = false};
+            p.verbosity = CalloutVerbosity::Quiet;
+            break;
+        case overlays::SceneSessionKind::Race:
+            p.toggles = {.flags = true, .fuel = true, .pace = true, .gaps = true, .coaching = true, .lap_times = false};
+            break;
+        default:
+            p.toggles = {.flags = true, .fuel = false, .pace = true, .gaps = true, .coaching = true, .lap_times = true};
+            break;
+    }
+    return p;
+}
+
+CalloutSettings derive_callout_settings(std::span<const overlays::Widget> widgets,
+                                        overlays::SceneSessionKind session_kind, CalloutLanguage language) {
+    CalloutSettings s;
+    s.base_profile = session_callout_profile(session_kind);
+    s.language = language;
+    // A valid scene holds one widget of each kind; the first one counts.
+    bool card_seen = false;
+    bool pace_seen = false;
+    for (const overlays::Widget& widget : widgets) {
+        if (widget.kind == overlays::WidgetKind::EngineerCard && !card_seen) {
+            card_seen = true;
+            take_engineer_card(s, widget);
+        } else if (widget.kind == overlays::WidgetKind::Pace && !pace_seen) {
+            pace_seen = true;
+            take_pace(s, widget);
+        }
+    }
     return s;
 }
 
-bool callout_settings_equal(const CalloutSettings& old_settings, const CalloutSettings& new_settings) {
-    return old_settings == new_settings;
+bool callout_settings_equal(const CalloutSettings& a, const CalloutSettings& b) {
+    if (a.pace_alerts_enabled != b.pace_alerts_enabled) return false;
+    if (a.pace_alerts_enabled) return a == b;
+    // Limits nobody reads: only the rest counts.
+    const auto rest = [](const CalloutSettings& s) {
+        return std::tie(s.listed_kinds, s.mute_mask, s.min_gap_ms, s.normal_queue_limit, s.urgent_queue_limit,
+                        s.deliveries_per_lap, s.deliveries_per_calm_window, s.base_profile, s.override_profile, s.voice,
+                        s.card, s.language, s.talking_hold, s.wait_for_calm, s.card_hold_s, s.gap_alerts,
+                        s.gap_update_interval_laps, s.limiter_reminders, s.disabled_position_purposes,
+                        s.setup_name_patterns, s.pit_speeding_tone_enabled, s.pit_speeding_tone_volume);
+    };
+    return rest(a) == rest(b);
 }
 
 bool CalloutSettings::listed(std::uint8_t kind) const { return std::ranges::find(listed_kinds, kind) != listed_kinds.end(); }

@@ -23,10 +23,7 @@
 #include "live/counters.hpp"
 #include "overlays/callout_kind.hpp"
 #include "overlays/engineer_card_settings.hpp"
-
-namespace zv::overlays {
-struct Widget;
-}  // namespace zv::overlays
+#include "overlays/scene_document.hpp"
 
 namespace zv::callouts {
 
@@ -129,37 +126,56 @@ struct CalloutSettings {
     std::uint64_t urgent_queue_limit = 2;
     std::uint32_t deliveries_per_lap = 4;
     std::uint32_t deliveries_per_calm_window = 1;
+    // The profile of the scene's session kind, which the card's own profile
+    // narrows (`session_callout_profile`).
     CalloutProfile base_profile;
     std::optional<CalloutProfile> override_profile;
     bool voice = true;
+    // The engineer card widget's enabled flag: call-outs are shown on it.
     bool card = false;
     CalloutLanguage language = CalloutLanguage::english;
     bool talking_hold = true;
+    // The card's "straightsOnly": a card waits for a calm stretch.
     bool wait_for_calm = true;
+    // The card's "displayS": seconds a card stays up.
     std::uint32_t card_hold_s = 8;
     overlays::GapAlertSettings gap_alerts;
     std::uint32_t gap_update_interval_laps = 3;
     overlays::LimiterReminders limiter_reminders;
     overlays::DisabledPositionPurposes disabled_position_purposes;
+    overlays::SetupNamePatterns setup_name_patterns = overlays::default_setup_name_patterns();
+    bool pit_speeding_tone_enabled = false;
+    std::uint8_t pit_speeding_tone_volume = 50;
     // The pace widget's alert limits; off without an enabled pace widget.
     bool pace_alerts_enabled = false;
     double pace_drop_threshold_s = 0.4;
     double pace_deg_slope_s_per_lap = 0.08;
     std::uint8_t pace_drop_laps = 2;
 
-    // Every field: outputs, profiles, mute mask, listed kinds, the families' settings.
+    // Every field, the pace limits included; `callout_settings_equal` is the
+    // comparison that decides a reconfiguration (a new field joins its list).
     bool operator==(const CalloutSettings&) const = default;
 
     bool listed(std::uint8_t kind) const;
     bool muted(std::uint8_t kind) const;
 };
 
-// The settings the tick installs from the overlay's widgets: the first
-// enabled engineer card widget switches the card on, and its settings, when
-// they are valid, give the mute mask, the profile that overrides the base,
-// the calm and hold settings, the gap alerts and the optional kinds (the
-// spotter, blue flags, fuel laps and tyres at pit exit) it lists.
-CalloutSettings build_callout_settings(std::span<const overlays::Widget> widgets, CalloutLanguage language);
+// The profile a session kind allows: practice everything but fuel, qualifying
+// only flags and coaching and quietly, the race everything but lap times.
+CalloutProfile session_callout_profile(overlays::SceneSessionKind session_kind);
+
+// The settings the tick installs from the widgets of the scene chosen for
+// the session kind. The engineer card widget (enabled or not) gives its
+// settings when they are its own and valid, else the card's defaults: the
+// mute mask, the profile that narrows the session kind's, the calm and hold
+// settings, the gap alerts, the pit reminders and tone, the setup name
+// patterns and the optional kinds (the spotter, blue flags, fuel laps and
+// tyres at pit exit) it lists; its enabled flag switches the card on. An
+// enabled pace widget switches the pace alerts on with its limits.
+CalloutSettings derive_callout_settings(std::span<const overlays::Widget> widgets,
+                                        overlays::SceneSessionKind session_kind, CalloutLanguage language);
+// Equal for the scheduler: every field, except that the pace limits count
+// only while both have the pace alerts on.
 bool callout_settings_equal(const CalloutSettings& old_settings, const CalloutSettings& new_settings);
 
 enum class GateVerdict : std::uint8_t {

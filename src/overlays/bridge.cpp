@@ -207,6 +207,15 @@ std::chrono::nanoseconds BridgeClock::sleep_for(core::MonotonicTime now) const {
     return std::max<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
 }
 
+void publish_callout_card(CommittedFrame& committed, std::optional<CalloutCardState> card) {
+    // An idle card without a message is what the widget shows of no card: no copy for it.
+    if (card && !card->message && card->state == CardState::idle) card.reset();
+    if (!committed.context || (!card && !committed.context->callout_card)) return;
+    auto context = std::make_shared<RuntimeContext>(*committed.context);
+    context->callout_card = std::move(card);
+    committed.context = std::move(context);
+}
+
 // ---- the thread ------------------------------------------------------------------
 
 struct OverlayBridge::Shared {
@@ -236,6 +245,10 @@ struct BridgeMemory {
     KernelParameterFollower parameters;
     std::chrono::nanoseconds period = kBridgeFastLaneSlow;
     std::optional<core::MonotonicTime> last_fast_lane;
+    // The call-out loop, taken from the parts for the thread's life.
+    CalloutLoop callouts;
+    // Set when the runtime starts over; the next call-out pass reads and clears it.
+    bool callouts_reset = false;
 };
 
 void bridge_fast_lane(const BridgeParts& parts, BridgeMemory& memory) {
@@ -277,6 +290,17 @@ void reset_bridge_runtime(BridgeMemory& memory) {
     auto cell = std::move(memory.cache.trace_cell);
     memory.cache = OverlayRuntimeCache{};
     memory.cache.trace_cell = std::move(cell);
+    memory.callouts_reset = true;
+}
+
+// One call-out pass: the loop sees the frame (or that there is none) and
+// answers the card the frame then shows.
+std::optional<CalloutCardState> bridge_callout_pass(BridgeMemory& memory, const CommittedFrame* committed,
+                                                    const SceneSettings* document) {
+    if (!memory.callouts) return std::nullopt;
+    CalloutPass pass{committed, document, bridge_stamp(memory.cache.trace_cell.get()), memory.callouts_reset};
+    memory.callouts_reset = false;
+    return memory.callouts(pass);
 }
 
 void bridge_cancel_workers(const BridgeParts& parts, OverlayStrategyWorker* strategy) {
@@ -318,6 +342,7 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategy
     auto document = parts.scenes ? parts.scenes() : std::unexpected(SceneStoreError{});
     if (!document || !*document) {
         reset_bridge_runtime(memory);
+        bridge_callout_pass(memory, nullptr, nullptr);
         bridge_cancel_workers(parts, strategy);
         bridge_report(parts, memory, core::RigReason::unavailable, nullptr);
         return std::string("scene settings unavailable");
@@ -332,10 +357,12 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategy
     if (parts.perf) parts.perf->frame_build_ns.add(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)));
     if (!frame) {
         reset_bridge_runtime(memory);
+        bridge_callout_pass(memory, nullptr, document->get());
         bridge_cancel_workers(parts, strategy);
         bridge_report(parts, memory, core::RigReason::unavailable, nullptr);
         return "overlay state unavailable: Some(" + std::string(frame_unavailable_text(frame.error())) + ")";
     }
+    publish_callout_card(*frame, bridge_callout_pass(memory, &*frame, document->get()));
     auto state = std::make_shared<const BridgeState>(
         make_bridge_state(std::move(*frame), document->get()));
     bridge_follow_scene(parts, memory, *state);
@@ -358,6 +385,7 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategy
 void run_bridge(OverlayBridge::Shared& shared) {
     const BridgeParts& parts = shared.parts;
     BridgeMemory memory;
+    memory.callouts = std::move(shared.parts.callouts);
     if (!parts.sources.kernel) {
         core::log::event(bridge_log(), Level::warn, "overlay bridge runs without a live kernel; no frames are built");
         bridge_report(parts, memory, core::RigReason::live_unavailable, nullptr);

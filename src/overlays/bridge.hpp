@@ -96,6 +96,28 @@ private:
 // "{sim}:{generation}:{context revision}"; without one the simulator is "unknown".
 core::RigDiagnostic bridge_diagnostic(core::RigReason reason, const RuntimeSessionKey* source);
 
+// What the call-out loop is handed once per bridge pass, after the pass
+// built its frame.
+struct CalloutPass {
+    // The frame the pass committed; none when the frame step built none.
+    const CommittedFrame* committed = nullptr;
+    // The scene document the pass read; none when it could not be read.
+    const SceneSettings* document = nullptr;
+    // Which live observation the kernel's trace tap holds: another identity
+    // is another observation.
+    kernel::TraceStamp observation;
+    // The bridge's runtime started over since the previous pass.
+    bool reset = false;
+};
+
+// The call-out loop as the bridge holds it: called once per pass, it answers
+// the call-out card the frame's engineer card shows (none: nothing to show).
+using CalloutLoop = std::function<std::optional<CalloutCardState>(const CalloutPass&)>;
+
+// The frame with `card` in its runtime context (copied, since it is shared);
+// a frame without a context has no card to show.
+void publish_callout_card(CommittedFrame& committed, std::optional<CalloutCardState> card);
+
 struct BridgeParts {
     OverlayLiveSources sources;
     std::function<std::expected<SceneDocumentHandle, SceneStoreError>()> scenes;
@@ -116,6 +138,9 @@ struct BridgeParts {
     std::function<std::uint64_t()> account_epoch = {};
     // The reference-line worker's state, whose request the bridge keeps cancelled.
     std::shared_ptr<ReferenceLineWorkerState> reference_line = nullptr;
+    // The call-out loop, run on the bridge's thread and dropped when it ends;
+    // none: no call-outs.
+    CalloutLoop callouts = {};
 };
 
 // Whether the scene the frame chose shows an enabled strategy widget.

@@ -1,6 +1,10 @@
 #include "overlays/bridge_widget_trace.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
+#include "overlays/callout_kind.hpp"
+#include "overlays/widget_inputs.hpp"
 
 namespace zv::overlays {
 
@@ -51,6 +55,20 @@ std::string widget_trace_pace(const CommittedFrame& frame) {
            " sessionLaps=" + std::to_string(pace.session_eligible_laps);
 }
 
+// What the scene's engineer card shows, read as the widget reads it.
+std::string widget_trace_card(const BridgeState& state) {
+    const std::optional<ChosenScene>& scene = state.committed.result.scene;
+    if (!scene) return "none";
+    const auto card = std::ranges::find(scene->widgets, WidgetKind::EngineerCard, &Widget::kind);
+    if (card == scene->widgets.end()) return "none";
+    const WidgetEntry entry = widget_input_entry(*card, state);
+    const auto* live = std::get_if<LiveAvailability>(&entry.availability);
+    const auto* data = live && *live ? std::get_if<EngineerCardData>(&**live) : nullptr;
+    if (!data || !data->message) return "none";
+    const std::optional<std::uint8_t> kind = data->message->callout_kind;
+    return kind && *kind < callout_ids.size() ? std::string(callout_ids[*kind]) : "message";
+}
+
 }  // namespace
 
 WidgetTrace widget_trace_of(const BridgeState& state) {
@@ -60,6 +78,7 @@ WidgetTrace widget_trace_of(const BridgeState& state) {
         .standings = widget_trace_standings(state.committed),
         .relative = widget_trace_relative(state.committed),
         .pace = widget_trace_pace(state.committed),
+        .card = widget_trace_card(state),
     };
 }
 
@@ -70,7 +89,8 @@ void WidgetTraceLog::update(WidgetTrace trace) {
                       {"scene", trace.scene},
                       {"standings", trace.standings},
                       {"relative", trace.relative},
-                      {"pace", trace.pace}});
+                      {"pace", trace.pace},
+                      {"card", trace.card}});
     last_ = std::move(trace);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The bridge's widget trace: five short texts that say what the overlays are
-// working from (the enabled widgets, the scene, what the standings, relative
-// and pace widgets have), logged only when one of them changes, so that a
-// driver's log shows each change of what the widgets could show once.
+// The bridge's widget trace: six short texts that say what the overlays are
+// working from (the enabled widgets, the scene, what the standings, relative,
+// pace and engineer card widgets have), logged only when one of them changes,
+// so that a driver's log shows each change of what the widgets could show once.
 
 #include <optional>
 #include <string>
@@ -18,6 +18,9 @@ struct WidgetTrace {
     std::string standings;
     std::string relative;
     std::string pace;
+    // The call-out kind of the message on the scene's engineer card, "message"
+    // for one without a kind, "none" without a message.
+    std::string card;
 
     bool operator==(const WidgetTrace&) const = default;
 };

@@ -37,6 +37,7 @@
 #include "overlays/runtime_tyres.hpp"
 #include "overlays/scene_document.hpp"
 #include "overlays/strategy_readout.hpp"
+#include "overlays/widget_data_records.hpp"
 
 namespace zv::overlays {
 
@@ -85,6 +86,13 @@ struct WheelSlipReading {
     bool operator==(const WheelSlipReading&) const = default;
 };
 
+// The call-out card the engineer card widget shows: the message on it, if
+// any, and what the card is doing.
+struct CalloutCardState {
+    std::optional<EngineerMessage> message;
+    CardState state = CardState::idle;
+};
+
 // What the frame's readout-based widgets and the call-out path read, shared by
 // every copy of the frame.
 struct RuntimeContext {
@@ -96,6 +104,8 @@ struct RuntimeContext {
     std::optional<WheelSlipReading> wheel_slip;
     // Left front, right front, left rear, right rear.
     std::array<TyreStaleness, 4> tyre_staleness{};
+    // The frame step leaves it empty; the call-out loop publishes its card here.
+    std::optional<CalloutCardState> callout_card;
 };
 
 // The rows of the timing widgets.

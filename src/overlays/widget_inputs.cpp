@@ -61,6 +61,24 @@ BrakingCue inputs_filtered_cue(const BrakingCue& cue, const ZoneSelection& zones
     return idle;
 }
 
+// The card the call-out loop published, when it was made for this frame's
+// session; a card without its message no longer shows one.
+EngineerCardData inputs_engineer_card(const CommittedFrame& committed, const RuntimeContext& context) {
+    EngineerCardData data;
+    if (!context.callout_card) return data;
+    data.state = context.callout_card->state;
+    const RuntimeFrameResult& result = committed.result;
+    if (const auto& message = context.callout_card->message;
+        message && result.session && message->sim == result.session->sim &&
+        message->generation == result.generation && message->context_revision == result.context_revision) {
+        data.message = message;
+    }
+    if (!data.message && (data.state == CardState::message || data.state == CardState::personal_best)) {
+        data.state = CardState::idle;
+    }
+    return data;
+}
+
 LiveAvailability inputs_live_entry(const Widget& widget, const CommittedFrame& committed, const RuntimeContext& context) {
     const KernelReadout& readout = context.readout;
     const live::LiveFrame* frame = committed.frame.get();
@@ -109,8 +127,7 @@ LiveAvailability inputs_live_entry(const Widget& widget, const CommittedFrame& c
             if (!observations) return no_data;
             return fuel_widget_data(*observations, inputs_settings_or_default<WidgetKind::Fuel>(widget), readout.pace,
                                     frame);
-        // Nothing has put a card or a message on it.
-        case WidgetKind::EngineerCard: return EngineerCardData{};
+        case WidgetKind::EngineerCard: return inputs_engineer_card(committed, context);
         case WidgetKind::ReferenceLine: return std::unexpected(LiveUnavailableReason::not_provided);
         default: break;
     }

@@ -1,13 +1,22 @@
 // The real program in headless mode: the overlays armed and hidden through
-// the protocol, with the runtime status read back and published.
+// the protocol, with the runtime status read back and published, and the
+// call-outs decided from the frames of the iRacing test simulator shown on the
+// engineer card.
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
+#include "overlays/frame_result.hpp"
+#include "overlays/scene_repository.hpp"
 #include "program_process.hpp"
+#include "support/iracing_player/iracing_player.hpp"
+#include "support/iracing_player/lap_recording.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <vector>
 
 namespace zv::app {
 namespace {
@@ -16,7 +25,7 @@ using namespace std::chrono_literals;
 using core::Json;
 using e2e::Program;
 
-class OverlayEndToEnd : public e2e::ProgramTest {};
+class OverlayEndToEnd : public e2e::LiveProgramTest {};
 
 Json status_of(Program& p, const std::string& state) {
     return e2e::poll(p, Json{{"cmd", "get_overlay_runtime_status"}},
@@ -77,6 +86,46 @@ TEST_F(OverlayEndToEnd, ArmHideAndTheStatusThroughTheProtocol) {
     const auto command_hide = err.find("overlay controller disarmed");
     ASSERT_NE(command_hide, std::string::npos) << err;
     EXPECT_NE(err.find("overlay controller disarmed", command_hide + 1), std::string::npos) << err;
+}
+
+// A practice session with the engineer card switched on: the lap the driver
+// just completed is decided as a call-out from the frames, and the frame's
+// engineer card shows it, as the bridge's widget trace reads the card.
+TEST_F(OverlayEndToEnd, ALapCompletedInPracticeIsShownOnTheEngineerCard) {
+    const auto data = root_ / "data" / "com.zarnel.vodeviv";
+    std::filesystem::create_directories(data);
+    {
+        auto scenes = overlays::SceneRepository::load(data, [] { return true; }, std::make_shared<core::SystemClock>());
+        ASSERT_TRUE(scenes);
+        const auto document = scenes->scene_document_snapshot();
+        ASSERT_TRUE(document);
+        const overlays::Scene* practice =
+            overlays::find_scene(document->get(), core::SimulatorKind::iracing, overlays::SceneSessionKind::Practice);
+        ASSERT_NE(practice, nullptr);
+        const auto card = std::ranges::find(practice->widgets, overlays::WidgetKind::EngineerCard, &overlays::Widget::kind);
+        ASSERT_NE(card, practice->widgets.end());
+        overlays::Widget shown = *card;
+        shown.enabled = true;
+        const std::vector<overlays::SceneAction> actions{overlays::scene_action::SetEnabled{true},
+                                                         overlays::scene_action::SetWidget{practice->id, shown}};
+        ASSERT_TRUE(scenes->commit_scene_actions((*document)->revision, actions));
+    }
+
+    Program p({"--headless"}, env_);
+    p.started();
+    const Json on = p.call({{"id", "on"}, {"cmd", "set_live_enabled"}, {"args", {{"enabled", true}}}});
+    ASSERT_FALSE(on.contains("err")) << on;
+    const test::DrivePlan plan{.laps = 6, .lap_seconds = 12.0, .hz = 20.0};
+    // Flat out all the way: the engineer may speak anywhere on the lap.
+    auto pieces = test::live_recording_of(test::driven_laps(plan), plan.hz);
+    ASSERT_TRUE(pieces) << pieces.error();
+    auto player = test::IracingPlayer::start(std::move(*pieces), test::PlayerOptions{.hz = plan.hz});
+    ASSERT_TRUE(player) << player.error();
+
+    EXPECT_TRUE(p.err_contains("card=LAP_TIME", 90s)) << p.err();
+    (*player)->stop();
+    p.close_input();
+    EXPECT_EQ(p.exit_code(), 0);
 }
 
 }  // namespace

@@ -223,12 +223,21 @@ TEST(CalloutTime, SaturatingArithmetic) {
 namespace zv::callouts {
 namespace {
 
-overlays::Widget engineer_card(overlays::EngineerCardSettings settings, bool enabled = true) {
+template <overlays::WidgetKind K>
+overlays::Widget widget_of(overlays::SettingsRecord<K> settings, bool enabled) {
     overlays::Widget w;
-    w.kind = overlays::WidgetKind::EngineerCard;
+    w.kind = K;
     w.enabled = enabled;
-    w.settings = overlays::WidgetSettings::of<overlays::WidgetKind::EngineerCard>(std::move(settings));
+    w.settings = overlays::WidgetSettings::of<K>(std::move(settings));
     return w;
+}
+
+overlays::Widget engineer_card(overlays::EngineerCardSettings settings, bool enabled = true) {
+    return widget_of<overlays::WidgetKind::EngineerCard>(std::move(settings), enabled);
+}
+
+overlays::Widget pace_widget(overlays::PaceSettings settings, bool enabled = true) {
+    return widget_of<overlays::WidgetKind::Pace>(std::move(settings), enabled);
 }
 
 TEST(CalloutSettingsFromCard, TheEngineerCardWidget) {
@@ -242,7 +251,7 @@ TEST(CalloutSettingsFromCard, TheEngineerCardWidget) {
     card.spotter_enabled = true;
     card.optional_callouts.fuel_laps = true;
     const std::vector<overlays::Widget> widgets = {engineer_card(card)};
-    const CalloutSettings s = build_callout_settings(widgets, CalloutLanguage::spanish);
+    const CalloutSettings s = derive_callout_settings(widgets, overlays::SceneSessionKind::Race, CalloutLanguage::spanish);
     EXPECT_TRUE(s.card);
     EXPECT_TRUE(s.voice);
     EXPECT_TRUE(s.muted(kind::spotter));
@@ -258,20 +267,20 @@ TEST(CalloutSettingsFromCard, TheEngineerCardWidget) {
     EXPECT_EQ(s.deliveries_per_lap, 4u);
     EXPECT_EQ(s.deliveries_per_calm_window, 1u);
     EXPECT_EQ(s.gap_update_interval_laps, 3u);
-    // The card's gaps switch is what decides: the base leaves every topic on.
+    // The card's gaps switch is what decides: a race leaves every topic but lap times on.
     EXPECT_EQ(gate_callout(s, kind::gap_update, 2, 2), GateVerdict::admitted);
-    EXPECT_TRUE(callout_settings_equal(s, build_callout_settings(widgets, CalloutLanguage::spanish)));
-    EXPECT_FALSE(callout_settings_equal(s, build_callout_settings(widgets, CalloutLanguage::english)));
+    EXPECT_TRUE(callout_settings_equal(s, derive_callout_settings(widgets, overlays::SceneSessionKind::Race, CalloutLanguage::spanish)));
+    EXPECT_FALSE(callout_settings_equal(s, derive_callout_settings(widgets, overlays::SceneSessionKind::Race, CalloutLanguage::english)));
 }
 
 TEST(CalloutSettingsFromCard, WithoutCardOrValidSettings) {
-    const CalloutSettings none = build_callout_settings({}, CalloutLanguage::english);
+    const CalloutSettings none = derive_callout_settings({}, overlays::SceneSessionKind::Race, CalloutLanguage::english);
     EXPECT_FALSE(none.card);
     EXPECT_FALSE(none.override_profile.has_value());
     EXPECT_TRUE(none.wait_for_calm);
     EXPECT_EQ(none.card_hold_s, 8u);
     const std::vector<overlays::Widget> hidden = {engineer_card({}, false)};
-    EXPECT_FALSE(build_callout_settings(hidden, CalloutLanguage::english).card);
+    EXPECT_FALSE(derive_callout_settings(hidden, overlays::SceneSessionKind::Race, CalloutLanguage::english).card);
 
     overlays::EngineerCardSettings broken;
     broken.display_s = 0;  // a hold the card does not offer
@@ -280,7 +289,7 @@ TEST(CalloutSettingsFromCard, WithoutCardOrValidSettings) {
                   overlays::WidgetSettings::of<overlays::WidgetKind::EngineerCard>(broken)),
               2);
     const std::vector<overlays::Widget> widgets = {engineer_card(broken)};
-    const CalloutSettings s = build_callout_settings(widgets, CalloutLanguage::english);
+    const CalloutSettings s = derive_callout_settings(widgets, overlays::SceneSessionKind::Race, CalloutLanguage::english);
     EXPECT_TRUE(s.card);
     EXPECT_EQ(s.mute_mask, 0u);
     ASSERT_TRUE(s.override_profile.has_value());
@@ -289,6 +298,105 @@ TEST(CalloutSettingsFromCard, WithoutCardOrValidSettings) {
     EXPECT_EQ(s.override_profile->verbosity, CalloutVerbosity::Normal);
     EXPECT_EQ(s.card_hold_s, 8u);
     EXPECT_TRUE(s.listed_kinds.empty());
+}
+
+CalloutSettings derived(const std::vector<overlays::Widget>& widgets,
+                        overlays::SceneSessionKind kind = overlays::SceneSessionKind::Practice) {
+    return derive_callout_settings(widgets, kind, CalloutLanguage::english);
+}
+
+TEST(CalloutSettingsFromScene, AnEmptySceneGivesTheDefaults) {
+    const CalloutSettings s = derived({});
+    EXPECT_FALSE(s.pace_alerts_enabled);
+    EXPECT_EQ(s.pace_drop_threshold_s, 0.4);
+    EXPECT_EQ(s.pace_deg_slope_s_per_lap, 0.08);
+    EXPECT_EQ(s.pace_drop_laps, 2u);
+    EXPECT_FALSE(s.override_profile.has_value());
+    EXPECT_EQ(s.gap_alerts, (overlays::GapAlertSettings{1000, 30, 1500}));
+    EXPECT_EQ(s.pit_speeding_tone_volume, 50u);
+    EXPECT_FALSE(s.pit_speeding_tone_enabled);
+    EXPECT_EQ(s.card_hold_s, 8u);
+    EXPECT_EQ(s.limiter_reminders, (overlays::LimiterReminders{true, true, true}));
+    EXPECT_EQ(s.setup_name_patterns, overlays::default_setup_name_patterns());
+}
+
+TEST(CalloutSettingsFromScene, TheCardsSettingsCountWhenTheyAreItsOwnAndValidWhetherOrNotItIsOn) {
+    // Settings of another kind: the card's default profile, not none.
+    overlays::Widget foreign = engineer_card({});
+    foreign.settings = overlays::WidgetSettings::of<overlays::WidgetKind::Pace>({});
+    const CalloutSettings s = derived({foreign});
+    ASSERT_TRUE(s.override_profile.has_value());
+    EXPECT_TRUE(s.override_profile->toggles.flags);
+    EXPECT_TRUE(s.override_profile->toggles.lap_times);
+    EXPECT_EQ(s.override_profile->verbosity, CalloutVerbosity::Normal);
+
+    overlays::EngineerCardSettings card;
+    card.pit_speeding_tone_enabled = true;
+    card.pit_speeding_tone_volume = 80;
+    card.pit_limiter_reminders.dropped = false;
+    card.display_s = 5;
+    const CalloutSettings off = derived({engineer_card(card, false)});
+    EXPECT_FALSE(off.card);
+    EXPECT_TRUE(off.pit_speeding_tone_enabled);
+    EXPECT_EQ(off.pit_speeding_tone_volume, 80u);
+    EXPECT_FALSE(off.limiter_reminders.dropped);
+    EXPECT_EQ(off.card_hold_s, 5u);
+    EXPECT_EQ(off.override_profile, card.profile);
+}
+
+TEST(CalloutSettingsFromScene, ThePaceLimitsCountOnlyWhileBothHaveThePaceAlertsOn) {
+    overlays::PaceSettings pace;
+    pace.alerts = {0.8, 3, 0.15};
+    const CalloutSettings on = derived({pace_widget(pace)});
+    EXPECT_TRUE(on.pace_alerts_enabled);
+    EXPECT_EQ(on.pace_drop_threshold_s, 0.8);
+    EXPECT_EQ(on.pace_drop_laps, 3u);
+    EXPECT_EQ(on.pace_deg_slope_s_per_lap, 0.15);
+
+    // The window and the band are not call-out settings.
+    overlays::PaceSettings other_look = pace;
+    other_look.window_n = 8;
+    other_look.band_pct = 1.0;
+    ASSERT_EQ(overlays::validate_widget_settings(pace_widget(other_look).settings), 2);
+    EXPECT_TRUE(callout_settings_equal(on, derived({pace_widget(other_look)})));
+    overlays::PaceSettings lower = pace;
+    lower.alerts.drop_threshold_s = 0.4;
+    EXPECT_FALSE(callout_settings_equal(on, derived({pace_widget(lower)})));
+
+    // A pace widget switched off: no alerts, and its limits alone change nothing.
+    const CalloutSettings off = derived({pace_widget(pace, false)});
+    EXPECT_FALSE(off.pace_alerts_enabled);
+    EXPECT_TRUE(callout_settings_equal(off, derived({pace_widget(lower, false)})));
+    EXPECT_TRUE(callout_settings_equal(off, derived({})));
+    EXPECT_FALSE(callout_settings_equal(off, on));
+}
+
+TEST(CalloutSettingsFromScene, TheSessionKindsProfileIsNarrowedByTheCards) {
+    struct Case {
+        overlays::SceneSessionKind kind;
+        overlays::CalloutToggles toggles;
+        CalloutVerbosity verbosity;
+    };
+    const Case cases[] = {
+        {overlays::SceneSessionKind::Practice, {true, false, true, true, true, true}, CalloutVerbosity::Normal},
+        {overlays::SceneSessionKind::Qualify, {true, false, false, false, true, false}, CalloutVerbosity::Quiet},
+        {overlays::SceneSessionKind::Race, {true, true, true, true, true, false}, CalloutVerbosity::Normal},
+    };
+    overlays::EngineerCardSettings silent;
+    silent.profile.verbosity = CalloutVerbosity::OnlyWhenSpokenTo;
+    silent.profile.toggles = {true, true, true, true, true, true};
+    for (const Case& c : cases) {
+        const CalloutSettings alone = derived({}, c.kind);
+        EXPECT_EQ(alone.base_profile.toggles, c.toggles) << static_cast<int>(c.kind);
+        EXPECT_EQ(alone.base_profile.verbosity, c.verbosity) << static_cast<int>(c.kind);
+        const CalloutSettings quiet = derived({engineer_card(silent)}, c.kind);
+        const CalloutProfile effective = effective_callout_profile(quiet.base_profile, quiet.override_profile);
+        EXPECT_EQ(effective.verbosity, CalloutVerbosity::OnlyWhenSpokenTo) << static_cast<int>(c.kind);
+        EXPECT_EQ(effective.toggles, c.toggles) << static_cast<int>(c.kind);
+        EXPECT_FALSE(callout_settings_equal(alone, quiet));
+    }
+    EXPECT_FALSE(callout_settings_equal(derived({}, overlays::SceneSessionKind::Practice),
+                                        derived({}, overlays::SceneSessionKind::Race)));
 }
 
 }  // namespace

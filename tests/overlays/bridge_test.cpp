@@ -4,14 +4,20 @@
 
 #include "overlays/bridge.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "overlays/bridge_params.hpp"
 #include "overlays/bridge_widget_trace.hpp"
 #include "overlays/scene_window_host.hpp"
+#include "overlays/widget_inputs.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/overlay_field_replay.hpp"
@@ -246,7 +252,7 @@ TEST(BridgeDiagnostic, NamesTheFramesLiveContextOnlyByItsDigest) {
 TEST(WidgetTrace, SaysWhatIsMissingAndIsLoggedOnlyWhenItChanges) {
     test::LogCapture log;
     const WidgetTrace bare = widget_trace_of(BridgeState{});
-    EXPECT_EQ(bare, (WidgetTrace{"none", "none", "noObservation", "noObservation", "noInputs"}));
+    EXPECT_EQ(bare, (WidgetTrace{"none", "none", "noObservation", "noObservation", "noInputs", "none"}));
     WidgetTraceLog trace_log;
     trace_log.update(bare);
     trace_log.update(bare);
@@ -273,6 +279,29 @@ TEST(OverlayBridge, WithoutAKernelBuildsNothingAndStillDisarmsWhenStopped) {
     EXPECT_FALSE(controller->flags()->armed.load());
 }
 
+// The bridge's parts over a replayed field, whose status and clock are read
+// under `mutex` while the test moves the field on.
+BridgeParts field_bridge_parts(test_support::FieldReplay& field, std::mutex& mutex,
+                               std::shared_ptr<OverlayController> controller) {
+    BridgeParts parts{
+        .sources = field.sources(),
+        .scenes = [&field] { return std::expected<SceneDocumentHandle, SceneStoreError>(
+                                 std::make_shared<const SceneSettings>(*field.scenes())); },
+        .controller = std::move(controller),
+        .perf = nullptr,
+        .window = nullptr,
+    };
+    parts.sources.published_status = [&field, &mutex] {
+        const std::scoped_lock lock(mutex);
+        return field.status();
+    };
+    parts.sources.now_us = [&field, &mutex] {
+        const std::scoped_lock lock(mutex);
+        return field.now_us();
+    };
+    return parts;
+}
+
 // The thread against a replayed race: states reach the mailbox as the race
 // runs, each with a check that answers current while its status is the
 // published one; the stop disarms the controller.
@@ -284,22 +313,8 @@ TEST(OverlayBridge, PostsTheRacesFramesAndDisarmsWhenStopped) {
     controller->arm();
     auto perf = std::make_shared<OverlayPerfCounters>();
     std::mutex field_mutex;
-    BridgeParts parts{
-        .sources = field.sources(),
-        .scenes = [&] { return std::expected<SceneDocumentHandle, SceneStoreError>(
-                            std::make_shared<const SceneSettings>(*field.scenes())); },
-        .controller = controller,
-        .perf = perf,
-        .window = nullptr,
-    };
-    parts.sources.published_status = [&] {
-        const std::scoped_lock lock(field_mutex);
-        return field.status();
-    };
-    parts.sources.now_us = [&] {
-        const std::scoped_lock lock(field_mutex);
-        return field.now_us();
-    };
+    BridgeParts parts = field_bridge_parts(field, field_mutex, controller);
+    parts.perf = perf;
     auto bridge = OverlayBridge::start(std::move(parts));
     ASSERT_TRUE(bridge);
     ASSERT_TRUE(test::eventually([&] { return controller->mailbox().lock()->sequence >= 2; }));
@@ -338,6 +353,109 @@ TEST(OverlayBridge, PostsTheRacesFramesAndDisarmsWhenStopped) {
     ASSERT_TRUE((*bridge)->stop(2s));
     EXPECT_FALSE(controller->flags()->armed.load());
     EXPECT_TRUE(controller->flags()->hidden_by_request.load());
+}
+
+// The call-out loop runs once per pass on the bridge's thread: it sees each
+// frame, and a pass after the runtime started over carries the reset; the
+// card it answers is what that frame's engineer card shows; the thread drops
+// it when it ends.
+TEST(OverlayBridge, RunsTheCalloutLoopOncePerPassAndTheFrameShowsItsCard) {
+    test_support::FieldReplay field(core::SimulatorKind::iracing);
+    for (int i = 0; i < 10; ++i) field.advance();
+    auto controller = bridge_test_controller();
+    controller->arm();
+    std::mutex field_mutex;
+    std::atomic<bool> scenes_readable{false};
+    // Each pass as the loop saw it: with a frame or not, and with the reset flag.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<bool, bool>> passes;
+        int count(bool framed, bool reset) {
+            const std::scoped_lock lock(mutex);
+            return static_cast<int>(std::ranges::count(passes, std::pair{framed, reset}));
+        }
+    };
+    auto seen = std::make_shared<Seen>();
+    BridgeParts parts = field_bridge_parts(field, field_mutex, controller);
+    parts.scenes = [&]() -> std::expected<SceneDocumentHandle, SceneStoreError> {
+        if (!scenes_readable.load()) return std::unexpected(SceneStoreError{});
+        return std::make_shared<const SceneSettings>(*field.scenes());
+    };
+    parts.callouts = [seen](const CalloutPass& pass) -> std::optional<CalloutCardState> {
+        {
+            const std::scoped_lock lock(seen->mutex);
+            seen->passes.emplace_back(pass.committed != nullptr, pass.reset);
+        }
+        if (!pass.committed) return std::nullopt;
+        const RuntimeFrameResult& result = pass.committed->result;
+        EngineerMessage message;
+        message.text = "Box this lap.";
+        message.callout_kind = 40;
+        if (result.session) message.sim = result.session->sim;
+        message.generation = result.generation;
+        message.context_revision = result.context_revision;
+        return CalloutCardState{message, CardState::message};
+    };
+    auto bridge = OverlayBridge::start(std::move(parts));
+    ASSERT_TRUE(bridge);
+    // Without the scenes every pass starts the runtime over and has no frame.
+    ASSERT_TRUE(test::eventually([&] { return seen->count(false, true) >= 2; }));
+    scenes_readable = true;
+    std::shared_ptr<const BridgeState> state;
+    ASSERT_TRUE(test::eventually([&] {
+        state = controller->mailbox().lock()->bridge_state;
+        return state && state->committed.context;
+    }));
+    EXPECT_EQ(seen->count(false, false), 0);
+    EXPECT_GE(seen->count(true, false), 1);
+    EXPECT_EQ(seen->count(true, true), 0);
+    ASSERT_TRUE(state->committed.context->callout_card);
+    Widget card;
+    card.kind = WidgetKind::EngineerCard;
+    card.enabled = true;
+    card.settings = WidgetSettings::of<WidgetKind::EngineerCard>({});
+    const WidgetEntry entry = widget_input_entry(card, *state);
+    const auto* live = std::get_if<LiveAvailability>(&entry.availability);
+    ASSERT_TRUE(live && *live);
+    const auto* data = std::get_if<EngineerCardData>(&**live);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->state, CardState::message);
+    ASSERT_TRUE(data->message);
+    EXPECT_EQ(data->message->text, "Box this lap.");
+
+    ASSERT_TRUE((*bridge)->stop(2s));
+    EXPECT_TRUE(test::eventually([&] { return seen.use_count() == 1; }));
+}
+
+TEST(PublishedCalloutCard, AMessageOfAnotherSessionIsDroppedAndTheCardGoesIdle) {
+    CommittedFrame committed;
+    committed.result.session = live::LiveSession{};
+    committed.result.generation = 4;
+    committed.result.context_revision = 7;
+    committed.context = std::make_shared<const RuntimeContext>();
+    const auto shared = committed.context;
+    EngineerMessage message;
+    message.text = "Old session.";
+    message.generation = 3;
+    message.context_revision = 7;
+    publish_callout_card(committed, CalloutCardState{message, CardState::personal_best});
+    // The context is copied, not written where another frame holds it.
+    EXPECT_FALSE(shared->callout_card);
+    BridgeState state;
+    state.committed = committed;
+    Widget card;
+    card.kind = WidgetKind::EngineerCard;
+    card.settings = WidgetSettings::of<WidgetKind::EngineerCard>({});
+    const auto entry = widget_input_entry(card, state);
+    const auto& data = std::get<EngineerCardData>(*std::get<LiveAvailability>(entry.availability));
+    EXPECT_FALSE(data.message);
+    EXPECT_EQ(data.state, CardState::idle);
+    // Nothing to publish leaves the frame's context as it is.
+    CommittedFrame plain;
+    plain.context = shared;
+    publish_callout_card(plain, std::nullopt);
+    publish_callout_card(plain, CalloutCardState{});
+    EXPECT_EQ(plain.context, shared);
 }
 
 }  // namespace

@@ -1,0 +1,183 @@
+#include "callouts/callout_loop.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "callouts/apply_settings.hpp"
+#include "callouts/families.hpp"
+#include "callouts/session_reset.hpp"
+#include "overlays/frame_result.hpp"
+
+namespace zv::callouts {
+
+namespace {
+
+CalloutLanguage loop_language(const CalloutLoopState& state) {
+    const std::optional<std::string> text = state.interface_language ? state.interface_language() : std::nullopt;
+    return text && *text == "es" ? CalloutLanguage::spanish : CalloutLanguage::english;
+}
+
+// The card and the voice let go of everything of the old observation.
+void flush_callouts(CalloutScheduler& scheduler) { shutdown_callouts(scheduler); }
+
+void reconfigure(CalloutLoopState& state, const CalloutSettings& settings) {
+    if (state.applied_settings && callout_settings_equal(*state.applied_settings, settings)) return;
+    apply_callout_settings(*state.scheduler, settings);
+    state.applied_settings = settings;
+}
+
+CalloutSessionKey session_key(const live::LiveStatusDto& status, overlays::SceneSessionKind kind) {
+    CalloutSessionKey key;
+    const bool iracing = !status.session || status.session->sim == live::SimulatorKind::iracing;
+    key.identity = {status.generation, status.context_revision, static_cast<std::uint8_t>(iracing ? 0 : 1)};
+    key.session_type = static_cast<std::uint8_t>(kind);
+    return key;
+}
+
+// The settings for the live session as the scene document gives them, with
+// the session they are for: none while the overlays are off or the live
+// session has no scene.
+std::optional<CurrentCalloutSettings> settings_for_session(const overlays::CalloutPass& pass,
+                                                           CalloutLanguage language) {
+    if (!pass.committed || !pass.document || !pass.document->enabled) return std::nullopt;
+    const live::SharedStatus& status = pass.committed->status;
+    if (!status || !status->session) return std::nullopt;
+    const std::optional<overlays::SceneSessionKind> kind = overlays::scene_session_kind(status->session->kind.tag);
+    if (!kind) return std::nullopt;
+    const overlays::Scene* scene = overlays::find_scene(pass.document, status->session->sim, *kind);
+    if (!scene) return std::nullopt;
+    return CurrentCalloutSettings{derive_callout_settings(scene->widgets, *kind, language), session_key(*status, *kind)};
+}
+
+// Everything queued leaves, and the card is cleared.
+void clear_callout_queue(CalloutScheduler& scheduler, CalloutCommands& out) {
+    const std::uint64_t now_ms = scheduler.now_ms();
+    const std::vector<ScheduledCallout> dropped =
+        take_out_of_queues(scheduler, [](const ScheduledCallout&) { return true; });
+    for (const ScheduledCallout& c : dropped) {
+        if (TelemetryConfirmation* confirmation = c.confirmation()) confirmation->queued = false;
+    }
+    scheduler.counters.dropped_on_clear = add_ms(scheduler.counters.dropped_on_clear, dropped.size());
+    withdraw_in_flight_if(scheduler, now_ms, out, [](const InFlightCallout&) { return true; });
+    scheduler.card.reset();
+    scheduler.expiry_mark = {};
+    scheduler.reference_changed_mark = {};
+}
+
+// Without a frame: with no settings for the session, nothing stays queued or
+// shown; with them, the scheduler steps without a live record.
+void frameless_pass(CalloutLoopState& state) {
+    CalloutScheduler& scheduler = *state.scheduler;
+    if (!state.current_settings) {
+        CalloutCommands out;
+        clear_callout_queue(scheduler, out);
+        deliver_native_callouts(scheduler, out);
+        return;
+    }
+    reconfigure(state, state.current_settings->settings);
+    schedule_callouts(scheduler, state.current_settings->key, nullptr, nullptr);
+}
+
+bool card_shown(const CalloutScheduler& scheduler, std::uint64_t now_ms) {
+    if (!scheduler.card) return false;
+    const CardSlot& card = *scheduler.card;
+    if (now_ms >= card.first_end_ms || now_ms >= card.second_end_ms) return false;
+    // On straights only: a card that is not urgent waits while the car is not in a calm stretch.
+    if (scheduler.settings.wait_for_calm && card.urgency >= 2 && card.kind != kind::pit_speeding &&
+        !scheduler.calm.open) {
+        return false;
+    }
+    return scheduler.session && scheduler.session->identity == card.callout.session;
+}
+
+overlays::EngineerMessage card_message(const CardSlot& card, std::uint64_t now_ms) {
+    const CalloutRecord& record = card.record;
+    overlays::EngineerMessage m;
+    m.message_id = record.message_id;
+    m.event_key = record.event_key;
+    if (record.kind < overlays::callout_kind_count) m.callout_kind = record.kind;
+    m.origin = static_cast<overlays::MessageOrigin>(std::min<std::uint8_t>(record.origin, 2));
+    m.priority = static_cast<overlays::MessagePriority>(std::min<std::uint8_t>(record.priority, 4));
+    m.tone = static_cast<overlays::MessageTone>(record.tone);
+    m.text = record.text;
+    m.word_budget = record.word_budget;
+    for (const CalloutMetric& metric : record.evidence) {
+        m.evidence.push_back({metric.name, metric.value, static_cast<overlays::EvidenceUnit>(metric.unit)});
+    }
+    m.sim = record.sim == 0 ? core::SimulatorKind::iracing : core::SimulatorKind::lmu;
+    m.generation = record.generation;
+    m.context_revision = record.context_revision;
+    m.age_ms = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(elapsed_ms(now_ms, card.callout.created_ms), std::numeric_limits<std::uint32_t>::max()));
+    m.ttl_ms = record.ttl_ms;
+    m.state = overlays::MessageState::delivered;
+    return m;
+}
+
+}  // namespace
+
+overlays::CalloutCardState callout_card_state(const CalloutScheduler& scheduler, std::uint64_t now_ms) {
+    overlays::CalloutCardState state;
+    if (card_shown(scheduler, now_ms)) {
+        state.message = card_message(*scheduler.card, now_ms);
+        state.state = scheduler.card->kind == kind_byte(CalloutKind::LAP_PB) ? overlays::CardState::personal_best
+                                                                              : overlays::CardState::message;
+    } else if (scheduler.expiry_mark.on && now_ms < scheduler.expiry_mark.until_ms) {
+        // A call-out that came too late to be shown.
+        state.state = overlays::CardState::late_hidden;
+    }
+    return state;
+}
+
+std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& state, const overlays::CalloutPass& pass) {
+    CalloutScheduler& scheduler = *state.scheduler;
+    if (pass.reset) {
+        state.current_settings.reset();
+        // The families start over, the settings the scheduler holds stay.
+        flush_callouts(scheduler);
+    }
+    const CalloutLanguage language = loop_language(state);
+    const overlays::CommittedFrame* committed = pass.committed;
+    const overlays::ChosenScene* scene = committed && committed->result.scene ? &*committed->result.scene : nullptr;
+    // The scene the frame chose is the one the document gives the session: derived once.
+    if (scene && committed->status) {
+        state.current_settings =
+            CurrentCalloutSettings{derive_callout_settings(scene->widgets, scene->session_kind, language),
+                                   session_key(*committed->status, scene->session_kind)};
+    } else {
+        state.current_settings = settings_for_session(pass, language);
+    }
+    state.last_tick_ms = scheduler.now_ms();
+    if (pass.observation.identity != state.observation_epoch) {
+        state.observation_epoch = pass.observation.identity;
+        flush_callouts(scheduler);
+    }
+
+    if (scene && state.current_settings) reconfigure(state, state.current_settings->settings);
+    if (!committed || !committed->frame || !scene) {
+        frameless_pass(state);
+        return std::nullopt;
+    }
+
+    const std::uint64_t now_ms = scheduler.now_ms();
+    const TriggerContext context = observe_callout_frame(*committed, now_ms, state.observation);
+    const CalloutSessionKey key{context.identity, context.session_type, context.addressing};
+    schedule_callouts(scheduler, key, &context, nullptr);
+    return callout_card_state(scheduler, scheduler.now_ms());
+}
+
+overlays::CalloutLoop make_callout_loop(std::unique_ptr<CalloutScheduler> scheduler,
+                                        std::function<std::optional<std::string>()> interface_language) {
+    auto state = std::make_shared<CalloutLoopState>();
+    state->scheduler = std::move(scheduler);
+    state->interface_language = std::move(interface_language);
+    return [state](const overlays::CalloutPass& pass) { return callout_loop_tick(*state, pass); };
+}
+
+overlays::CalloutLoop make_callout_loop(std::shared_ptr<const core::Clock> clock,
+                                        std::function<std::optional<std::string>()> interface_language) {
+    return make_callout_loop(make_program_scheduler(std::move(clock)), std::move(interface_language));
+}
+
+}  // namespace zv::callouts

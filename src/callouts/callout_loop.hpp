@@ -1,0 +1,57 @@
+#pragma once
+
+// The call-out loop: the per-frame driver of the call-outs, run by the
+// overlay bridge once per pass after the pass built its frame. It derives the
+// call-out settings from the scene chosen for the frame and reconfigures the
+// scheduler only when they changed, turns the frame into the tick's live
+// record, runs one evaluation step, and answers the card the frame's engineer
+// card then shows. Without a frame it runs the frameless pass. No voice side
+// runs: the language is the user interface's, and nothing is handed to a voice.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "callouts/frame_observation.hpp"
+#include "callouts/scheduler.hpp"
+#include "overlays/bridge.hpp"
+
+namespace zv::callouts {
+
+// The settings the scene store gives for the live session, with the session
+// they were derived for.
+struct CurrentCalloutSettings {
+    CalloutSettings settings;
+    CalloutSessionKey key;
+};
+
+struct CalloutLoopState {
+    std::unique_ptr<CalloutScheduler> scheduler;
+    // The user interface's language text ("en", "es", ...); none: English.
+    std::function<std::optional<std::string>()> interface_language;
+    std::optional<CurrentCalloutSettings> current_settings;
+    // What the scheduler was last reconfigured with.
+    std::optional<CalloutSettings> applied_settings;
+    FrameObservationMemory observation;
+    // The live observation last seen; another one flushes the scheduler.
+    std::array<std::uint64_t, 4> observation_epoch{};
+    std::optional<std::uint64_t> last_tick_ms;
+};
+
+// One tick; the card to show on the frame's engineer card, or none when the
+// tick ran the frameless pass.
+std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& state, const overlays::CalloutPass& pass);
+
+// The scheduler's current card as the engineer card shows it at `now_ms`.
+overlays::CalloutCardState callout_card_state(const CalloutScheduler& scheduler, std::uint64_t now_ms);
+
+// The callable the bridge holds, over the program's scheduler.
+overlays::CalloutLoop make_callout_loop(std::shared_ptr<const core::Clock> clock,
+                                        std::function<std::optional<std::string>()> interface_language);
+// The same over a scheduler of the caller's.
+overlays::CalloutLoop make_callout_loop(std::unique_ptr<CalloutScheduler> scheduler,
+                                        std::function<std::optional<std::string>()> interface_language);
+
+}  // namespace zv::callouts
