@@ -161,7 +161,11 @@ std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& st
     }
 
     const std::uint64_t now_ms = scheduler.now_ms();
-    const TriggerContext context = observe_callout_frame(*committed, now_ms, state.observation);
+    TriggerContext context = observe_callout_frame(*committed, now_ms, state.observation);
+    // The inputs' ages are on the live clock the frame's stamps use; the
+    // step's own start is that clock's reading for this frame.
+    fill_family_inputs(*committed, committed->started_us, state.inputs, context);
+    fill_driving_inputs(*committed, committed->started_us, state.driving, context);
     const CalloutSessionKey key{context.identity, context.session_type, context.addressing};
     schedule_callouts(scheduler, key, &context, nullptr);
     return callout_card_state(scheduler, scheduler.now_ms());
@@ -172,6 +176,7 @@ overlays::CalloutLoop make_callout_loop(std::unique_ptr<CalloutScheduler> schedu
     auto state = std::make_shared<CalloutLoopState>();
     state->scheduler = std::move(scheduler);
     state->interface_language = std::move(interface_language);
+    state->inputs.callout_now_ms = [scheduler = state->scheduler.get()] { return scheduler->now_ms(); };
     return [state](const overlays::CalloutPass& pass) { return callout_loop_tick(*state, pass); };
 }
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "callouts/driving_frame.hpp"
+#include "callouts/frame_inputs.hpp"
 #include "callouts/frame_observation.hpp"
 #include "callouts/scheduler.hpp"
 #include "overlays/bridge.hpp"
@@ -35,6 +37,9 @@ struct CalloutLoopState {
     // What the scheduler was last reconfigured with.
     std::optional<CalloutSettings> applied_settings;
     FrameObservationMemory observation;
+    // What the families' inputs keep between ticks; each starts over with a new session.
+    FrameInputMemory inputs;
+    DrivingMemory driving;
     // The live observation last seen; another one flushes the scheduler.
     std::array<std::uint64_t, 4> observation_epoch{};
     std::optional<std::uint64_t> last_tick_ms;

@@ -4,6 +4,7 @@
 
 #include "callouts/callout_passes.hpp"
 #include "callouts/class_positions.hpp"
+#include "callouts/driving_triggers.hpp"
 #include "callouts/flag_triggers.hpp"
 #include "callouts/gap_alerts.hpp"
 #include "callouts/lap_time_speech.hpp"
@@ -27,6 +28,7 @@ void install_callout_families(TriggerState& state) {
     put(TriggerFamilyId::gap_alerts, std::make_unique<GapAlertTriggers>());
     put(TriggerFamilyId::lap_times, make_lap_time_family());
     put(TriggerFamilyId::programme, make_programme_family());
+    install_driving_triggers(state);
 }
 
 std::unique_ptr<CalloutScheduler> make_program_scheduler(std::shared_ptr<const core::Clock> clock) {
