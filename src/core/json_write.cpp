@@ -36,26 +36,24 @@ char* write_few_decimals(char* w, F v, int min_kk) {
     for (int k = 1; k <= kMaxDecimals; ++k) {
         const F p = a * kPowers[k];
         if (!(p < kMaxScaled)) return nullptr;
-        const auto m = static_cast<std::uint64_t>(p + static_cast<F>(0.5));
+        const auto m = static_cast<std::int64_t>(p + static_cast<F>(0.5));
         const F mf = static_cast<F>(m);
         // The exact test only for a scaled value that is an integer to
         // within its own rounding errors.
         if (std::abs(p - mf) > p * (4 * std::numeric_limits<F>::epsilon())) continue;
         if (mf / kPowers[k] != a) continue;
-        char digits[24];
-        char* const digits_end = std::to_chars(digits, digits + sizeof digits, m).ptr;
-        const int len = static_cast<int>(digits_end - digits);
+        // The whole part is v's own: v is not whole, so no rounding took it
+        // across an integer.
+        const auto whole = static_cast<std::int64_t>(a);
+        auto fraction = static_cast<std::uint64_t>(m - whole * static_cast<std::int64_t>(kPowers[k]));
         if (v < 0) *w++ = '-';
-        if (len > k) {
-            for (int i = 0; i < len - k; ++i) *w++ = digits[i];
-            *w++ = '.';
-            for (int i = len - k; i < len; ++i) *w++ = digits[i];
-        } else {
-            *w++ = '0';
-            *w++ = '.';
-            for (int i = len; i < k; ++i) *w++ = '0';
-            for (int i = 0; i < len; ++i) *w++ = digits[i];
+        w = std::to_chars(w, w + 20, whole).ptr;
+        *w++ = '.';
+        for (int i = k - 1; i >= 0; --i) {
+            w[i] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
         }
+        w += k;
         return w;
     }
     return nullptr;

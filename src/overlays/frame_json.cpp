@@ -75,30 +75,7 @@ void FrameJson::end_object() { close('}'); }
 void FrameJson::begin_array() { open('['); }
 void FrameJson::end_array() { close(']'); }
 
-void FrameJson::key(FrameKey k) {
-    const std::string_view key = k.text();
-    const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
-    const bool later = (has_member_ & bit) != 0;
-    has_member_ |= bit;
-    after_key_ = true;
-    // The keys are the documents' own names: the quotation marks are all the
-    // script string escapes, and the key goes in one append.
-    if (k.known_plain() || !frame_text_needs_escape(key)) {
-        const std::size_t marks = later ? 6 : 5;  // ,\"  \":
-        const auto fill = [&](char* w) {
-            if (later) *w++ = ',';
-            *w++ = '\\';
-            *w++ = '"';
-            w = FrameBuffer::copy_short(key, w);
-            *w++ = '\\';
-            *w++ = '"';
-            *w = ':';
-        };
-        if (status_ && !frame_.append_with(key.size() + marks, key.size() + (later ? 4 : 3), fill)) {
-            status_ = std::unexpected(frame_over_cap());
-        }
-        return;
-    }
+void FrameJson::escaped_key(bool later, std::string_view key) {
     constexpr std::string_view first = "\"";
     constexpr std::string_view next = ",\"";
     pieces(later ? next : first, key, "\":");

@@ -59,7 +59,8 @@ public:
     void end_object();
     void begin_array();
     void end_array();
-    // The key of the next member of the open object.
+    // The key of the next member of the open object. Inline: a literal key's
+    // length and marks are then known where it is written.
     void key(FrameKey key);
 
     void null();
@@ -89,6 +90,8 @@ private:
     // The comma, when due, written alone.
     void separate();
     void plain_after(bool comma, std::string_view text);
+    // A key with bytes that the script string escapes.
+    void escaped_key(bool later, std::string_view key);
     void open(char bracket);
     void close(char bracket);
     template <class F>
@@ -152,6 +155,35 @@ void write_json(FrameJson& out, const std::vector<T>& items) {
     out.begin_array();
     for (const T& item : items) write_json(out, item);
     out.end_array();
+}
+
+inline void FrameJson::key(FrameKey k) {
+    const std::string_view key = k.text();
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+    const bool later = (has_member_ & bit) != 0;
+    has_member_ |= bit;
+    after_key_ = true;
+    if (!k.known_plain() && frame_text_needs_escape(key)) {
+        escaped_key(later, key);
+        return;
+    }
+    // The keys are the documents' own names: the quotation marks are all the
+    // script string escapes, and the key goes in one append.
+    const std::size_t marks = later ? 6 : 5;  // ,\"  \":
+    const auto fill = [&](char* w) {
+        // The comma's byte is written either way and kept only when due.
+        *w = ',';
+        w += later ? 1 : 0;
+        *w++ = '\\';
+        *w++ = '"';
+        w = FrameBuffer::copy_short(key, w);
+        *w++ = '\\';
+        *w++ = '"';
+        *w = ':';
+    };
+    if (status_ && !frame_.append_with(key.size() + marks, key.size() + (later ? 4 : 3), fill)) {
+        status_ = std::unexpected(frame_over_cap());
+    }
 }
 
 template <class T>
