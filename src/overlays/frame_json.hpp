@@ -29,13 +29,18 @@ namespace zv::overlays {
 class FrameKey {
 public:
     template <std::size_t N>
-    consteval FrameKey(const char (&text)[N]) : text_(text, N - 1), plain_(identifier(text_)) {}
-    FrameKey(std::string_view text) : text_(text) {}
+    consteval FrameKey(const char (&text)[N])
+        : data_(text), size_((N - 1) | (identifier(std::string_view(text, N - 1)) ? kPlain : 0)) {}
+    FrameKey(std::string_view text) : data_(text.data()), size_(text.size()) {}
 
-    std::string_view text() const { return text_; }
-    bool known_plain() const { return plain_; }
+    std::string_view text() const { return {data_, size_ & ~kPlain}; }
+    bool known_plain() const { return (size_ & kPlain) != 0; }
 
 private:
+    // The mark of a key known to need no escape, in the size's top bit: the
+    // key is two words and goes to the writer in registers.
+    static constexpr std::size_t kPlain = ~(~std::size_t{0} >> 1);
+
     static constexpr bool identifier(std::string_view text) {
         for (const char c : text) {
             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
@@ -43,8 +48,8 @@ private:
         return true;
     }
 
-    std::string_view text_;
-    bool plain_ = false;
+    const char* data_;
+    std::size_t size_;
 };
 
 class FrameJson {
