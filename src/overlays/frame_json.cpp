@@ -75,7 +75,15 @@ void FrameJson::end_object() { close('}'); }
 void FrameJson::begin_array() { open('['); }
 void FrameJson::end_array() { close(']'); }
 
-void FrameJson::escaped_key(bool later, std::string_view key) {
+void FrameJson::tested_key(std::string_view key) {
+    if (!frame_text_needs_escape(key)) {
+        plain_key(key);
+        return;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+    const bool later = (has_member_ & bit) != 0;
+    has_member_ |= bit;
+    after_key_ = true;
     constexpr std::string_view first = "\"";
     constexpr std::string_view next = ",\"";
     pieces(later ? next : first, key, "\":");

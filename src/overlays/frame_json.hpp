@@ -65,7 +65,8 @@ public:
     void begin_array();
     void end_array();
     // The key of the next member of the open object. Inline: a literal key's
-    // length and marks are then known where it is written.
+    // length and marks are then known where it is written, and a key that is
+    // a program literal of plain characters skips the escape test.
     void key(FrameKey key);
 
     void null();
@@ -95,8 +96,10 @@ private:
     // The comma, when due, written alone.
     void separate();
     void plain_after(bool comma, std::string_view text);
-    // A key with bytes that the script string escapes.
-    void escaped_key(bool later, std::string_view key);
+    // A key that needs no escape but its quotation marks.
+    void plain_key(std::string_view key);
+    // A key not known to be such: tested, then written as one or escaped.
+    void tested_key(std::string_view key);
     void open(char bracket);
     void close(char bracket);
     template <class F>
@@ -163,17 +166,20 @@ void write_json(FrameJson& out, const std::vector<T>& items) {
 }
 
 inline void FrameJson::key(FrameKey k) {
-    const std::string_view key = k.text();
+    if (k.known_plain()) {
+        plain_key(k.text());
+    } else {
+        tested_key(k.text());
+    }
+}
+
+inline void FrameJson::plain_key(std::string_view key) {
     const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
     const bool later = (has_member_ & bit) != 0;
     has_member_ |= bit;
     after_key_ = true;
-    if (!k.known_plain() && frame_text_needs_escape(key)) {
-        escaped_key(later, key);
-        return;
-    }
-    // The keys are the documents' own names: the quotation marks are all the
-    // script string escapes, and the key goes in one append.
+    // The quotation marks are all the script string escapes in such a key,
+    // and the key goes in one append.
     const std::size_t marks = later ? 6 : 5;  // ,\"  \":
     const auto fill = [&](char* w) {
         // The comma's byte is written either way and kept only when due.
