@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
@@ -11,6 +12,52 @@
 namespace zv::core {
 
 namespace {
+
+// A value that is not whole but has a few decimals, as most of a document's
+// other numbers have (0.85, 2.701, -26.5), written in plain decimals without
+// the general shortest-digits search; null when it has more decimals than
+// tried or is out of the plain range. Its digits are found by scaling: the
+// first k for which the integer nearest v * 10^k, divided by 10^k, is v
+// again. That division is exact-rounded like reading the text back, so the
+// text reads back to v; no shorter text does (no smaller k did); and while
+// the integer is far below the type's precision only one integer lies within
+// v's rounding interval, so the digits are the search's own.
+template <class F>
+char* write_few_decimals(char* w, F v, int min_kk) {
+    constexpr bool is_double = std::is_same_v<F, double>;
+    constexpr int kMaxDecimals = is_double ? 8 : 6;
+    constexpr F kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    // The rounding interval is under a quarter wide in units of the last
+    // decimal below this bound.
+    constexpr F kMaxScaled = static_cast<F>(std::uint64_t{1} << (std::numeric_limits<F>::digits - 3));
+    const F a = std::abs(v);
+    // Below 10^min_kk the text is the exponent form.
+    if (min_kk > 0 || -min_kk > 8 || !(a >= 1 / kPowers[-min_kk])) return nullptr;
+    for (int k = 1; k <= kMaxDecimals; ++k) {
+        const F p = a * kPowers[k];
+        if (!(p < kMaxScaled)) return nullptr;
+        const auto m = static_cast<std::int64_t>(p + static_cast<F>(0.5));
+        const F mf = static_cast<F>(m);
+        // The exact test only for a scaled value that is an integer to
+        // within its own rounding errors.
+        if (std::abs(p - mf) > p * (4 * std::numeric_limits<F>::epsilon())) continue;
+        if (mf / kPowers[k] != a) continue;
+        // The whole part is v's own: v is not whole, so no rounding took it
+        // across an integer.
+        const auto whole = static_cast<std::int64_t>(a);
+        auto fraction = static_cast<std::uint64_t>(m - whole * static_cast<std::int64_t>(kPowers[k]));
+        if (v < 0) *w++ = '-';
+        w = std::to_chars(w, w + 20, whole).ptr;
+        *w++ = '.';
+        for (int i = k - 1; i >= 0; --i) {
+            w[i] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        w += k;
+        return w;
+    }
+    return nullptr;
+}
 
 // Lays out the shortest round-trip digits of `v` at `w` and returns the end:
 // plain decimals while the leading digit's power of ten `kk - 1` satisfies
@@ -40,6 +87,7 @@ char* write_shortest(char* w, F v, int min_kk, int max_kk) {
         put(".0");
         return w;
     }
+    if (char* const end = write_few_decimals(w, v, min_kk)) return end;
     // Scientific shortest form: [-]d[.ddd]e(+|-)xx
     char buf[48];
     const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);

@@ -75,30 +75,15 @@ void FrameJson::end_object() { close('}'); }
 void FrameJson::begin_array() { open('['); }
 void FrameJson::end_array() { close(']'); }
 
-void FrameJson::key(FrameKey k) {
-    const std::string_view key = k.text();
+void FrameJson::tested_key(std::string_view key) {
+    if (!frame_text_needs_escape(key)) {
+        plain_key(key);
+        return;
+    }
     const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
     const bool later = (has_member_ & bit) != 0;
     has_member_ |= bit;
     after_key_ = true;
-    // The keys are the documents' own names: the quotation marks are all the
-    // script string escapes, and the key goes in one append.
-    if (k.known_plain() || !frame_text_needs_escape(key)) {
-        const std::size_t marks = later ? 6 : 5;  // ,\"  \":
-        const auto fill = [&](char* w) {
-            if (later) *w++ = ',';
-            *w++ = '\\';
-            *w++ = '"';
-            w = FrameBuffer::copy_short(key, w);
-            *w++ = '\\';
-            *w++ = '"';
-            *w = ':';
-        };
-        if (status_ && !frame_.append_with(key.size() + marks, key.size() + (later ? 4 : 3), fill)) {
-            status_ = std::unexpected(frame_over_cap());
-        }
-        return;
-    }
     constexpr std::string_view first = "\"";
     constexpr std::string_view next = ",\"";
     pieces(later ? next : first, key, "\":");

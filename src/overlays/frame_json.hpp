@@ -29,13 +29,18 @@ namespace zv::overlays {
 class FrameKey {
 public:
     template <std::size_t N>
-    consteval FrameKey(const char (&text)[N]) : text_(text, N - 1), plain_(identifier(text_)) {}
-    FrameKey(std::string_view text) : text_(text) {}
+    consteval FrameKey(const char (&text)[N])
+        : data_(text), size_((N - 1) | (identifier(std::string_view(text, N - 1)) ? kPlain : 0)) {}
+    FrameKey(std::string_view text) : data_(text.data()), size_(text.size()) {}
 
-    std::string_view text() const { return text_; }
-    bool known_plain() const { return plain_; }
+    std::string_view text() const { return {data_, size_ & ~kPlain}; }
+    bool known_plain() const { return (size_ & kPlain) != 0; }
 
 private:
+    // The mark of a key known to need no escape, in the size's top bit: the
+    // key is two words and goes to the writer in registers.
+    static constexpr std::size_t kPlain = ~(~std::size_t{0} >> 1);
+
     static constexpr bool identifier(std::string_view text) {
         for (const char c : text) {
             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
@@ -43,8 +48,8 @@ private:
         return true;
     }
 
-    std::string_view text_;
-    bool plain_ = false;
+    const char* data_;
+    std::size_t size_;
 };
 
 class FrameJson {
@@ -59,7 +64,9 @@ public:
     void end_object();
     void begin_array();
     void end_array();
-    // The key of the next member of the open object.
+    // The key of the next member of the open object. Inline: a literal key's
+    // length and marks are then known where it is written, and a key that is
+    // a program literal of plain characters skips the escape test.
     void key(FrameKey key);
 
     void null();
@@ -89,6 +96,10 @@ private:
     // The comma, when due, written alone.
     void separate();
     void plain_after(bool comma, std::string_view text);
+    // A key that needs no escape but its quotation marks.
+    void plain_key(std::string_view key);
+    // A key not known to be such: tested, then written as one or escaped.
+    void tested_key(std::string_view key);
     void open(char bracket);
     void close(char bracket);
     template <class F>
@@ -152,6 +163,38 @@ void write_json(FrameJson& out, const std::vector<T>& items) {
     out.begin_array();
     for (const T& item : items) write_json(out, item);
     out.end_array();
+}
+
+inline void FrameJson::key(FrameKey k) {
+    if (k.known_plain()) {
+        plain_key(k.text());
+    } else {
+        tested_key(k.text());
+    }
+}
+
+inline void FrameJson::plain_key(std::string_view key) {
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+    const bool later = (has_member_ & bit) != 0;
+    has_member_ |= bit;
+    after_key_ = true;
+    // The quotation marks are all the script string escapes in such a key,
+    // and the key goes in one append.
+    const std::size_t marks = later ? 6 : 5;  // ,\"  \":
+    const auto fill = [&](char* w) {
+        // The comma's byte is written either way and kept only when due.
+        *w = ',';
+        w += later ? 1 : 0;
+        *w++ = '\\';
+        *w++ = '"';
+        w = FrameBuffer::copy_short(key, w);
+        *w++ = '\\';
+        *w++ = '"';
+        *w = ':';
+    };
+    if (status_ && !frame_.append_with(key.size() + marks, key.size() + (later ? 4 : 3), fill)) {
+        status_ = std::unexpected(frame_over_cap());
+    }
 }
 
 template <class T>

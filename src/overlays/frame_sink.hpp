@@ -76,7 +76,16 @@ public:
         } else if (n >= 4 && n < 8) {
             copy_two_words<std::uint32_t>(text.data(), n, w);
         } else if (n < 4) {
-            for (std::size_t i = 0; i < n; ++i) w[i] = text[i];
+            // The first, middle and last byte cover one to three without a
+            // loop, which the compiler would make a library call.
+            if (n > 0) {
+                const char first = text[0];
+                const char middle = text[n / 2];
+                const char last = text[n - 1];
+                w[0] = first;
+                w[n / 2] = middle;
+                w[n - 1] = last;
+            }
         } else {
             std::memcpy(w, text.data(), n);
         }

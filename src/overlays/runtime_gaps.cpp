@@ -294,6 +294,8 @@ std::optional<ClassCompetitorList> class_competitors(const ClassCompetitorInputs
 
     const RosterIndex entries(in.roster);
     std::vector<std::uint32_t> places;
+    places.reserve(in.rows.size());
+    list.competitors.reserve(in.rows.size());
     for (const ClassTimingRow& row : in.rows) {
         if (!row.ranked || row.class_id != class_id) continue;
         if (row.car_index >= kMaxScoredCars || row.car_index >= in.per_car.size()) return std::nullopt;

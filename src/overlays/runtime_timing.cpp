@@ -1,6 +1,7 @@
 #include "overlays/runtime_timing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -695,13 +696,12 @@ std::optional<double> plausible_progress(const ScoringRow& row, double previous_
     if (!position_usable(row, track_length)) return std::nullopt;
     const double f = row.lap_distance_m / track_length;
     const double p = static_cast<double>(row.completed_laps) + f;
-    std::vector<double> candidates{p};
-    if (f >= 0.95 || f <= 0.05) {
-        candidates.push_back(p - 1.0);
-        candidates.push_back(p + 1.0);
-    }
+    // Near the line the lap count may be one off, either way.
+    const std::array<double, 3> candidates{p, p - 1.0, p + 1.0};
+    const std::size_t tried = f >= 0.95 || f <= 0.05 ? 3 : 1;
     std::optional<double> best;
-    for (const double c : candidates) {
+    for (std::size_t i = 0; i < tried; ++i) {
+        const double c = candidates[i];
         const double moved = (c - previous_progress) * track_length;
         if (c < 0.0 || moved < -2.0 || moved > kMaxSpeed * dt + 2.0) continue;
         if (!best || std::abs(c - previous_progress) < std::abs(*best - previous_progress)) best = c;

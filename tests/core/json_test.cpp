@@ -7,6 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
@@ -344,6 +347,47 @@ TEST(JsonWriter, ShortestDoublesReadBackExactly) {
         const auto res = std::from_chars(text.data(), text.data() + text.size(), back);
         ASSERT_EQ(res.ptr, text.data() + text.size()) << text;
         ASSERT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(f)) << text;
+    }
+}
+
+// Values of a few decimals take a quicker road to their digits than the rest:
+// its text must be the shortest round trip all the same, which in the plain
+// range is the shortest fixed-form text.
+TEST(JsonWriter, FewDecimalsAreTheShortestDigits) {
+    const auto fixed = [](auto v) {
+        char buf[400];
+        std::string text(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+        if (text.find('.') == std::string::npos) text += ".0";
+        return text;
+    };
+    std::mt19937_64 rng(20261220);
+    for (int i = 0; i < 200000; ++i) {
+        const int decimals = static_cast<int>(rng() % 12);
+        const std::uint64_t digits = rng() >> (4 + rng() % 60);
+        double v = static_cast<double>(digits) / std::pow(10.0, decimals);
+        // Neighbours of a short decimal are long ones: the quick road must
+        // give them up.
+        if (rng() % 4 == 0) v = std::nextafter(v, rng() % 2 ? 1e300 : 0.0);
+        if (rng() % 2) v = -v;
+        // Whole values past the type's digits are shortest as digits and
+        // zeros, which the fixed form does not give.
+        if (std::abs(v) < 1e-5 || std::abs(v) >= 1e15 || v == std::trunc(v)) continue;
+        std::string text;
+        append_f64(text, v);
+        ASSERT_EQ(text, fixed(v)) << std::bit_cast<std::uint64_t>(v);
+        const float f = static_cast<float>(v);
+        if (std::abs(f) < 1e-6f || std::abs(f) >= 1e12f || f == std::trunc(f)) continue;
+        std::string ftext;
+        append_f32(ftext, f);
+        ASSERT_EQ(ftext, fixed(f)) << std::bit_cast<std::uint32_t>(f);
+    }
+    for (const auto& [v, text] : std::vector<std::pair<double, std::string>>{
+             {0.85, "0.85"}, {-26.5, "-26.5"}, {2.7030000000000003, "2.7030000000000003"},
+             {0.05000000000000002, "0.05000000000000002"}, {0.00001234, "0.00001234"},
+             {0.1 + 0.2, "0.30000000000000004"}, {123456.78901234, "123456.78901234"}}) {
+        std::string out;
+        append_f64(out, v);
+        EXPECT_EQ(out, text);
     }
 }
 
