@@ -226,21 +226,14 @@ void take_pace(CalloutSettings& s, const overlays::Widget& widget) {
 
 }  // namespace
 
+// The session kind's topics are those of the engineer card's default profile
+// for a scene of that kind.
 CalloutProfile session_callout_profile(overlays::SceneSessionKind session_kind) {
-    CalloutProfile p;
     switch (session_kind) {
-        case overlays::SceneSessionKind::Qualify:
-            p.toggles = {.flags = true, .fuel = false, .pace = false, .gaps = false, .coaching = true, .lap_times = false};
-            p.verbosity = CalloutVerbosity::Quiet;
-            break;
-        case overlays::SceneSessionKind::Race:
-            p.toggles = {.flags = true, .fuel = true, .pace = true, .gaps = true, .coaching = true, .lap_times = false};
-            break;
-        default:
-            p.toggles = {.flags = true, .fuel = false, .pace = true, .gaps = true, .coaching = true, .lap_times = true};
-            break;
+        case overlays::SceneSessionKind::Qualify: return overlays::qualify_callout_profile();
+        case overlays::SceneSessionKind::Race: return overlays::race_callout_profile();
+        default: return overlays::practice_callout_profile();
     }
-    return p;
 }
 
 CalloutSettings derive_callout_settings(std::span<const overlays::Widget> widgets,

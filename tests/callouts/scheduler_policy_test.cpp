@@ -378,9 +378,9 @@ TEST(CalloutSettingsFromScene, TheSessionKindsProfileIsNarrowedByTheCards) {
         CalloutVerbosity verbosity;
     };
     const Case cases[] = {
-        {overlays::SceneSessionKind::Practice, {true, false, true, true, true, true}, CalloutVerbosity::Normal},
-        {overlays::SceneSessionKind::Qualify, {true, false, false, false, true, false}, CalloutVerbosity::Quiet},
-        {overlays::SceneSessionKind::Race, {true, true, true, true, true, false}, CalloutVerbosity::Normal},
+        {overlays::SceneSessionKind::Practice, {true, true, true, false, true, true}, CalloutVerbosity::Normal},
+        {overlays::SceneSessionKind::Qualify, {true, false, false, false, false, true}, CalloutVerbosity::Quiet},
+        {overlays::SceneSessionKind::Race, {true, true, true, true, false, true}, CalloutVerbosity::Normal},
     };
     overlays::EngineerCardSettings silent;
     silent.profile.verbosity = CalloutVerbosity::OnlyWhenSpokenTo;
