@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "callouts/family_slot.hpp"
 #include "callouts/scheduler.hpp"
 #include "callouts/session_fuel_triggers.hpp"
 #include "core/utf8.hpp"
@@ -351,14 +352,11 @@ bool named_place_holds(const CornerName& payload, const TriggerContext& context)
 }
 
 void install_driving_triggers(TriggerState& state) {
-    const auto put = [&state](TriggerFamilyId id, std::unique_ptr<TriggerFamily> family) {
-        state.families[static_cast<std::size_t>(id)] = std::move(family);
-    };
-    put(TriggerFamilyId::spotter, std::make_unique<SpotterFamily>());
-    put(TriggerFamilyId::named_place, std::make_unique<NamedPlaceFamily>());
-    put(TriggerFamilyId::reference_changed, std::make_unique<ReferenceFamily>());
-    put(TriggerFamilyId::pace, std::make_unique<PaceFamily>());
-    put(TriggerFamilyId::brake_verdict, std::make_unique<BrakeVerdictFamily>());
+    put_family(state, TriggerFamilyId::spotter, std::make_unique<SpotterFamily>());
+    put_family(state, TriggerFamilyId::named_place, std::make_unique<NamedPlaceFamily>());
+    put_family(state, TriggerFamilyId::reference_changed, std::make_unique<ReferenceFamily>());
+    put_family(state, TriggerFamilyId::pace, std::make_unique<PaceFamily>());
+    put_family(state, TriggerFamilyId::brake_verdict, std::make_unique<BrakeVerdictFamily>());
 }
 
 }  // namespace zv::callouts

@@ -5,6 +5,7 @@
 #include "callouts/callout_passes.hpp"
 #include "callouts/class_positions.hpp"
 #include "callouts/driving_triggers.hpp"
+#include "callouts/family_slot.hpp"
 #include "callouts/flag_triggers.hpp"
 #include "callouts/gap_alerts.hpp"
 #include "callouts/lap_time_speech.hpp"
@@ -16,18 +17,15 @@
 namespace zv::callouts {
 
 void install_callout_families(TriggerState& state) {
-    const auto put = [&state](TriggerFamilyId id, std::unique_ptr<TriggerFamily> family) {
-        state.families[static_cast<std::size_t>(id)] = std::move(family);
-    };
     install_flag_triggers(state);
     install_pit_lane_triggers(state);
     // The families that share the stint book keep it alive.
     install_session_fuel_families(state);
-    put(TriggerFamilyId::opponent_pits, std::make_unique<OpponentPitTriggers>());
-    put(TriggerFamilyId::position_changes, std::make_unique<PositionChangeTriggers>());
-    put(TriggerFamilyId::gap_alerts, std::make_unique<GapAlertTriggers>());
-    put(TriggerFamilyId::lap_times, make_lap_time_family());
-    put(TriggerFamilyId::programme, make_programme_family());
+    put_family(state, TriggerFamilyId::opponent_pits, std::make_unique<OpponentPitTriggers>());
+    put_family(state, TriggerFamilyId::position_changes, std::make_unique<PositionChangeTriggers>());
+    put_family(state, TriggerFamilyId::gap_alerts, std::make_unique<GapAlertTriggers>());
+    put_family(state, TriggerFamilyId::lap_times, make_lap_time_family());
+    put_family(state, TriggerFamilyId::programme, make_programme_family());
     install_driving_triggers(state);
 }
 

@@ -366,14 +366,11 @@ void DriverFlagsFamily::evaluate(std::uint64_t now_ms, const TriggerContext& con
 // ---- The families' slots and the step's bookkeeping ----
 
 void install_flag_triggers(TriggerState& state) {
-    const auto put = [&](TriggerFamilyId id, std::unique_ptr<TriggerFamily> family) {
-        state.families[static_cast<std::size_t>(id)] = std::move(family);
-    };
-    put(TriggerFamilyId::debris_and_furled, std::make_unique<DebrisAndFurledFamily>());
-    put(TriggerFamilyId::crossed_and_to_go, std::make_unique<FlagSignalFamily>());
-    put(TriggerFamilyId::caution_cleared, std::make_unique<CautionFamily>());
-    put(TriggerFamilyId::start_sequence, std::make_unique<StartSequenceFamily>());
-    put(TriggerFamilyId::driver_flags, std::make_unique<DriverFlagsFamily>());
+    put_family(state, TriggerFamilyId::debris_and_furled, std::make_unique<DebrisAndFurledFamily>());
+    put_family(state, TriggerFamilyId::crossed_and_to_go, std::make_unique<FlagSignalFamily>());
+    put_family(state, TriggerFamilyId::caution_cleared, std::make_unique<CautionFamily>());
+    put_family(state, TriggerFamilyId::start_sequence, std::make_unique<StartSequenceFamily>());
+    put_family(state, TriggerFamilyId::driver_flags, std::make_unique<DriverFlagsFamily>());
 }
 
 std::optional<std::uint64_t> open_caution_episode(const TriggerState& state) {

@@ -3,16 +3,14 @@
 #include <cmath>
 
 #include "live/publisher.hpp"
+#include "overlays/frame_result.hpp"
 
 namespace zv::callouts {
 
 namespace {
 
 std::optional<double> channel_value(const live::LiveChannelValue& channel) {
-    if (channel.status != live::ChannelStatus::measured && channel.status != live::ChannelStatus::derived) {
-        return std::nullopt;
-    }
-    if (!std::isfinite(channel.value)) return std::nullopt;
+    if (!overlays::channel_usable(channel) || !std::isfinite(channel.value)) return std::nullopt;
     return channel.value;
 }
 

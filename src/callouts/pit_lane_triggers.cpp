@@ -379,15 +379,12 @@ std::optional<std::uint64_t> pit_request_deadline(const TriggerState& state, con
 // ---- Slots ----
 
 void install_pit_lane_triggers(TriggerState& state) {
-    const auto put = [&](TriggerFamilyId id, std::unique_ptr<TriggerFamily> family) {
-        state.families[static_cast<std::size_t>(id)] = std::move(family);
-    };
-    put(TriggerFamilyId::pit_service_status, std::make_unique<PitServiceStatusFamily>());
-    put(TriggerFamilyId::pit_limiter, std::make_unique<PitLimiterFamily>());
-    put(TriggerFamilyId::pit_speeding, std::make_unique<PitSpeedingFamily>());
-    put(TriggerFamilyId::pit_entry_recap, std::make_unique<PitEntryRecapFamily>());
-    put(TriggerFamilyId::pit_exit_recap, std::make_unique<PitExitFamily>());
-    put(TriggerFamilyId::pit_service_requests, std::make_unique<PitServiceRequestFamily>());
+    put_family(state, TriggerFamilyId::pit_service_status, std::make_unique<PitServiceStatusFamily>());
+    put_family(state, TriggerFamilyId::pit_limiter, std::make_unique<PitLimiterFamily>());
+    put_family(state, TriggerFamilyId::pit_speeding, std::make_unique<PitSpeedingFamily>());
+    put_family(state, TriggerFamilyId::pit_entry_recap, std::make_unique<PitEntryRecapFamily>());
+    put_family(state, TriggerFamilyId::pit_exit_recap, std::make_unique<PitExitFamily>());
+    put_family(state, TriggerFamilyId::pit_service_requests, std::make_unique<PitServiceRequestFamily>());
 }
 
 }  // namespace zv::callouts

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "callouts/call_ids.hpp"
+#include "callouts/family_slot.hpp"
 #include "callouts/scheduler.hpp"
 #include "callouts/triggers.hpp"
 #include "live/counters.hpp"
@@ -613,88 +614,76 @@ void StintBook::start_stint() {
 
 std::shared_ptr<StintBook> install_session_fuel_families(TriggerState& state) {
     auto book = std::make_shared<StintBook>();
-    const auto put = [&state](TriggerFamilyId id, std::unique_ptr<TriggerFamily> family) {
-        state.families[static_cast<std::size_t>(id)] = std::move(family);
-    };
-    put(TriggerFamilyId::start_conditions, std::make_unique<IntroductionFamily>());
-    put(TriggerFamilyId::personal_incidents, std::make_unique<IncidentsFamily>());
-    put(TriggerFamilyId::pit_lane_counting, std::make_unique<PitLaneCountingFamily>(book));
-    put(TriggerFamilyId::minutes_remaining, std::make_unique<MinutesRemainingFamily>());
-    put(TriggerFamilyId::laps_remaining, std::make_unique<LapsRemainingFamily>());
-    put(TriggerFamilyId::quali_last_chance, std::make_unique<QualiLastChanceFamily>());
-    put(TriggerFamilyId::fuel_laps, std::make_unique<FuelLapsFamily>(book));
-    put(TriggerFamilyId::fuel_status, std::make_unique<FuelCoversRaceFamily>());
-    put(TriggerFamilyId::pit_window, std::make_unique<PitWindowFamily>(book));
+    put_family(state, TriggerFamilyId::start_conditions, std::make_unique<IntroductionFamily>());
+    put_family(state, TriggerFamilyId::personal_incidents, std::make_unique<IncidentsFamily>());
+    put_family(state, TriggerFamilyId::pit_lane_counting, std::make_unique<PitLaneCountingFamily>(book));
+    put_family(state, TriggerFamilyId::minutes_remaining, std::make_unique<MinutesRemainingFamily>());
+    put_family(state, TriggerFamilyId::laps_remaining, std::make_unique<LapsRemainingFamily>());
+    put_family(state, TriggerFamilyId::quali_last_chance, std::make_unique<QualiLastChanceFamily>());
+    put_family(state, TriggerFamilyId::fuel_laps, std::make_unique<FuelLapsFamily>(book));
+    put_family(state, TriggerFamilyId::fuel_status, std::make_unique<FuelCoversRaceFamily>());
+    put_family(state, TriggerFamilyId::pit_window, std::make_unique<PitWindowFamily>(book));
     return book;
 }
 
-namespace {
-
-template <typename Family>
-Family* family_in(const TriggerState& state, TriggerFamilyId id) {
-    return dynamic_cast<Family*>(state.families[static_cast<std::size_t>(id)].get());
-}
-
-}  // namespace
-
 std::shared_ptr<StintBook> shared_stint_book(const TriggerState& state) {
-    const auto* family = family_in<PitLaneCountingFamily>(state, TriggerFamilyId::pit_lane_counting);
+    const auto* family = family_slot<PitLaneCountingFamily>(state, TriggerFamilyId::pit_lane_counting);
     return family ? family->book() : nullptr;
 }
 
 IntroductionState* introduction_state(TriggerState& state) {
-    auto* family = family_in<IntroductionFamily>(state, TriggerFamilyId::start_conditions);
+    auto* family = family_slot<IntroductionFamily>(state, TriggerFamilyId::start_conditions);
     return family ? &family->state : nullptr;
 }
 
 const IntroductionState* introduction_state(const TriggerState& state) {
-    const auto* family = family_in<IntroductionFamily>(state, TriggerFamilyId::start_conditions);
+    const auto* family = family_slot<IntroductionFamily>(state, TriggerFamilyId::start_conditions);
     return family ? &family->state : nullptr;
 }
 
 std::optional<std::uint64_t> personal_incidents_deadline(const TriggerState& state) {
-    const auto* family = family_in<IncidentsFamily>(state, TriggerFamilyId::personal_incidents);
+    const auto* family = family_slot<IncidentsFamily>(state, TriggerFamilyId::personal_incidents);
     return family ? family->deadline_ms() : std::nullopt;
 }
 
 std::optional<FuelCoversRaceStatus> fuel_covers_race_status(const TriggerState& state) {
-    const auto* family = family_in<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status);
+    const auto* family = family_slot<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status);
     return family ? family->status() : std::nullopt;
 }
 
 bool fuel_callout_holds(const TriggerState& state, const FuelCoversRace& payload) {
-    const auto* family = family_in<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status);
+    const auto* family = family_slot<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status);
     return family != nullptr && family->holds(payload);
 }
 
 void book_fuel_spoken(TriggerState& state, const FuelCoversRace& payload, std::uint64_t now_ms) {
-    if (auto* family = family_in<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status)) {
+    if (auto* family = family_slot<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status)) {
         family->spoken(payload, now_ms);
     }
 }
 
 void book_fuel_gone(TriggerState& state, const FuelCoversRace& payload) {
-    if (auto* family = family_in<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status)) family->gone(payload);
+    if (auto* family = family_slot<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status)) family->gone(payload);
 }
 
 std::optional<std::uint64_t> cap_fuel_deadline(TriggerState& state, const FuelCoversRace& payload,
                                                std::uint64_t deadline_ms) {
-    auto* family = family_in<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status);
+    auto* family = family_slot<FuelCoversRaceFamily>(state, TriggerFamilyId::fuel_status);
     return family ? family->cap(payload, deadline_ms) : std::nullopt;
 }
 
 bool incidents_hold(const TriggerState& state, const PersonalIncidents& payload) {
-    const auto* family = family_in<IncidentsFamily>(state, TriggerFamilyId::personal_incidents);
+    const auto* family = family_slot<IncidentsFamily>(state, TriggerFamilyId::personal_incidents);
     return family != nullptr && family->holds(payload);
 }
 
 bool incidents_confirmed(const TriggerState& state, const PersonalIncidents& payload, std::uint64_t now_ms) {
-    const auto* family = family_in<IncidentsFamily>(state, TriggerFamilyId::personal_incidents);
+    const auto* family = family_slot<IncidentsFamily>(state, TriggerFamilyId::personal_incidents);
     return family != nullptr && family->confirmed(payload, now_ms);
 }
 
 void book_incidents_delivered(TriggerState& state, const PersonalIncidents& payload) {
-    if (auto* family = family_in<IncidentsFamily>(state, TriggerFamilyId::personal_incidents)) {
+    if (auto* family = family_slot<IncidentsFamily>(state, TriggerFamilyId::personal_incidents)) {
         family->delivered(payload);
     }
 }
