@@ -50,28 +50,13 @@ std::optional<CurrentCalloutSettings> settings_for_session(const overlays::Callo
     return CurrentCalloutSettings{derive_callout_settings(scene->widgets, *kind, language), session_key(*status, *kind)};
 }
 
-// Everything queued leaves, and the card is cleared.
-void clear_callout_queue(CalloutScheduler& scheduler, CalloutCommands& out) {
-    const std::uint64_t now_ms = scheduler.now_ms();
-    const std::vector<ScheduledCallout> dropped =
-        take_out_of_queues(scheduler, [](const ScheduledCallout&) { return true; });
-    for (const ScheduledCallout& c : dropped) {
-        if (TelemetryConfirmation* confirmation = c.confirmation()) confirmation->queued = false;
-    }
-    scheduler.counters.dropped_on_clear = add_ms(scheduler.counters.dropped_on_clear, dropped.size());
-    withdraw_in_flight_if(scheduler, now_ms, out, [](const InFlightCallout&) { return true; });
-    scheduler.card.reset();
-    scheduler.expiry_mark = {};
-    scheduler.reference_changed_mark = {};
-}
-
 // Without a frame: with no settings for the session, nothing stays queued or
 // shown; with them, the scheduler steps without a live record.
 void frameless_pass(CalloutLoopState& state) {
     CalloutScheduler& scheduler = *state.scheduler;
     if (!state.current_settings) {
         CalloutCommands out;
-        clear_callout_queue(scheduler, out);
+        clear_callout_queue(scheduler, scheduler.now_ms(), out);
         deliver_native_callouts(scheduler, out);
         return;
     }

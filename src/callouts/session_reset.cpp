@@ -68,6 +68,14 @@ void quiet_callouts(CalloutScheduler& s, std::uint64_t now_ms, CalloutCommands& 
     }
 }
 
+void clear_callout_queue(CalloutScheduler& s, std::uint64_t now_ms, CalloutCommands& out) {
+    const std::vector<ScheduledCallout> dropped = take_out_of_queues(s, [](const ScheduledCallout&) { return true; });
+    for (const ScheduledCallout& c : dropped) clear_confirmation(c);
+    add_dropped(s, dropped.size());
+    withdraw_in_flight_if(s, now_ms, out, [](const InFlightCallout&) { return true; });
+    clear_card(s);
+}
+
 CalloutCommands shutdown_callouts(CalloutScheduler& s) {
     LiveVoiceObserver& observer = s.observer();
     observer.observe_introduction(nullptr);

@@ -18,6 +18,10 @@ void reset_callout_session(CalloutScheduler& scheduler, CalloutCommands& out);
 void quiet_callouts(CalloutScheduler& scheduler, std::uint64_t now_ms, CalloutCommands& out);
 // The voice's views emptied, then a reset; its commands are delivered before
 // they are returned.
+// Everything queued leaves, everything in flight is withdrawn and the card is
+// cleared; the families keep their memories.
+void clear_callout_queue(CalloutScheduler& scheduler, std::uint64_t now_ms, CalloutCommands& out);
+
 CalloutCommands shutdown_callouts(CalloutScheduler& scheduler);
 
 }  // namespace zv::callouts
