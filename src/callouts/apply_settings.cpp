@@ -41,11 +41,7 @@ void regate_queues(CalloutScheduler& scheduler) {
     const auto refused = [&](const ScheduledCallout& c) {
         return gate_callout(scheduler.settings, c.kind, c.urgency, session_type) != GateVerdict::admitted;
     };
-    const std::vector<ScheduledCallout> dropped = take_out_of_queues(scheduler, refused);
-    for (const ScheduledCallout& c : dropped) {
-        if (TelemetryConfirmation* confirmation = c.confirmation()) confirmation->queued = false;
-    }
-    scheduler.counters.dropped_on_clear = add_ms(scheduler.counters.dropped_on_clear, dropped.size());
+    drop_from_queues(scheduler, refused);
 }
 
 }  // namespace

@@ -499,4 +499,15 @@ std::vector<ScheduledCallout> take_out_of_queues(CalloutScheduler& scheduler, Pr
     return taken;
 }
 
+// A call-out out of the queues: its telemetry confirmation is queued no more.
+void clear_queued(const ScheduledCallout& callout);
+
+// Takes out of both queues, as dropped, every call-out `leaves` picks.
+template <typename Pred>
+void drop_from_queues(CalloutScheduler& scheduler, Pred leaves) {
+    const std::vector<ScheduledCallout> dropped = take_out_of_queues(scheduler, leaves);
+    for (const ScheduledCallout& c : dropped) clear_queued(c);
+    scheduler.counters.dropped_on_clear = add_ms(scheduler.counters.dropped_on_clear, dropped.size());
+}
+
 }  // namespace zv::callouts

@@ -42,16 +42,16 @@ bool replaces(const ScheduledCallout& next, const ScheduledCallout& queued) {
     return false;
 }
 
-void clear_queued(const ScheduledCallout& callout) {
-    if (TelemetryConfirmation* confirmation = callout.confirmation()) confirmation->queued = false;
-}
-
 bool gate_admits(const CalloutScheduler& scheduler, std::uint8_t kind, std::uint8_t urgency) {
     return scheduler.session &&
            gate_callout(scheduler.settings, kind, urgency, scheduler.session->session_type) == GateVerdict::admitted;
 }
 
 }  // namespace
+
+void clear_queued(const ScheduledCallout& callout) {
+    if (TelemetryConfirmation* confirmation = callout.confirmation()) confirmation->queued = false;
+}
 
 bool goes_urgent(const ScheduledCallout& callout) { return callout.has_kind() && callout.urgency < 2; }
 

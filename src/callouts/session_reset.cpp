@@ -4,14 +4,6 @@ namespace zv::callouts {
 
 namespace {
 
-void clear_confirmation(const ScheduledCallout& c) {
-    if (TelemetryConfirmation* confirmation = c.confirmation()) confirmation->queued = false;
-}
-
-void add_dropped(CalloutScheduler& s, std::size_t n) {
-    s.counters.dropped_on_clear = add_ms(s.counters.dropped_on_clear, n);
-}
-
 void clear_card(CalloutScheduler& s) {
     s.card.reset();
     s.expiry_mark = {};
@@ -21,13 +13,8 @@ void clear_card(CalloutScheduler& s) {
 }  // namespace
 
 void reset_callout_session(CalloutScheduler& s, CalloutCommands& out) {
-    for (const auto* queue : {&s.urgent, &s.normal}) {
-        for (const ScheduledCallout& c : *queue) clear_confirmation(c);
-    }
-    for (const InFlightCallout& e : s.in_flight) clear_confirmation(e.callout);
-    add_dropped(s, s.urgent.size() + s.normal.size());
-    s.urgent.clear();
-    s.normal.clear();
+    drop_from_queues(s, [](const ScheduledCallout&) { return true; });
+    for (const InFlightCallout& e : s.in_flight) clear_queued(e.callout);
     clear_card(s);
     s.cooldowns.clear();
     s.dedupe.clear();
@@ -58,7 +45,7 @@ void reset_callout_session(CalloutScheduler& s, CalloutCommands& out) {
 
 void quiet_callouts(CalloutScheduler& s, std::uint64_t now_ms, CalloutCommands& out) {
     const auto not_confirmation = [](const ScheduledCallout& c) { return c.confirmation() == nullptr; };
-    add_dropped(s, take_out_of_queues(s, not_confirmation).size());
+    drop_from_queues(s, not_confirmation);
     withdraw_in_flight_if(s, now_ms, out, [&](const InFlightCallout& e) { return not_confirmation(e.callout); });
     // A telemetry confirmation being spoken goes on.
     if (s.speech && s.speech->kind != kNoKind) s.end_speech(now_ms);
@@ -69,9 +56,7 @@ void quiet_callouts(CalloutScheduler& s, std::uint64_t now_ms, CalloutCommands& 
 }
 
 void clear_callout_queue(CalloutScheduler& s, std::uint64_t now_ms, CalloutCommands& out) {
-    const std::vector<ScheduledCallout> dropped = take_out_of_queues(s, [](const ScheduledCallout&) { return true; });
-    for (const ScheduledCallout& c : dropped) clear_confirmation(c);
-    add_dropped(s, dropped.size());
+    drop_from_queues(s, [](const ScheduledCallout&) { return true; });
     withdraw_in_flight_if(s, now_ms, out, [](const InFlightCallout&) { return true; });
     clear_card(s);
 }
