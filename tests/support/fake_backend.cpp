@@ -242,6 +242,18 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : https_(options.https) {
                                           });
             return;
         }
+        if (reply.stream) {
+            response.set_chunked_content_provider(
+                reply.content_type, [next = reply.stream](std::size_t, httplib::DataSink& sink) {
+                    const std::optional<std::string> piece = next();
+                    if (!piece) {
+                        sink.done();
+                        return true;
+                    }
+                    return piece->empty() || sink.write(piece->data(), piece->size());
+                });
+            return;
+        }
         response.set_content(reply.body, reply.content_type.c_str());
     };
     // Without it small replies wait for delayed acknowledgements (about 40 ms

@@ -53,6 +53,12 @@ struct FakeReply {
     // Waited before the reply is written (bounded by the server's stop).
     std::chrono::milliseconds delay{0};
     FakeDrop drop = FakeDrop::none;
+    // When set, the body is sent in pieces (chunked) instead of `body`: called
+    // on the server's thread again and again, it gives the next piece once it
+    // is ready (it may wait, bounded by its owner) and none after the last.
+    // For replies that must stay open while the client does something else,
+    // such as a stream of server-sent events that waits for an answer.
+    std::function<std::optional<std::string>()> stream;
 };
 
 struct RecordedRequest {

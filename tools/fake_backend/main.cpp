@@ -14,37 +14,19 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_generation_cloud.hpp"
 #include "support/fake_hosted_account.hpp"
+#include "support/stand_in_runner.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-std::atomic<bool> g_stop{false};
-
 // The account every sign-in approves.
 constexpr const char* kAccount = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
-
-void on_signal(int) { g_stop.store(true); }
-
-std::filesystem::path default_ca_folder() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache != '\0') {
-        return std::filesystem::path(cache) / "zarnel-fake-backend";
-    }
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::filesystem::path(home) / ".cache" / "zarnel-fake-backend";
-    }
-    return std::filesystem::temp_directory_path() / "zarnel-fake-backend";
-}
 
 struct ScriptedRoute {
     std::string method;
@@ -61,7 +43,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     zv::test::FakeBackendOptions options;
-    options.ca_folder = default_ca_folder();
+    options.ca_folder = zv::test::default_stand_in_ca_folder();
     std::vector<ScriptedRoute> routes;
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
@@ -103,23 +85,10 @@ int main(int argc, char** argv) {
         zv::test::FakeGenerationCloud generations(backend, kAccount, false);
         tables.take_generations_to(generations);
         for (auto& route : routes) backend.route(route.method, route.path, std::move(route.reply));
-        std::cout << "origin: " << backend.origin() << "\n";
-        if (!backend.ca_file().empty()) std::cout << "ca_file: " << backend.ca_file().string() << "\n";
-        std::cout << std::flush;
-
-        std::signal(SIGINT, on_signal);
-        std::signal(SIGTERM, on_signal);
-        std::size_t printed = 0;
-        while (!g_stop.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const auto seen = backend.requests();
-            for (; printed < seen.size(); ++printed) {
-                const auto& request = seen[printed];
-                std::cout << request.method << " " << request.path << (request.query.empty() ? "" : "?")
-                          << request.query << " (" << request.body.size() << " bytes)\n";
-            }
-            std::cout << std::flush;
-        }
+        zv::test::print_requests_until_interrupted(backend, std::cout, [](const zv::test::RecordedRequest& request) {
+            return request.method + " " + request.path + (request.query.empty() ? "" : "?") + request.query + " (" +
+                   std::to_string(request.body.size()) + " bytes)";
+        });
     } catch (const std::exception& failure) {
         std::cerr << "fake_backend: " << failure.what() << "\n";
         return 1;
