@@ -611,7 +611,9 @@ FakeReply FakeEngineerServer::token_endpoint(const RecordedRequest& seen) {
             if (device_token_subject(field(*form, "subject_token")) != used.account) {
                 return oauth_error(400, "invalid_grant");
             }
+            // The renewed grant replaces the old one, which can be renewed no more.
             retire_family(used.family);
+            families_[used.family] = true;
             return answer(issue_locked(used.account, client_id, used.scope, grant_type, next_family_++));
         }
         return oauth_error(400, "unsupported_grant_type");
