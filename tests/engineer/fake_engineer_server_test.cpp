@@ -528,6 +528,9 @@ TEST_F(FakeEngineerServerTest, AFormIsAskedOnTheStreamAndTheResultWaitsForItsAns
                                      {"properties", {{"name", {{"type", "string"}}}}},
                                      {"required", Json::array({"name"})}}},
                                    {"_meta", {{"zarnel/remainingMs", 60'000}}}});
+    // The server's first request has the id 1.
+    const Json cancelled{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}};
+    confirmed.after_forms.push_back(cancelled);
     server.script_code(code, confirmed);
 
     // A session that cannot show forms is never asked one.
@@ -565,13 +568,24 @@ TEST_F(FakeEngineerServerTest, AFormIsAskedOnTheStreamAndTheResultWaitsForItsAns
     const auto done = reply.get();
     ASSERT_TRUE(done) << done.error().text;
     const auto messages = stream_messages(done->body);
-    ASSERT_EQ(messages.size(), 2u) << done->body;
-    EXPECT_EQ(messages[1]["id"], 2);
-    EXPECT_EQ(messages[1]["result"]["structuredContent"]["return_value"]["saved"], true);
+    ASSERT_EQ(messages.size(), 3u) << done->body;
+    EXPECT_EQ(messages[1], cancelled);
+    EXPECT_EQ(messages[2]["id"], 2);
+    EXPECT_EQ(messages[2]["result"]["structuredContent"]["return_value"]["saved"], true);
     const auto answers = server.form_answers();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].session_id, session);
     EXPECT_EQ(answers[0].message, answer);
+
+    // Messages around every reply, for the stream's own edge cases.
+    const Json progress{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", Json::object()}};
+    server.set_stream_prelude({progress});
+    server.set_stream_epilogue({progress});
+    const auto framed = stream_messages(mcp(execute(3, FakeEngineerServer::kWhoamiCode), grant.access, session).body);
+    ASSERT_EQ(framed.size(), 3u);
+    EXPECT_EQ(framed[0], progress);
+    EXPECT_EQ(framed[1]["id"], 3);
+    EXPECT_EQ(framed[2], progress);
 }
 
 // ---- historical endpoints --------------------------------------------------------

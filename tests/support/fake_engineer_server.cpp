@@ -744,6 +744,11 @@ void FakeEngineerServer::set_stream_prelude(std::vector<core::Json> messages) {
     prelude_ = std::move(messages);
 }
 
+void FakeEngineerServer::set_stream_epilogue(std::vector<core::Json> messages) {
+    std::lock_guard lock(mutex_);
+    epilogue_ = std::move(messages);
+}
+
 void FakeEngineerServer::set_tools(core::Json tools) {
     std::lock_guard lock(mutex_);
     tools_ = std::move(tools);
@@ -820,6 +825,7 @@ FakeReply FakeEngineerServer::mcp_message_reply(const std::string& method, const
     std::string body;
     for (const auto& note : prelude_) body += event(note);
     body += event(framed);
+    for (const auto& note : epilogue_) body += event(note);
     headers.emplace_back("Cache-Control", "no-cache");
     return FakeReply{200, std::move(body), "text/event-stream", std::move(headers)};
 }
@@ -989,6 +995,8 @@ FakeReply FakeEngineerServer::mcp_request_locked(const Access& access, const Jso
     FakeHeaders unused;
     plan->final_message = rewritten_locked(method, final_message, unused);
     for (const auto& note : prelude_) plan->prelude += event(note);
+    for (const auto& note : script.after_forms) plan->before_result += event(note);
+    for (const auto& note : epilogue_) plan->epilogue += event(note);
     return stream_with_forms(std::move(plan));
 }
 
@@ -1041,7 +1049,7 @@ std::optional<std::string> FakeEngineerServer::next_stream_piece(StreamPlan& pla
     }
     ++plan.step;
     if (plan.step <= plan.forms.size()) return sent(plan.forms[plan.step - 1]);
-    return event(plan.final_message);
+    return plan.before_result + event(plan.final_message) + plan.epilogue;
 }
 
 FakeReply FakeEngineerServer::mcp_delete(const RecordedRequest& seen) {

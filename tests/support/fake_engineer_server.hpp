@@ -53,8 +53,12 @@ struct CodeScript {
     // The tool result's "isError".
     bool is_error = false;
     // Forms (the "params" of "elicitation/create") asked of the user before
-    // the result, one after the other; only over an event stream.
+    // the result, one after the other; only over an event stream. The
+    // server's requests take the ids 1, 2, ... in the order it sends them.
     std::vector<core::Json> forms;
+    // Sent with the result once every form is answered, before it (such as a
+    // "notifications/cancelled" of a form already answered).
+    std::vector<core::Json> after_forms;
 };
 
 // Code that ran and gave `value`.
@@ -204,8 +208,10 @@ public:
     // ---- MCP -----------------------------------------------------------------
     void set_reply_form(McpReplyForm form);
     // Messages sent before the reply of every request over an event stream
-    // (notifications such as "notifications/progress").
+    // (notifications such as "notifications/progress"), and after it, in the
+    // same piece of the stream (which a client must not take).
     void set_stream_prelude(std::vector<core::Json> messages);
+    void set_stream_epilogue(std::vector<core::Json> messages);
     // The "tools" of tools/list; `execute_code_tool()` by default.
     void set_tools(core::Json tools);
     static core::Json execute_code_tool();
@@ -289,6 +295,8 @@ private:
         std::vector<Json> forms;  // the form requests, ids set
         Json final_message;
         std::string prelude;
+        std::string before_result;
+        std::string epilogue;
         std::size_t step = 0;
     };
 
@@ -349,6 +357,7 @@ private:
 
     McpReplyForm reply_form_ = McpReplyForm::event_stream;
     std::vector<Json> prelude_;
+    std::vector<Json> epilogue_;
     Json tools_;
     std::function<void(McpAnswer&)> answer_rewrite_;
     std::map<std::string, CodeScript> code_scripts_;
