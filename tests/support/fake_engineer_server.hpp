@@ -175,7 +175,8 @@ public:
     // replies, one each, before the server answers by itself again.
     void fail_next(const std::string& path, std::vector<ScriptedFault> faults);
     // The same for the MCP messages of one JSON-RPC method ("initialize",
-    // "tools/call", "notifications/initialized", ...) or "DELETE".
+    // "tools/call", "notifications/initialized", ...), for "response" (the
+    // client's answers to the server's requests) or for "DELETE".
     void fail_next_mcp(const std::string& method, std::vector<ScriptedFault> faults);
     // Changes the JSON of every successful reply of `path` before it is sent.
     // Rewrites run on the server's thread under its lock: they must not call it.
