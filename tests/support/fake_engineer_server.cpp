@@ -666,11 +666,6 @@ std::vector<IssuedTokens> FakeEngineerServer::issued() const {
     return issued_;
 }
 
-std::size_t FakeEngineerServer::registered_clients() const {
-    std::lock_guard lock(mutex_);
-    return clients_.size();
-}
-
 bool FakeEngineerServer::refresh_token_active(const std::string& refresh_token) const {
     std::lock_guard lock(mutex_);
     const auto found = refresh_tokens_.find(refresh_token);

@@ -200,7 +200,6 @@ public:
     // Every access token issued so far is expired from now on.
     void expire_access_tokens();
     std::vector<IssuedTokens> issued() const;
-    std::size_t registered_clients() const;
     // Whether the token endpoint would still take `refresh_token`.
     bool refresh_token_active(const std::string& refresh_token) const;
     // Refresh tokens revoked at the revocation endpoint.
@@ -217,7 +216,8 @@ public:
     void set_tools(core::Json tools);
     static core::Json execute_code_tool();
     // A JSON-RPC result about to be sent, with the reply's headers (the
-    // initialize reply carries "Mcp-Session-Id" here); a rewrite may change both.
+    // initialize reply carries "Mcp-Session-Id" here); a rewrite may change
+    // both. It runs under the server's lock, as the rewrites of replies do.
     struct McpAnswer {
         std::string method;
         core::Json result;
