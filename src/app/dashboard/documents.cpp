@@ -1,5 +1,6 @@
 #include "app/dashboard/documents.hpp"
 
+#include "core/secret.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -25,13 +26,6 @@ std::string error_text(std::string_view text) { return std::string(text); }
 
 std::span<const std::uint8_t> document_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Overwrites a buffer that held secret text; the volatile writes cannot be
-// dropped as dead stores.
-void wipe_secret(std::string& text) {
-    volatile char* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
 }
 
 bool is_canonical_uuid(std::string_view text) {
@@ -117,9 +111,9 @@ DocumentResult write_dashboard_trust(const DashboardTrustSettings& trust, const 
     value["credential"] = core::optional_json(credential);
     std::string plaintext = core::write_json(value);
     auto protected_bytes = trust.protector(document_bytes(plaintext));
-    wipe_secret(plaintext);
+    core::wipe_secret(plaintext);
     // The document object held the credential too.
-    if (credential) wipe_secret(value["credential"].get_ref<std::string&>());
+    if (credential) core::wipe_secret(value["credential"].get_ref<std::string&>());
 
     if (!protected_bytes) return std::unexpected(std::move(protected_bytes.error()));
     if (protected_bytes->empty() || protected_bytes->size() > kMaxProtectedTrustBytes) {
