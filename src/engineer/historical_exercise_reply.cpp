@@ -23,6 +23,12 @@ constexpr std::array<std::string_view, 8> kReplyFields = {"schemaVersion", "cont
                                                           "sessionId",     "lapId",    "state",   "exercise"};
 constexpr core::RecordShape kReplyShape{.name = "HistoricalExerciseReply", .fields = kReplyFields};
 
+// An error body as the exercise client reads it: the code, and the outcome
+// when the server gives one.
+constexpr std::array<std::string_view, 2> kErrorReplyFields = {"error", "outcome"};
+constexpr core::RecordShape kErrorReplyShape{
+    .name = "HistoricalErrorReply", .fields = kErrorReplyFields, .allow_array = false};
+
 constexpr std::string_view kCustomExercisePrefix = "custom-";
 
 struct RefusalPair {
@@ -62,6 +68,10 @@ bool summary_answers(const ExerciseSummary& summary, const workspace::ExerciseWi
     return is_custom_exercise_id(summary.id) && summary.name == request.name &&
            summary.duration == request.duration && summary.tolerance == request.tolerance &&
            summary.curve_points >= 1 && summary.curve_points <= kMaxExerciseCurvePoints;
+}
+
+bool is_text_of(const core::Json& value, std::string_view text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -200,15 +210,19 @@ GrantScopeWord exercise_scope_word(workspace::ExerciseAction action) {
     return action == workspace::ExerciseAction::create ? GrantScopeWord::write : GrantScopeWord::read;
 }
 
+bool is_refusal_pair(std::string_view code, long status) {
+    for (const RefusalPair& pair : kRefusalPairs) {
+        if (pair.code == code && pair.status == status) return true;
+    }
+    return false;
+}
+
 std::optional<workspace::CalendarFailure> read_historical_failure(std::string_view body, long status,
                                                                   std::size_t max_bytes) {
     if (!telemetry::check_json_limits(body, max_bytes, kMaxHistoricalReplyDepth)) return std::nullopt;
     auto failure = workspace::parse_calendar_failure(body);
-    if (!failure) return std::nullopt;
-    for (const RefusalPair& pair : kRefusalPairs) {
-        if (pair.code == failure->error && pair.status == status) return std::move(*failure);
-    }
-    return std::nullopt;
+    if (!failure || !is_refusal_pair(failure->error, status)) return std::nullopt;
+    return std::move(*failure);
 }
 
 std::optional<workspace::CalendarFailure> classify_exercise_failure(std::string_view body, long status) {
@@ -216,9 +230,18 @@ std::optional<workspace::CalendarFailure> classify_exercise_failure(std::string_
 }
 
 std::optional<std::string> read_historical_error_reply(std::string_view body, long status) {
-    auto failure = classify_exercise_failure(body, status);
-    if (!failure) return std::nullopt;
-    return std::move(failure->error);
+    if (!telemetry::check_json_limits(body, kMaxExerciseReplyBytes, kMaxHistoricalReplyDepth)) return std::nullopt;
+    const auto json = core::parse_strict(body);
+    if (!json) return std::nullopt;
+    const auto record = core::Record::read(*json, kErrorReplyShape);
+    if (!record) return std::nullopt;
+    auto code = record->get<std::string>("error");
+    if (!code || !is_refusal_pair(*code, status)) return std::nullopt;
+    if (const core::Json* outcome = record->find("outcome");
+        outcome != nullptr && !is_text_of(*outcome, "notApplied") && !is_text_of(*outcome, "uncertain")) {
+        return std::nullopt;
+    }
+    return std::move(*code);
 }
 
 }  // namespace zv::engineer

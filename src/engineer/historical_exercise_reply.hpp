@@ -125,7 +125,10 @@ std::optional<workspace::CalendarFailure> read_historical_failure(std::string_vi
 // "unavailable").
 std::optional<workspace::CalendarFailure> classify_exercise_failure(std::string_view body, long status);
 
-// The code text of classify_exercise_failure's failure.
+// The code of an exercise endpoint's error body, as the exercise client
+// takes it: within 16 KiB and nesting 8, an object of the member "error"
+// and, when the server gives one, "outcome" ("notApplied" or "uncertain"),
+// whose code goes with the status by the same pairs; none otherwise.
 std::optional<std::string> read_historical_error_reply(std::string_view body, long status);
 
 }  // namespace zv::engineer

@@ -263,6 +263,8 @@ TEST(HistoricalFailureReply, TypedOnlyWhenTheCodeGoesWithTheStatus) {
         long status;
         std::string body;
         std::optional<workspace::CalendarFailure> typed;
+        // The error reply's code where it differs from the typed failure's.
+        std::optional<std::optional<std::string>> code = std::nullopt;
     };
     const Case cases[] = {
         {409, failure_body("busy"), workspace::CalendarFailure{"busy", false}},
@@ -276,13 +278,16 @@ TEST(HistoricalFailureReply, TypedOnlyWhenTheCodeGoesWithTheStatus) {
         {409, failure_body("operationRetired"), std::nullopt},
         {409, failure_body("busy", "applied"), std::nullopt},
         {409, R"({"error":"busy","outcome":"notApplied","detail":"x"})", std::nullopt},
-        {409, R"({"error":"busy"})", std::nullopt},
+        {409, R"({"error":"busy"})", std::nullopt, std::optional<std::string>("busy")},
+        {400, R"({"error":"busy"})", std::nullopt},
+        {409, R"({"error":"busy","outcome":null})", std::nullopt},
         {409, R"({"error":"busy","error":"busy","outcome":"notApplied"})", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(classify_exercise_failure(c.body, c.status), c.typed) << c.status << " " << c.body;
         EXPECT_EQ(read_historical_error_reply(c.body, c.status),
-                  c.typed ? std::optional(c.typed->error) : std::nullopt);
+                  c.code ? *c.code : (c.typed ? std::optional(c.typed->error) : std::nullopt))
+            << c.status << " " << c.body;
     }
 }
 
