@@ -3,6 +3,7 @@
 // finish (the browser's redirect on the listener, the code exchange).
 
 #include "engineer/remote_mcp_auth.hpp"
+#include "remote_mcp_auth_cases.hpp"
 
 #include "core/base64url.hpp"
 #include "core/clock.hpp"
@@ -282,14 +283,10 @@ TEST_F(McpAuthorizationStart, RegistersAPublicClientAndBuildsTheUrlForTheListene
 }
 
 TEST_F(McpAuthorizationStart, MetadataThatIsNotExactlyOursIsRefused) {
-    struct Case {
-        std::string what;
-        std::function<void(core::Json&)> change;
-        RemoteStatus expected;
-    };
-    const RemoteStatus ok;
-    const RemoteStatus protocol = RemoteMcpError::invalid_protocol;
-    const RemoteStatus payload = RemoteMcpError::invalid_payload;
+    using Case = JsonChangeCase;
+    const RemoteStatus ok = kChangeAccepted;
+    const RemoteStatus protocol = kChangeRefusedAsProtocol;
+    const RemoteStatus payload = kChangeRefusedAsPayload;
     std::vector<std::string> seventeen{"code"};
     while (seventeen.size() < 17) seventeen.push_back("filler");
     const std::vector<Case> cases{

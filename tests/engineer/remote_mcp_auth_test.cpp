@@ -1,4 +1,5 @@
 #include "engineer/remote_mcp_auth.hpp"
+#include "remote_mcp_auth_cases.hpp"
 
 #include "core/base64url.hpp"
 #include "core/clock.hpp"
@@ -217,14 +218,10 @@ TEST(McpTokenResponse, AGoodReplyGivesTheTokensAndTheCanonicalScope) {
 }
 
 TEST(McpTokenResponse, EveryRuleRefusesWithItsError) {
-    struct Case {
-        std::string what;
-        std::function<void(core::Json&)> change;
-        RemoteStatus expected;
-    };
-    const RemoteStatus ok;
-    const RemoteStatus protocol = RemoteMcpError::invalid_protocol;
-    const RemoteStatus payload = RemoteMcpError::invalid_payload;
+    using Case = JsonChangeCase;
+    const RemoteStatus ok = kChangeAccepted;
+    const RemoteStatus protocol = kChangeRefusedAsProtocol;
+    const RemoteStatus payload = kChangeRefusedAsPayload;
     const auto set = [](const char* name, core::Json value) {
         return [name, value](core::Json& reply) { reply[name] = value; };
     };
