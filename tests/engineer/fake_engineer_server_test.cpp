@@ -5,6 +5,11 @@
 #include "support/fake_engineer_server.hpp"
 #include "support/fake_hosted_account.hpp"
 
+#include "engineer/historical_comparison_contract.hpp"
+#include "engineer/historical_exercise_reply.hpp"
+#include "engineer/remote_mcp_auth.hpp"
+#include "workspace/exercise_wire.hpp"
+
 #include "core/async.hpp"
 #include "core/base64url.hpp"
 #include "core/hash.hpp"
@@ -12,6 +17,8 @@
 #include "core/uuid.hpp"
 #include "sync/http_client.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -85,8 +92,24 @@ struct Tokens {
     std::string refresh;
 };
 
+// A task's result in an optional: what asio's futures can carry for a move-only result.
+template <class T>
+core::async::Task<std::optional<T>> in_optional(core::async::Task<T> task) {
+    co_return co_await std::move(task);
+}
+
 class FakeEngineerServerTest : public testing::Test {
 protected:
+    template <class T>
+    T run(core::async::Task<T> task) {
+        auto future = asio::co_spawn(runtime.executor(), in_optional(std::move(task)), asio::use_future);
+        if (future.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "the task did not finish";
+            std::abort();
+        }
+        return std::move(*future.get());
+    }
+
     sync::HttpResponse send(const std::string& method, const std::string& path, std::optional<std::string> body,
                             sync::HeaderList headers) {
         sync::HttpRequest request;
@@ -285,6 +308,30 @@ TEST_F(FakeEngineerServerTest, TheCodeGoesToTheRegisteredRedirectAndIsExchangedO
     ASSERT_EQ(issued.size(), 1u);
     EXPECT_EQ(issued[0].account, kAccount);
     EXPECT_EQ(issued[0].access_token, tokens["access_token"]);
+}
+
+TEST_F(FakeEngineerServerTest, TheProgramsAuthorisationSignsInAgainstIt) {
+    const engineer::RemoteServerSettings settings{.production_host = "127.0.0.1",
+                                                  .staging_host = "",
+                                                  .port = static_cast<std::uint16_t>(server.port()),
+                                                  .ca_file = server.ca_file().string()};
+    const auto budget = engineer::call_budget_until(std::chrono::steady_clock::now() + 20s);
+    auto pending = run(
+        engineer::connect_remote_mcp_authorization(server.origin(), budget, settings, runtime.blocking_executor()));
+    ASSERT_TRUE(pending) << engineer::remote_mcp_error_name(pending.error());
+    EXPECT_TRUE(pending->iss_required);
+    auto browser = std::async(std::launch::async,
+                              [&, url = pending->authorization_url] { return server.approve(url, kAccount); });
+    const auto tokens = run(engineer::redeem_remote_mcp_authorization(std::move(*pending), budget));
+    const auto seen_by_browser = browser.get();
+    ASSERT_TRUE(tokens) << engineer::remote_mcp_error_name(tokens.error()) << "; sent to " << seen_by_browser.location;
+    EXPECT_EQ(seen_by_browser.body, "Authorization received. Return to Zarnel Vodeviv.");
+    const auto issued = server.issued();
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(issued[0].account, kAccount);
+    EXPECT_EQ(tokens->access_token.view(), issued[0].access_token);
+    EXPECT_EQ(tokens->refresh_token.view(), issued[0].refresh_token);
+    EXPECT_EQ(tokens->scope, FakeEngineerServer::kScope);
 }
 
 TEST_F(FakeEngineerServerTest, ARefusalRedirectsWithAccessDeniedAndAnUnknownRedirectIsNeverFollowed) {
@@ -746,6 +793,60 @@ TEST_F(FakeEngineerServerTest, AComparisonIsSavedFromTheRequestAndTheLapsTheServ
               R"({"error":"resourceMissing","outcome":"notApplied"})");
     request["referenceLapId"] = kLap;
     EXPECT_EQ(post_json(FakeEngineerServer::kComparisonPath, request, grant.access).status, 400);
+}
+
+TEST_F(FakeEngineerServerTest, TheProgramsOwnReadersTakeItsHistoricalRepliesAndRefusals) {
+    const Tokens grant = sign_in(kAccount);
+    const core::Uuid owner = core::parse_rfc4122_uuid(kAccount).value();
+
+    const Json wire_json = exercise_request("create", core::new_uuid_v4().to_string());
+    const auto wire = workspace::exercise_wire_from_json(core::write_json(wire_json));
+    ASSERT_TRUE(wire) << wire.error();
+    for (const bool complete : {true, false}) {
+        server.set_exercises_complete_at_once(complete);
+        Json asked = wire_json;
+        asked["operationId"] = core::new_uuid_v4().to_string();
+        auto request = *wire;
+        request.operation_id = core::parse_rfc4122_uuid(asked["operationId"].get<std::string>()).value();
+        const auto created = post_json(FakeEngineerServer::kExercisePath, asked, grant.access);
+        const auto reply = engineer::read_historical_exercise_reply(created.body, owner, request);
+        ASSERT_TRUE(reply) << created.body;
+        EXPECT_EQ(reply->state,
+                  complete ? engineer::ExerciseReplyState::completed : engineer::ExerciseReplyState::unconfirmed);
+    }
+    server.fail_next(FakeEngineerServer::kExercisePath, {{historical_failure(409, "busy"), false}});
+    const auto busy = post_json(FakeEngineerServer::kExercisePath, wire_json, grant.access);
+    EXPECT_EQ(engineer::classify_exercise_failure(busy.body, busy.status),
+              std::optional(workspace::CalendarFailure{"busy", false}));
+    EXPECT_EQ(engineer::read_historical_error_reply(busy.body, busy.status), std::optional<std::string>("busy"));
+
+    engineer::ComparisonRequest comparison;
+    comparison.scope = core::OwnerScope{"production", core::new_uuid_v4(), 1, owner};
+    comparison.operation_id = core::new_uuid_v4();
+    comparison.session_id = core::parse_rfc4122_uuid(kSession).value();
+    comparison.sim = core::SimulatorKind::lmu;
+    comparison.expected_track_context = telemetry::HistoricalTrackContext{"Test Ring", std::nullopt};
+    comparison.driver_lap_id = core::parse_rfc4122_uuid(kLap).value();
+    comparison.reference_lap_id = core::parse_rfc4122_uuid(kReferenceLap).value();
+    comparison.note = "after the rain";
+    const auto body = engineer::write_comparison_request_body(comparison);
+    ASSERT_TRUE(body);
+    const sync::HeaderList headers{{"Authorization", "Bearer " + grant.access}, {"Content-Type", "application/json"}};
+    const auto answered = send("POST", FakeEngineerServer::kComparisonPath, *body, headers);
+    ASSERT_EQ(answered.status, 200) << answered.body;
+    const auto saved = engineer::read_saved_comparison(core::parse_strict(answered.body).value().at("comparison"));
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->note, comparison.note);
+    EXPECT_TRUE(engineer::validate_comparison_deltas(*saved, comparison));
+
+    comparison.driver_lap_id = comparison.reference_lap_id;
+    comparison.reference_lap_id = core::new_uuid_v4();
+    comparison.session_id = core::new_uuid_v4();  // not the session of its driver lap
+    server.set_lap(comparison.driver_lap_id.to_string(), ComparisonLap{2, 95'000, kSession, "GT3 Cup"});
+    const auto missing =
+        send("POST", FakeEngineerServer::kComparisonPath, *engineer::write_comparison_request_body(comparison), headers);
+    EXPECT_EQ(engineer::read_remote_failure(missing.status, missing.body),
+              std::optional(workspace::CalendarFailure{"resourceMissing", false}));
 }
 
 }  // namespace

@@ -420,7 +420,8 @@ FakeReply FakeEngineerServer::authorize_endpoint(const RecordedRequest& seen) {
     return with_faults(kAuthorizePath, [&] {
         std::unique_lock lock(mutex_);
         std::optional<std::optional<std::string>> choice = browser_account_;
-        if (!browser_choices_.empty()) {
+        const bool asked_by_test = !browser_choices_.empty();
+        if (asked_by_test) {
             choice = browser_choices_.front();
             browser_choices_.pop_front();
         }
@@ -439,6 +440,8 @@ FakeReply FakeEngineerServer::authorize_endpoint(const RecordedRequest& seen) {
             if (!state.empty()) location += "state=" + form_encode(state) + "&";
             if (options_.iss_parameter_supported) location += "iss=" + form_encode(origin()) + "&";
             location.pop_back();
+            // The HTTP client of authorize() decodes the header it reads; the test gets the bytes sent.
+            if (asked_by_test) redirects_.push_back(location);
             return FakeReply{302, "", "text/plain", {{"Location", location}, {"Cache-Control", "no-store"}}};
         };
         const std::string challenge = field(*query, "code_challenge");
@@ -477,14 +480,26 @@ BrowserVisit FakeEngineerServer::authorize(const std::string& authorization_url,
     }
     const std::string target = authorization_url.substr(origin().size());
     httplib::Result result = [&] {
-        if (ca_file().empty()) return httplib::Client("127.0.0.1", port()).Get(target);
+        if (ca_file().empty()) {
+            httplib::Client client("127.0.0.1", port());
+            client.set_url_encode(false);
+            return client.Get(target);
+        }
         httplib::SSLClient client("127.0.0.1", port());
         client.set_ca_cert_path(ca_file().c_str());
         client.enable_server_certificate_verification(true);
+        // The URL is sent as the program wrote it, already encoded.
+        client.set_url_encode(false);
         return client.Get(target);
     }();
     if (!result) return BrowserVisit{0, httplib::to_string(result.error()), ""};
-    return BrowserVisit{result->status, result->body, result->get_header_value("Location")};
+    BrowserVisit seen{result->status, result->body, ""};
+    std::lock_guard lock(mutex_);
+    if (result->status == 302 && !redirects_.empty()) {
+        seen.location = std::move(redirects_.front());
+        redirects_.pop_front();
+    }
+    return seen;
 }
 
 BrowserVisit FakeEngineerServer::visit(const std::string& location) {
@@ -495,6 +510,7 @@ BrowserVisit FakeEngineerServer::visit(const std::string& location) {
     const std::size_t colon = authority.rfind(':');
     if (colon == std::string::npos) return BrowserVisit{0, "no port in " + location, ""};
     httplib::Client client(authority.substr(0, colon), std::stoi(authority.substr(colon + 1)));
+    client.set_url_encode(false);
     client.set_connection_timeout(std::chrono::seconds(5));
     // The program answers once its sign-in finish takes the connection.
     client.set_read_timeout(std::chrono::seconds(60));

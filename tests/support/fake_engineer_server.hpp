@@ -353,7 +353,8 @@ private:
     std::uint64_t next_family_ = 1;
     std::vector<IssuedTokens> issued_;
     std::size_t revocations_ = 0;
-    std::deque<std::optional<std::string>> browser_choices_;  // one per approve()/deny()
+    std::deque<std::optional<std::string>> browser_choices_;  // one per authorize()
+    std::deque<std::string> redirects_;                       // what those were sent to
     std::optional<std::optional<std::string>> browser_account_;
 
     McpReplyForm reply_form_ = McpReplyForm::event_stream;
