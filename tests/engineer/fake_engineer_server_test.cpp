@@ -332,6 +332,17 @@ TEST_F(FakeEngineerServerTest, TheProgramsAuthorisationSignsInAgainstIt) {
     EXPECT_EQ(tokens->access_token.view(), issued[0].access_token);
     EXPECT_EQ(tokens->refresh_token.view(), issued[0].refresh_token);
     EXPECT_EQ(tokens->scope, FakeEngineerServer::kScope);
+
+    // Refused in the browser: the program hears "accessDenied" and no token is issued.
+    auto refused = run(
+        engineer::connect_remote_mcp_authorization(server.origin(), budget, settings, runtime.blocking_executor()));
+    ASSERT_TRUE(refused);
+    auto refusing = std::async(std::launch::async, [&, url = refused->authorization_url] { return server.deny(url); });
+    const auto denied = run(engineer::redeem_remote_mcp_authorization(std::move(*refused), budget));
+    EXPECT_EQ(refusing.get().body, "Authorization could not be accepted. Return to Zarnel Vodeviv.");
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error(), engineer::RemoteMcpError::access_denied);
+    EXPECT_EQ(server.issued().size(), 1u);
 }
 
 TEST_F(FakeEngineerServerTest, ARefusalRedirectsWithAccessDeniedAndAnUnknownRedirectIsNeverFollowed) {
