@@ -101,6 +101,9 @@ int read_generations(Shared& shared) {
         }
         if (*generation != seen) ++generations;
         seen = *generation;
+        // The program copies once a frame, not back to back: a reader that
+        // retook the lock at once could starve the game on a busy machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     shared.stop.store(1);
     return generations;
