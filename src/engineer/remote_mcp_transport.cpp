@@ -19,65 +19,65 @@ namespace {
 using core::Json;
 using core::async::Task;
 
-constexpr std::string_view kPath = "/mcp";
-constexpr std::string_view kAcceptTypes = "application/json, text/event-stream";
-constexpr std::string_view kConfirmationPolicy = "divuved-v1";
+constexpr std::string_view kMcpEndpointPath = "/mcp";
+constexpr std::string_view kMcpAcceptTypes = "application/json, text/event-stream";
+constexpr std::string_view kMcpConfirmationPolicy = "divuved-v1";
 constexpr std::string_view kCoachingSkillTool = "tavo_getCoachingSkill";
-constexpr std::size_t kMaxServerNameBytes = 256;
-constexpr std::size_t kMaxServerVersionBytes = 128;
-constexpr std::size_t kMaxInstructionsBytes = 65'536;
-constexpr std::size_t kMaxToolNameBytes = 128;
-constexpr std::size_t kMaxFormIdBytes = 128;
-constexpr std::size_t kMaxCatalogVersionBytes = 256;
+constexpr std::size_t kMaxMcpServerNameBytes = 256;
+constexpr std::size_t kMaxMcpServerVersionBytes = 128;
+constexpr std::size_t kMaxMcpInstructionsBytes = 65'536;
+constexpr std::size_t kMaxMcpToolNameBytes = 128;
+constexpr std::size_t kMaxMcpFormIdBytes = 128;
+constexpr std::size_t kMaxShapedCatalogVersionBytes = 256;
 // The session's client gives up on its own only long after any call budget.
-constexpr std::chrono::hours kClientBackstop{24};
+constexpr std::chrono::hours kMcpClientBackstop{24};
 
 core::MonotonicTime mcp_now(const core::Clock* clock) {
     static const core::SystemClock system;
     return (clock != nullptr ? *clock : static_cast<const core::Clock&>(system)).monotonic_now();
 }
 
-RemoteResult<std::optional<Json>> consumed() { return std::optional<Json>{}; }
+RemoteResult<std::optional<Json>> mcp_consumed() { return std::optional<Json>{}; }
 
-std::unexpected<RemoteMcpError> fail(RemoteMcpError error) { return std::unexpected(error); }
+std::unexpected<RemoteMcpError> mcp_error(RemoteMcpError error) { return std::unexpected(error); }
 
-constexpr std::array<std::string_view, 6> kMessageMembers{"jsonrpc", "id", "method", "params", "result", "error"};
+constexpr std::array<std::string_view, 6> kJsonRpcMembers{"jsonrpc", "id", "method", "params", "result", "error"};
 
 // A JSON-RPC object of version "2.0" with none but the six members.
-bool is_jsonrpc_object(const Json& message) {
+bool is_mcp_jsonrpc_object(const Json& message) {
     if (!message.is_object()) return false;
     const auto version = message.find("jsonrpc");
     if (version == message.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") {
         return false;
     }
-    return std::all_of(message.items().begin(), message.items().end(), [](const auto& member) {
-        return std::find(kMessageMembers.begin(), kMessageMembers.end(), member.key()) != kMessageMembers.end();
+    return std::all_of(message.items().begin(), message.items().end(), [](const auto& mcp_member) {
+        return std::find(kJsonRpcMembers.begin(), kJsonRpcMembers.end(), mcp_member.key()) != kJsonRpcMembers.end();
     });
 }
 
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+std::optional<std::uint64_t> mcp_request_id_of(const Json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
     return std::nullopt;
 }
 
-bool text_of_size(const Json& value, std::size_t min, std::size_t max) {
+bool mcp_text_of_size(const Json& value, std::size_t min, std::size_t max) {
     return value.is_string() && value.get_ref<const std::string&>().size() >= min &&
            value.get_ref<const std::string&>().size() <= max;
 }
 
-bool is_text(const Json& value, std::string_view text) {
+bool mcp_is_text(const Json& value, std::string_view text) {
     return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
-const Json* member(const Json& object, std::string_view name) {
+const Json* mcp_member(const Json& object, std::string_view name) {
     if (!object.is_object()) return nullptr;
     const auto found = object.find(name);
     return found == object.end() ? nullptr : &*found;
 }
 
-bool has_type(const Json* schema, std::string_view type) {
-    const Json* found = schema != nullptr ? member(*schema, "type") : nullptr;
+bool schema_has_type(const Json* schema, std::string_view type) {
+    const Json* found = schema != nullptr ? mcp_member(*schema, "type") : nullptr;
     return found != nullptr && found->is_string() && found->get_ref<const std::string&>() == type;
 }
 
@@ -90,7 +90,7 @@ bool is_valid_server_request_id(const Json& id) {
         return value > -static_cast<std::int64_t>(kMcpRequestIdLimit) &&
                value < static_cast<std::int64_t>(kMcpRequestIdLimit);
     }
-    if (!text_of_size(id, 1, kMaxFormIdBytes)) return false;
+    if (!mcp_text_of_size(id, 1, kMaxMcpFormIdBytes)) return false;
     const auto& text = id.get_ref<const std::string&>();
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -104,7 +104,7 @@ bool is_valid_server_request_id(const Json& id) {
     return true;
 }
 
-bool is_header_value_text(std::string_view text) {
+bool is_mcp_header_value(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte >= 0x21 && byte <= 0x7E;
@@ -112,13 +112,13 @@ bool is_header_value_text(std::string_view text) {
 }
 
 // 1 to 256 bytes, each 0x21 to 0x7E.
-bool is_session_id_text(std::string_view text) {
-    return text.size() <= kMaxMcpSessionIdBytes && is_header_value_text(text);
+bool is_mcp_session_id_text(std::string_view text) {
+    return text.size() <= kMaxMcpSessionIdBytes && is_mcp_header_value(text);
 }
 
-enum class ReplyKind : std::uint8_t { json, event_stream, other };
+enum class McpReplyKind : std::uint8_t { json, event_stream, other };
 
-ReplyKind reply_kind(const sync::HeaderList& headers) {
+McpReplyKind mcp_reply_kind(const sync::HeaderList& headers) {
     std::string_view type = sync::find_header(headers, "Content-Type").value_or(std::string_view{});
     if (!std::all_of(type.begin(), type.end(), [](char c) {
             const auto byte = static_cast<unsigned char>(c);
@@ -129,27 +129,27 @@ ReplyKind reply_kind(const sync::HeaderList& headers) {
     type = type.substr(0, type.find(';'));
     while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    if (type == "text/event-stream") return ReplyKind::event_stream;
-    if (type == "application/json") return ReplyKind::json;
-    return ReplyKind::other;
+    if (type == "text/event-stream") return McpReplyKind::event_stream;
+    if (type == "application/json") return McpReplyKind::json;
+    return McpReplyKind::other;
 }
 
-RemoteResult<std::string> serialize_message(const Json& message) {
+RemoteResult<std::string> serialize_mcp_message(const Json& message) {
     std::string body;
     body.reserve(128);
     auto written = core::write_json_finite(message);
-    if (!written) return fail(RemoteMcpError::invalid_payload);
+    if (!written) return mcp_error(RemoteMcpError::invalid_payload);
     body.append(*written);
-    if (body.size() > kMaxMcpRequestBytes) return fail(RemoteMcpError::capacity_exceeded);
+    if (body.size() > kMaxMcpRequestBytes) return mcp_error(RemoteMcpError::capacity_exceeded);
     return body;
 }
 
-RemoteResult<Json> parse_message(std::string_view text) {
+RemoteResult<Json> parse_mcp_message(std::string_view text) {
     core::JsonLimits limits;
     limits.max_bytes = kMaxMcpReplyBytes;
     limits.max_string_bytes = kMaxMcpReplyBytes;
     auto parsed = core::parse_strict(text, limits);
-    if (!parsed) return fail(RemoteMcpError::invalid_protocol);
+    if (!parsed) return mcp_error(RemoteMcpError::invalid_protocol);
     return std::move(*parsed);
 }
 
@@ -161,7 +161,7 @@ RemoteResult<RemoteCallContext> make_remote_call_context(const RemoteMcpSession&
                                                          const RemoteCallBudget& call_budget) {
     RemoteCallContext context{session.budget, call_budget};
     context.session_budget.deadline = call_budget.deadline;
-    if (auto error = check_remote_call_context(context)) return fail(*error);
+    if (auto error = check_remote_call_context(context)) return mcp_error(*error);
     return context;
 }
 
@@ -210,12 +210,12 @@ std::string_view transport_failure_note(sync::TransportFailure failure) {
 }
 
 std::optional<sync::HeaderList> mcp_request_headers(const RemoteMcpSession& session, bool with_body) {
-    if (!is_header_value_text(session.access_token.view())) return std::nullopt;
+    if (!is_mcp_header_value(session.access_token.view())) return std::nullopt;
     sync::HeaderList headers;
     std::string bearer = "Bearer ";
     bearer.append(session.access_token.view());
     headers.emplace_back("Authorization", std::move(bearer));
-    headers.emplace_back("Accept", std::string(kAcceptTypes));
+    headers.emplace_back("Accept", std::string(kMcpAcceptTypes));
     if (session.session_id) {
         headers.emplace_back(std::string(kMcpSessionIdHeader), std::string(session.session_id->view()));
         headers.emplace_back(std::string(kMcpProtocolVersionHeader), std::string(kMcpProtocolVersion));
@@ -229,9 +229,9 @@ std::shared_ptr<const sync::HttpClient> build_mcp_http_client(std::string ca_fil
     settings.ca_file = std::move(ca_file);
     settings.follow_redirects = false;
     settings.direct = true;
-    settings.connect_timeout = kClientBackstop;
-    settings.read_timeout = kClientBackstop;
-    settings.total_timeout = kClientBackstop;
+    settings.connect_timeout = kMcpClientBackstop;
+    settings.read_timeout = kMcpClientBackstop;
+    settings.total_timeout = kMcpClientBackstop;
     settings.max_body_bytes = kMaxMcpReplyBytes;
     // The head of a refusal is all that is judged.
     settings.max_error_body_bytes = 0;
@@ -310,7 +310,7 @@ Task<RemoteStatus> wait_for_feed(const std::shared_ptr<McpReplyFeed>& feed, cons
 
 // The exchange on the client's blocking pool; the header values are wiped
 // once libcurl is done with them.
-Task<void> carry_exchange(std::shared_ptr<const sync::HttpClient> client, std::shared_ptr<sync::HttpRequest> request,
+Task<void> carry_mcp_exchange(std::shared_ptr<const sync::HttpClient> client, std::shared_ptr<sync::HttpRequest> request,
                           std::shared_ptr<McpReplyFeed> feed) {
     auto job = [client, request, feed]() -> std::expected<sync::HttpResponse, sync::TransportError> {
         std::expected<sync::HttpResponse, sync::TransportError> result =
@@ -339,13 +339,13 @@ Task<RemoteResult<std::optional<std::string>>> McpResponse::read_piece(RemoteCal
     auto waited = co_await wait_for_feed(feed_, context, [](const McpReplyFeed& feed) {
         return !feed.pending.empty() || feed.outcome.has_value();
     });
-    if (waited) co_return fail(*waited);
+    if (waited) co_return mcp_error(*waited);
     std::lock_guard lock(feed_->mutex);
     if (!feed_->pending.empty()) co_return std::optional<std::string>(std::exchange(feed_->pending, {}));
     const auto& outcome = *feed_->outcome;
-    if (!outcome) co_return fail(RemoteMcpError::transport_unavailable);
-    if (outcome->body_too_large) co_return fail(RemoteMcpError::capacity_exceeded);
-    if (outcome->body_error) co_return fail(RemoteMcpError::transport_unavailable);
+    if (!outcome) co_return mcp_error(RemoteMcpError::transport_unavailable);
+    if (outcome->body_too_large) co_return mcp_error(RemoteMcpError::capacity_exceeded);
+    if (outcome->body_error) co_return mcp_error(RemoteMcpError::transport_unavailable);
     co_return std::optional<std::string>{};
 }
 
@@ -353,12 +353,12 @@ Task<RemoteResult<std::optional<std::string>>> McpResponse::read_piece(RemoteCal
 
 Task<RemoteResult<McpResponse>> post_mcp_message(std::shared_ptr<RemoteMcpSession> session, RemoteCallContext context,
                                                  McpHttpRequest request) {
-    if (auto error = check_remote_call_context(context)) co_return fail(*error);
-    auto url = mcp_endpoint_url(session->server_origin, kPath);
-    if (!url) co_return fail(RemoteMcpError::invalid_endpoint);
+    if (auto error = check_remote_call_context(context)) co_return mcp_error(*error);
+    auto url = mcp_endpoint_url(session->server_origin, kMcpEndpointPath);
+    if (!url) co_return mcp_error(RemoteMcpError::invalid_endpoint);
     auto headers = mcp_request_headers(*session, request.body.has_value());
-    if (!headers) co_return fail(RemoteMcpError::invalid_payload);
-    if (!session->http) co_return fail(RemoteMcpError::transport_unavailable);
+    if (!headers) co_return mcp_error(RemoteMcpError::invalid_payload);
+    if (!session->http) co_return mcp_error(RemoteMcpError::transport_unavailable);
 
     auto http = std::make_shared<sync::HttpRequest>();
     http->method = request.method;
@@ -373,7 +373,8 @@ Task<RemoteResult<McpResponse>> post_mcp_message(std::shared_ptr<RemoteMcpSessio
     const bool armed = request.method == "POST" && session->write_armed.exchange(false);
     if (armed) session->maybe_executed = true;
 
-    core::async::spawn(co_await asio::this_coro::executor, "mcp exchange", carry_exchange(session->http, http, feed));
+    auto executor = co_await asio::this_coro::executor;
+    core::async::spawn(executor, "mcp exchange", carry_mcp_exchange(session->http, http, feed));
     // Abandons the exchange on every way out but the hand-over of the reply.
     struct Abandon {
         std::shared_ptr<McpReplyFeed> feed;
@@ -385,7 +386,7 @@ Task<RemoteResult<McpResponse>> post_mcp_message(std::shared_ptr<RemoteMcpSessio
     if (auto error = co_await wait_for_feed(feed, context, [](const McpReplyFeed& f) {
             return f.status.has_value() || f.outcome.has_value();
         })) {
-        co_return fail(*error);
+        co_return mcp_error(*error);
     }
     long status = 0;
     sync::HeaderList reply_headers;
@@ -395,7 +396,7 @@ Task<RemoteResult<McpResponse>> post_mcp_message(std::shared_ptr<RemoteMcpSessio
         if (!feed->status) {
             const auto failure = feed->outcome->error().kind;
             if (armed && failure == sync::TransportFailure::connect) session->maybe_executed = false;
-            co_return fail(RemoteMcpError::transport_unavailable);
+            co_return mcp_error(RemoteMcpError::transport_unavailable);
         }
         status = *feed->status;
         reply_headers = feed->headers;
@@ -405,23 +406,23 @@ Task<RemoteResult<McpResponse>> post_mcp_message(std::shared_ptr<RemoteMcpSessio
                   (status == 404 && session_id_sent) || is_not_executed_reply(status, reply_headers))) {
         session->maybe_executed = false;
     }
-    if (auto error = check_remote_call_context(context)) co_return fail(*error);
-    if (reply_url != *url) co_return fail(RemoteMcpError::invalid_endpoint);
+    if (auto error = check_remote_call_context(context)) co_return mcp_error(*error);
+    if (reply_url != *url) co_return mcp_error(RemoteMcpError::invalid_endpoint);
     if (const auto id = sync::find_header(reply_headers, kMcpSessionIdHeader);
         id && session->session_id && *id != session->session_id->view()) {
-        co_return fail(RemoteMcpError::invalid_protocol);
+        co_return mcp_error(RemoteMcpError::invalid_protocol);
     }
     if ((status >= 200 && status <= 299) || (status == 405 && request.method == "DELETE")) {
         abandon.feed.reset();
         co_return McpResponse(status, std::move(reply_headers), std::move(feed));
     }
-    co_return fail(classify_mcp_status(status, reply_headers, session_id_sent).error);
+    co_return mcp_error(classify_mcp_status(status, reply_headers, session_id_sent).error);
 }
 
 // ---- the event stream -----------------------------------------------------------
 
 RemoteResult<std::vector<Json>> McpEventStreamParser::feed(std::string_view piece) {
-    if (lines_.size() + piece.size() > kMaxMcpReplyBytes) return fail(RemoteMcpError::capacity_exceeded);
+    if (lines_.size() + piece.size() > kMaxMcpReplyBytes) return mcp_error(RemoteMcpError::capacity_exceeded);
     lines_.append(piece);
     return take_lines(false);
 }
@@ -441,12 +442,12 @@ RemoteResult<std::vector<Json>> McpEventStreamParser::take_lines(bool at_end) {
             if (end + 1 < lines_.size() && lines_[end + 1] == '\n') next = end + 2;
         }
         if (auto error = take_line(std::string_view(lines_).substr(start, end - start), messages)) {
-            return fail(*error);
+            return mcp_error(*error);
         }
         start = next;
     }
     lines_.erase(0, start);
-    if (lines_.size() > kMaxMcpReplyBytes) return fail(RemoteMcpError::capacity_exceeded);
+    if (lines_.size() > kMaxMcpReplyBytes) return mcp_error(RemoteMcpError::capacity_exceeded);
     return messages;
 }
 
@@ -464,7 +465,7 @@ RemoteStatus McpEventStreamParser::take_line(std::string_view line, std::vector<
         if (type && *type != "message") return RemoteMcpError::invalid_protocol;
         data.pop_back();
         if (data.empty()) return std::nullopt;
-        auto message = parse_message(data);
+        auto message = parse_mcp_message(data);
         if (!message) return message.error();
         messages.push_back(std::move(*message));
         return std::nullopt;
@@ -490,72 +491,72 @@ RemoteStatus McpEventStreamParser::take_line(std::string_view line, std::vector<
 
 namespace {
 
-RemoteResult<std::optional<Json>> read_form_request(const Json& message, McpExchangeState& state,
+RemoteResult<std::optional<Json>> read_mcp_form_request(const Json& message, McpExchangeState& state,
                                                     const RemoteMcpSession& session) {
-    if (!is_text(message["method"], "elicitation/create")) return fail(RemoteMcpError::invalid_protocol);
-    if (!session.account_verified) return fail(RemoteMcpError::invalid_protocol);
+    if (!mcp_is_text(message["method"], "elicitation/create")) return mcp_error(RemoteMcpError::invalid_protocol);
+    if (!session.account_verified) return mcp_error(RemoteMcpError::invalid_protocol);
     const auto& id = message["id"];
-    if (!is_valid_server_request_id(id)) return fail(RemoteMcpError::invalid_protocol);
-    if (state.form_requests.size() >= kMaxFormRequestsPerExchange) return fail(RemoteMcpError::invalid_protocol);
+    if (!is_valid_server_request_id(id)) return mcp_error(RemoteMcpError::invalid_protocol);
+    if (state.form_requests.size() >= kMaxFormRequestsPerExchange) return mcp_error(RemoteMcpError::invalid_protocol);
     for (const auto& earlier : state.form_requests) {
-        if (core::same_json_value(earlier["id"], id)) return fail(RemoteMcpError::invalid_protocol);
+        if (core::same_json_value(earlier["id"], id)) return mcp_error(RemoteMcpError::invalid_protocol);
     }
     Json copy = Json::object();
     copy["id"] = id;
-    if (const Json* params = member(message, "params")) copy["params"] = *params;
+    if (const Json* params = mcp_member(message, "params")) copy["params"] = *params;
     state.form_requests.push_back(std::move(copy));
     // No form relay on this session: nobody could answer the form, so the
     // call ends here and no answer goes to the server.
-    return fail(RemoteMcpError::invalid_protocol);
+    return mcp_error(RemoteMcpError::invalid_protocol);
 }
 
-RemoteResult<std::optional<Json>> read_notification(const Json& message, const McpExchangeState& state) {
+RemoteResult<std::optional<Json>> read_mcp_notification(const Json& message, const McpExchangeState& state) {
     const auto& method = message["method"].get_ref<const std::string&>();
-    const Json* params = member(message, "params");
+    const Json* params = mcp_member(message, "params");
     if (method == "notifications/message" || method == "notifications/progress") {
-        if (params == nullptr || !params->is_object()) return fail(RemoteMcpError::invalid_protocol);
-        return consumed();
+        if (params == nullptr || !params->is_object()) return mcp_error(RemoteMcpError::invalid_protocol);
+        return mcp_consumed();
     }
-    if (method != "notifications/cancelled") return fail(RemoteMcpError::invalid_protocol);
-    if (params == nullptr || !params->is_object()) return fail(RemoteMcpError::invalid_protocol);
+    if (method != "notifications/cancelled") return mcp_error(RemoteMcpError::invalid_protocol);
+    if (params == nullptr || !params->is_object()) return mcp_error(RemoteMcpError::invalid_protocol);
     for (const auto& item : params->items()) {
         if (item.key() != "requestId" && item.key() != "reason" && item.key() != "_meta") {
-            return fail(RemoteMcpError::invalid_protocol);
+            return mcp_error(RemoteMcpError::invalid_protocol);
         }
     }
-    if (const Json* reason = member(*params, "reason"); reason != nullptr && !reason->is_string()) {
-        return fail(RemoteMcpError::invalid_protocol);
+    if (const Json* reason = mcp_member(*params, "reason"); reason != nullptr && !reason->is_string()) {
+        return mcp_error(RemoteMcpError::invalid_protocol);
     }
-    const Json* request_id = member(*params, "requestId");
-    if (request_id == nullptr) return fail(RemoteMcpError::invalid_protocol);
+    const Json* request_id = mcp_member(*params, "requestId");
+    if (request_id == nullptr) return mcp_error(RemoteMcpError::invalid_protocol);
     for (const auto& form : state.form_requests) {
-        if (core::same_json_value(form["id"], *request_id)) return consumed();
+        if (core::same_json_value(form["id"], *request_id)) return mcp_consumed();
     }
-    return fail(RemoteMcpError::invalid_protocol);
+    return mcp_error(RemoteMcpError::invalid_protocol);
 }
 
 }  // namespace
 
 RemoteResult<std::optional<Json>> read_mcp_reply(const Json& message, McpExchangeState& state,
                                                  const RemoteMcpSession& session, const RemoteCallContext& context) {
-    if (!is_jsonrpc_object(message)) return fail(RemoteMcpError::invalid_protocol);
-    if (const Json* method = member(message, "method")) {
-        if (auto error = check_remote_call_context(context)) return fail(*error);
+    if (!is_mcp_jsonrpc_object(message)) return mcp_error(RemoteMcpError::invalid_protocol);
+    if (const Json* method = mcp_member(message, "method")) {
+        if (auto error = check_remote_call_context(context)) return mcp_error(*error);
         if (!method->is_string() || message.contains("result") || message.contains("error")) {
-            return fail(RemoteMcpError::invalid_protocol);
+            return mcp_error(RemoteMcpError::invalid_protocol);
         }
-        if (message.contains("id")) return read_form_request(message, state, session);
-        return read_notification(message, state);
+        if (message.contains("id")) return read_mcp_form_request(message, state, session);
+        return read_mcp_notification(message, state);
     }
-    if (message.contains("params")) return fail(RemoteMcpError::invalid_protocol);
-    const Json* id = member(message, "id");
-    if (id == nullptr || non_negative_integer(*id) != state.request_id) return fail(RemoteMcpError::invalid_protocol);
-    const Json* result = member(message, "result");
+    if (message.contains("params")) return mcp_error(RemoteMcpError::invalid_protocol);
+    const Json* id = mcp_member(message, "id");
+    if (id == nullptr || mcp_request_id_of(*id) != state.request_id) return mcp_error(RemoteMcpError::invalid_protocol);
+    const Json* result = mcp_member(message, "result");
     if ((result != nullptr) == message.contains("error") || result == nullptr) {
-        return fail(RemoteMcpError::invalid_protocol);
+        return mcp_error(RemoteMcpError::invalid_protocol);
     }
     Json value = *result;
-    if (auto error = check_remote_call_context(context)) return fail(*error);
+    if (auto error = check_remote_call_context(context)) return mcp_error(*error);
     return std::optional<Json>(std::move(value));
 }
 
@@ -563,8 +564,8 @@ RemoteResult<std::optional<Json>> read_mcp_reply(const Json& message, McpExchang
 
 Task<RemoteResult<Json>> send_mcp_request(std::shared_ptr<RemoteMcpSession> session, RemoteCallContext context,
                                           std::string method, std::optional<Json> params, bool capture_session_id) {
-    if (auto error = check_remote_call_context(context)) co_return fail(*error);
-    if (session->next_request_id >= kMcpRequestIdLimit) co_return fail(RemoteMcpError::capacity_exceeded);
+    if (auto error = check_remote_call_context(context)) co_return mcp_error(*error);
+    if (session->next_request_id >= kMcpRequestIdLimit) co_return mcp_error(RemoteMcpError::capacity_exceeded);
     McpExchangeState state;
     state.request_id = session->next_request_id++;
     Json message = Json::object();
@@ -572,25 +573,25 @@ Task<RemoteResult<Json>> send_mcp_request(std::shared_ptr<RemoteMcpSession> sess
     message["id"] = state.request_id;
     message["method"] = std::move(method);
     if (params) message["params"] = std::move(*params);
-    auto body = serialize_message(message);
-    if (!body) co_return fail(body.error());
+    auto body = serialize_mcp_message(message);
+    if (!body) co_return mcp_error(body.error());
 
     session->in_flight = true;
     // Named first: g++ 12 destroys a braced argument of a call inside co_await twice.
     McpHttpRequest post{"POST", std::move(*body)};
     auto response = co_await post_mcp_message(session, context, std::move(post));
-    if (!response) co_return fail(response.error());
+    if (!response) co_return mcp_error(response.error());
     if (capture_session_id) {
         const auto id = sync::find_header(response->headers(), kMcpSessionIdHeader);
-        if (!id || !is_session_id_text(*id)) co_return fail(RemoteMcpError::invalid_protocol);
+        if (!id || !is_mcp_session_id_text(*id)) co_return mcp_error(RemoteMcpError::invalid_protocol);
         session->session_id.emplace(std::string(*id));
     }
-    if (response->status() != 200) co_return fail(RemoteMcpError::invalid_protocol);
-    const ReplyKind kind = reply_kind(response->headers());
-    if (kind == ReplyKind::other) co_return fail(RemoteMcpError::invalid_protocol);
+    if (response->status() != 200) co_return mcp_error(RemoteMcpError::invalid_protocol);
+    const McpReplyKind kind = mcp_reply_kind(response->headers());
+    if (kind == McpReplyKind::other) co_return mcp_error(RemoteMcpError::invalid_protocol);
 
     std::optional<Json> final_result;
-    if (kind == ReplyKind::event_stream) {
+    if (kind == McpReplyKind::event_stream) {
         McpEventStreamParser parser;
         // Classifies a batch in order; a message after the final result is a fault.
         const auto classify = [&](std::vector<Json> messages, bool rest_unread) -> RemoteStatus {
@@ -606,37 +607,37 @@ Task<RemoteResult<Json>> send_mcp_request(std::shared_ptr<RemoteMcpSession> sess
         };
         while (!final_result) {
             auto piece = co_await response->read_piece(context);
-            if (!piece) co_return fail(piece.error());
+            if (!piece) co_return mcp_error(piece.error());
             auto messages = *piece ? parser.feed(**piece) : parser.finish();
-            if (!messages) co_return fail(messages.error());
-            if (auto error = classify(std::move(*messages), !*piece)) co_return fail(*error);
+            if (!messages) co_return mcp_error(messages.error());
+            if (auto error = classify(std::move(*messages), !*piece)) co_return mcp_error(*error);
             if (!*piece) break;
         }
-        if (!final_result) co_return fail(RemoteMcpError::invalid_protocol);
+        if (!final_result) co_return mcp_error(RemoteMcpError::invalid_protocol);
     } else {
         std::string text;
         for (;;) {
             auto piece = co_await response->read_piece(context);
-            if (!piece) co_return fail(piece.error());
+            if (!piece) co_return mcp_error(piece.error());
             if (!*piece) break;
             text.append(**piece);
         }
-        auto parsed = parse_message(text);
-        if (!parsed) co_return fail(parsed.error());
+        auto parsed = parse_mcp_message(text);
+        if (!parsed) co_return mcp_error(parsed.error());
         auto step = read_mcp_reply(*parsed, state, *session, context);
-        if (!step) co_return fail(step.error());
+        if (!step) co_return mcp_error(step.error());
         // A JSON body holds the final response and nothing else.
-        if (!*step) co_return fail(RemoteMcpError::invalid_protocol);
+        if (!*step) co_return mcp_error(RemoteMcpError::invalid_protocol);
         final_result = std::move(**step);
     }
-    if (auto error = check_remote_call_context(context)) co_return fail(*error);
+    if (auto error = check_remote_call_context(context)) co_return mcp_error(*error);
     session->in_flight = false;
     co_return std::move(*final_result);
 }
 
 Task<RemoteStatus> send_mcp_notification(std::shared_ptr<RemoteMcpSession> session, RemoteCallContext context,
                                          Json message) {
-    auto body = serialize_message(message);
+    auto body = serialize_mcp_message(message);
     if (!body) co_return body.error();
     McpHttpRequest post{"POST", std::move(*body), kMaxMcpOneWayReplyBytes};
     auto response = co_await post_mcp_message(session, context, std::move(post));
@@ -684,24 +685,24 @@ RemoteStatus is_session_usable(const RemoteMcpSession& session, const RemoteCall
 
 RemoteResult<Json> shape_execute_code_result(const Json& result) {
     constexpr auto bad = RemoteMcpError::invalid_protocol;
-    if (!result.is_object()) return fail(bad);
-    const Json* content = member(result, "content");
-    if (content == nullptr || !content->is_array() || content->size() != 1) return fail(bad);
+    if (!result.is_object()) return mcp_error(bad);
+    const Json* content = mcp_member(result, "content");
+    if (content == nullptr || !content->is_array() || content->size() != 1) return mcp_error(bad);
     const Json& item = content->front();
-    const Json* type = member(item, "type");
-    const Json* text = member(item, "text");
-    if (type == nullptr || !is_text(*type, "text") || text == nullptr || !text->is_string()) return fail(bad);
-    auto parsed = parse_message(text->get_ref<const std::string&>());
-    if (!parsed || !parsed->is_object()) return fail(bad);
-    const Json* success = member(*parsed, "success");
-    if (success == nullptr || !success->is_boolean()) return fail(bad);
-    const Json* catalog = member(*parsed, "catalogVersion");
-    if (catalog == nullptr || !text_of_size(*catalog, 1, kMaxCatalogVersionBytes)) return fail(bad);
-    const Json* structured = member(result, "structuredContent");
-    if (structured == nullptr || !core::same_json_value(*structured, *parsed)) return fail(bad);
-    if (const Json* is_error = member(result, "isError")) {
-        if (!is_error->is_boolean()) return fail(bad);
-        if (is_error->get<bool>() && success->get<bool>()) return fail(bad);
+    const Json* type = mcp_member(item, "type");
+    const Json* text = mcp_member(item, "text");
+    if (type == nullptr || !mcp_is_text(*type, "text") || text == nullptr || !text->is_string()) return mcp_error(bad);
+    auto parsed = parse_mcp_message(text->get_ref<const std::string&>());
+    if (!parsed || !parsed->is_object()) return mcp_error(bad);
+    const Json* success = mcp_member(*parsed, "success");
+    if (success == nullptr || !success->is_boolean()) return mcp_error(bad);
+    const Json* catalog = mcp_member(*parsed, "catalogVersion");
+    if (catalog == nullptr || !mcp_text_of_size(*catalog, 1, kMaxShapedCatalogVersionBytes)) return mcp_error(bad);
+    const Json* structured = mcp_member(result, "structuredContent");
+    if (structured == nullptr || !core::same_json_value(*structured, *parsed)) return mcp_error(bad);
+    if (const Json* is_error = mcp_member(result, "isError")) {
+        if (!is_error->is_boolean()) return mcp_error(bad);
+        if (is_error->get<bool>() && success->get<bool>()) return mcp_error(bad);
     }
     return std::move(*parsed);
 }
@@ -711,18 +712,18 @@ namespace {
 // The account a whoami result names, or "invalidProtocol".
 RemoteResult<core::Uuid> whoami_account(const Json& shaped) {
     constexpr auto bad = RemoteMcpError::invalid_protocol;
-    if (const Json* success = member(shaped, "success"); success == nullptr || *success != true) return fail(bad);
-    if (const Json* truncated = member(shaped, "output_truncated"); truncated != nullptr && *truncated == true) {
-        return fail(bad);
+    if (const Json* success = mcp_member(shaped, "success"); success == nullptr || *success != true) return mcp_error(bad);
+    if (const Json* truncated = mcp_member(shaped, "output_truncated"); truncated != nullptr && *truncated == true) {
+        return mcp_error(bad);
     }
-    if (member(shaped, "return_value_error") != nullptr) return fail(bad);
-    const Json* value = member(shaped, "return_value");
-    if (value == nullptr || !value->is_object()) return fail(bad);
-    const Json* user = member(*value, "userId");
-    if (user == nullptr || !user->is_string()) return fail(bad);
+    if (mcp_member(shaped, "return_value_error") != nullptr) return mcp_error(bad);
+    const Json* value = mcp_member(shaped, "return_value");
+    if (value == nullptr || !value->is_object()) return mcp_error(bad);
+    const Json* user = mcp_member(*value, "userId");
+    if (user == nullptr || !user->is_string()) return mcp_error(bad);
     const auto& text = user->get_ref<const std::string&>();
     const auto id = core::parse_uuid(text);
-    if (!id || *id == core::Uuid{} || id->to_string() != text) return fail(bad);
+    if (!id || *id == core::Uuid{} || id->to_string() != text) return mcp_error(bad);
     return *id;
 }
 
@@ -742,11 +743,11 @@ Task<RemoteStatus> verify_session_account(std::shared_ptr<RemoteMcpSession> sess
     Json params = {{"name", "execute_code"}, {"arguments", {{"code", std::string(kWhoamiCode)}}}};
     auto result = co_await send_mcp_request(session, *context, "tools/call", std::move(params));
     const auto account = [&]() -> RemoteResult<core::Uuid> {
-        if (!result) return fail(result.error());
+        if (!result) return mcp_error(result.error());
         auto shaped = shape_execute_code_result(*result);
-        if (!shaped) return fail(shaped.error());
+        if (!shaped) return mcp_error(shaped.error());
         auto named = whoami_account(*shaped);
-        if (named && *named != expected) return fail(RemoteMcpError::account_mismatch);
+        if (named && *named != expected) return mcp_error(RemoteMcpError::account_mismatch);
         return named;
     }();
     if (!account) {
@@ -766,74 +767,74 @@ namespace {
 RemoteStatus check_initialize_result(const Json& result, RemoteMcpSession& session) {
     constexpr auto bad = RemoteMcpError::invalid_protocol;
     if (!result.is_object()) return bad;
-    const Json* version = member(result, "protocolVersion");
-    if (version == nullptr || !is_text(*version, kMcpProtocolVersion)) return bad;
-    const Json* capabilities = member(result, "capabilities");
-    const Json* tools = capabilities != nullptr ? member(*capabilities, "tools") : nullptr;
+    const Json* version = mcp_member(result, "protocolVersion");
+    if (version == nullptr || !mcp_is_text(*version, kMcpProtocolVersion)) return bad;
+    const Json* capabilities = mcp_member(result, "capabilities");
+    const Json* tools = capabilities != nullptr ? mcp_member(*capabilities, "tools") : nullptr;
     if (tools == nullptr || !tools->is_object()) return bad;
-    const Json* server = member(result, "serverInfo");
+    const Json* server = mcp_member(result, "serverInfo");
     if (server == nullptr || !server->is_object()) return bad;
-    const Json* name = member(*server, "name");
-    const Json* server_version = member(*server, "version");
-    if (name == nullptr || !text_of_size(*name, 1, kMaxServerNameBytes)) return bad;
-    if (server_version == nullptr || !text_of_size(*server_version, 1, kMaxServerVersionBytes)) return bad;
+    const Json* name = mcp_member(*server, "name");
+    const Json* server_version = mcp_member(*server, "version");
+    if (name == nullptr || !mcp_text_of_size(*name, 1, kMaxMcpServerNameBytes)) return bad;
+    if (server_version == nullptr || !mcp_text_of_size(*server_version, 1, kMaxMcpServerVersionBytes)) return bad;
     if (!session.session_id) return bad;
-    const Json* instructions = member(result, "instructions");
-    if (instructions != nullptr && !text_of_size(*instructions, 0, kMaxInstructionsBytes)) return bad;
+    const Json* instructions = mcp_member(result, "instructions");
+    if (instructions != nullptr && !mcp_text_of_size(*instructions, 0, kMaxMcpInstructionsBytes)) return bad;
     session.protocol_version = std::string(kMcpProtocolVersion);
     if (instructions != nullptr) session.instructions = instructions->get<std::string>();
     return std::nullopt;
 }
 
 bool confirmation_policy_declared(const Json* schema) {
-    if (!has_type(schema, "string")) return false;
-    const Json* constant = member(*schema, "const");
-    const Json* choices = member(*schema, "enum");
+    if (!schema_has_type(schema, "string")) return false;
+    const Json* constant = mcp_member(*schema, "const");
+    const Json* choices = mcp_member(*schema, "enum");
     if (constant == nullptr && choices == nullptr) return false;
-    if (constant != nullptr && !is_text(*constant, kConfirmationPolicy)) return false;
+    if (constant != nullptr && !mcp_is_text(*constant, kMcpConfirmationPolicy)) return false;
     if (choices != nullptr && (!choices->is_array() || std::none_of(choices->begin(), choices->end(), [](const Json& c) {
-                                   return is_text(c, kConfirmationPolicy);
+                                   return mcp_is_text(c, kMcpConfirmationPolicy);
                                }))) {
         return false;
     }
     return true;
 }
 
-RemoteStatus read_tool_list(const Json& result, RemoteMcpCapabilities& capabilities) {
+RemoteStatus read_mcp_tool_list(const Json& result, RemoteMcpCapabilities& capabilities) {
     constexpr auto bad = RemoteMcpError::invalid_protocol;
-    const Json* tools = member(result, "tools");
+    const Json* tools = mcp_member(result, "tools");
     if (tools == nullptr || !tools->is_array()) return bad;
     if (tools->empty() || tools->size() > kMaxMcpTools) return RemoteMcpError::capacity_exceeded;
     std::set<std::string> names;
     const Json* execute_code = nullptr;
     RemoteMcpCapabilities found;
     for (const auto& tool : *tools) {
-        const Json* name = member(tool, "name");
-        const Json* schema = member(tool, "inputSchema");
-        if (name == nullptr || !text_of_size(*name, 1, kMaxToolNameBytes)) return bad;
+        const Json* name = mcp_member(tool, "name");
+        const Json* schema = mcp_member(tool, "inputSchema");
+        if (name == nullptr || !mcp_text_of_size(*name, 1, kMaxMcpToolNameBytes)) return bad;
         if (schema == nullptr || !schema->is_object()) return bad;
         if (!names.insert(name->get<std::string>()).second) return bad;
-        if (is_text(*name, "execute_code")) execute_code = schema;
-        if (is_text(*name, kCoachingSkillTool)) found.coaching_skill = true;
+        if (mcp_is_text(*name, "execute_code")) execute_code = schema;
+        if (mcp_is_text(*name, kCoachingSkillTool)) found.coaching_skill = true;
     }
     if (execute_code == nullptr) return bad;
-    const Json* properties = member(*execute_code, "properties");
-    const auto property = [&](std::string_view key) { return properties ? member(*properties, key) : nullptr; };
+    const Json* properties = mcp_member(*execute_code, "properties");
+    const auto property = [&](std::string_view key) { return properties ? mcp_member(*properties, key) : nullptr; };
     const Json* allowed = property("allowed_functions");
     found.allowed_functions =
-        has_type(allowed, "array") && has_type(member(*allowed, "items"), "string");
-    found.catalog_version = has_type(property("expected_catalog_version"), "string");
+        schema_has_type(allowed, "array") && schema_has_type(mcp_member(*allowed, "items"), "string");
+    found.catalog_version = schema_has_type(property("expected_catalog_version"), "string");
     found.confirmation_policy = confirmation_policy_declared(property("confirmation_policy"));
-    found.output_cap = has_type(property("max_output_bytes"), "integer");
+    found.output_cap = schema_has_type(property("max_output_bytes"), "integer");
     capabilities = found;
     return std::nullopt;
 }
 
-Task<RemoteStatus> open_steps(std::shared_ptr<RemoteMcpSession> session, RemoteCallBudget budget,
+Task<RemoteStatus> open_mcp_session_steps(std::shared_ptr<RemoteMcpSession> session, RemoteCallBudget budget,
                               core::Uuid account, std::string client_version, bool& initialize_sent) {
     auto context = make_remote_call_context(*session, budget);
     if (!context) co_return context.error();
-    if (auto url = mcp_endpoint_url(session->server_origin, kPath); !url) co_return url.error();
+    if (auto url = mcp_endpoint_url(session->server_origin, kMcpEndpointPath); !url) co_return url.error();
     if (!session->http) co_return RemoteMcpError::transport_unavailable;
 
     Json params = {
@@ -855,7 +856,7 @@ Task<RemoteStatus> open_steps(std::shared_ptr<RemoteMcpSession> session, RemoteC
     if (auto error = is_session_usable(*session, budget)) co_return error;
     auto listed = co_await send_mcp_request(session, *context, "tools/list", std::nullopt);
     if (!listed) co_return listed.error();
-    if (auto error = read_tool_list(*listed, session->capabilities)) co_return error;
+    if (auto error = read_mcp_tool_list(*listed, session->capabilities)) co_return error;
 
     if (auto error = is_session_usable(*session, budget)) co_return error;
     if (!session->capabilities.allowed_functions || !session->capabilities.confirmation_policy) {
@@ -870,7 +871,7 @@ Task<RemoteResult<std::shared_ptr<RemoteMcpSession>>> open_remote_mcp_session(Re
                                                                               RemoteCallBudget call_budget) {
     {
         auto checked = check_bearer_token_text(std::string(opening.access_token.view()));
-        if (!checked) co_return fail(RemoteMcpError::invalid_payload);
+        if (!checked) co_return mcp_error(RemoteMcpError::invalid_payload);
         core::wipe_secret(*checked);
     }
     auto session = std::make_shared<RemoteMcpSession>();
@@ -880,7 +881,7 @@ Task<RemoteResult<std::shared_ptr<RemoteMcpSession>>> open_remote_mcp_session(Re
     session->budget = std::move(opening.session_budget);
 
     bool initialize_sent = false;
-    auto error = co_await open_steps(session, call_budget, opening.account_id, std::move(opening.client_version),
+    auto error = co_await open_mcp_session_steps(session, call_budget, opening.account_id, std::move(opening.client_version),
                                      initialize_sent);
     if (!error) co_return session;
     if (initialize_sent) {
@@ -888,7 +889,7 @@ Task<RemoteResult<std::shared_ptr<RemoteMcpSession>>> open_remote_mcp_session(Re
         // Nothing the server began for this open is left behind; how the end went does not change the error.
         (void)co_await end_remote_session(session, new_detached_call_budget(session->budget.clock));
     }
-    co_return fail(*error);
+    co_return mcp_error(*error);
 }
 
 }  // namespace zv::engineer
