@@ -840,7 +840,7 @@ Task<RemoteStatus> open_mcp_session_steps(std::shared_ptr<RemoteMcpSession> sess
     Json params = {
         {"protocolVersion", std::string(kMcpProtocolVersion)},
         {"capabilities", Json::object()},
-        {"clientInfo", {{"name", std::string(kMcpClientName)}, {"version", std::move(client_version)}}},
+        {"clientInfo", {{"name", std::string(kMcpClientInfoName)}, {"version", std::move(client_version)}}},
     };
     initialize_sent = true;
     auto initialized = co_await send_mcp_request(session, *context, "initialize", std::move(params), true);

@@ -28,7 +28,7 @@
 namespace zv::engineer {
 
 inline constexpr std::string_view kMcpProtocolVersion = "2025-11-25";
-inline constexpr std::string_view kMcpClientName = "zarnel-divuved";
+inline constexpr std::string_view kMcpClientInfoName = "zarnel-divuved";
 inline constexpr std::string_view kMcpSessionIdHeader = "Mcp-Session-Id";
 inline constexpr std::string_view kMcpProtocolVersionHeader = "MCP-Protocol-Version";
 inline constexpr std::string_view kNotExecutedHeader = "X-Zarnel-Not-Executed";
