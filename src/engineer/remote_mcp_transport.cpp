@@ -760,6 +760,17 @@ Task<RemoteStatus> verify_session_account(std::shared_ptr<RemoteMcpSession> sess
     co_return std::nullopt;
 }
 
+std::optional<std::string> read_remote_error_code(std::string_view body) {
+    constexpr std::size_t kMaxErrorBodyBytes = 65'536;
+    if (body.size() > kMaxErrorBodyBytes) return std::nullopt;
+    const auto parsed = core::parse_strict(body);
+    if (!parsed) return std::nullopt;
+    const Json* error = mcp_member(*parsed, "error");
+    if (error != nullptr && error->is_object()) error = mcp_member(*error, "code");
+    if (error == nullptr || !error->is_string()) return std::nullopt;
+    return error->get<std::string>();
+}
+
 // ---- the session open ------------------------------------------------------------
 
 namespace {

@@ -239,6 +239,10 @@ RemoteResult<core::Json> shape_execute_code_result(const core::Json& result);
 core::async::Task<RemoteStatus> verify_session_account(std::shared_ptr<RemoteMcpSession> session,
                                                        RemoteCallBudget budget, core::Uuid expected);
 
+// The error code of a JSON error body: {"error": code} or {"error": {"code":
+// code}}; none for any other body or one over 65,536 bytes.
+std::optional<std::string> read_remote_error_code(std::string_view body);
+
 // What a session is opened with (from the account's grant).
 struct RemoteSessionOpening {
     std::string server_origin;

@@ -685,10 +685,34 @@ TEST_F(RemoteMcpTransport, AnArmedPostRecordsWhetherTheServerMayHaveRunIt) {
     EXPECT_FALSE(session->maybe_executed);
 }
 
-TEST_F(RemoteMcpTransport, ABodyThatBreaksOffIsATransportFailure) {
+TEST_F(RemoteMcpTransport, ABodyThatBreaksOffIsATransportFailureUnlessTheResultCameFirst) {
     FakeReply dropped(200, core::write_json(response(5, Json::object())));
     dropped.drop = test::FakeDrop::mid_body;
     EXPECT_EQ(request_answered(dropped), RemoteResult<Json>(std::unexpected(RemoteMcpError::transport_unavailable)));
+
+    // A stream is read only up to its final result: what follows, or its loss, does not count.
+    FakeReply streamed(200, sse({response(5, {{"value", 1}})}) + ": " + std::string(20'000, 'p') + "\n",
+                       "text/event-stream");
+    streamed.drop = test::FakeDrop::mid_body;
+    EXPECT_EQ(request_answered(streamed), RemoteResult<Json>(Json{{"value", 1}}));
+}
+
+TEST(RemoteErrorCode, TheCodeOfAnErrorBody) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> code;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"error":"invalid_grant"})", "invalid_grant"},
+             {R"({"error":{"code":"rate_limited","message":"slow"}})", "rate_limited"},
+             {R"({"error":{"message":"no code"}})", std::nullopt},
+             {R"({"error":7})", std::nullopt},
+             {R"(["error"])", std::nullopt},
+             {"not json", std::nullopt},
+             {R"({"error":"x","pad":")" + std::string(65'536, 'p') + "\"}", std::nullopt},
+         }) {
+        EXPECT_EQ(read_remote_error_code(c.body), c.code) << c.body.substr(0, 60);
+    }
 }
 
 }  // namespace
