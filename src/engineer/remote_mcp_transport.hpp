@@ -123,7 +123,7 @@ std::string_view transport_failure_note(sync::TransportFailure failure);
 // The headers of a request on `session`: the bearer token, the accepted
 // types, the session id and protocol version once the session has an id,
 // and the content type with a body. None when the token cannot be a header
-// value. The secret values are wiped with the request.
+// value. The post wipes these values once the exchange is done with them.
 std::optional<sync::HeaderList> mcp_request_headers(const RemoteMcpSession& session, bool with_body);
 
 // The client of one session: no redirect followed, no proxy, and no time-out
