@@ -101,6 +101,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     exchange->response.body.append(data, bytes);
+    exchange->response.status = status;
     if (exchange->on_body_piece != nullptr && *exchange->on_body_piece) (*exchange->on_body_piece)(exchange->response);
     return bytes;
 }
@@ -158,6 +159,8 @@ HeaderList build_default_headers() {
         {"x-client-platform", "windows"},
     };
 }
+
+std::string_view client_version() { return build::kClientVersion; }
 
 std::expected<std::string_view, std::string_view> response_body(const HttpResponse& response) {
     if (response.body_error) return std::unexpected(std::string_view(*response.body_error));
@@ -350,6 +353,11 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
     };
     if (request.method == "GET" && !request.body) {
         as_get();
+    } else if (!request.body && request.method != "POST") {
+        // A body-less DELETE (or the like) goes without a body, and so
+        // without the form content type libcurl gives posted fields.
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else {
         const char* body = request.body ? request.body->c_str() : "";
         const std::size_t body_size = request.body ? request.body->size() : 0;
@@ -366,6 +374,7 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
     bool posted = request.method == "POST";
     for (long hop = 0;; ++hop) {
         curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        exchange.response.url = url;
         rc = CURLE_OK;
         if (curl_multi_add_handle(handles->multi, handle) != CURLM_OK) {
             rc = CURLE_FAILED_INIT;
@@ -403,6 +412,7 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
         }
         url = location;
         exchange.response = HttpResponse{};
+        exchange.response.url = url;
         exchange.error_body_full = false;
     }
     const TransportFailure kind = stopped ? TransportFailure::stopped : failure_kind(rc, handle, https);

@@ -46,6 +46,9 @@ std::string encode_query_value(std::string_view value);
 // of the backend sends first.
 HeaderList build_default_headers();
 
+// The program's version, as the default headers send it.
+std::string_view client_version();
+
 struct HttpClientSettings {
     std::chrono::milliseconds connect_timeout{15'000};
     // Longest stretch without a byte while the reply is read.
@@ -77,6 +80,9 @@ bool credentials_allowed_to(std::string_view url);
 struct HttpResponse {
     long status = 0;
     HeaderList headers;
+    // The URL the reply came from: the request's, or the last hop of the
+    // redirects followed.
+    std::string url;
     std::string body;
     // Set when the reply's head arrived but its body could not be read to the end.
     std::optional<std::string> body_error;
@@ -95,7 +101,7 @@ struct HttpRequest {
     // Longest reply body kept for this request; the client's own when absent.
     std::optional<std::size_t> max_body_bytes;
     // Shown the reply so far each time a piece of its body has been kept:
-    // its headers, and the body with the new piece at its end. Lets a caller
+    // its status, URL and headers, and the body with the new piece at its end. Lets a caller
     // work on a large body while it downloads; it runs on the exchange's
     // thread and must not throw.
     std::function<void(const HttpResponse& so_far)> on_body_piece;

@@ -155,6 +155,8 @@ TEST(HttpClient, RedirectsAreFollowedWithinTheOriginOnly) {
     const auto followed = post("/here");
     ASSERT_TRUE(followed) << followed.error().text;
     EXPECT_EQ(followed->status, 201);
+    // The reply names where it came from.
+    EXPECT_EQ(followed->url, backend.origin() + "/landing");
     const auto landed = backend.requests_to("POST", "/landing");
     ASSERT_EQ(landed.size(), 1u);
     EXPECT_EQ(landed[0].body, R"({"id":"s1"})");
@@ -164,7 +166,22 @@ TEST(HttpClient, RedirectsAreFollowedWithinTheOriginOnly) {
     ASSERT_TRUE(refused) << refused.error().text;
     EXPECT_EQ(refused->status, 307);
     EXPECT_EQ(refused->body, "gone");
+    EXPECT_EQ(refused->url, backend.origin() + "/away");
     EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(HttpClient, ABodylessDeleteGoesWithoutBodyOrContentType) {
+    FakeBackend backend;
+    backend.route("DELETE", "/item", FakeReply{204, ""});
+    ServiceHarness harness(backend);
+    auto reply = harness.run(
+        harness.service->backend.client.send(backend_request(harness.service->backend, "DELETE", "/item", "t")));
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->status, 204);
+    const auto seen = backend.requests_to("DELETE", "/item");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].body.empty());
+    EXPECT_FALSE(seen[0].header("Content-Type"));
 }
 
 TEST(HttpClient, ARefusalsBodyIsReadToItsCapOnly) {
@@ -259,7 +276,8 @@ TEST(HttpClient, TheBodyPieceObserverSeesEveryKeptPieceInOrder) {
     auto request = backend_request(harness.service->backend, "GET", "/big", "t");
     request.max_body_bytes = body.size();
     request.on_body_piece = [&](const HttpResponse& so_far) {
-        head_there = head_there && find_header(so_far.headers, "X-Kind") == "pieces";
+        head_there = head_there && find_header(so_far.headers, "X-Kind") == "pieces" && so_far.status == 200 &&
+                     so_far.url == backend.origin() + "/big";
         // Each call shows the body so far: what was seen before, then one new piece.
         if (so_far.body.compare(0, seen.size(), seen) != 0 || so_far.body.size() <= seen.size()) head_there = false;
         seen = so_far.body;
