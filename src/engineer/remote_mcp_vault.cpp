@@ -6,6 +6,7 @@
 #include "core/uuid.hpp"
 #include "os/file.hpp"
 #include "os/folder_entries.hpp"
+#include "platform/local_drive.hpp"
 #include "platform/owner_only.hpp"
 #include "storage/mcp_grants.hpp"
 
@@ -59,10 +60,11 @@ bool is_plain_folder(const fs::path& path) {
 
 // The private folder (created when missing) and the vault file in it
 // (created new when missing), both owner-only and neither a link, the file
-// with one name only.
+// with one name only, under a base folder on a disk of this machine.
 RemoteResult<OwnerOnlyFile> open_owner_only_file(const fs::path& base) {
     const auto refused = std::unexpected(RemoteMcpError::storage_unavailable);
-    if (!is_plain_folder(base)) return refused;
+    // SQLite's locks, and so the vault's transactions, are not to be trusted on a network share.
+    if (!is_plain_folder(base) || !platform::on_local_drive(base)) return refused;
     const fs::path folder = base / kMcpPrivateFolder;
     if (!os::create_folder(folder, core::kPrivateFolderMode) || !is_plain_folder(folder)) return refused;
     OwnerOnlyFile opened;

@@ -191,6 +191,13 @@ TEST_F(GrantVault, FilesThatAreNotThisProgramsVaultAreRefusedAndLeftAlone) {
              fs::create_hard_link(dir / "second-name", file());
          },
          RemoteMcpError::storage_unavailable},
+        {"a private folder that is a link",
+         [&] {
+             fs::remove(folder());
+             fs::create_directory(dir / "elsewhere");
+             fs::create_directory_symlink(dir / "elsewhere", folder());
+         },
+         RemoteMcpError::storage_unavailable},
         {"a vault file over 8 MiB", [&] { write_sized(file(), 8'388'609); }, RemoteMcpError::capacity_exceeded},
         {"a journal over 8 MiB", [&] { write_sized(folder() / "mcp-grants.sqlite-journal", 8'388'609); },
          RemoteMcpError::capacity_exceeded},
