@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <chrono>
@@ -361,6 +362,17 @@ TEST_F(GrantRows, ANewAuthorizationReplacesAMarkedRowWithoutOpeningIt) {
     const auto replaced = store_mcp_grant(*store, new_grant("fresh"), now() + 60, revision);
     ASSERT_TRUE(replaced.has_value());
     EXPECT_EQ(load_mcp_grant(*store).value()->access_token.view(), "fresh");
+}
+
+TEST_F(GrantRows, AWriterOfAnotherConnectionMakesAStoreFailAfterTheBusyTimeOut) {
+    const std::int64_t revision = store_first();
+    auto other = storage::Connection::open(dir / kFile, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE").has_value());
+    EXPECT_EQ(store_mcp_grant(*store, new_grant("second"), now() + 60, revision).error(),
+              RemoteMcpError::storage_unavailable);
+    ASSERT_TRUE(other->execute_batch("ROLLBACK").has_value());
+    EXPECT_TRUE(store_mcp_grant(*store, new_grant("second"), now() + 60, revision).has_value());
 }
 
 TEST(GrantExpiry, ExpiryIsNowPlusTheLifetimeWithinSixtyFourBits) {

@@ -115,6 +115,20 @@ TEST_F(GrantVault, TheFirstOpenCreatesThePrivateFolderAndAnEmptyVaultThenSharesI
     EXPECT_EQ(again->get(), vault->get());
 }
 
+TEST_F(GrantVault, CallersThatArriveTogetherShareOneOpen) {
+    std::vector<std::thread> callers;
+    std::vector<McpGrantVault*> seen(4, nullptr);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        callers.emplace_back([&, i] {
+            auto vault = open(scope());
+            if (vault) seen[i] = vault->get();
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (McpGrantVault* vault : seen) EXPECT_EQ(vault, seen[0]);
+}
+
 TEST_F(GrantVault, ScopeChangesAreRefused) {
     epoch = 2;
     EXPECT_EQ(open(scope()).error(), EngineerErrorCode::scope_changed);
