@@ -23,11 +23,11 @@ constexpr std::string_view kSelectRowSql =
     "SELECT issuer,client_id,scope,expires_at,revision,refresh_inflight,nonce,ciphertext FROM mcp_grants WHERE "
     "account_id=?1 AND environment=?2 AND workspace=?3";
 constexpr std::string_view kUpsertRowSql =
-    "INSERT INTO mcp_grants(account_id,environment,workspace,issuer,client_id,scope,expires_at,revision,refresh_"
-    "inflight,nonce,ciphertext) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) ON "
-    "CONFLICT(account_id,environment,workspace) DO UPDATE SET issuer=excluded.issuer,client_id=excluded.client_id,"
-    "scope=excluded.scope,expires_at=excluded.expires_at,revision=excluded.revision,refresh_inflight=excluded."
-    "refresh_inflight,nonce=excluded.nonce,ciphertext=excluded.ciphertext";
+    "INSERT INTO mcp_grants(account_id,environment,workspace,issuer,client_id,scope,expires_at,revision,"
+    "refresh_inflight,nonce,ciphertext) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) "
+    "ON CONFLICT(account_id,environment,workspace) DO UPDATE SET issuer=excluded.issuer,"
+    "client_id=excluded.client_id,scope=excluded.scope,expires_at=excluded.expires_at,revision=excluded.revision,"
+    "refresh_inflight=excluded.refresh_inflight,nonce=excluded.nonce,ciphertext=excluded.ciphertext";
 
 // "CREATE TABLE name(...)" as "CREATE TABLE IF NOT EXISTS name(...)": SQLite
 // keeps the text without the clause, which is what the check compares.
