@@ -68,6 +68,8 @@ struct FileStatus {
     FileKind kind = FileKind::other;
     std::uint64_t size = 0;
     std::chrono::sys_time<std::chrono::nanoseconds> modified{};
+    // Names the file has (hard links); a second name elsewhere could outlive a removal or a check.
+    std::uint64_t links = 0;
 };
 
 // Status of an open file, or of the file at `path` (links followed).

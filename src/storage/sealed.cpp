@@ -2,6 +2,7 @@
 
 #include "core/hash.hpp"
 #include "core/log_fmt.hpp"
+#include "core/secret.hpp"
 #include "core/utf8.hpp"
 #include "platform/machine_key.hpp"
 #include "storage/machine_key_settings.hpp"
@@ -57,6 +58,16 @@ CipherContext gcm_context(std::span<const std::uint8_t> key, std::span<const std
     return ctx;
 }
 
+// Authenticated, not encrypted: fed to the cipher before the plaintext.
+bool add_associated_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> associated_data, bool encrypt) {
+    if (associated_data.empty()) return true;
+    if (associated_data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+    int ignored = 0;
+    const int size = static_cast<int>(associated_data.size());
+    return (encrypt ? EVP_EncryptUpdate(ctx, nullptr, &ignored, associated_data.data(), size)
+                    : EVP_DecryptUpdate(ctx, nullptr, &ignored, associated_data.data(), size)) == 1;
+}
+
 bool fits_int(std::size_t size) { return size <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -90,7 +101,8 @@ std::expected<MachineKey, std::string> derive_credential_key(const MachineIdSour
 }
 
 std::expected<SealedValue, std::string> seal_value(std::span<const std::uint8_t> plaintext,
-                                                   std::span<const std::uint8_t> key) {
+                                                   std::span<const std::uint8_t> key,
+                                                   std::span<const std::uint8_t> associated_data) {
     SealedValue sealed;
     if (RAND_bytes(sealed.nonce.data(), static_cast<int>(sealed.nonce.size())) != 1) {
         return std::unexpected(std::string("Failed to generate nonce"));
@@ -99,7 +111,7 @@ std::expected<SealedValue, std::string> seal_value(std::span<const std::uint8_t>
     if (!ctx) return std::unexpected(std::string("Failed to create key"));
 
     const auto fail = [] { return std::unexpected(std::string("Encryption failed")); };
-    if (!fits_int(plaintext.size())) return fail();
+    if (!fits_int(plaintext.size()) || !add_associated_data(ctx.get(), associated_data, true)) return fail();
     sealed.ciphertext.resize(plaintext.size() + kSealTagBytes);
     int written = 0;
     // An empty plaintext still runs the update so the tag covers the same steps.
@@ -118,11 +130,13 @@ std::expected<SealedValue, std::string> seal_value(std::span<const std::uint8_t>
     return sealed;
 }
 
-std::optional<std::string> open_sealed_value(std::span<const std::uint8_t> ciphertext_with_tag,
-                                             std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> key) {
+std::optional<std::vector<std::uint8_t>> open_sealed_bytes(std::span<const std::uint8_t> ciphertext_with_tag,
+                                                           std::span<const std::uint8_t> nonce,
+                                                           std::span<const std::uint8_t> key,
+                                                           std::span<const std::uint8_t> associated_data) {
     if (ciphertext_with_tag.size() < kSealTagBytes || !fits_int(ciphertext_with_tag.size())) return std::nullopt;
     CipherContext ctx = gcm_context(key, nonce, false);
-    if (!ctx) return std::nullopt;
+    if (!ctx || !add_associated_data(ctx.get(), associated_data, false)) return std::nullopt;
 
     const auto body = ciphertext_with_tag.first(ciphertext_with_tag.size() - kSealTagBytes);
     auto tag = ciphertext_with_tag.last(kSealTagBytes);
@@ -130,22 +144,33 @@ std::optional<std::string> open_sealed_value(std::span<const std::uint8_t> ciphe
     std::array<std::uint8_t, kSealTagBytes> expected_tag{};
     std::copy(tag.begin(), tag.end(), expected_tag.begin());
 
-    std::string plaintext(body.size(), '\0');
+    std::vector<std::uint8_t> plaintext(body.size(), 0);
+    const auto refuse = [&plaintext] {
+        core::wipe_secret(plaintext);
+        return std::nullopt;
+    };
     int written = 0;
     static const std::uint8_t kNoBytes = 0;
-    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<std::uint8_t*>(plaintext.data()), &written,
-                          body.empty() ? &kNoBytes : body.data(), static_cast<int>(body.size())) != 1) {
-        return std::nullopt;
+    if (EVP_DecryptUpdate(ctx.get(), plaintext.data(), &written, body.empty() ? &kNoBytes : body.data(),
+                          static_cast<int>(body.size())) != 1) {
+        return refuse();
     }
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kSealTagBytes), expected_tag.data()) !=
         1) {
-        return std::nullopt;
+        return refuse();
     }
     int tail = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<std::uint8_t*>(plaintext.data()) + written, &tail) != 1) {
-        return std::nullopt;
-    }
-    if (static_cast<std::size_t>(written) + static_cast<std::size_t>(tail) != body.size()) return std::nullopt;
+    if (EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + written, &tail) != 1) return refuse();
+    if (static_cast<std::size_t>(written) + static_cast<std::size_t>(tail) != body.size()) return refuse();
+    return plaintext;
+}
+
+std::optional<std::string> open_sealed_value(std::span<const std::uint8_t> ciphertext_with_tag,
+                                             std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> key) {
+    auto bytes = open_sealed_bytes(ciphertext_with_tag, nonce, key);
+    if (!bytes) return std::nullopt;
+    std::string plaintext(bytes->begin(), bytes->end());
+    core::wipe_secret(*bytes);
     if (!core::is_valid_utf8(plaintext)) return std::nullopt;
     return plaintext;
 }

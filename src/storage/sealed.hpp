@@ -42,14 +42,24 @@ struct SealedValue {
     std::array<std::uint8_t, kSealNonceBytes> nonce{};
 };
 
-// A fresh random nonce for every seal; empty associated data.
+// A fresh random nonce for every seal. The associated data is authenticated
+// with the value but not stored: the opener must present the same bytes.
 std::expected<SealedValue, std::string> seal_value(std::span<const std::uint8_t> plaintext,
-                                                   std::span<const std::uint8_t> key);
+                                                   std::span<const std::uint8_t> key,
+                                                   std::span<const std::uint8_t> associated_data = {});
 
 // The plaintext, or nothing for any failure: wrong nonce or key size, a value
 // too short to hold a tag, failed authentication or text that is not UTF-8.
 std::optional<std::string> open_sealed_value(std::span<const std::uint8_t> ciphertext_with_tag,
                                              std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> key);
+
+// The plaintext bytes, whatever they are, or nothing when the value does not
+// authenticate under the key, nonce and associated data. A buffer written
+// before a failure is wiped.
+std::optional<std::vector<std::uint8_t>> open_sealed_bytes(std::span<const std::uint8_t> ciphertext_with_tag,
+                                                           std::span<const std::uint8_t> nonce,
+                                                           std::span<const std::uint8_t> key,
+                                                           std::span<const std::uint8_t> associated_data = {});
 
 // engineer_settings: the stored value is the nonce followed by the ciphertext
 // and its tag. Nothing when the key is absent; failures are display texts.

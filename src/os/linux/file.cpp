@@ -30,7 +30,8 @@ FileStatus status_of(const struct stat& st) {
                                                : FileKind::other;
     const auto since_epoch = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
     return FileStatus{kind, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)),
-                      std::chrono::sys_time<std::chrono::nanoseconds>{since_epoch}};
+                      std::chrono::sys_time<std::chrono::nanoseconds>{since_epoch},
+                      static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 std::expected<void, std::error_code> done_if_zero(int result) {

@@ -1,0 +1,311 @@
+#include "engineer/remote_mcp_vault.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/hash.hpp"
+#include "core/json.hpp"
+#include "core/uuid.hpp"
+#include "os/file.hpp"
+#include "os/folder_entries.hpp"
+#include "platform/local_drive.hpp"
+#include "platform/owner_only.hpp"
+#include "storage/mcp_grants.hpp"
+
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+namespace zv::engineer {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Names the product, the remote MCP area and the key; every build that reads
+// existing vaults must keep it.
+constexpr std::string_view kVaultKeyLabel = "zarnel-divuved:remote-mcp:credential-vault:v1";
+constexpr auto kVaultBusyTimeout = 250ms;
+constexpr std::array<std::string_view, 3> kSideSuffixes{"-journal", "-wal", "-shm"};
+
+using OpenStep = RemoteStatus;
+
+RemoteResult<VaultKey> derive_vault_key(const storage::MachineIdSource& machine_id) {
+    auto credential_key = storage::derive_credential_key(machine_id);
+    if (!credential_key) return std::unexpected(RemoteMcpError::storage_unavailable);
+    core::Sha256 hash;
+    hash.update(kVaultKeyLabel);
+    const std::array<std::uint8_t, 1> separator{0};
+    hash.update(separator);
+    hash.update(*credential_key);
+    core::wipe_secret(*credential_key);
+    auto digest = hash.finish();
+    VaultKey key(digest);
+    core::wipe_secret(digest);
+    return key;
+}
+
+struct OwnerOnlyFile {
+    fs::path folder;  // canonical
+    os::UniqueFd folder_handle;
+    os::UniqueFd file_handle;
+};
+
+bool is_plain_folder(const fs::path& path) {
+    const auto status = os::link_status(path);
+    return status && status->kind == os::FileKind::folder;
+}
+
+// The private folder (created when missing) and the vault file in it
+// (created new when missing), both owner-only and neither a link, the file
+// with one name only, under a base folder on a disk of this machine.
+RemoteResult<OwnerOnlyFile> open_owner_only_file(const fs::path& base) {
+    const auto refused = std::unexpected(RemoteMcpError::storage_unavailable);
+    // SQLite's locks, and so the vault's transactions, are not to be trusted on a network share.
+    if (!is_plain_folder(base) || !platform::on_local_drive(base)) return refused;
+    const fs::path folder = base / kMcpPrivateFolder;
+    if (!os::create_folder(folder, core::kPrivateFolderMode) || !is_plain_folder(folder)) return refused;
+    OwnerOnlyFile opened;
+    auto folder_handle = os::open_folder_no_follow(folder);
+    if (!folder_handle || !platform::secure_owner_only(folder_handle->get(), true)) return refused;
+    opened.folder_handle = std::move(*folder_handle);
+    std::error_code error;
+    opened.folder = fs::canonical(folder, error);
+    if (error) return refused;
+
+    bool created = true;
+    auto file = os::open_in_folder(opened.folder_handle.get(), kMcpGrantsFile, os::InFolderOpen::create_new_write);
+    if (!file && file.error() == std::errc::file_exists) {
+        created = false;
+        file = os::open_in_folder(opened.folder_handle.get(), kMcpGrantsFile, os::InFolderOpen::read);
+    }
+    if (!file) return refused;
+    opened.file_handle = std::move(*file);
+    const auto status = os::file_status(opened.file_handle.get());
+    if (!status || status->kind != os::FileKind::regular) return refused;
+    if (!platform::secure_owner_only(opened.file_handle.get(), false)) return refused;
+    if (created && (!os::sync(opened.file_handle.get()) || !os::sync(opened.folder_handle.get()))) return refused;
+    return opened;
+}
+
+// A leftover journal, log or shared-memory file: absent, or a plain file
+// with one name within the size limit.
+OpenStep check_side_file(const OwnerOnlyFile& opened, std::string_view suffix) {
+    const std::string name = std::string(kMcpGrantsFile) + std::string(suffix);
+    const auto status = os::link_status(opened.folder / name);
+    if (!status) {
+        if (status.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+        return RemoteMcpError::storage_unavailable;
+    }
+    if (status->kind != os::FileKind::regular) return RemoteMcpError::storage_unavailable;
+    if (status->size > kMcpVaultMaxFileBytes) return RemoteMcpError::capacity_exceeded;
+    const auto side = os::open_in_folder(opened.folder_handle.get(), name, os::InFolderOpen::read);
+    if (!side) return RemoteMcpError::storage_unavailable;
+    const auto opened_status = os::file_status(side->get());
+    if (!opened_status || opened_status->kind != os::FileKind::regular || opened_status->links != 1) {
+        return RemoteMcpError::storage_unavailable;
+    }
+    return std::nullopt;
+}
+
+bool is_canonical_uuid_text(std::string_view text) {
+    const auto parsed = core::parse_uuid(text);
+    return parsed && *parsed != core::Uuid{} && parsed->to_string() == text;
+}
+
+McpConnectionState published(McpGrantVault& vault, McpConnectionState state) {
+    auto guard = vault.connection_state.lock();
+    if (!guard.poisoned()) *guard = state;
+    return state;
+}
+
+core::async::Task<void> release_vault(McpGrantVaultHandle vault, const core::Clock* clock) {
+    published(*vault, McpConnectionState{.phase = McpConnectionPhase::closing, .reason = std::nullopt, .detail = {}});
+    auto owner = co_await race_call_budget(new_detached_call_budget(clock), lock_mcp_owner(vault));
+    if (!owner) co_return;
+    // Ending the scope's MCP session on the server belongs here once the
+    // session lives in the owner state.
+    published(*vault,
+              McpConnectionState{.phase = McpConnectionPhase::disconnected, .reason = std::nullopt, .detail = {}});
+}
+
+}  // namespace
+
+std::string_view mcp_connection_phase_name(McpConnectionPhase phase) {
+    switch (phase) {
+        case McpConnectionPhase::disconnected: return "disconnected";
+        case McpConnectionPhase::preparing: return "preparing";
+        case McpConnectionPhase::awaiting_authorization: return "awaitingAuthorization";
+        case McpConnectionPhase::connecting: return "connecting";
+        case McpConnectionPhase::connected: return "connected";
+        case McpConnectionPhase::refreshing: return "refreshing";
+        case McpConnectionPhase::closing: return "closing";
+        case McpConnectionPhase::failed: return "failed";
+    }
+    return "failed";
+}
+
+std::string write_mcp_connection_state(const McpConnectionState& state) {
+    std::string out = "{\"phase\":";
+    core::append_json_string(out, mcp_connection_phase_name(state.phase));
+    out += ",\"operationId\":";
+    if (state.detail) {
+        core::append_json_string(out, *state.detail);
+    } else {
+        out += "null";
+    }
+    out += ",\"reason\":";
+    if (state.reason) {
+        core::append_json_string(out, remote_mcp_error_name(*state.reason));
+    } else {
+        out += "null";
+    }
+    out += '}';
+    return out;
+}
+
+McpGrantVault::McpGrantVault(EngineerScope scope_in, std::shared_ptr<const std::function<bool()>> check,
+                             GrantStore grants, std::vector<os::UniqueFd> handles)
+    : scope(std::move(scope_in)),
+      account_check(std::move(check)),
+      kept_handles(std::move(handles)),
+      owner{std::move(grants)} {}
+
+core::async::Task<McpOwnerLock> lock_mcp_owner(McpGrantVaultHandle vault) {
+    auto guard = co_await vault->owner_lock.async_lock(asio::use_awaitable);
+    co_return McpOwnerLock(std::move(vault), std::move(guard));
+}
+
+std::optional<McpOwnerLock> try_lock_mcp_owner(const McpGrantVaultHandle& vault) {
+    auto guard = vault->owner_lock.try_lock();
+    if (!guard) return std::nullopt;
+    return McpOwnerLock(vault, std::move(*guard));
+}
+
+RemoteResult<McpGrantVaultHandle> open_mcp_grant_vault(const EngineerScope& scope, const fs::path& base_folder,
+                                                       std::shared_ptr<const std::function<bool()>> scope_current,
+                                                       const McpVaultHost& host) {
+    if (!(*scope_current)()) return std::unexpected(RemoteMcpError::account_mismatch);
+    auto issuer = production_mcp_origin(scope.environment, host.server);
+    if (!issuer) return std::unexpected(issuer.error());
+    auto key = derive_vault_key(host.machine_id);
+    if (!key) return std::unexpected(key.error());
+
+    auto opened = open_owner_only_file(base_folder);
+    if (!opened) return std::unexpected(opened.error());
+    for (const std::string_view suffix : kSideSuffixes) {
+        if (auto refused = check_side_file(*opened, suffix)) return std::unexpected(*refused);
+    }
+    const auto file_status = os::file_status(opened->file_handle.get());
+    if (!file_status || file_status->kind != os::FileKind::regular) {
+        return std::unexpected(RemoteMcpError::storage_unavailable);
+    }
+    if (file_status->size > kMcpVaultMaxFileBytes) return std::unexpected(RemoteMcpError::capacity_exceeded);
+    auto connection = storage::open_mcp_grants_database(opened->folder / kMcpGrantsFile, kVaultBusyTimeout);
+    if (!connection) return std::unexpected(RemoteMcpError::storage_unavailable);
+
+    if (!(*scope_current)() || !is_valid_engineer_scope(scope) || !is_canonical_uuid_text(scope.account_id)) {
+        return std::unexpected(RemoteMcpError::account_mismatch);
+    }
+    const std::string workspace = scope.workspace_id.to_string();
+    if (!is_canonical_uuid_text(workspace)) return std::unexpected(RemoteMcpError::invalid_payload);
+    const auto canonical_issuer = check_mcp_endpoint(*issuer + "/", "production", host.server);
+    if (!canonical_issuer || *canonical_issuer != *issuer) return std::unexpected(RemoteMcpError::invalid_endpoint);
+
+    GrantStore grants{.connection = std::move(*connection),
+                      .key = storage::McpGrantKey{scope.account_id, scope.environment, workspace},
+                      .issuer = std::move(*issuer),
+                      .vault_key = std::move(*key),
+                      .refresh_token_prefix = host.refresh_token_prefix,
+                      .clock = host.clock};
+    std::vector<os::UniqueFd> handles;
+    handles.push_back(std::move(opened->folder_handle));
+    handles.push_back(std::move(opened->file_handle));
+    return std::make_shared<McpGrantVault>(scope, std::move(scope_current), std::move(grants), std::move(handles));
+}
+
+std::expected<McpGrantVaultHandle, EngineerErrorCode> open_grant_vault_for_scope(
+    const std::shared_ptr<McpVaultHost>& host, const EngineerScope& scope, const core::async::CancelFlag& adoption) {
+    if (adoption.cancelled() || host->current_epoch() != scope.account_epoch) {
+        return std::unexpected(EngineerErrorCode::scope_changed);
+    }
+    // Held across the open: concurrent callers wait and then share its result.
+    auto slot = host->vault_slot.lock();
+    if (slot.poisoned()) return std::unexpected(EngineerErrorCode::storage_unavailable);
+    if (*slot) {
+        if (engineer_scopes_differ((*slot)->scope, scope)) return std::unexpected(EngineerErrorCode::scope_changed);
+        return *slot;
+    }
+    std::optional<fs::path> base;
+    {
+        auto folder = host->base_folder.lock();
+        if (folder.poisoned()) return std::unexpected(EngineerErrorCode::storage_unavailable);
+        base = *folder;
+    }
+    if (!base) return std::unexpected(EngineerErrorCode::runtime_unresolved);
+    const std::weak_ptr<McpVaultHost> weak_host = host;
+    auto scope_current = std::make_shared<const std::function<bool()>>(
+        [weak_host, epoch = scope.account_epoch, adoption] {
+            const auto live = weak_host.lock();
+            return live && !adoption.cancelled() && live->current_epoch() == epoch;
+        });
+    auto vault = open_mcp_grant_vault(scope, *base, std::move(scope_current), *host);
+    if (!vault) return std::unexpected(engineer_error_for(vault.error()));
+    *slot = *vault;
+    return std::move(*vault);
+}
+
+core::async::Task<std::expected<std::optional<McpGrant>, EngineerErrorCode>> read_grant_for_scope(
+    std::shared_ptr<McpVaultHost> host, EngineerScope scope, core::async::CancelFlag adoption,
+    core::MonotonicTime deadline) {
+    auto vault = open_grant_vault_for_scope(host, scope, adoption);
+    if (!vault) co_return std::unexpected(vault.error());
+    RemoteCallBudget budget{.account_check = (*vault)->account_check,
+                            .cancel = (*vault)->cancel,
+                            .deadline = deadline,
+                            .clock = host->clock};
+    auto owner = co_await race_call_budget(budget, lock_mcp_owner(*vault));
+    if (!owner) co_return std::unexpected(engineer_error_for(owner.error()));
+    auto grant = load_mcp_grant((*owner)->grants);
+    if (!grant) co_return std::unexpected(engineer_error_for(grant.error()));
+    co_return std::move(*grant);
+}
+
+void close_mcp_grant_vault(McpVaultHost& host, const McpGrantVaultHandle& vault) {
+    {
+        auto slot = host.vault_slot.lock();
+        if (*slot == vault) slot->reset();
+    }
+    vault->cancel.cancel();
+    core::async::spawn(host.executor, "grant vault release", release_vault(vault, host.clock));
+}
+
+McpConnectionState read_mcp_connection_state(McpGrantVault& vault) {
+    McpConnectionState state;
+    {
+        auto guard = vault.connection_state.lock();
+        if (guard.poisoned()) {
+            return McpConnectionState{
+                .phase = McpConnectionPhase::failed, .reason = RemoteMcpError::storage_unavailable, .detail = {}};
+        }
+        state = *guard;
+    }
+    if (vault.cancel.cancelled()) {
+        return McpConnectionState{
+            .phase = McpConnectionPhase::disconnected, .reason = RemoteMcpError::cancelled, .detail = {}};
+    }
+    if (!(*vault.account_check)()) {
+        return McpConnectionState{
+            .phase = McpConnectionPhase::failed, .reason = RemoteMcpError::account_mismatch, .detail = {}};
+    }
+    return state;
+}
+
+McpConnectionState publish_mcp_connection_state(McpGrantVault& vault, McpConnectionPhase phase,
+                                                std::optional<std::string> detail, RemoteStatus reason) {
+    return published(vault, McpConnectionState{.phase = phase, .reason = reason, .detail = std::move(detail)});
+}
+
+}  // namespace zv::engineer
