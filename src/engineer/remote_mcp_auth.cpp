@@ -1,5 +1,7 @@
 #include "engineer/remote_mcp_auth.hpp"
 
+#include "engineer/remote_mcp_grants.hpp"
+
 #include "core/async_impl.hpp"
 #include "core/base64url.hpp"
 #include "core/hash.hpp"
@@ -40,10 +42,8 @@ constexpr std::string_view kWriteScope = "race-engineer:write";
 
 constexpr std::size_t kMaxListEntries = 16;
 constexpr int kListenBacklog = 128;
-constexpr std::size_t kMaxClientIdBytes = 200;
 constexpr std::size_t kMaxAccessTokenBytes = 16'384;
 constexpr std::uint64_t kMaxTokenLifetime = 3'600;
-constexpr std::size_t kRefreshTokenBytes = 47;
 
 constexpr std::size_t kCallbackReadChunk = 512;
 constexpr std::size_t kCallbackHeadLimit = 8'192;
@@ -188,11 +188,6 @@ std::string registration_request(std::string_view redirect_uri) {
     return request.dump();
 }
 
-bool is_client_id(std::string_view id) {
-    return !id.empty() && id.size() <= kMaxClientIdBytes &&
-           std::ranges::all_of(id, [](char c) { return c >= 0x21 && c <= 0x7E; });
-}
-
 // The registered client identifier.
 RemoteResult<std::string> read_registration(std::string_view body, std::string_view redirect_uri) {
     const auto malformed = [] { return std::unexpected(RemoteMcpError::invalid_payload); };
@@ -215,7 +210,7 @@ RemoteResult<std::string> read_registration(std::string_view body, std::string_v
 
     // A public client: a server that hands out a secret did not register
     // what was asked for.
-    if (!is_client_id(client_id) || redirect_uris.size() != 1 || redirect_uris.front() != redirect_uri ||
+    if (!is_mcp_client_id(client_id) || redirect_uris.size() != 1 || redirect_uris.front() != redirect_uri ||
         auth_method != "none" || !contains_all_values(grant_types, {"authorization_code", "refresh_token"}) ||
         !is_code_only_response_types(response_types) || (secret != nullptr && !secret->is_null())) {
         return std::unexpected(RemoteMcpError::invalid_protocol);
@@ -827,15 +822,7 @@ core::async::Task<CallbackOutcome> serve_oauth_loopback_callback(platform::Accep
     co_return CallbackOutcome{};
 }
 
-bool is_refresh_token_form(std::string_view text) {
-    if (text.size() != kRefreshTokenBytes || !text.starts_with(kRefreshTokenPrefix)) return false;
-    const auto random_part = text.substr(kRefreshTokenPrefix.size());
-    auto decoded = core::decode_base64url(random_part);
-    if (!decoded) return false;
-    const bool canonical = decoded->size() == 32 && core::encode_base64url(*decoded) == random_part;
-    core::wipe_secret(*decoded);
-    return canonical;
-}
+bool is_refresh_token_form(std::string_view text) { return is_refresh_token_form(text, kRefreshTokenPrefix); }
 
 RemoteResult<ValidatedTokenResponse> read_token_response(sync::HttpResponse response, std::string client_id) {
     if (response.status != 200) {

@@ -38,10 +38,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool is_client_id(std::string_view text) {
-    return !text.empty() && text.size() <= kMaxClientIdBytes &&
-           std::ranges::all_of(text, [](char c) { return c >= 0x21 && c <= 0x7E; });
-}
 
 bool is_bearer_text(std::string_view text) {
     std::string copy(text);
@@ -170,6 +166,11 @@ VaultKey& VaultKey::operator=(VaultKey&& other) noexcept {
     return *this;
 }
 
+bool is_mcp_client_id(std::string_view text) {
+    return !text.empty() && text.size() <= kMaxClientIdBytes &&
+           std::ranges::all_of(text, [](char c) { return c >= 0x21 && c <= 0x7E; });
+}
+
 bool is_refresh_token_form(std::string_view text, std::string_view prefix) {
     if (prefix.size() != kRefreshPrefixChars || text.size() != kRefreshTokenChars || !text.starts_with(prefix)) {
         return false;
@@ -197,7 +198,7 @@ RemoteResult<std::int64_t> expiry_after(std::uint64_t seconds, const core::Clock
 }
 
 RemoteStatus check_new_mcp_grant(const NewMcpGrant& grant, std::int64_t expires_at, std::string_view refresh_prefix) {
-    const bool valid = expires_at > 0 && grant.scope == kRemoteGrantScope && is_client_id(grant.client_id) &&
+    const bool valid = expires_at > 0 && grant.scope == kRemoteGrantScope && is_mcp_client_id(grant.client_id) &&
                        core::is_valid_utf8(grant.access_token.view()) && is_bearer_text(grant.access_token.view()) &&
                        is_refresh_token_form(grant.refresh_token.view(), refresh_prefix);
     if (!valid) return RemoteMcpError::invalid_payload;
@@ -205,7 +206,7 @@ RemoteStatus check_new_mcp_grant(const NewMcpGrant& grant, std::int64_t expires_
 }
 
 RemoteStatus check_mcp_grant_row(const storage::McpGrantRow& row, std::string_view issuer) {
-    const bool valid = row.issuer == issuer && row.scope == kRemoteGrantScope && is_client_id(row.client_id) &&
+    const bool valid = row.issuer == issuer && row.scope == kRemoteGrantScope && is_mcp_client_id(row.client_id) &&
                        row.expires_at > 0 && row.revision > 0 && row.nonce.size() == storage::kSealNonceBytes &&
                        row.ciphertext.size() <= kMaxGrantCiphertextBytes;
     if (!valid) return RemoteMcpError::unauthorized;

@@ -93,6 +93,9 @@ struct GrantStore {
 
 // Four bytes of the authorization server's fixed prefix, then 43 characters
 // of canonical unpadded base64url that decode to exactly 32 bytes.
+// 1 to 200 bytes, each a printable ASCII character other than the space.
+bool is_mcp_client_id(std::string_view text);
+
 bool is_refresh_token_form(std::string_view text, std::string_view prefix);
 
 // Seconds since 1970 now: "unavailable" for a clock before 1970.
