@@ -48,7 +48,7 @@ struct ExternalUrlPolicy {
 ExternalUrlPolicy build_external_url_policy(std::string_view maker_domain, std::string_view issue_page);
 
 // Null once the address passed every check and was handed to the browser;
-// otherwise the Part's refusal text. Nothing is opened after a failed check.
+// otherwise its refusal text. Nothing is opened after a failed check.
 CommandReply open_external_url(std::string_view url, const ExternalUrlPolicy& policy);
 
 }  // namespace zv::commands
