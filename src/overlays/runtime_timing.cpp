@@ -494,11 +494,11 @@ std::optional<TimingRoster> timing_roster_of(const live::LiveFrame& frame) {
         roster.reserve(frame.iracing_detail->session_info->drivers.size());
         for (const live::iracing::DriverEntry& driver : frame.iracing_detail->session_info->drivers) {
             if (!driver.car_idx) continue;
-            roster.push_back(TimingRosterEntry{*driver.car_idx, driver.user_id, driver.car_id, driver.car_class_id,
-                                               driver.car_number, driver.is_pace_car, driver.is_spectator,
-                                               driver.car_path, driver.user_name, driver.class_colour,
-                                               driver.irating, driver.class_short_name, driver.license,
-                                               driver.class_est_lap_ms});
+            // Built in its place: the entry's texts are copied once.
+            roster.emplace_back(*driver.car_idx, driver.user_id, driver.car_id, driver.car_class_id, driver.car_number,
+                                driver.is_pace_car, driver.is_spectator, driver.car_path, driver.user_name,
+                                driver.class_colour, driver.irating, driver.class_short_name, driver.license,
+                                driver.class_est_lap_ms);
         }
         return roster;
     }
