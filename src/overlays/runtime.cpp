@@ -507,7 +507,7 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
     if (!scored_cars(frame)) return out;
 
     ScoringSnapshot snapshot = scoring_snapshot_of(frame);
-    const StandingsInputs standings = standings_inputs_of(frame);
+    StandingsInputs standings = standings_inputs_of(frame);
     const std::vector<std::optional<float>> estimated = estimated_times_of(frame);
 
     // The tracker times a session's eligible cars only; a new session's
@@ -614,7 +614,8 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
         published.frame_identity = inputs.timing_key;
         published.session_time = snapshot.session_time;
         published.rows = snapshot.rows;
-        published.roster = standings.roster;
+        // The rows are done with the roster: the publication takes it, texts and all, without a copy.
+        published.roster = std::move(standings.roster);
         published.fraction_frame = inputs.lap_fractions;
         publication.snapshot = std::move(snapshot);
     }

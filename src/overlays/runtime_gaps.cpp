@@ -1,6 +1,8 @@
 #include "overlays/runtime_gaps.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -293,22 +295,26 @@ std::optional<ClassCompetitorList> class_competitors(const ClassCompetitorInputs
     list.track_length = l;
 
     const RosterIndex entries(in.roster);
-    std::vector<std::uint32_t> places;
-    places.reserve(in.rows.size());
+    // The cars are distinct and below 64: each one's scoring row by its index.
+    std::array<const ScoringRow*, kMaxScoredCars> scored_of{};
+    for (const ScoringRow& row : snapshot.rows) {
+        if (row.car_index < kMaxScoredCars) scored_of[row.car_index] = &row;
+    }
+    std::bitset<kMaxClassPosition + 1> places;
     list.competitors.reserve(in.rows.size());
     for (const ClassTimingRow& row : in.rows) {
         if (!row.ranked || row.class_id != class_id) continue;
         if (row.car_index >= kMaxScoredCars || row.car_index >= in.per_car.size()) return std::nullopt;
         const std::optional<std::uint32_t> table_place = in.per_car[row.car_index].class_position;
-        if (!table_place || *table_place < 1 || *table_place > kMaxClassPosition ||
-            std::ranges::find(places, *table_place) != places.end() || !row.class_position) {
+        if (!table_place || *table_place < 1 || *table_place > kMaxClassPosition || places.test(*table_place) ||
+            !row.class_position) {
             return std::nullopt;
         }
-        places.push_back(*table_place);
+        places.set(*table_place);
         if (row.car_index == player_car) continue;
         const std::optional<core::Sha256Digest> key = opponent_slot_key(entries, row.car_index);
         if (!key) continue;
-        const ScoringRow* scored = row_of_car(snapshot.rows, row.car_index);
+        const ScoringRow* scored = scored_of[row.car_index];
         if (!scored) return std::nullopt;
         ClassCompetitor competitor;
         const std::optional<double> progress = tracked_progress(in.tracker, *scored, t, l);

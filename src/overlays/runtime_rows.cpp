@@ -68,13 +68,14 @@ RowClassLookup row_class_lookup(std::uint32_t car, const RosterIndex& roster, st
 CarPitMarks car_pit_marks(const CarTimingTracker& tracker, std::uint32_t car) {
     const auto it = tracker.records.find(car);
     if (it == tracker.records.end()) return {};
+    const CarTimingRecord& record = it->second;
     return CarPitMarks{
         .tracked = true,
-        .pit_observed = it->second.pit_observed,
-        .pit_visits = it->second.pit_visit_count,
-        .pit_exit = last_pit_exit_lap(tracker, car),
-        .last_visit = last_pit_visit(tracker, car),
-        .slow = car_is_slow(tracker, car),
+        .pit_observed = record.pit_observed,
+        .pit_visits = record.pit_visit_count,
+        .pit_exit = last_pit_exit_lap(record),
+        .last_visit = record.last_pit_visit,
+        .slow = record.slow,
     };
 }
 

@@ -25,6 +25,19 @@ std::optional<std::uint32_t> player_of(const std::vector<ScoringRow>& rows) {
     return it == rows.end() ? std::nullopt : std::optional(it->car_index);
 }
 
+// The rows in the stable order of `before`: their indices are sorted and each
+// row is moved once, not at every step of the merge (a row carries texts).
+template <class Row, class Before>
+std::vector<Row> stably_sorted(std::vector<Row> rows, Before before) {
+    std::vector<std::uint32_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) { return before(rows[a], rows[b]); });
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (const std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
+    return sorted;
+}
+
 }  // namespace
 
 std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<ScoringRow>& rows,
@@ -92,7 +105,7 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
         if (a.best_lap_s && *a.best_lap_s != *b.best_lap_s) return *a.best_lap_s < *b.best_lap_s;
         return a.car_index < b.car_index;
     };
-    std::ranges::stable_sort(out, before);
+    out = stably_sorted(std::move(out), before);
     std::uint32_t next = 0;
     for (StandingsRow& s : out) {
         if (!s.unranked) {
@@ -157,32 +170,35 @@ std::expected<NativeStandingsLists, StandingsReason> native_standings(
 
 std::vector<StandingsRow> order_by_progress(const std::vector<StandingsRow>& rows, const std::vector<ScoringRow>& snapshot,
                                             const CarTimingTracker& tracker, double track_length) {
-    std::vector<std::pair<StandingsRow, std::optional<double>>> ranked;
-    std::vector<StandingsRow> unranked;
-    for (const StandingsRow& row : rows) {
-        if (row.unranked) {
-            unranked.push_back(row);
-            continue;
-        }
+    // The ranked rows' indices with their progress are sorted; each row is copied once, in its place.
+    std::vector<std::pair<std::size_t, std::optional<double>>> ranked;
+    ranked.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const StandingsRow& row = rows[i];
+        if (row.unranked) continue;
         std::optional<double> progress;
         if (row.row_index < snapshot.size()) progress = race_progress(tracker, snapshot[row.row_index], track_length);
-        ranked.emplace_back(row, progress);
+        ranked.emplace_back(i, progress);
     }
-    std::ranges::stable_sort(ranked, [](const auto& a, const auto& b) {
+    std::ranges::stable_sort(ranked, [&](const auto& a, const auto& b) {
         if (a.second.has_value() != b.second.has_value()) return a.second.has_value();
         if (a.second && *a.second != *b.second) return *a.second > *b.second;
-        if (a.first.position != b.first.position) return a.first.position < b.first.position;
-        return a.first.car_index < b.first.car_index;
+        const StandingsRow& ra = rows[a.first];
+        const StandingsRow& rb = rows[b.first];
+        if (ra.position != rb.position) return ra.position < rb.position;
+        return ra.car_index < rb.car_index;
     });
     std::vector<StandingsRow> out;
     out.reserve(rows.size());
     std::uint32_t position = 0;
-    for (auto& [row, progress] : ranked) {
+    for (const auto& [i, progress] : ranked) {
         if (position != std::numeric_limits<std::uint32_t>::max()) ++position;
-        row.position = position;
-        out.push_back(std::move(row));
+        out.push_back(rows[i]);
+        out.back().position = position;
     }
-    out.insert(out.end(), unranked.begin(), unranked.end());
+    for (const StandingsRow& row : rows) {
+        if (row.unranked) out.push_back(row);
+    }
     return out;
 }
 

@@ -222,14 +222,21 @@ void break_identity(CarTimingRecord& record) {
     record.timed_since.reset();
 }
 
-void identity_pass(CarTimingTracker& tracker, const ScoringSnapshot& snapshot, const RosterIndex& roster) {
+// A row's car's slot keys, found once a frame for both passes over the rows.
+struct RowSlotKeys {
+    std::optional<core::Sha256Digest> opponent;
+    std::optional<core::Sha256Digest> traffic;
+};
+
+void identity_pass(CarTimingTracker& tracker, const ScoringSnapshot& snapshot, std::span<const RowSlotKeys> keys) {
     const double l = snapshot.track_length_m;
-    for (const ScoringRow& row : snapshot.rows) {
+    for (std::size_t i = 0; i < snapshot.rows.size(); ++i) {
+        const ScoringRow& row = snapshot.rows[i];
         auto it = tracker.records.find(row.car_index);
         if (it == tracker.records.end()) continue;
         CarTimingRecord& record = it->second;
-        const auto opponent = opponent_slot_key(roster, row.car_index);
-        const auto traffic = traffic_slot_key(roster, row.car_index);
+        const auto& opponent = keys[i].opponent;
+        const auto& traffic = keys[i].traffic;
         const bool trustworthy = position_usable(row, l) && passes_derived_check(tracker, row, l);
         const bool eligible = !tracker.session_identity || eligible_now(tracker, row.car_index);
         if (traffic != record.traffic_slot_key || !trustworthy || !eligible || row.pit_area || !surface_used(row) ||
@@ -279,18 +286,18 @@ void update_pit_state(CarTimingRecord& record, const ScoringRow& row, double t, 
     record.pit_state = state;
 }
 
-void update_row(CarTimingTracker& tracker, const ScoringRow& row, const RosterIndex& roster, double t) {
+void update_row(CarTimingTracker& tracker, const ScoringRow& row, const RowSlotKeys& keys, double t) {
     auto [it, created] = tracker.records.try_emplace(row.car_index);
     CarTimingRecord& record = it->second;
     if (created) record = fresh_record(tracker);
-    const auto opponent = opponent_slot_key(roster, row.car_index);
+    const auto& opponent = keys.opponent;
     if (opponent != record.opponent_slot_key) {
         const std::uint64_t continuity = saturating_inc(record.continuity_epoch);
         record = fresh_record(tracker);
         record.continuity_epoch = continuity;
         record.opponent_slot_key = opponent;
     }
-    record.traffic_slot_key = traffic_slot_key(roster, row.car_index);
+    record.traffic_slot_key = keys.traffic;
     record.last_seen_frame = tracker.frame_counter;
 
     const double l = tracker.track_length;
@@ -484,13 +491,14 @@ ScoringSnapshot scoring_snapshot_of(const live::LiveFrame& frame) {
 std::optional<TimingRoster> timing_roster_of(const live::LiveFrame& frame) {
     TimingRoster roster;
     if (frame.iracing_detail && frame.iracing_detail->session_info) {
+        roster.reserve(frame.iracing_detail->session_info->drivers.size());
         for (const live::iracing::DriverEntry& driver : frame.iracing_detail->session_info->drivers) {
             if (!driver.car_idx) continue;
-            roster.push_back(TimingRosterEntry{*driver.car_idx, driver.user_id, driver.car_id, driver.car_class_id,
-                                               driver.car_number, driver.is_pace_car, driver.is_spectator,
-                                               driver.car_path, driver.user_name, driver.class_colour,
-                                               driver.irating, driver.class_short_name, driver.license,
-                                               driver.class_est_lap_ms});
+            // Built in its place: the entry's texts are copied once.
+            roster.emplace_back(*driver.car_idx, driver.user_id, driver.car_id, driver.car_class_id, driver.car_number,
+                                driver.is_pace_car, driver.is_spectator, driver.car_path, driver.user_name,
+                                driver.class_colour, driver.irating, driver.class_short_name, driver.license,
+                                driver.class_est_lap_ms);
         }
         return roster;
     }
@@ -557,7 +565,11 @@ void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFram
     drop_orphan_side_entries(tracker);
 
     const RosterIndex entries(roster);
-    identity_pass(tracker, snapshot, entries);
+    std::vector<RowSlotKeys> keys(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        keys[i] = RowSlotKeys{opponent_slot_key(entries, rows[i].car_index), traffic_slot_key(entries, rows[i].car_index)};
+    }
+    identity_pass(tracker, snapshot, keys);
 
     const double t = snapshot.session_time;
     if ((snapshot.clock_kind != kClockNative && snapshot.clock_kind != kClockDerived) || !std::isfinite(t) || t < 0.0) {
@@ -590,7 +602,7 @@ void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFram
     tracker.last_session_time = t;
     if (tracker.frame_counter != std::numeric_limits<std::uint32_t>::max()) ++tracker.frame_counter;
 
-    for (const ScoringRow& row : rows) update_row(tracker, row, entries, t);
+    for (std::size_t i = 0; i < rows.size(); ++i) update_row(tracker, rows[i], keys[i], t);
 
     const std::size_t before = tracker.records.size();
     std::erase_if(tracker.records,
@@ -668,12 +680,15 @@ bool car_is_slow(const CarTimingTracker& tracker, std::uint32_t car) {
     return it != tracker.records.end() && it->second.slow;
 }
 
-std::optional<PitExitLap> last_pit_exit_lap(const CarTimingTracker& tracker, std::uint32_t car) {
-    const auto it = tracker.records.find(car);
-    if (it == tracker.records.end() || it->second.pit_state != 0 || !it->second.last_pit_exit_lap) return std::nullopt;
-    const CarTimingRecord& record = it->second;
+std::optional<PitExitLap> last_pit_exit_lap(const CarTimingRecord& record) {
+    if (record.pit_state != 0 || !record.last_pit_exit_lap) return std::nullopt;
     return PitExitLap{*record.last_pit_exit_lap,
                       record.lap_counter >= 0 && *record.last_pit_exit_lap == static_cast<std::uint32_t>(record.lap_counter)};
+}
+
+std::optional<PitExitLap> last_pit_exit_lap(const CarTimingTracker& tracker, std::uint32_t car) {
+    const auto it = tracker.records.find(car);
+    return it == tracker.records.end() ? std::nullopt : last_pit_exit_lap(it->second);
 }
 
 std::optional<PitVisit> last_pit_visit(const CarTimingTracker& tracker, std::uint32_t car) {
@@ -823,17 +838,38 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::optional<std::string_view> make_of_path(std::string_view car_path) {
+    std::string text = ascii_lower(car_path);
+    std::ranges::replace(text, '\\', ' ');
+    std::ranges::replace(text, '/', ' ');
+    for (const MakeNeedle& make : kMakeTable) {
+        if (text.find(make.needle) != std::string::npos) return make.abbreviation;
+    }
+    return std::nullopt;
+}
+
+// The makes of the car paths last asked for: a field has a few car models, and
+// the 80 needles are searched for each car of every frame otherwise. The whole
+// path is the key, so a kept answer is the one the search would give.
+struct MakeMemo {
+    std::string path;
+    std::optional<std::string_view> make;
+};
+inline constexpr std::size_t kMakeMemos = 64;
+
 }  // namespace
 
 std::optional<std::string> make_abbreviation(const std::optional<std::string>& car_path) {
     if (!car_path) return std::nullopt;
-    std::string text = ascii_lower(*car_path);
-    std::ranges::replace(text, '\\', ' ');
-    std::ranges::replace(text, '/', ' ');
-    for (const MakeNeedle& make : kMakeTable) {
-        if (text.find(make.needle) != std::string::npos) return std::string(make.abbreviation);
+    thread_local std::vector<MakeMemo> memos;
+    auto it = std::ranges::find(memos, *car_path, &MakeMemo::path);
+    if (it == memos.end()) {
+        if (memos.size() == kMakeMemos) memos.clear();
+        memos.push_back(MakeMemo{*car_path, make_of_path(*car_path)});
+        it = memos.end() - 1;
     }
-    return std::nullopt;
+    if (!it->make) return std::nullopt;
+    return std::string(*it->make);
 }
 
 TyreClass tyre_class(const std::optional<TimingRoster>& roster, std::span<const CarCompound> per_car,

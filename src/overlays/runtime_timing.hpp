@@ -50,7 +50,18 @@ bool distinct_indices(const Range& items, IndexOf index_of) {
 
 // (x) taken into [0, l): a distance along a lap of length l.
 inline double wrap_lap(double x, double l) {
-    double r = std::fmod(x, l);
+    // Within a lap of [0, l) the remainder is known without the division
+    // loop: x itself, or x - l, which is exact there (x is within twice l).
+    double r;
+    if (x >= 0.0 && x < l) {
+        r = x;
+    } else if (x >= l && x < l + l) {
+        r = x - l;
+    } else if (x < 0.0 && x > -l) {
+        r = x;
+    } else {
+        r = std::fmod(x, l);
+    }
     if (r < 0.0) r += l;
     return r >= l ? 0.0 : r;
 }
@@ -287,6 +298,7 @@ struct PitExitLap {
     bool is_current_lap = false;
 };
 std::optional<PitExitLap> last_pit_exit_lap(const CarTimingTracker& tracker, std::uint32_t car);
+std::optional<PitExitLap> last_pit_exit_lap(const CarTimingRecord& record);
 std::optional<PitVisit> last_pit_visit(const CarTimingTracker& tracker, std::uint32_t car);
 std::optional<double> race_progress(const CarTimingTracker& tracker, const ScoringRow& row, double track_length);
 std::optional<double> plausible_progress(const ScoringRow& row, double previous_progress, double track_length,

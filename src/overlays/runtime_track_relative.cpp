@@ -111,6 +111,7 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
     view.player_distance_m = player->lap_distance_m;
     view.coherence = scope.coherence;
     std::vector<TrackRelativeRow> eligible;
+    eligible.reserve(rows.size());
     for (const RelativeScoringRow& row : rows) {
         if (&row == player) continue;
         if (row.not_in_world || !row.position_valid || !usable_distance(row.distance_kind, row.lap_distance_m, l)) {
@@ -163,6 +164,8 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
 std::pair<std::vector<TrackRelativeRow>, std::vector<TrackRelativeRow>> split_by_side(
     const std::vector<TrackRelativeRow>& rows) {
     std::pair<std::vector<TrackRelativeRow>, std::vector<TrackRelativeRow>> out;
+    out.first.reserve(rows.size());
+    out.second.reserve(rows.size());
     for (const TrackRelativeRow& row : rows) (row.shortest_arc_m >= 0.0 ? out.first : out.second).push_back(row);
     return out;
 }

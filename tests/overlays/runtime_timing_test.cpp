@@ -5,7 +5,10 @@
 
 #include "overlays/runtime_timing.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +83,33 @@ struct Timing {
         return n;
     }
 };
+
+// The remainder taken without the division where x is within a lap of [0, l)
+// is the one the division gives, at the edges too.
+TEST(CarTimingTracker, WrappedDistancesAreTheRemaindersIntoTheLap) {
+    const auto by_division = [](double x, double l) {
+        double r = std::fmod(x, l);
+        if (r < 0.0) r += l;
+        return r >= l ? 0.0 : r;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const double l : {2000.0, 1.0, 5003.27, 0.1, 0.0, -2000.0, inf, nan}) {
+        const double below = std::nextafter(l, -inf);
+        const double above = std::nextafter(l, inf);
+        for (const double x : {0.0, -0.0, 1e-300, 0.5 * l, below, l, above, 1.5 * l, 2.0 * l - 1e-9, 2.0 * l,
+                               std::nextafter(2.0 * l, -inf), 2.0 * l + 1.0, 7.25 * l, -1e-300, -0.5 * l, -below,
+                               -l, -above, -1.5 * l, -7.25 * l, 123.456, -123.456, inf, -inf, nan}) {
+            const double want = by_division(x, l);
+            const double got = wrap_lap(x, l);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got)) << x << " in " << l;
+            } else {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << x << " in " << l;
+            }
+        }
+    }
+}
 
 TEST(CarTimingTracker, BinsAreAboutTwentyFiveMetresWithinOneAndFourHundred) {
     struct Case {
@@ -554,6 +584,13 @@ TEST(MakeBadge, FirstMakeNameInTheLowerCasedPath) {
         {"AudiR8", "AUD"},                {"", std::nullopt},         {std::nullopt, std::nullopt},
         {"unknowncar", std::nullopt},     {"ligierjsp320", "LIG"},    {"duqueined08", "DUQ"},
     };
+    for (const Case& c : cases) EXPECT_EQ(make_abbreviation(c.path), c.badge) << c.path.value_or("(none)");
+    // The answers kept for paths asked before are the search's, also after
+    // more paths than are kept have come between.
+    for (int i = 0; i < 100; ++i) {
+        const std::string path = (i % 2 == 0 ? "mazdamx5_" : "car_") + std::to_string(i);
+        EXPECT_EQ(make_abbreviation(path), i % 2 == 0 ? std::optional<std::string>("MAZ") : std::nullopt) << path;
+    }
     for (const Case& c : cases) EXPECT_EQ(make_abbreviation(c.path), c.badge) << c.path.value_or("(none)");
 }
 
