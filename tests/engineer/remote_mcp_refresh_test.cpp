@@ -1,8 +1,10 @@
-// The refresh and the renewal of a stored grant against the stand-in server:
-// a grant signed in through the program's own authorisation and sealed in a
-// real vault, the server's rotation and retirement of refresh tokens, its
-// refusals and lost answers, and the session the renewal opens.
+// The refresh and the renewal of a stored grant, and the health step before
+// every remote call, against the stand-in server: a grant signed in through
+// the program's own authorisation and sealed in a real vault, the server's
+// rotation and retirement of refresh tokens, its refusals and lost answers,
+// and the sessions opened with the grant.
 
+#include "engineer/remote_mcp_health.hpp"
 #include "engineer/remote_mcp_refresh.hpp"
 
 #include "core/base64url.hpp"
@@ -447,6 +449,156 @@ TEST(DeviceTokenSource, TheTokenIsGivenOnlyWhileTheAccountIsTheScopesOwn) {
     EXPECT_EQ(reads.load(), asked);
 
     EXPECT_FALSE(make_device_token_source(nullptr, [&] { return epoch.load(); }, 4));
+}
+
+// ---- health --------------------------------------------------------------------
+
+class GrantHealth : public GrantRefresh {
+protected:
+    RemoteStatus step(RemoteCallBudget within = budget()) {
+        auto lock = try_lock_mcp_owner(vault).value();
+        return run(step_mcp_grant_health(lock, std::move(within), settings()));
+    }
+
+    // The stored grant replaced by one of the same tokens that expires at `expires_at`.
+    McpGrant expiring_at(const McpGrant& grant, std::int64_t expires_at) {
+        {
+            auto lock = try_lock_mcp_owner(vault).value();
+            const NewMcpGrant same{grant.access_token.clone(), grant.refresh_token.clone(), grant.client_id, grant.scope};
+            EXPECT_TRUE(store_mcp_grant(lock->grants, same, expires_at, grant.revision).has_value());
+        }
+        return load();
+    }
+
+    std::size_t refresh_requests() const {
+        std::size_t count = 0;
+        for (const auto& seen : server.backend().requests_to("POST", FakeEngineerServer::kTokenPath)) {
+            count += seen.body.starts_with("grant_type=refresh_token&") ? 1 : 0;
+        }
+        return count;
+    }
+
+    RemoteResult<std::optional<McpGrant>> loaded() {
+        auto lock = try_lock_mcp_owner(vault).value();
+        return load_grant_for_health(*lock);
+    }
+};
+
+TEST_F(GrantHealth, WithoutAGrantTheScopeIsNotConnectedAndNothingIsShown) {
+    EXPECT_EQ(step(), RemoteMcpError::not_connected);
+    EXPECT_EQ(phase_of(*vault), McpConnectionPhase::disconnected);
+    EXPECT_EQ(server.open_sessions(), 0u);
+}
+
+TEST_F(GrantHealth, AGoodGrantGetsASessionThatIsKeptWhileItStaysHealthy) {
+    const McpGrant grant = sign_in();
+    EXPECT_EQ(step(), std::nullopt);
+    EXPECT_EQ(phase_of(*vault), McpConnectionPhase::connected);
+    std::shared_ptr<RemoteMcpSession> first = try_lock_mcp_owner(vault).value()->session;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(step(), std::nullopt);
+    EXPECT_EQ(try_lock_mcp_owner(vault).value()->session, first);
+    EXPECT_EQ(refresh_requests(), 0u);
+
+    // A session of another revision, or one whose last request was cut off, is opened anew.
+    const std::vector<std::pair<const char*, std::function<void(McpOwnerState&)>>> spoiled{
+        {"grant changed", [](McpOwnerState& s) { s.session_grant_revision = *s.session_grant_revision + 7; }},
+        {"request in flight", [](McpOwnerState& s) { s.session->in_flight = true; }},
+        {"not valid", [](McpOwnerState& s) { s.session_valid = false; }},
+    };
+    for (const auto& [name, spoil] : spoiled) {
+        std::shared_ptr<RemoteMcpSession> before;
+        {
+            auto lock = try_lock_mcp_owner(vault).value();
+            spoil(*lock);
+            before = lock->session;
+        }
+        EXPECT_EQ(step(), std::nullopt) << name;
+        auto lock = try_lock_mcp_owner(vault).value();
+        EXPECT_NE(lock->session, before) << name;
+        EXPECT_TRUE(before->ended) << name;
+        EXPECT_EQ(lock->session_grant_revision, grant.revision) << name;
+    }
+    EXPECT_EQ(refresh_requests(), 0u);
+}
+
+TEST_F(GrantHealth, AGrantThatDoesNotOutliveTheCallByMoreThanThirtySecondsIsRefreshedFirst) {
+    const McpGrant signed_in = sign_in();
+    core::FakeClock clock;
+    try_lock_mcp_owner(vault).value()->grants.clock = &clock;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+    RemoteCallBudget within = call_budget_until(clock.monotonic_now() + 20s, &clock);
+
+    const McpGrant lasting = expiring_at(signed_in, now + 20 + 31);
+    EXPECT_EQ(step(within), std::nullopt);
+    EXPECT_EQ(refresh_requests(), 0u);
+    EXPECT_EQ(load().revision, lasting.revision);
+
+    const McpGrant short_lived = expiring_at(lasting, now + 20 + 30);
+    EXPECT_EQ(step(within), std::nullopt);
+    EXPECT_EQ(refresh_requests(), 1u);
+    const McpGrant refreshed = load();
+    EXPECT_GT(refreshed.revision, short_lived.revision);
+    EXPECT_EQ(refreshed.refresh_token.view(), server.issued().back().refresh_token);
+    EXPECT_EQ(refreshed.expires_at, now + 3600);
+    EXPECT_EQ(try_lock_mcp_owner(vault).value()->session_grant_revision, refreshed.revision);
+    EXPECT_EQ(phase_of(*vault), McpConnectionPhase::connected);
+}
+
+TEST_F(GrantHealth, ARefreshFailureKeepsTheMarkerWhereverTheTokenMayHaveBeenConsumed) {
+    const McpGrant signed_in = sign_in();
+    const ScriptedFault unavailable{FakeReply(503, R"({"error":"OAUTH_UNAVAILABLE"})")};
+    // Transient: repeated once, then given up with the marker left set.
+    expiring_at(signed_in, 1);
+    server.fail_next(FakeEngineerServer::kTokenPath, {unavailable, unavailable});
+    EXPECT_EQ(step(), RemoteMcpError::refresh_uncertain);
+    EXPECT_EQ(refresh_requests(), 2u);
+    EXPECT_EQ(loaded().error(), RemoteMcpError::refresh_uncertain);
+    EXPECT_EQ(try_lock_mcp_owner(vault).value()->session, nullptr);
+}
+
+TEST_F(GrantHealth, ARefusalThatLeftTheTokenUntouchedReleasesTheMarker) {
+    const McpGrant signed_in = sign_in();
+    const McpGrant grant = expiring_at(signed_in, 1);
+    server.fail_next(FakeEngineerServer::kTokenPath, {ScriptedFault{FakeReply(503, R"({"error":"SERVER_DRAINING"})")}});
+    EXPECT_EQ(step(), RemoteMcpError::transport_unavailable);
+    EXPECT_EQ(refresh_requests(), 1u);
+    const auto after = loaded();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ((*after)->revision, grant.revision);
+}
+
+TEST_F(GrantHealth, ARefusedRefreshTokenIsRenewedAndARefusedRenewalMarksTheRevisionKnownBad) {
+    const McpGrant signed_in = sign_in();
+    McpGrant grant = expiring_at(signed_in, 1);
+    server.fail_next(FakeEngineerServer::kTokenPath, {ScriptedFault{FakeReply(400, R"({"error":"invalid_grant"})")}});
+    EXPECT_EQ(step(), std::nullopt);
+    EXPECT_EQ(server.issued().back().grant_type, FakeEngineerServer::kRenewalGrantType);
+    const McpGrant renewed = load();
+    EXPECT_GT(renewed.revision, grant.revision);
+    EXPECT_EQ(phase_of(*vault), McpConnectionPhase::connected);
+
+    grant = expiring_at(renewed, 1);
+    server.fail_next(FakeEngineerServer::kTokenPath, {ScriptedFault{FakeReply(400, R"({"error":"invalid_grant"})")},
+                                                      ScriptedFault{FakeReply(401, "{}")}});
+    EXPECT_EQ(step(), RemoteMcpError::unauthorized);
+    EXPECT_EQ(try_lock_mcp_owner(vault).value()->known_bad, grant.revision);
+    // The row keeps its marker at that revision: the next call stops at the load.
+    const std::size_t requests = token_requests();
+    EXPECT_EQ(step(), RemoteMcpError::unauthorized);
+    EXPECT_EQ(token_requests(), requests);
+}
+
+TEST_F(GrantHealth, AGrantLeftMarkedIsSettledByTheRenewalAndNeverRefreshed) {
+    const McpGrant grant = sign_in();
+    ASSERT_EQ(set_refresh_marker(try_lock_mcp_owner(vault).value()->grants, grant.revision), std::nullopt);
+    server.fail_next(FakeEngineerServer::kTokenPath, {ScriptedFault{FakeReply(400, "{}")}});
+    EXPECT_EQ(step(), RemoteMcpError::refresh_uncertain);
+    EXPECT_EQ(refresh_requests(), 0u);
+
+    // The server refused that revision's renewal: the next call does not ask it again.
+    EXPECT_EQ(step(), RemoteMcpError::refresh_uncertain);
+    EXPECT_EQ(token_requests(), 2u);
 }
 
 }  // namespace grant_refresh_test
