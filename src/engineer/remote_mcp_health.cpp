@@ -136,7 +136,9 @@ Task<RemoteStatus> refresh_for_call(const McpOwnerLock& owner, const McpGrant& g
             repeated = true;
         }
     }
-    if (!refreshed) co_return co_await settle_refresh_failure(owner, grant, refreshed.error(), repeated, budget, settings);
+    if (!refreshed) {
+        co_return co_await settle_refresh_failure(owner, grant, refreshed.error(), repeated, budget, settings);
+    }
 
     const auto expires_at = expiry_after(refreshed->lifetime_seconds, health_clock(state.grants.clock));
     if (!expires_at) co_return expires_at.error();
