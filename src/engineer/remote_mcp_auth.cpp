@@ -573,6 +573,8 @@ Task<RemoteResult<core::SecretText>> wait_for_code(std::shared_ptr<PendingMcpAut
     co_return std::move(*result);
 }
 
+}  // namespace
+
 void append_form_field(std::string& body, std::string_view name, std::string_view value) {
     if (!body.empty()) body.push_back('&');
     body.append(name);
@@ -592,6 +594,8 @@ void append_form_field(std::string& body, std::string_view name, std::string_vie
         }
     }
 }
+
+namespace {
 
 Task<RemoteResult<ValidatedTokenResponse>> redeem_code(std::shared_ptr<PendingMcpAuthorization> pending,
                                                        RemoteCallBudget finish_budget) {

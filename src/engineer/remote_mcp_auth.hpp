@@ -91,6 +91,10 @@ std::string pkce_s256_challenge(std::string_view verifier);
 // are, a space as "+", every other byte as %XX.
 std::string form_encode(std::string_view value);
 
+// Appends "name=value" to a form body ("&" first unless it is empty), the
+// value encoded as form_encode does, with no copy of its own.
+void append_form_field(std::string& body, std::string_view name, std::string_view value);
+
 // Reads the metadata, registers the program and prepares the authorisation
 // URL, under `budget` (never started on a spent one; its error as soon as it
 // is seen). The listener is bound first; on any failure it is closed again and

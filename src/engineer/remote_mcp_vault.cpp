@@ -1,5 +1,7 @@
 #include "engineer/remote_mcp_vault.hpp"
 
+#include "engineer/remote_mcp_refresh.hpp"
+
 #include "core/atomic_file.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
@@ -171,7 +173,7 @@ McpGrantVault::McpGrantVault(EngineerScope scope_in, std::shared_ptr<const std::
     : scope(std::move(scope_in)),
       account_check(std::move(check)),
       kept_handles(std::move(handles)),
-      owner{std::move(grants)} {}
+      owner(std::move(grants)) {}
 
 core::async::Task<McpOwnerLock> lock_mcp_owner(McpGrantVaultHandle vault) {
     auto guard = co_await vault->owner_lock.async_lock(asio::use_awaitable);
@@ -223,7 +225,9 @@ RemoteResult<McpGrantVaultHandle> open_mcp_grant_vault(const EngineerScope& scop
     std::vector<os::UniqueFd> handles;
     handles.push_back(std::move(opened->folder_handle));
     handles.push_back(std::move(opened->file_handle));
-    return std::make_shared<McpGrantVault>(scope, std::move(scope_current), std::move(grants), std::move(handles));
+    auto vault = std::make_shared<McpGrantVault>(scope, std::move(scope_current), std::move(grants), std::move(handles));
+    vault->device_tokens = make_device_token_source(host.account_token, host.current_epoch, scope.account_epoch);
+    return vault;
 }
 
 std::expected<McpGrantVaultHandle, EngineerErrorCode> open_grant_vault_for_scope(

@@ -15,6 +15,7 @@
 #include "engineer/remote_mcp_common.hpp"
 #include "engineer/remote_mcp_endpoint.hpp"
 #include "engineer/remote_mcp_grants.hpp"
+#include "engineer/remote_mcp_transport.hpp"
 #include "engineer/reset_lease.hpp"
 #include "os/unique_fd.hpp"
 #include "storage/sealed.hpp"
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zv::engineer {
@@ -68,8 +70,26 @@ std::string write_mcp_connection_state(const McpConnectionState& state);
 
 // What only the holder of the owner lock touches.
 struct McpOwnerState {
+    explicit McpOwnerState(GrantStore store) : grants(std::move(store)) {}
+
     GrantStore grants;
+    // The scope's open MCP session and the revision of the grant it was opened with.
+    std::shared_ptr<RemoteMcpSession> session;
+    // The session in the slot may be used; cleared whenever it is taken out.
+    bool session_valid = false;
+    std::optional<std::int64_t> session_grant_revision;
+    // The revision whose renewal the server refused: it is not renewed again.
+    std::optional<std::int64_t> renewal_refused;
+    // A revision the grant health step has given up on.
+    std::optional<std::int64_t> known_bad;
 };
+
+// The signed-in account's current backend token, or none: no usable token,
+// or the account changed since the vault was opened.
+using DeviceTokenSource = std::function<core::async::Task<std::optional<core::SecretText>>()>;
+// The account sign-in's token read (its expiry check, revalidating a token
+// that looks expired); none on any failure.
+using AccountTokenRead = std::function<core::async::Task<std::optional<std::string>>()>;
 
 struct McpGrantVault {
     McpGrantVault(EngineerScope scope, std::shared_ptr<const std::function<bool()>> account_check, GrantStore grants,
@@ -92,6 +112,8 @@ struct McpGrantVault {
     // the scope, and every use of `owner`.
     core::FifoMutex owner_lock;
     McpOwnerState owner;
+    // Unset when the program has no account sign-in.
+    DeviceTokenSource device_tokens;
 
     const std::string& issuer() const { return owner.grants.issuer; }
 };
@@ -124,6 +146,9 @@ struct McpVaultHost {
     core::async::Mutex<std::optional<std::filesystem::path>> base_folder;
     // The live account epoch.
     AccountEpochSource current_epoch;
+    // Unset when the program has no account sign-in; each vault's device
+    // token source reads through it.
+    AccountTokenRead account_token;
     RemoteServerSettings server;
     // The authorization server's fixed refresh-token prefix (four characters).
     std::string refresh_token_prefix;
