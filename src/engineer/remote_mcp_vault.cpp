@@ -125,8 +125,10 @@ core::async::Task<void> release_vault(McpGrantVaultHandle vault, const core::Clo
     published(*vault, McpConnectionState{.phase = McpConnectionPhase::closing, .reason = std::nullopt, .detail = {}});
     auto owner = co_await race_call_budget(new_detached_call_budget(clock), lock_mcp_owner(vault));
     if (!owner) co_return;
-    // Ending the scope's MCP session on the server belongs here once the
-    // session lives in the owner state.
+    (*owner)->pending.reset();
+    if (auto open = std::exchange((*owner)->session, std::nullopt)) {
+        co_await end_remote_session(std::move(open->session), new_detached_call_budget(clock));
+    }
     published(*vault,
               McpConnectionState{.phase = McpConnectionPhase::disconnected, .reason = std::nullopt, .detail = {}});
 }
@@ -171,7 +173,7 @@ McpGrantVault::McpGrantVault(EngineerScope scope_in, std::shared_ptr<const std::
     : scope(std::move(scope_in)),
       account_check(std::move(check)),
       kept_handles(std::move(handles)),
-      owner{std::move(grants)} {}
+      owner{.grants = std::move(grants), .pending = std::nullopt, .session = std::nullopt} {}
 
 core::async::Task<McpOwnerLock> lock_mcp_owner(McpGrantVaultHandle vault) {
     auto guard = co_await vault->owner_lock.async_lock(asio::use_awaitable);

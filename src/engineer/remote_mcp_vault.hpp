@@ -12,9 +12,11 @@
 #include "core/clock.hpp"
 #include "core/fifo_mutex.hpp"
 #include "engineer/engineer_scope.hpp"
+#include "engineer/remote_mcp_auth.hpp"
 #include "engineer/remote_mcp_common.hpp"
 #include "engineer/remote_mcp_endpoint.hpp"
 #include "engineer/remote_mcp_grants.hpp"
+#include "engineer/remote_mcp_transport.hpp"
 #include "engineer/reset_lease.hpp"
 #include "os/unique_fd.hpp"
 #include "storage/sealed.hpp"
@@ -66,9 +68,27 @@ struct McpConnectionState {
 // reason's name, each null when absent.
 std::string write_mcp_connection_state(const McpConnectionState& state);
 
+// An authorisation the start prepared and the finish takes: the binding
+// text the front end sends back, and the revision of the scope's grant when
+// it began (none without one), which the finish's store must still find.
+struct PendingMcpConnection {
+    PendingMcpAuthorization authorization;
+    std::string binding;
+    std::optional<std::int64_t> grant_revision;
+};
+
+// The scope's open MCP session and the grant revision it was opened with.
+struct McpOpenSession {
+    std::shared_ptr<RemoteMcpSession> session;
+    std::int64_t grant_revision = 0;
+};
+
 // What only the holder of the owner lock touches.
 struct McpOwnerState {
     GrantStore grants;
+    // One at a time: a new start replaces it, a finish takes it.
+    std::optional<PendingMcpConnection> pending;
+    std::optional<McpOpenSession> session;
 };
 
 struct McpGrantVault {
@@ -163,7 +183,8 @@ core::async::Task<std::expected<std::optional<McpGrant>, EngineerErrorCode>> rea
 
 // Takes the vault out of the host's slot when it is the cached one, raises
 // its cancel flag and starts its release task, which shows "closing", takes
-// the owner lock within 3 seconds (leaving "closing" when it cannot) and
+// the owner lock within 3 seconds (leaving "closing" when it cannot), drops a
+// pending authorisation, ends the open session on the server (3 seconds) and
 // shows "disconnected".
 void close_mcp_grant_vault(McpVaultHost& host, const McpGrantVaultHandle& vault);
 
