@@ -226,7 +226,10 @@ core::async::Task<std::expected<McpAuthorizationStarted, EngineerErrorCode>> sta
     auto vault = open_grant_vault_for_scope(host, scope, adoption);
     if (!vault) co_return std::unexpected(vault.error());
     auto started = co_await start_remote_mcp_authorization(host, *vault, std::move(blocking));
-    if (started && !(*(*vault)->account_check)()) co_return std::unexpected(EngineerErrorCode::scope_changed);
+    if (started && !(*(*vault)->account_check)()) {
+        close_mcp_grant_vault(*host, *vault);
+        co_return std::unexpected(EngineerErrorCode::scope_changed);
+    }
     co_return started;
 }
 

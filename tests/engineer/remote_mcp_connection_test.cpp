@@ -316,6 +316,20 @@ TEST_F(McpConnectionFinish, TheStartLeavesOneAuthorisationPendingAndAnswersItsUr
     EXPECT_EQ(server.ended_sessions(), 1u);
 }
 
+TEST_F(McpConnectionFinish, AStartAfterTheFirstOnesBudgetIsOverReplacesIt) {
+    core::FakeClock clock(std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+    host->clock = &clock;
+    const std::string first = start();
+    clock.advance(kMcpConnectionCommandLimit + 1s);
+    const std::string second = start();
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(run(finish(first)), Answer(std::unexpected(EngineerErrorCode::conflict)));
+    const auto answer = finish_with_browser(second, kAccount);
+    ASSERT_TRUE(answer) << code_name(answer);
+    EXPECT_EQ(answer->detail, second);
+}
+
 TEST_F(McpConnectionFinish, AStartThatFailsShowsItsReasonAndClosesTheVault) {
     server.fail_next(FakeEngineerServer::kMetadataPath, {{test::FakeReply{500, "{}"}, false}});
     const auto opened = vault();
