@@ -126,11 +126,11 @@ core::async::Task<void> release_vault(McpGrantVaultHandle vault, const core::Clo
     auto owner = co_await race_call_budget(new_detached_call_budget(clock), lock_mcp_owner(vault));
     if (!owner) co_return;
     (*owner)->pending.reset();
+    RemoteStatus ended;
     if (auto open = std::exchange((*owner)->session, std::nullopt)) {
-        co_await end_remote_session(std::move(open->session), new_detached_call_budget(clock));
+        ended = co_await end_remote_session(std::move(open->session), new_detached_call_budget(clock));
     }
-    published(*vault,
-              McpConnectionState{.phase = McpConnectionPhase::disconnected, .reason = std::nullopt, .detail = {}});
+    published(*vault, McpConnectionState{.phase = McpConnectionPhase::disconnected, .reason = ended, .detail = {}});
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ core::async::Task<std::expected<std::optional<McpGrant>, EngineerErrorCode>> rea
 // its cancel flag and starts its release task, which shows "closing", takes
 // the owner lock within 3 seconds (leaving "closing" when it cannot), drops a
 // pending authorisation, ends the open session on the server (3 seconds) and
-// shows "disconnected".
+// shows "disconnected", with that end's error as the reason.
 void close_mcp_grant_vault(McpVaultHost& host, const McpGrantVaultHandle& vault);
 
 // The state as the front end sees it: "failed"/"storageUnavailable" when its
