@@ -127,10 +127,9 @@ core::async::Task<void> release_vault(McpGrantVaultHandle vault, const core::Clo
     published(*vault, McpConnectionState{.phase = McpConnectionPhase::closing, .reason = std::nullopt, .detail = {}});
     auto owner = co_await race_call_budget(new_detached_call_budget(clock), lock_mcp_owner(vault));
     if (!owner) co_return;
-    // Ending the scope's MCP session on the server belongs here once the
-    // session lives in the owner state.
-    published(*vault,
-              McpConnectionState{.phase = McpConnectionPhase::disconnected, .reason = std::nullopt, .detail = {}});
+    (*owner)->pending.reset();
+    const RemoteStatus ended = co_await end_owner_session(**owner, new_detached_call_budget(clock));
+    published(*vault, McpConnectionState{.phase = McpConnectionPhase::disconnected, .reason = ended, .detail = {}});
 }
 
 }  // namespace

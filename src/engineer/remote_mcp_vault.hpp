@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/fifo_mutex.hpp"
 #include "engineer/engineer_scope.hpp"
+#include "engineer/remote_mcp_auth.hpp"
 #include "engineer/remote_mcp_common.hpp"
 #include "engineer/remote_mcp_endpoint.hpp"
 #include "engineer/remote_mcp_grants.hpp"
@@ -68,6 +69,15 @@ struct McpConnectionState {
 // reason's name, each null when absent.
 std::string write_mcp_connection_state(const McpConnectionState& state);
 
+// An authorisation the start prepared and the finish takes: the binding
+// text the front end sends back, and the revision of the scope's grant when
+// it began (none without one), which the finish's store must still find.
+struct PendingMcpConnection {
+    PendingMcpAuthorization authorization;
+    std::string binding;
+    std::optional<std::int64_t> grant_revision;
+};
+
 // What only the holder of the owner lock touches.
 struct McpOwnerState {
     explicit McpOwnerState(GrantStore store) : grants(std::move(store)) {}
@@ -82,6 +92,8 @@ struct McpOwnerState {
     std::optional<std::int64_t> renewal_refused;
     // A revision the grant health step has given up on.
     std::optional<std::int64_t> known_bad;
+    // One at a time: a new start replaces it, a finish takes it.
+    std::optional<PendingMcpConnection> pending;
 };
 
 // The signed-in account's current backend token, or none: no usable token,
@@ -188,8 +200,9 @@ core::async::Task<std::expected<std::optional<McpGrant>, EngineerErrorCode>> rea
 
 // Takes the vault out of the host's slot when it is the cached one, raises
 // its cancel flag and starts its release task, which shows "closing", takes
-// the owner lock within 3 seconds (leaving "closing" when it cannot) and
-// shows "disconnected".
+// the owner lock within 3 seconds (leaving "closing" when it cannot), drops a
+// pending authorisation, ends the open session on the server (3 seconds) and
+// shows "disconnected", with that end's error as the reason.
 void close_mcp_grant_vault(McpVaultHost& host, const McpGrantVaultHandle& vault);
 
 // The state as the front end sees it: "failed"/"storageUnavailable" when its
