@@ -8,6 +8,7 @@
 #include "core/base64url.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "support/run_task.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 
@@ -123,12 +124,7 @@ protected:
 
     template <class T>
     T run(core::async::Task<T> task) {
-        auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-        if (future.wait_for(30s) != std::future_status::ready) {
-            ADD_FAILURE() << "task did not finish";
-            std::abort();
-        }
-        return future.get();
+        return test::run_task(runtime.executor(), std::move(task), 30s);
     }
 
     RemoteServerSettings settings() const {

@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include "support/run_task.hpp"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,12 +23,7 @@ class RemoteBudget : public testing::Test {
 protected:
     template <class T>
     T run(core::async::Task<T> task) {
-        auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-        if (future.wait_for(10s) != std::future_status::ready) {
-            ADD_FAILURE() << "task did not finish";
-            std::abort();
-        }
-        return future.get();
+        return test::run_task(runtime.executor(), std::move(task), 10s);
     }
 
     RemoteCallBudget budget_in(std::chrono::milliseconds left) {

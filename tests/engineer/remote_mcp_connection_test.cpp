@@ -5,6 +5,7 @@
 #include "engineer/remote_mcp_connection.hpp"
 
 #include "core/uuid.hpp"
+#include "support/run_task.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_engineer_server.hpp"
 #include "support/temp_dir.hpp"
@@ -57,12 +58,7 @@ protected:
 
     template <class T>
     T run(core::async::Task<T> task) {
-        auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-        if (future.wait_for(60s) != std::future_status::ready) {
-            ADD_FAILURE() << "task did not finish";
-            std::abort();
-        }
-        return future.get();
+        return test::run_task(runtime.executor(), std::move(task), 60s);
     }
 
     McpGrantVaultHandle vault() {

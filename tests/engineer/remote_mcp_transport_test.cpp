@@ -1,5 +1,6 @@
 #include "engineer/remote_mcp_transport.hpp"
 
+#include "support/run_task.hpp"
 #include "support/fake_backend.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -74,12 +75,7 @@ class RemoteMcpTransport : public testing::Test {
 protected:
     template <class T>
     T run(core::async::Task<T> task) {
-        auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-        if (future.wait_for(20s) != std::future_status::ready) {
-            ADD_FAILURE() << "task did not finish";
-            std::abort();
-        }
-        return future.get();
+        return test::run_task(runtime.executor(), std::move(task), 20s);
     }
 
     static RemoteCallBudget budget_in(std::chrono::milliseconds left = 10s) {

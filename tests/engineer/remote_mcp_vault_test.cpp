@@ -2,6 +2,7 @@
 
 #include "core/base64url.hpp"
 #include "storage/mcp_grants.hpp"
+#include "support/run_task.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,12 +59,7 @@ protected:
 
     template <class T>
     T run(core::async::Task<T> task) {
-        auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-        if (future.wait_for(10s) != std::future_status::ready) {
-            ADD_FAILURE() << "task did not finish";
-            std::abort();
-        }
-        return future.get();
+        return test::run_task(runtime.executor(), std::move(task), 10s);
     }
 
     fs::path folder() const { return dir / "mcp-private"; }
