@@ -55,11 +55,6 @@ constexpr std::array<std::uint8_t, 4> kLoopbackPeer{127, 0, 0, 1};
 constexpr std::string_view kAcceptedText = "Authorization received. Return to Zarnel Vodeviv.";
 constexpr std::string_view kRefusedText = "Authorization could not be accepted. Return to Zarnel Vodeviv.";
 
-core::MonotonicTime monotonic_now_on(const core::Clock* clock) {
-    static const core::SystemClock system;
-    return (clock != nullptr ? *clock : static_cast<const core::Clock&>(system)).monotonic_now();
-}
-
 RemoteStatus first_spent(const RemoteCallBudget& a, const RemoteCallBudget& b) {
     if (auto error = check_remote_call_budget(a)) return error;
     return check_remote_call_budget(b);
@@ -273,7 +268,7 @@ Task<RemoteResult<PendingMcpAuthorization>> prepare_authorization(std::string or
     std::string authorization_url = fmt::format(
         "{}?response_type=code&client_id={}&redirect_uri={}&scope={}&state={}&code_challenge={}"
         "&code_challenge_method=S256",
-        *authorize_url, form_encode(*client_id), form_encode(redirect_uri), form_encode(kMcpAuthorizationScope),
+        *authorize_url, form_encode(*client_id), form_encode(redirect_uri), form_encode(kRemoteGrantScope),
         form_encode(*state), form_encode(challenge));
 
     if (auto spent = check_remote_call_budget(budget)) co_return std::unexpected(*spent);
@@ -490,7 +485,7 @@ Task<CallbackOutcome> answer_callback(asio::ip::tcp::socket& socket, const Callb
 // Ends once the exchange's time is up or the finish stopped waiting.
 Task<void> exchange_watch(core::MonotonicTime until, const core::Clock* clock,
                           std::shared_ptr<const std::atomic<bool>> stop) {
-    while (monotonic_now_on(clock) < until && !(stop && stop->load())) {
+    while (remote_clock(clock).monotonic_now() < until && !(stop && stop->load())) {
         co_await core::async::sleep_for(kRemoteBudgetTick);
     }
 }
@@ -701,7 +696,7 @@ RemoteResult<ValidatedTokenResponse> read_token_object(core::Json& object, std::
         .access_token = std::move(*access),
         .refresh_token = std::move(*refresh),
         .lifetime_seconds = *lifetime,
-        .scope = std::string(kMcpAuthorizationScope),
+        .scope = std::string(kRemoteGrantScope),
         .client_id = std::move(client_id),
     };
 }
@@ -813,7 +808,7 @@ core::async::Task<CallbackOutcome> serve_oauth_loopback_callback(platform::Accep
                                                                  CallbackExpectation expected,
                                                                  std::shared_ptr<const std::atomic<bool>> stop) {
     using namespace asio::experimental::awaitable_operators;
-    const auto until = monotonic_now_on(expected.clock) + kCallbackExchangeLimit;
+    const auto until = remote_clock(expected.clock).monotonic_now() + kCallbackExchangeLimit;
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     asio::error_code error;
     socket.assign(asio::ip::tcp::v4(), connection.socket.get(), error);
@@ -842,13 +837,6 @@ RemoteResult<ValidatedTokenResponse> read_token_response(sync::HttpResponse resp
     auto validated = read_token_object(*object, std::move(client_id));
     wipe_json_texts(*object);
     return validated;
-}
-
-RemoteResult<std::int64_t> unix_now_seconds(const core::Clock* clock) {
-    static const core::SystemClock system;
-    const auto wall = (clock != nullptr ? *clock : static_cast<const core::Clock&>(system)).wall_now();
-    if (wall.time_since_epoch().count() < 0) return std::unexpected(RemoteMcpError::unavailable);
-    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count());
 }
 
 core::async::Task<RemoteResult<ValidatedTokenResponse>> redeem_remote_mcp_authorization(

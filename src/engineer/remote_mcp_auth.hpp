@@ -34,7 +34,6 @@
 
 namespace zv::engineer {
 
-inline constexpr std::string_view kMcpAuthorizationScope = "race-engineer:read race-engineer:write";
 inline constexpr std::string_view kMcpClientName = "Zarnel Vodeviv";
 // The first four characters of every refresh token the authorisation server
 // issues; shared with the server.
@@ -163,10 +162,6 @@ bool is_refresh_token_form(std::string_view text);
 // renewal): status 200, a body within 65,536 bytes, the five members, and
 // the rules on each. The reply's body is wiped.
 RemoteResult<ValidatedTokenResponse> read_token_response(sync::HttpResponse response, std::string client_id);
-
-// Whole seconds since 1970 from the wall clock (the system's when null);
-// "unavailable" before 1970.
-RemoteResult<std::int64_t> unix_now_seconds(const core::Clock* clock = nullptr);
 
 // The finish once its admission is done: waits on the pending
 // authorisation's listener for the browser's redirect, exchanges the code at

@@ -13,12 +13,14 @@ constexpr std::array<std::string_view, 15> kErrorNames{
     "accountMismatch", "conflict",         "capacityExceeded", "storageUnavailable", "unavailable",
 };
 
-core::MonotonicTime now_on(const core::Clock* clock) {
-    static const core::SystemClock system;
-    return (clock != nullptr ? *clock : static_cast<const core::Clock&>(system)).monotonic_now();
-}
+core::MonotonicTime now_on(const core::Clock* clock) { return remote_clock(clock).monotonic_now(); }
 
 }  // namespace
+
+const core::Clock& remote_clock(const core::Clock* clock) {
+    static const core::SystemClock system;
+    return clock != nullptr ? *clock : system;
+}
 
 std::string_view remote_mcp_error_name(RemoteMcpError error) {
     return kErrorNames.at(static_cast<std::size_t>(error));

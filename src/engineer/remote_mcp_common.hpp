@@ -78,6 +78,9 @@ struct RemoteCallBudget {
     const core::Clock* clock = nullptr;
 };
 
+// The clock a budget, a store or a host names; the system clock when it names none.
+const core::Clock& remote_clock(const core::Clock* clock);
+
 // A budget with a fresh cancel flag that ends at `deadline`.
 RemoteCallBudget call_budget_until(core::MonotonicTime deadline, const core::Clock* clock = nullptr);
 

@@ -14,18 +14,13 @@ namespace {
 
 using FinishAnswer = std::expected<McpConnectionState, EngineerErrorCode>;
 
-const core::Clock& connection_clock(const core::Clock* clock) {
-    static const core::SystemClock system;
-    return clock ? *clock : system;
-}
-
 // The vault's cancel flag and account check: closing the vault or a change
 // of account ends the operation at its next wait.
 RemoteCallBudget connection_budget(const McpGrantVault& vault, const McpVaultHost& host,
                                    core::MonotonicTime deadline) {
     return RemoteCallBudget{.account_check = vault.account_check,
                             .cancel = vault.cancel,
-                            .deadline = std::min(deadline, connection_clock(host.clock).monotonic_now() +
+                            .deadline = std::min(deadline, remote_clock(host.clock).monotonic_now() +
                                                                kMcpConnectionCommandLimit),
                             .clock = host.clock};
 }
@@ -77,7 +72,7 @@ core::async::Task<RemoteResult<McpConnectionState>> keep_first_session(McpOwnerL
     if (!error) {
         const auto lifetime = tokens.lifetime_seconds;
         auto grant = grant_of_tokens(std::move(tokens));
-        auto expiry = expiry_after(lifetime, connection_clock(clock));
+        auto expiry = expiry_after(lifetime, remote_clock(clock));
         auto stored = expiry ? store_mcp_grant(owner->grants, grant, *expiry, pending.grant_revision)
                              : RemoteResult<std::int64_t>(std::unexpected(expiry.error()));
         if (stored) {
@@ -170,7 +165,7 @@ core::async::Task<FinishAnswer> finish_engineer_mcp_connection(std::shared_ptr<M
                                                                EngineerScope scope,
                                                                core::async::CancelFlag adoption,
                                                                std::string binding, McpSessionClient client) {
-    const auto deadline = connection_clock(host->clock).monotonic_now() + kMcpConnectionCommandLimit;
+    const auto deadline = remote_clock(host->clock).monotonic_now() + kMcpConnectionCommandLimit;
     auto vault = open_grant_vault_for_scope(host, scope, adoption);
     if (!vault) co_return std::unexpected(vault.error());
     auto answer = co_await finish_remote_mcp_authorization(host, *vault, std::move(binding), deadline,
@@ -197,7 +192,7 @@ std::string write_mcp_authorization_started(const McpAuthorizationStarted& start
 core::async::Task<std::expected<McpAuthorizationStarted, EngineerErrorCode>> start_remote_mcp_authorization(
     std::shared_ptr<McpVaultHost> host, McpGrantVaultHandle vault, core::async::Executor blocking) {
     const RemoteCallBudget budget =
-        connection_budget(*vault, *host, connection_clock(host->clock).monotonic_now() + kMcpConnectionCommandLimit);
+        connection_budget(*vault, *host, remote_clock(host->clock).monotonic_now() + kMcpConnectionCommandLimit);
     const auto refuse = [&](RemoteMcpError error) {
         if (error != RemoteMcpError::conflict) close_mcp_grant_vault(*host, vault);
         return std::unexpected(engineer_error_for(error));

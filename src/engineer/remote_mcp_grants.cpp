@@ -29,11 +29,6 @@ constexpr std::size_t kRefreshTokenChars = 47;
 constexpr std::size_t kRefreshPrefixChars = 4;
 constexpr std::size_t kRefreshSecretBytes = 32;
 
-const core::Clock& clock_of(const GrantStore& store) {
-    static const core::SystemClock system;
-    return store.clock != nullptr ? *store.clock : system;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -260,7 +255,7 @@ RemoteResult<McpGrant> unseal_mcp_grant(const GrantStore& store, const storage::
     if (!tokens) return std::unexpected(RemoteMcpError::unauthorized);
 
     std::uint64_t left = 0;
-    if (const auto now = current_unix_seconds(clock_of(store)); now && row.expires_at > *now) {
+    if (const auto now = current_unix_seconds(remote_clock(store.clock)); now && row.expires_at > *now) {
         left = std::min<std::uint64_t>(static_cast<std::uint64_t>(row.expires_at - *now), kMaxGrantLifetimeSeconds);
     } else if (!now) {
         left = kMaxGrantLifetimeSeconds;

@@ -12,11 +12,6 @@ namespace {
 
 using core::async::Task;
 
-const core::Clock& health_clock(const core::Clock* clock) {
-    static const core::SystemClock system;
-    return clock != nullptr ? *clock : static_cast<const core::Clock&>(system);
-}
-
 Task<bool> pause_before_retry() {
     co_await core::async::sleep_for(kRefreshRetryPause);
     co_return true;
@@ -62,9 +57,9 @@ Task<RemoteStatus> recover_by_renewal(const McpOwnerLock& owner, RemoteMcpError 
 // The grant's expiry must lie more than the margin past the call's deadline,
 // both in Unix seconds; an error when the clock or the sum cannot say.
 RemoteResult<bool> outlives_call(const McpGrant& grant, const RemoteCallBudget& budget, const core::Clock* wall) {
-    const auto now = current_unix_seconds(health_clock(wall));
+    const auto now = current_unix_seconds(remote_clock(wall));
     if (!now) return std::unexpected(now.error());
-    const auto left = budget.deadline - health_clock(budget.clock).monotonic_now();
+    const auto left = budget.deadline - remote_clock(budget.clock).monotonic_now();
     const std::int64_t left_seconds =
         left.count() <= 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(left).count();
     constexpr std::int64_t margin = kGrantExpiryMargin.count();
@@ -124,7 +119,7 @@ Task<RemoteStatus> refresh_for_call(const McpOwnerLock& owner, const McpGrant& g
         co_return spent;
     }
 
-    const core::Clock& steady = health_clock(budget.clock);
+    const core::Clock& steady = remote_clock(budget.clock);
     const auto started = steady.monotonic_now();
     auto refreshed = co_await refresh_mcp_grant(vault.issuer(), grant, budget, settings);
     bool repeated = false;
@@ -140,7 +135,7 @@ Task<RemoteStatus> refresh_for_call(const McpOwnerLock& owner, const McpGrant& g
         co_return co_await settle_refresh_failure(owner, grant, refreshed.error(), repeated, budget, settings);
     }
 
-    const auto expires_at = expiry_after(refreshed->lifetime_seconds, health_clock(state.grants.clock));
+    const auto expires_at = expiry_after(refreshed->lifetime_seconds, remote_clock(state.grants.clock));
     if (!expires_at) co_return expires_at.error();
     core::SecretText session_token = refreshed->access_token.clone();
     const NewMcpGrant fresh{.access_token = std::move(refreshed->access_token),

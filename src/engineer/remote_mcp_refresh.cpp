@@ -232,8 +232,7 @@ core::async::Task<GrantRenewalOutcome> renew_mcp_grant(const McpOwnerLock& owner
         co_return renewal_refused(exchanged.error());
     }
 
-    static const core::SystemClock system_clock;
-    const core::Clock& wall = state.grants.clock != nullptr ? *state.grants.clock : system_clock;
+    const core::Clock& wall = remote_clock(state.grants.clock);
     const auto expires_at = expiry_after(exchanged->lifetime_seconds, wall);
     if (!expires_at) co_return GrantRenewalOutcome{.kind = GrantRenewalKind::uncertain, .error = std::nullopt};
     core::SecretText session_token = exchanged->access_token.clone();

@@ -32,11 +32,6 @@ constexpr std::size_t kMaxShapedCatalogVersionBytes = 256;
 // The session's client gives up on its own only long after any call budget.
 constexpr std::chrono::hours kMcpClientBackstop{24};
 
-core::MonotonicTime mcp_now(const core::Clock* clock) {
-    static const core::SystemClock system;
-    return (clock != nullptr ? *clock : static_cast<const core::Clock&>(system)).monotonic_now();
-}
-
 RemoteResult<std::optional<Json>> mcp_consumed() { return std::optional<Json>{}; }
 
 std::unexpected<RemoteMcpError> mcp_error(RemoteMcpError error) { return std::unexpected(error); }
@@ -300,7 +295,7 @@ Task<RemoteStatus> wait_for_feed(const std::shared_ptr<McpReplyFeed>& feed, cons
             if (ready(*feed)) co_return std::nullopt;
         }
         if (auto error = check_remote_call_context(context)) co_return error;
-        const auto now = mcp_now(context.call_budget.clock);
+        const auto now = remote_clock(context.call_budget.clock).monotonic_now();
         const auto deadline = std::min(context.session_budget.deadline, context.call_budget.deadline);
         const auto left = std::clamp<std::chrono::steady_clock::duration>(
             deadline - now, std::chrono::steady_clock::duration::zero(), kRemoteBudgetTick);

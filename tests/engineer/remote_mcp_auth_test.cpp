@@ -1,4 +1,5 @@
 #include "engineer/remote_mcp_auth.hpp"
+#include "engineer/remote_mcp_grants.hpp"
 #include "remote_mcp_auth_cases.hpp"
 
 #include "core/base64url.hpp"
@@ -46,7 +47,7 @@ TEST(McpAuthorizationValues, RandomTokensAre43CharactersOf32FreshBytes) {
 }
 
 TEST(McpAuthorizationValues, FormEncodingWritesSpacesAsPlusAndEscapesTheRest) {
-    EXPECT_EQ(form_encode(kMcpAuthorizationScope), "race-engineer%3Aread+race-engineer%3Awrite");
+    EXPECT_EQ(form_encode(kRemoteGrantScope), "race-engineer%3Aread+race-engineer%3Awrite");
     EXPECT_EQ(form_encode("http://127.0.0.1:80/oauth/callback"), "http%3A%2F%2F127.0.0.1%3A80%2Foauth%2Fcallback");
     EXPECT_EQ(form_encode("a~b*c&d=e"), "a%7Eb*c%26d%3De");
     EXPECT_EQ(form_encode(""), "");
@@ -70,11 +71,11 @@ TEST(McpAuthorizationValues, RefreshTokensHaveThePrefixAndThirtyTwoCanonicalByte
 
 TEST(McpAuthorizationValues, TheUnixClockBefore1970IsUnavailable) {
     core::FakeClock clock;
-    const auto now = unix_now_seconds(&clock);
+    const auto now = current_unix_seconds(clock);
     ASSERT_TRUE(now);
     EXPECT_EQ(*now, 1'735'689'600);  // the fake clock's start, 2025-01-01
     clock.set_wall(core::WallTime{} - std::chrono::seconds(1));
-    EXPECT_EQ(unix_now_seconds(&clock), RemoteResult<std::int64_t>(std::unexpected(RemoteMcpError::unavailable)));
+    EXPECT_EQ(current_unix_seconds(clock), RemoteResult<std::int64_t>(std::unexpected(RemoteMcpError::unavailable)));
 }
 
 // ---- the callback request ---------------------------------------------------
@@ -213,7 +214,7 @@ TEST(McpTokenResponse, AGoodReplyGivesTheTokensAndTheCanonicalScope) {
     EXPECT_EQ(validated->access_token.view(), "at-0123456789.abc_~+/=");
     EXPECT_EQ(validated->refresh_token.view(), valid_refresh_token());
     EXPECT_EQ(validated->lifetime_seconds, 3600u);
-    EXPECT_EQ(validated->scope, kMcpAuthorizationScope);
+    EXPECT_EQ(validated->scope, kRemoteGrantScope);
     EXPECT_EQ(validated->client_id, "client-1");
 }
 
