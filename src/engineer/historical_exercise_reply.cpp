@@ -7,8 +7,6 @@
 #include "workspace/record_fields.hpp"
 
 #include <array>
-#include <charconv>
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -75,18 +73,6 @@ bool is_text_of(const core::Json& value, std::string_view text) {
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-// The announced Content-Length, read as the HTTP client reads it: none when
-// absent or unreadable, the largest size for one past what a size holds.
-std::optional<std::size_t> declared_length(const sync::HeaderList& headers) {
-    const auto value = sync::find_header(headers, "Content-Length");
-    if (!value || value->empty()) return std::nullopt;
-    std::size_t length = 0;
-    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
-    if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
-    if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
-    return length;
-}
 
 }  // namespace
 
@@ -182,7 +168,7 @@ std::optional<HistoricalReplyFault> check_historical_reply_head(const sync::Http
         has_foreign_content_encoding(response.headers)) {
         return HistoricalReplyFault::invalid_data;
     }
-    const auto declared = declared_length(response.headers);
+    const auto declared = sync::announced_length(response.headers);
     if ((declared && *declared > max_bytes) || response.body_too_large || response.body.size() > max_bytes) {
         return HistoricalReplyFault::too_large;
     }

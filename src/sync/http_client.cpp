@@ -59,18 +59,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return bytes;
 }
 
-// The announced Content-Length: none when absent or unreadable, the largest
-// size for one past what a size holds.
-std::optional<std::size_t> announced_length(const HeaderList& headers) {
-    const auto announced = find_header(headers, "Content-Length");
-    if (!announced || announced->empty()) return std::nullopt;
-    std::size_t length = 0;
-    const auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), length);
-    if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
-    if (ec != std::errc{} || end != announced->data() + announced->size()) return std::nullopt;
-    return length;
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     const std::size_t bytes = size * count;
@@ -149,6 +137,16 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
         if (same_name(key, name)) return std::string_view(value);
     }
     return std::nullopt;
+}
+
+std::optional<std::size_t> announced_length(const HeaderList& headers) {
+    const auto announced = find_header(headers, "Content-Length");
+    if (!announced || announced->empty()) return std::nullopt;
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), length);
+    if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
+    if (ec != std::errc{} || end != announced->data() + announced->size()) return std::nullopt;
+    return length;
 }
 
 HeaderList build_default_headers() {

@@ -34,6 +34,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first value of `name`, none when the header is absent.
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 
+// The announced Content-Length: none when absent or unreadable, the largest
+// size for one past what a size holds.
+std::optional<std::size_t> announced_length(const HeaderList& headers);
+
 // A header name or value without the blanks around it (and the line end a
 // received header line carries).
 std::string_view trim_header_blanks(std::string_view text);
