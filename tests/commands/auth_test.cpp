@@ -564,8 +564,10 @@ TEST_F(AccountCommandsTest, ConfirmSessionAsksOnlyOutsideTheCooldownAndSignsOutO
     // Another account signs in while the rejection travels: nothing is cleared.
     backend_.route("POST", kValidatePath, FakeReply{401, R"({"error":"unauthorized"})"});
     backend_.hold();
+    // Counted before the start: the request may arrive before the count is read.
+    const std::size_t asked_before = backend_.requests().size();
     auto pending = harness_.start(confirm_session(services()));
-    ASSERT_TRUE(backend_.await_requests(backend_.requests().size() + 1));
+    ASSERT_TRUE(backend_.await_requests(asked_before + 1));
     const std::string other = test::jwt_expiring(kUser, clock_.wall_now(), 10 * 24h);
     harness_.sign_in(other, kUser);
     backend_.release();
