@@ -18,11 +18,8 @@ using FinishAnswer = std::expected<McpConnectionState, EngineerErrorCode>;
 // of account ends the operation at its next wait.
 RemoteCallBudget connection_budget(const McpGrantVault& vault, const McpVaultHost& host,
                                    core::MonotonicTime deadline) {
-    return RemoteCallBudget{.account_check = vault.account_check,
-                            .cancel = vault.cancel,
-                            .deadline = std::min(deadline, remote_clock(host.clock).monotonic_now() +
-                                                               kMcpConnectionCommandLimit),
-                            .clock = host.clock};
+    return vault_call_budget(
+        vault, std::min(deadline, remote_clock(host.clock).monotonic_now() + kMcpConnectionCommandLimit), host.clock);
 }
 
 // Takes the scope's open session out of the owner state and ends it on the server.

@@ -271,10 +271,7 @@ core::async::Task<RemoteResult<std::shared_ptr<RemoteMcpSession>>> open_scope_se
         .server_origin = vault.issuer(),
         .access_token = std::move(access_token),
         .http = build_mcp_http_client(settings.server.ca_file, settings.blocking),
-        .session_budget = RemoteCallBudget{.account_check = vault.account_check,
-                                           .cancel = vault.cancel,
-                                           .deadline = budget.deadline,
-                                           .clock = budget.clock},
+        .session_budget = vault_call_budget(vault, budget.deadline, budget.clock),
         .account_id = *account,
         .client_version = std::move(settings.client_version),
     };

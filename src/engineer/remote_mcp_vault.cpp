@@ -229,6 +229,19 @@ RemoteResult<McpGrantVaultHandle> open_mcp_grant_vault(const EngineerScope& scop
     return vault;
 }
 
+RemoteCallBudget vault_call_budget(const McpGrantVault& vault, core::MonotonicTime deadline,
+                                   const core::Clock* clock) {
+    return RemoteCallBudget{
+        .account_check = vault.account_check, .cancel = vault.cancel, .deadline = deadline, .clock = clock};
+}
+
+RemoteResult<RemoteCallBudget> begin_remote_call(const McpGrantVault& vault, core::MonotonicTime deadline,
+                                                 const core::Clock* clock) {
+    RemoteCallBudget budget = vault_call_budget(vault, deadline, clock);
+    if (auto error = check_remote_call_budget(budget)) return std::unexpected(*error);
+    return budget;
+}
+
 std::expected<McpGrantVaultHandle, EngineerErrorCode> open_grant_vault_for_scope(
     const std::shared_ptr<McpVaultHost>& host, const EngineerScope& scope, const core::async::CancelFlag& adoption) {
     if (adoption.cancelled() || host->current_epoch() != scope.account_epoch) {
@@ -265,10 +278,7 @@ core::async::Task<std::expected<std::optional<McpGrant>, EngineerErrorCode>> rea
     core::MonotonicTime deadline) {
     auto vault = open_grant_vault_for_scope(host, scope, adoption);
     if (!vault) co_return std::unexpected(vault.error());
-    RemoteCallBudget budget{.account_check = (*vault)->account_check,
-                            .cancel = (*vault)->cancel,
-                            .deadline = deadline,
-                            .clock = host->clock};
+    const RemoteCallBudget budget = vault_call_budget(**vault, deadline, host->clock);
     auto owner = co_await race_call_budget(budget, lock_mcp_owner(*vault));
     if (!owner) co_return std::unexpected(engineer_error_for(owner.error()));
     auto grant = load_mcp_grant((*owner)->grants);

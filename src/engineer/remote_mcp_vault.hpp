@@ -174,6 +174,17 @@ struct McpVaultHost {
     core::async::Mutex<McpGrantVaultHandle> vault_slot;
 };
 
+// A budget that ends at `deadline` and shares the vault's cancel flag and
+// account check: closing the vault or a change of account ends the call at
+// its next wait.
+RemoteCallBudget vault_call_budget(const McpGrantVault& vault, core::MonotonicTime deadline,
+                                   const core::Clock* clock);
+
+// The budget of a remote call of the vault, checked at once: "cancelled",
+// "accountMismatch" or "deadlineExceeded" when it is already over.
+RemoteResult<RemoteCallBudget> begin_remote_call(const McpGrantVault& vault, core::MonotonicTime deadline,
+                                                 const core::Clock* clock);
+
 // Opens the vault file of `scope` under `base_folder` and builds its handle:
 // "accountMismatch" once `scope_current` answers false, "invalidEndpoint" for
 // an environment without a server, "storageUnavailable" for a folder or file
