@@ -47,7 +47,7 @@ void frame_step_beside_kernel_step(benchmark::State& state, const zv::test_suppo
         field.advance();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        auto frame = zv::overlays::overlay_runtime_frame_step(sources, field.scenes(), nullptr, cache);
+        auto frame = zv::overlays::overlay_runtime_frame_step(sources, field.scene_handle(), nullptr, cache);
         const auto stepped = std::chrono::steady_clock::now();
         auto lane = zv::overlays::build_visual_lane_script(scene_frame, "en", kSizeHint);
         const auto written = std::chrono::steady_clock::now();
@@ -108,7 +108,7 @@ void BM_OverlayFrameStepThreeHourMemory(benchmark::State& state) {
         for (int frame = 1; frame <= 180 * kFramesPerMinute; ++frame) {
             field.advance();
             if (frame % 2 == 0) {
-                auto result = zv::overlays::overlay_runtime_frame_step(sources, field.scenes(), nullptr, cache);
+                auto result = zv::overlays::overlay_runtime_frame_step(sources, field.scene_handle(), nullptr, cache);
                 benchmark::DoNotOptimize(result);
             }
             if (frame == 10 * kFramesPerMinute) state.counters["rss_10min_kb"] = resident_kb();

@@ -350,7 +350,7 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategy
     const auto started = std::chrono::steady_clock::now();
     const std::optional<StrategyResultHandle> strategy_result =
         strategy && parts.account_epoch ? strategy->current_result(parts.account_epoch()) : std::nullopt;
-    WidgetRuntimeFrame frame = overlay_runtime_frame_step(parts.sources, document->get(),
+    WidgetRuntimeFrame frame = overlay_runtime_frame_step(parts.sources, *document,
                                                           strategy_result ? &*strategy_result : nullptr, memory.cache,
                                                           parts.strategy_state.get());
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);

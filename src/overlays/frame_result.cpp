@@ -126,10 +126,17 @@ NativeObservations native_observations(const live::LiveStatusDto& status,
 
 RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status, const SceneSettings* document,
                                       const std::optional<kernel::FuelPitObservations>& observations) {
+    const bool valid = document && validate_scene_document(*document) == SceneValidationStatus::Valid;
+    return build_frame_result(status, document, valid, observations);
+}
+
+RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status, const SceneSettings* document,
+                                      bool document_valid,
+                                      const std::optional<kernel::FuelPitObservations>& observations) {
     RuntimeFrameResult result;
     using Status = FrameResultStatus;
     if (!document) return result;
-    if (validate_scene_document(*document) != SceneValidationStatus::Valid) {
+    if (!document_valid) {
         result.status = Status::scene_document_invalid;
         return result;
     }

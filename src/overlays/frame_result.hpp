@@ -164,6 +164,11 @@ bool observations_belong_to(const kernel::FuelPitObservations& o, const live::Li
 // `document` is null while the scene store has not loaded one.
 RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status, const SceneSettings* document,
                                       const std::optional<kernel::FuelPitObservations>& observations);
+// The same with the document's validation already known (`document_valid`
+// is what validating `document` answers).
+RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status, const SceneSettings* document,
+                                      bool document_valid,
+                                      const std::optional<kernel::FuelPitObservations>& observations);
 
 NativeObservations native_observations(const live::LiveStatusDto& status,
                                        const std::optional<kernel::FuelPitObservations>& observations);

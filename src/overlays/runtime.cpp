@@ -1,4 +1,5 @@
 #include "overlays/runtime.hpp"
+#include "overlays/scene_validation.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -655,11 +656,9 @@ void publish_gap_views(const OverlayLiveSources& sources, OverlayRuntimeCache& c
                                live_clock_of(frame, gaps->snapshot), clock_usable, instant);
 }
 
-}  // namespace
-
-WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources, const SceneSettings* scene_document,
-                                              const StrategyResultHandle* strategy, OverlayRuntimeCache& cache,
-                                              StrategyHostState* strategy_state) {
+WidgetRuntimeFrame runtime_frame_step_checked(const OverlayLiveSources& sources, const SceneSettings* scene_document,
+                                              bool document_valid, const StrategyResultHandle* strategy,
+                                              OverlayRuntimeCache& cache, StrategyHostState* strategy_state) {
     const std::uint64_t started = sources.now_us();
     const auto read_account_epoch = [strategy_state]() -> std::uint64_t {
         return strategy_state && strategy_state->objectives ? strategy_state->objectives->account_epoch() : 0;
@@ -684,7 +683,7 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
     committed.started_us = started;
     std::optional<GapPublication> gaps;
     std::optional<std::uint32_t> session_flags;
-    committed.result = build_frame_result(status, scene_document, observations);
+    committed.result = build_frame_result(status, scene_document, document_valid, observations);
     if (observations) committed.observations = std::make_shared<const kernel::FuelPitObservations>(*observations);
 
     // Without a live frame the result tells why (waiting, lapsed, no scene);
@@ -788,6 +787,27 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
     committed.frame = std::move(read->frame);
     publish_gap_views(sources, cache, committed, gaps, session_flags);
     return committed;
+}
+
+}  // namespace
+
+WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources, const SceneSettings* scene_document,
+                                              const StrategyResultHandle* strategy, OverlayRuntimeCache& cache,
+                                              StrategyHostState* strategy_state) {
+    const bool valid = scene_document && validate_scene_document(*scene_document) == SceneValidationStatus::Valid;
+    return runtime_frame_step_checked(sources, scene_document, valid, strategy, cache, strategy_state);
+}
+
+WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
+                                              const std::shared_ptr<const SceneSettings>& scene_document,
+                                              const StrategyResultHandle* strategy, OverlayRuntimeCache& cache,
+                                              StrategyHostState* strategy_state) {
+    if (scene_document && cache.checked_scenes != scene_document) {
+        cache.checked_scenes = scene_document;
+        cache.checked_scenes_valid = validate_scene_document(*scene_document) == SceneValidationStatus::Valid;
+    }
+    const bool valid = scene_document && cache.checked_scenes_valid;
+    return runtime_frame_step_checked(sources, scene_document.get(), valid, strategy, cache, strategy_state);
 }
 
 }  // namespace zv::overlays

@@ -220,6 +220,11 @@ struct OverlayRuntimeCache {
     std::optional<OverlayPresence> presence;
     // The kernel's trace cell, which lives as long as the kernel.
     std::shared_ptr<kernel::OverlayTraceCell> trace_cell;
+    // The scene document last validated and the verdict: a published
+    // document never changes, so it is validated once, not every frame. The
+    // handle is kept so that its address cannot be taken by another document.
+    std::shared_ptr<const SceneSettings> checked_scenes;
+    bool checked_scenes_valid = false;
 };
 
 // The flag pulse set of one frame: `flags` none when the frame publishes no
@@ -267,6 +272,11 @@ inline constexpr std::uint64_t kCapturedLapsBudgetUs = 10'000;
 // none where there is no such store (the frozen-delta readouts then stay
 // unavailable).
 WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources, const SceneSettings* scene_document,
+                                              const StrategyResultHandle* strategy, OverlayRuntimeCache& cache,
+                                              StrategyHostState* strategy_state = nullptr);
+// The same for the scene store's published document, validated once per document.
+WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
+                                              const std::shared_ptr<const SceneSettings>& scene_document,
                                               const StrategyResultHandle* strategy, OverlayRuntimeCache& cache,
                                               StrategyHostState* strategy_state = nullptr);
 

@@ -157,6 +157,27 @@ TEST(FrameStep, ABestLapTheSimulatorDoesNotPublishStaysUnavailable) {
     }
 }
 
+TEST(FrameStep, APublishedSceneDocumentIsJudgedOnceAndEachNewOneAgain) {
+    FieldReplay field(core::SimulatorKind::iracing);
+    OverlayRuntimeCache cache;
+    SceneSettings broken = *field.scene_handle();
+    broken.schema_version = 3;
+    const auto invalid = std::make_shared<const SceneSettings>(std::move(broken));
+    const auto status_with = [&](const std::shared_ptr<const SceneSettings>& document) {
+        field.advance();
+        const WidgetRuntimeFrame frame = overlay_runtime_frame_step(field.sources(), document, nullptr, cache);
+        EXPECT_TRUE(frame);
+        return frame ? frame->result.status : FrameResultStatus::scene_document_not_loaded;
+    };
+    for (int i = 0; i < 20; ++i) status_with(field.scene_handle());
+    const FrameResultStatus valid = status_with(field.scene_handle());
+    EXPECT_NE(valid, FrameResultStatus::scene_document_invalid);
+    EXPECT_EQ(status_with(invalid), FrameResultStatus::scene_document_invalid);
+    EXPECT_EQ(status_with(invalid), FrameResultStatus::scene_document_invalid);
+    EXPECT_EQ(status_with(field.scene_handle()), valid);
+    EXPECT_EQ(status_with(nullptr), FrameResultStatus::scene_document_not_loaded);
+}
+
 TEST(FrameStep, AHeldKernelLockReusesTheReadoutForHalfASecondWhileTheRowsKeepMoving) {
     FieldReplay field(core::SimulatorKind::iracing);
     OverlayRuntimeCache cache;

@@ -94,7 +94,9 @@ public:
     }
 
     // The built-in scenes, switched on.
-    const overlays::SceneSettings* scenes() const { return &scenes_; }
+    const overlays::SceneSettings* scenes() const { return scenes_.get(); }
+    // The scenes as the scene store publishes them: one shared document.
+    const std::shared_ptr<const overlays::SceneSettings>& scene_handle() const { return scenes_; }
     test::FrameReplay& replay() { return replay_; }
     kernel::AnalysisKernel& kernel() { return *kernel_; }
     const live::SharedStatus& status() const { return status_; }
@@ -241,10 +243,10 @@ private:
     std::shared_ptr<overlays::TrackGapView> track_gaps_;
     std::shared_ptr<overlays::ClassNeighbourSlot> class_neighbours_;
     live::SharedStatus status_;
-    overlays::SceneSettings scenes_ = [] {
+    std::shared_ptr<const overlays::SceneSettings> scenes_ = [] {
         overlays::SceneSettings s = overlays::builtin_scenes();
         s.enabled = true;
-        return s;
+        return std::make_shared<const overlays::SceneSettings>(std::move(s));
     }();
     std::vector<double> progress_;
     std::chrono::nanoseconds last_kernel_step_{0};
