@@ -334,6 +334,23 @@ TEST_F(McpConnectionResume, ARevocationWithoutAnAnswerRunsIntoTheDeadlineAndKeep
     EXPECT_EQ(row->revision, 1);
 }
 
+TEST_F(McpConnectionResume, ACallThatHoldsTheOwnerLetsGoOnTheCancelAndTheDisconnectGoesOn) {
+    connect_and_close();
+    auto handle = vault();
+    auto held = try_lock_mcp_owner(handle);
+    ASSERT_TRUE(held.has_value());
+    // As a remote call of an engineer turn does: it ends once its budget sees the cancel.
+    auto holder = std::async(std::launch::async, [&] {
+        const bool told = test::eventually([&] { return handle->cancel.cancelled(); });
+        held.reset();
+        return told;
+    });
+    EXPECT_EQ(disconnect(), NullAnswer());
+    EXPECT_TRUE(holder.get());
+    EXPECT_EQ(server.revocations(), 1u);
+    EXPECT_EQ(stored_row(), std::nullopt);
+}
+
 TEST_F(McpConnectionResume, AnOwnerThatDoesNotLetGoStopsTheDisconnectBeforeTheStore) {
     connect_and_close();
     auto handle = vault();
