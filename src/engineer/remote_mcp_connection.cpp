@@ -158,6 +158,11 @@ core::async::Task<FinishAnswer> finish_remote_mcp_authorization(std::shared_ptr<
     co_return std::unexpected(engineer_error_for(connected.error()));
 }
 
+bool ends_connection_attempt(EngineerErrorCode code) {
+    return code == EngineerErrorCode::scope_changed || code == EngineerErrorCode::deadline ||
+           code == EngineerErrorCode::cancelled;
+}
+
 core::async::Task<FinishAnswer> finish_engineer_mcp_connection(std::shared_ptr<McpVaultHost> host,
                                                                EngineerScope scope,
                                                                core::async::CancelFlag adoption,
@@ -167,13 +172,7 @@ core::async::Task<FinishAnswer> finish_engineer_mcp_connection(std::shared_ptr<M
     if (!vault) co_return std::unexpected(vault.error());
     auto answer = co_await finish_remote_mcp_authorization(host, *vault, std::move(binding), deadline,
                                                            std::move(client));
-    if (!answer) {
-        const auto code = answer.error();
-        if (code == EngineerErrorCode::scope_changed || code == EngineerErrorCode::deadline ||
-            code == EngineerErrorCode::cancelled) {
-            close_mcp_grant_vault(*host, *vault);
-        }
-    }
+    if (!answer && ends_connection_attempt(answer.error())) close_mcp_grant_vault(*host, *vault);
     co_return answer;
 }
 

@@ -46,6 +46,11 @@ core::async::Task<std::expected<McpConnectionState, EngineerErrorCode>> finish_r
     std::shared_ptr<McpVaultHost> host, McpGrantVaultHandle vault, std::string binding, core::MonotonicTime deadline,
     McpSessionClient client);
 
+// Whether a finish's or a resume's failure ends the attempt for good, so
+// that its vault is closed: the scope changed, the time ran out or it was
+// cancelled.
+bool ends_connection_attempt(EngineerErrorCode code);
+
 // The finish command's body for the adopted `scope`: opens (or shares) the
 // scope's vault, finishes within 120 seconds, and closes the vault when the
 // scope changed, the time ran out or the finish was cancelled.

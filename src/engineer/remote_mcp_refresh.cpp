@@ -12,24 +12,8 @@ namespace zv::engineer {
 namespace {
 
 using core::async::Task;
-using GrantTokenReply = std::expected<sync::HttpResponse, sync::TransportError>;
 
 constexpr std::string_view kGrantTokenPath = "/oauth/token";
-
-// A token endpoint reply that wipes its body (it may carry tokens) however
-// it is dropped, also when a lost race drops it unread.
-struct WipedTokenReply {
-    explicit WipedTokenReply(GrantTokenReply taken) : reply(std::move(taken)) {}
-    WipedTokenReply(WipedTokenReply&&) noexcept = default;
-    WipedTokenReply& operator=(WipedTokenReply&&) noexcept = default;
-    WipedTokenReply(const WipedTokenReply&) = delete;
-    WipedTokenReply& operator=(const WipedTokenReply&) = delete;
-    ~WipedTokenReply() {
-        if (reply) core::wipe_secret(reply->body);
-    }
-
-    GrantTokenReply reply;
-};
 
 // The request owns all it uses: a race lost to the budget leaves it running
 // to its end on its own. Its body carries tokens and is wiped afterwards.
@@ -42,26 +26,6 @@ Task<WipedTokenReply> post_grant_form(sync::HttpClient client, sync::HttpRequest
         return WipedTokenReply(std::move(reply));
     };
     co_return co_await core::async::run_blocking(client.blocking_executor(), std::move(job));
-}
-
-struct RacedTokenReply {
-    RemoteResult<WipedTokenReply> outcome;
-    // The request had begun: a race lost now leaves the server's side unknown.
-    bool sent = false;
-};
-
-Task<RacedTokenReply> race_grant_form(const RemoteGrantSettings& settings, std::string url, std::string body,
-                                      const RemoteCallBudget& budget) {
-    sync::HttpRequest request;
-    request.method = "POST";
-    request.url = std::move(url);
-    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    request.body = std::move(body);
-    auto sent = std::make_shared<std::atomic<bool>>(false);
-    auto outcome = co_await race_call_budget(
-        budget, post_grant_form(build_remote_http_client(settings.server, settings.blocking), std::move(request),
-                                budget, sent));
-    co_return RacedTokenReply{std::move(outcome), sent->load()};
 }
 
 // The error code of a refusal; the body reader's error when it cannot be read.
@@ -152,6 +116,20 @@ Task<std::optional<core::SecretText>> read_scope_device_token(AccountTokenRead r
 
 }  // namespace
 
+core::async::Task<RacedTokenReply> post_oauth_form(RemoteGrantSettings settings, std::string url, std::string body,
+                                                   RemoteCallBudget budget) {
+    sync::HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = std::move(body);
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    auto outcome = co_await race_call_budget(
+        budget, post_grant_form(build_remote_http_client(settings.server, settings.blocking), std::move(request),
+                                budget, sent));
+    co_return RacedTokenReply{std::move(outcome), sent->load()};
+}
+
 RemoteStatus check_grant_shape(const McpGrant& grant, std::string_view refresh_prefix) {
     if (!is_mcp_client_id(grant.client_id) || grant.scope != kRemoteGrantScope ||
         !is_refresh_token_form(grant.refresh_token.view(), refresh_prefix)) {
@@ -178,7 +156,7 @@ core::async::Task<GrantRefreshResult> refresh_mcp_grant(std::string origin, cons
         core::wipe_secret(body);
         co_return refresh_refused(*spent, false, false);
     }
-    auto raced = co_await race_grant_form(settings, std::move(*url), std::move(body), budget);
+    auto raced = co_await post_oauth_form(settings, std::move(*url), std::move(body), budget);
     if (!raced.outcome) co_return refresh_refused(raced.outcome.error(), false, raced.sent);
     co_return judge_refresh_reply(std::move(*raced.outcome), std::move(client_id));
 }
@@ -216,7 +194,7 @@ core::async::Task<GrantRenewalOutcome> renew_mcp_grant(const McpOwnerLock& owner
     append_form_field(body, "refresh_token", grant.refresh_token.view());
     append_form_field(body, "client_id", client_id);
 
-    auto raced = co_await race_grant_form(settings, std::move(*url), std::move(body), budget);
+    auto raced = co_await post_oauth_form(settings, std::move(*url), std::move(body), budget);
     auto exchanged = raced.outcome
                          ? judge_renewal_reply(std::move(*raced.outcome), client_id)
                          : RemoteResult<ValidatedTokenResponse>(std::unexpected(

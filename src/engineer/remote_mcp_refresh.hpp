@@ -75,6 +75,35 @@ struct GrantRenewalOutcome {
     friend bool operator==(const GrantRenewalOutcome&, const GrantRenewalOutcome&) = default;
 };
 
+// A reply of the authorisation server that wipes its body (it may carry
+// tokens) however it is dropped, also when a lost race drops it unread.
+using GrantTokenReply = std::expected<sync::HttpResponse, sync::TransportError>;
+
+struct WipedTokenReply {
+    explicit WipedTokenReply(GrantTokenReply taken) : reply(std::move(taken)) {}
+    WipedTokenReply(WipedTokenReply&&) noexcept = default;
+    WipedTokenReply& operator=(WipedTokenReply&&) noexcept = default;
+    WipedTokenReply(const WipedTokenReply&) = delete;
+    WipedTokenReply& operator=(const WipedTokenReply&) = delete;
+    ~WipedTokenReply() {
+        if (reply) core::wipe_secret(reply->body);
+    }
+
+    GrantTokenReply reply;
+};
+
+struct RacedTokenReply {
+    RemoteResult<WipedTokenReply> outcome;
+    // The request had begun: a race lost now leaves the server's side unknown.
+    bool sent = false;
+};
+
+// Posts a form to the authorisation server, raced against `budget` as
+// race_call_budget runs it. The body carries a token and is wiped afterwards;
+// a race lost to the budget leaves the request running to its end on its own.
+core::async::Task<RacedTokenReply> post_oauth_form(RemoteGrantSettings settings, std::string url, std::string body,
+                                                   RemoteCallBudget budget);
+
 // None when a grant may be sent to the token endpoint: a client id of 1 to
 // 200 printable bytes without space, exactly the one scope, a refresh token
 // of the server's form; "invalidPayload" otherwise.

@@ -112,6 +112,13 @@ Result<void> upsert_mcp_grant_row(Connection& connection, const McpGrantKey& key
     return {};
 }
 
+Result<bool> delete_mcp_grant_row(Connection& connection, const McpGrantKey& key) {
+    const int changed =
+        ZV_TRY(connection.execute("DELETE FROM mcp_grants WHERE account_id=?1 AND environment=?2 AND workspace=?3",
+                                  key.account_id, key.environment, key.workspace));
+    return changed > 0;
+}
+
 Result<std::int64_t> count_mcp_grant_rows(Connection& connection) {
     return connection.query_value<std::int64_t>("SELECT COUNT(*) FROM mcp_grants");
 }

@@ -75,6 +75,9 @@ Result<std::optional<McpGrantRow>> select_mcp_grant_row(Connection& connection, 
 // Inserts the scope's row or replaces every non-key column of it.
 Result<void> upsert_mcp_grant_row(Connection& connection, const McpGrantKey& key, const McpGrantRow& row);
 
+// Deletes the scope's row; answers whether there was one.
+Result<bool> delete_mcp_grant_row(Connection& connection, const McpGrantKey& key);
+
 // The rows of the whole vault, all scopes together.
 Result<std::int64_t> count_mcp_grant_rows(Connection& connection);
 

@@ -3,6 +3,7 @@
 // exchange, the first MCP session and the grant sealed into a real vault file.
 
 #include "engineer/remote_mcp_connection.hpp"
+#include "stand_in_vault_host.hpp"
 
 #include "core/uuid.hpp"
 #include "support/run_task.hpp"
@@ -25,7 +26,6 @@ namespace connection_finish_test {
 using namespace std::chrono_literals;
 using test::FakeEngineerServer;
 
-constexpr std::string_view kAccount = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view kOtherAccount = "99999999-2222-4333-8444-555555555555";
 
 using Answer = std::expected<McpConnectionState, EngineerErrorCode>;
@@ -35,38 +35,8 @@ std::string code_name(const Answer& answer) {
                   : "code " + std::to_string(static_cast<int>(answer.error()));
 }
 
-class McpConnectionFinish : public testing::Test {
+class McpConnectionFinish : public stand_in::ScopeVaultTest {
 protected:
-    void SetUp() override {
-        host->current_epoch = [this] { return epoch.load(); };
-        host->server = RemoteServerSettings{.production_host = "127.0.0.1",
-                                            .staging_host = "",
-                                            .port = static_cast<std::uint16_t>(server.port()),
-                                            .ca_file = server.ca_file().string()};
-        host->refresh_token_prefix = "zvr_";
-        host->machine_id = []() -> std::expected<std::string, std::string> { return std::string("machine-a"); };
-        host->executor = runtime.executor();
-        *host->base_folder.lock() = dir.path();
-    }
-
-    EngineerScope scope() const {
-        return EngineerScope{.account_id = std::string(kAccount),
-                             .environment = "production",
-                             .workspace_id = *core::parse_uuid("66666666-7777-4888-8999-aaaaaaaaaaaa"),
-                             .account_epoch = 1};
-    }
-
-    template <class T>
-    T run(core::async::Task<T> task) {
-        return test::run_task(runtime.executor(), std::move(task), 60s);
-    }
-
-    McpGrantVaultHandle vault() {
-        auto opened = open_grant_vault_for_scope(host, scope(), adoption);
-        EXPECT_TRUE(opened.has_value());
-        return *opened;
-    }
-
     std::expected<McpAuthorizationStarted, EngineerErrorCode> try_start() {
         return run(start_engineer_mcp_connection(host, scope(), adoption, runtime.blocking_executor()));
     }
@@ -107,12 +77,6 @@ protected:
 
     McpConnectionState state() { return read_mcp_connection_state(*vault()); }
 
-    FakeEngineerServer server;
-    test::TempDir dir;
-    core::async::Runtime runtime{core::async::Runtime::Options{.workers = 2, .blocking_threads = 2}};
-    std::shared_ptr<McpVaultHost> host = std::make_shared<McpVaultHost>();
-    std::atomic<std::uint64_t> epoch{1};
-    core::async::CancelFlag adoption;
     std::string authorization_url;
 };
 

@@ -6,6 +6,7 @@
 
 #include "engineer/remote_mcp_health.hpp"
 #include "engineer/remote_mcp_refresh.hpp"
+#include "stand_in_vault_host.hpp"
 
 #include "core/base64url.hpp"
 #include "support/fake_engineer_server.hpp"
@@ -60,11 +61,7 @@ McpGrant shaped_grant() {
 class GrantRefresh : public testing::Test {
 protected:
     void SetUp() override {
-        host->current_epoch = [this] { return epoch.load(); };
-        host->server = settings().server;
-        host->refresh_token_prefix = "zvr_";
-        host->machine_id = []() -> std::expected<std::string, std::string> { return std::string("machine-r"); };
-        host->executor = runtime.executor();
+        stand_in::point_host_at(*host, server, runtime, [this] { return epoch.load(); }, "machine-r");
         host->account_token = [this]() -> core::async::Task<std::optional<std::string>> {
             ++device_reads;
             co_return device_token;
@@ -87,15 +84,7 @@ protected:
         return std::move(*future.get());
     }
 
-    RemoteGrantSettings settings() {
-        return RemoteGrantSettings{.server = {.production_host = "127.0.0.1",
-                                              .staging_host = "",
-                                              .port = static_cast<std::uint16_t>(server.port()),
-                                              .ca_file = server.ca_file().string()},
-                                   .refresh_token_prefix = "zvr_",
-                                   .blocking = runtime.blocking_executor(),
-                                   .client_version = "1.0.0"};
-    }
+    RemoteGrantSettings settings() { return stand_in::grant_settings(server, runtime); }
 
     static RemoteCallBudget budget(std::chrono::milliseconds within = 20s) {
         return call_budget_until(std::chrono::steady_clock::now() + within);
