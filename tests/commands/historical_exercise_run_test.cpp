@@ -185,5 +185,51 @@ TEST_F(HistoricalExerciseRunTest, APassedDeadlineWhileTheRequestIsOutIsADeadline
     EXPECT_EQ(creates(*prepared), 1U);
 }
 
+TEST_F(HistoricalExerciseRunTest, RefusalsBeforeTheExchangeLeaveThePreparedRowOrRemoveALapsedOne) {
+    const auto prepared = prepare(request());
+    ASSERT_TRUE(prepared);
+    auto other_window = execute_request(*prepared);
+    EXPECT_EQ(outcome(harness.run(execute_historical_exercise(other_window, "overlay", run_services()))),
+              "permissionDenied/notApplied");
+    auto schema = execute_request(*prepared);
+    schema.exercise.schema_version = 2;
+    EXPECT_EQ(outcome(execute(schema)), "permissionDenied/notApplied");
+
+    // After a new sign-in the nonce still belongs to the old scope; the old scope is no longer live.
+    const auto old_scope = execute_request(*prepared);
+    harness.sign_in(sync::testing::kToken, sync::testing::kUserId);
+    EXPECT_EQ(outcome(execute(execute_request(*prepared))), "denied/notApplied");
+    EXPECT_EQ(outcome(execute(old_scope)), "scopeChanged/notApplied");
+
+    // A nonce past its life removes the prepared row.
+    const auto fresh = prepare(request());
+    ASSERT_TRUE(fresh);
+    clock.advance(kExerciseNonceLife);
+    EXPECT_EQ(outcome(execute(execute_request(*fresh))), "deadline/notApplied");
+    EXPECT_EQ(journal_rows(), 0);
+    EXPECT_EQ(creates(*fresh), 0U);
+}
+
+TEST_F(HistoricalExerciseRunTest, TheExecutionRequestNeedsItsFiveKeysAndNoOther) {
+    const core::Json scope = *owner_scope_value(live_scope());
+    core::Json value{{"schemaVersion", 1},
+                     {"scope", scope},
+                     {"requestId", core::new_uuid_v4().to_string()},
+                     {"operationId", core::new_uuid_v4().to_string()},
+                     {"nonce", core::new_uuid_v4().to_string()}};
+    const auto read = read_execute_historical_exercise_request(value);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->nonce, value.at("nonce"));
+    EXPECT_EQ(read->exercise.operation_id, value.at("operationId"));
+    core::Json extra = value;
+    extra["mode"] = "create";
+    EXPECT_FALSE(read_execute_historical_exercise_request(extra));
+    value.erase("nonce");
+    EXPECT_FALSE(read_execute_historical_exercise_request(value));
+    // The status request is the same without the nonce, which it refuses.
+    EXPECT_TRUE(read_historical_exercise_request(value));
+    EXPECT_FALSE(read_historical_exercise_request(extra));
+}
+
 }  // namespace
 }  // namespace zv::commands
