@@ -8,6 +8,7 @@
 
 #include "core/async_impl.hpp"
 #include "core/json.hpp"
+#include "storage/connection.hpp"
 #include "engineer/connected_engineer.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -15,6 +16,7 @@
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -225,6 +227,23 @@ TEST_F(HistoricalExerciseRequest, CancelledAfterTheRequestLeftIsCancelledAndUnce
     ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(code(pending.get()), "cancelled/uncertain");
     open->store(true);
+}
+
+TEST_F(HistoricalExerciseRequest, AGrantChangedWhileTheRequestWasOutMakesEvenASuccessAScopeChange) {
+    auto open = std::make_shared<std::atomic<bool>>(false);
+    engineer.server.fail_next(FakeEngineerServer::kExercisePath,
+                              {ScriptedFault{connection_testing::held_reply(core::write_json(completed_body()), open),
+                                             true}});
+    sent = std::make_shared<std::atomic<bool>>(false);
+    auto pending = harness.start(exchange(wire(), sent));
+    ASSERT_TRUE(test::eventually([&] { return dispatches() == 1U; }));
+    // Another writer of the vault file while the owner waits for the reply.
+    auto other = storage::Connection::open(dir.path() / kMcpPrivateFolder / kMcpGrantsFile, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->execute_batch("UPDATE mcp_grants SET revision=revision+1").has_value());
+    open->store(true);
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(code(pending.get()), "scopeChanged/uncertain");
 }
 
 }  // namespace exercise_request_test
