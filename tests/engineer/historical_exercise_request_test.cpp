@@ -93,6 +93,15 @@ protected:
         return engineer.run(exchange(std::move(r), sent));
     }
 
+    // A create the server takes and answers only once `open` is raised.
+    std::future<ExerciseExchangeResult> start_held(const std::shared_ptr<std::atomic<bool>>& open) {
+        engineer.server.fail_next(
+            FakeEngineerServer::kExercisePath,
+            {ScriptedFault{connection_testing::held_reply(core::write_json(completed_body()), open), true}});
+        sent = std::make_shared<std::atomic<bool>>(false);
+        return harness.start(exchange(wire(), sent));
+    }
+
     std::size_t dispatches(const char* path = FakeEngineerServer::kExercisePath) const {
         return engineer.server.dispatches(path, "11111111-2222-4333-8444-555555555555");
     }
@@ -215,11 +224,7 @@ TEST_F(HistoricalExerciseRequest, NothingIsSentForAnInvalidRequestWhileASignInIs
 
 TEST_F(HistoricalExerciseRequest, CancelledAfterTheRequestLeftIsCancelledAndUncertain) {
     auto open = std::make_shared<std::atomic<bool>>(false);
-    engineer.server.fail_next(FakeEngineerServer::kExercisePath,
-                              {ScriptedFault{connection_testing::held_reply(core::write_json(completed_body()), open),
-                                             true}});
-    sent = std::make_shared<std::atomic<bool>>(false);
-    auto pending = harness.start(exchange(wire(), sent));
+    auto pending = start_held(open);
     ASSERT_TRUE(test::eventually([&] { return dispatches() == 1U; }));
     auto vault = open_grant_vault_for_scope(engineer.host, engineer_scope(), engineer.adoption);
     ASSERT_TRUE(vault);
@@ -231,11 +236,7 @@ TEST_F(HistoricalExerciseRequest, CancelledAfterTheRequestLeftIsCancelledAndUnce
 
 TEST_F(HistoricalExerciseRequest, AGrantChangedWhileTheRequestWasOutMakesEvenASuccessAScopeChange) {
     auto open = std::make_shared<std::atomic<bool>>(false);
-    engineer.server.fail_next(FakeEngineerServer::kExercisePath,
-                              {ScriptedFault{connection_testing::held_reply(core::write_json(completed_body()), open),
-                                             true}});
-    sent = std::make_shared<std::atomic<bool>>(false);
-    auto pending = harness.start(exchange(wire(), sent));
+    auto pending = start_held(open);
     ASSERT_TRUE(test::eventually([&] { return dispatches() == 1U; }));
     // Another writer of the vault file while the owner waits for the reply.
     auto other = storage::Connection::open(dir.path() / kMcpPrivateFolder / kMcpGrantsFile, SQLITE_OPEN_READWRITE);
