@@ -134,6 +134,12 @@ TEST_F(HistoricalExerciseRunTest, ANonceServesOneExecutionAndADispatchedRowIsNev
     EXPECT_EQ(outcome(execute(malformed)), "contentChanged/uncertain");
     EXPECT_EQ(creates(*prepared), 1U);
 
+    // A status answer that is not the exercise asked for never reaches the front end.
+    remote.server.rewrite_replies(FakeEngineerServer::kExerciseStatusPath,
+                                  [](core::Json& body) { body["exercise"]["curvePoints"] = 36'001; });
+    EXPECT_EQ(outcome(status(prepared->at("operationId").get<std::string>())), "invalidData/uncertain");
+    EXPECT_TRUE(dispatched(*prepared));
+
     // No row at all.
     auto unknown = execute_request(*prepared);
     unknown.exercise.operation_id = core::new_uuid_v4().to_string();
