@@ -150,7 +150,10 @@ std::shared_ptr<void> try_lock_exercise_operations(const std::shared_ptr<Exercis
 }
 
 std::expected<HistoricalExerciseRequest, core::JsonError> read_historical_exercise_request(const core::Json& value) {
-    auto record = ZV_TRY(core::Record::read(value, kExerciseRequestShape));
+    return read_historical_exercise_fields(ZV_TRY(core::Record::read(value, kExerciseRequestShape)));
+}
+
+std::expected<HistoricalExerciseRequest, core::JsonError> read_historical_exercise_fields(const core::Record& record) {
     HistoricalExerciseRequest request;
     request.schema_version = ZV_TRY(record.get<std::uint8_t>("schemaVersion"));
     request.scope = ZV_TRY(workspace::read_page_scope_input(*ZV_TRY(record.require("scope"))));

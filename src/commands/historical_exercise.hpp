@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/owner_scope.hpp"
 #include "core/uuid.hpp"
+#include "engineer/engineer_connection.hpp"
 #include "telemetry/host_failure.hpp"
 #include "workspace/exercise_wire.hpp"
 
@@ -80,11 +81,13 @@ private:
 std::shared_ptr<void> try_lock_exercise_operations(const std::shared_ptr<ExerciseHost>& host);
 
 // What the exercise commands reach: the historical frame's services, the lap
-// reads and the exercise host.
+// reads, the exercise host and the remote engineer connection (used by the
+// execution and the status; its clock must be the scoped registry's).
 struct ExerciseServices {
     HistoricalServices historical;
     LapReadServices laps;
     std::shared_ptr<ExerciseHost> exercise;
+    engineer::EngineerConnection engineer = {};
 };
 
 // The request of the acknowledgement (and of the execution and status, which
@@ -97,6 +100,8 @@ struct HistoricalExerciseRequest {
 };
 
 std::expected<HistoricalExerciseRequest, core::JsonError> read_historical_exercise_request(const core::Json& value);
+// The four keys of a record already read against its shape (the execution's adds the nonce).
+std::expected<HistoricalExerciseRequest, core::JsonError> read_historical_exercise_fields(const core::Record& record);
 
 // The reply or the failure object.
 using ExerciseCommandReply = std::expected<core::Json, core::Json>;
