@@ -111,7 +111,9 @@ protected:
 
     FakeEngineerServer server_;
     sync::testing::ServiceHarness harness_;
-    core::SystemClock clock_;
+    // The run's deadline never comes by itself: a save that is cancelled
+    // must let go of the account's remote calls at once, not at its deadline.
+    core::FakeClock clock_;
     test::TempDir dir_;
     std::shared_ptr<IndexHostState> index_;
     std::shared_ptr<workspace::ScopedOperationRegistry> registry_;
@@ -235,16 +237,33 @@ TEST_F(HistoricalComparisonTest, AReplyChangedAfterTheRequestWasSentIsUncertain)
     EXPECT_EQ(posts(), 1u);
 }
 
-TEST_F(HistoricalComparisonTest, ASignOutWhileTheRequestIsOutIsUncertain) {
+TEST_F(HistoricalComparisonTest, ACancelOrASignOutWhileTheRequestIsOutIsUncertain) {
     connect_engineer();
     auto let_go = std::make_shared<std::atomic<bool>>(false);
+    // Bounded below the request client's own 30-second backstop, which
+    // would otherwise free a save left running.
+    const auto wait_until_out = [&](std::size_t count) {
+        return test::eventually(
+            [&] { return server_.dispatches(FakeEngineerServer::kComparisonPath, kComparisonOperation) >= count; },
+            20s);
+    };
+
+    // The front end cancels the request id (the setup cancel command's path into the registry).
     server_.fail_next(FakeEngineerServer::kComparisonPath, {test::ScriptedFault{test::stalled_reply(let_go), true}});
-    auto pending = harness_.start(start_save(request_json()));
-    ASSERT_TRUE(test::eventually(
-        [&] { return server_.dispatches(FakeEngineerServer::kComparisonPath, kComparisonOperation) > 0; }));
+    const core::Json cancelled_request = request_json();
+    auto cancelled = harness_.start(start_save(cancelled_request));
+    ASSERT_TRUE(wait_until_out(1));
+    ASSERT_TRUE(workspace::cancel_scoped_operation(
+        *registry_, *core::parse_uuid(cancelled_request["requestId"].get<std::string>()), scope()));
+    ASSERT_EQ(cancelled.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(cancelled.get().error(), error_of("cancelled", "uncertain"));
+
+    server_.fail_next(FakeEngineerServer::kComparisonPath, {test::ScriptedFault{test::stalled_reply(let_go), true}});
+    auto signed_out = harness_.start(start_save(request_json()));
+    ASSERT_TRUE(wait_until_out(2));
     harness_.sign_out();
-    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(pending.get().error(), error_of("scopeChanged", "uncertain"));
+    ASSERT_EQ(signed_out.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(signed_out.get().error(), error_of("scopeChanged", "uncertain"));
     let_go->store(true);
 }
 

@@ -88,13 +88,14 @@ inline void seal_stand_in_grant(FakeEngineerServer& server, const engineer::McpG
     ASSERT_TRUE(engineer::store_mcp_grant((*owner)->grants, grant, *expiry, std::nullopt).has_value());
 }
 
-// A 200 reply whose body is held back until `let_go` is raised (at most 20
-// seconds): the request is out and stays out.
+// A 200 reply whose body is held back until `let_go` is raised (at most a
+// minute, longer than any bounded wait of a test): the request is out and
+// stays out.
 inline FakeReply stalled_reply(std::shared_ptr<std::atomic<bool>> let_go) {
     FakeReply reply(200, "");
     reply.stream = [let_go, sent = false]() mutable -> std::optional<std::string> {
         if (sent) return std::nullopt;
-        eventually([&] { return let_go->load(); }, std::chrono::seconds(20));
+        eventually([&] { return let_go->load(); }, std::chrono::seconds(60));
         sent = true;
         return std::string("{}");
     };
