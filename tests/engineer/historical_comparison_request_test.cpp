@@ -141,6 +141,12 @@ TEST_F(ComparisonExchange, TheSavedComparisonIsSentOnceAndItsCheckedReplyAnswere
                                               "driverLapId", "referenceLapId", "comparison", "sourceCurrent"}));
     EXPECT_EQ(written["comparison"]["note"], nullptr);
     EXPECT_EQ(read_historical_comparison_reply(written), *answer);
+    // The array of the ten values is the same reply; nine are not.
+    core::Json values = core::Json::array();
+    for (const auto& [key, value] : written.items()) values.push_back(value);
+    EXPECT_EQ(read_historical_comparison_reply(values), *answer);
+    values.erase(values.size() - 1);
+    EXPECT_FALSE(read_historical_comparison_reply(values));
 
     // A note travels and must come back the same.
     auto noted = comparison_request();
