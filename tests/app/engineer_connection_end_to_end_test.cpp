@@ -3,12 +3,14 @@
 // engineer server: the start hands out the authorisation URL, the browser
 // approves and is sent to the program's loopback callback, the finish shows
 // "connected", get reads it back, and the grant is sealed in the program's
-// private vault file. A stale scope and another window are refused first.
+// private vault file; a cancel then closes the vault and ends the session.
+// A stale scope and another window are refused first.
 
 #include "core/json.hpp"
 #include "program_process.hpp"
 #include "stand_in_account.hpp"
 #include "storage/connection.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_engineer_server.hpp"
 #include "sync/sync_test_support.hpp"
@@ -113,6 +115,37 @@ TEST_F(EngineerConnectionEndToEnd, ConnectsThroughTheBrowserAndSealsTheGrant) {
     // A second finish of the same authorisation finds nothing pending.
     EXPECT_EQ(call(p, "finish_engineer_mcp_connection", {{"scope", scope}, {"operationId", operation}}),
               Json::parse(R"({"err":"conflict"})"));
+
+    // Cancelling with the identifier the connection still carries closes the
+    // vault and ends the session on the server; the grant stays sealed.
+    EXPECT_EQ(call(p, "cancel_engineer_mcp_connection", {{"scope", scope}, {"operationId", operation}}),
+              Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(call(p, "get_engineer_mcp_connection", {{"scope", scope}}),
+              Json::parse(R"({"ok":{"phase":"disconnected","operationId":null,"reason":null}})"));
+    EXPECT_TRUE(test::eventually([this] { return server_.ended_sessions() == 1; }, 20s));
+    EXPECT_EQ(sealed_grants(), 1);
+}
+
+// Signing out while the finish waits for the browser ends the finish with
+// "scopeChanged" and closes the vault: nothing is stored.
+TEST_F(EngineerConnectionEndToEnd, SigningOutEndsAWaitingFinish) {
+    Program p({"--headless"}, env_, e2e::stand_in_executable());
+    p.started();
+    ASSERT_TRUE(e2e::sign_in_as(p, backend_, sync::testing::kUserId, sync::testing::kLongLivedToken));
+    const Json scope = engineer_scope(p);
+    const Json started = call(p, "start_engineer_mcp_connection", {{"scope", scope}});
+    ASSERT_TRUE(started.contains("ok")) << started;
+
+    const Json finish{{"id", "waiting-finish"},
+                      {"cmd", "finish_engineer_mcp_connection"},
+                      {"args", {{"request", {{"scope", scope}, {"operationId", started["ok"]["operationId"]}}}}}};
+    p.send(core::write_json(finish) + "\n");
+    ASSERT_TRUE(e2e::sign_out(p));
+    Json answer = p.answer_to("waiting-finish", 60s);
+    answer.erase("id");
+    EXPECT_EQ(answer, Json::parse(R"({"err":"scopeChanged"})"));
+    EXPECT_EQ(server_.issued().size(), 0u);
+    EXPECT_EQ(call(p, "get_engineer_mcp_connection", {{"scope", scope}}), Json::parse(R"({"err":"scopeChanged"})"));
 }
 
 }  // namespace
