@@ -108,7 +108,9 @@ EngineerCommandAnswer engineer_json_answer(const std::string& text) {
     return std::move(*value);
 }
 
-EngineerCommandAnswer engineer_state_answer(const std::expected<engineer::McpConnectionState, EngineerErrorCode>& state) {
+using ConnectionStateAnswer = std::expected<engineer::McpConnectionState, EngineerErrorCode>;
+
+EngineerCommandAnswer engineer_state_answer(const ConnectionStateAnswer& state) {
     if (!state) return std::unexpected(state.error());
     return engineer_json_answer(engineer::write_mcp_connection_state(*state));
 }
@@ -123,14 +125,15 @@ core::async::Task<EngineerCommandAnswer> engineer_started_answer(
 }
 
 core::async::Task<EngineerCommandAnswer> engineer_finished_answer(
-    core::async::Task<std::expected<engineer::McpConnectionState, EngineerErrorCode>> finish) {
+    core::async::Task<ConnectionStateAnswer> finish) {
     co_return engineer_state_answer(co_await std::move(finish));
 }
 
 void start_connection(Services& services, Invocation&& inv) {
     engineer_command<engineer::deserialize_scoped_request>(
         services, std::move(inv), 30s,
-        [](AdmittedEngineerScope admitted, const engineer::ScopedRequest&, const engineer::RemoteGrantSettings& settings) {
+        [](AdmittedEngineerScope admitted, const engineer::ScopedRequest&,
+           const engineer::RemoteGrantSettings& settings) {
             return engineer_started_answer(engineer::start_engineer_mcp_connection(admitted.host.vaults, admitted.scope,
                                                                           admitted.adoption, settings.blocking));
         });
@@ -154,7 +157,8 @@ void cancel_connection(Services& services, Invocation&& inv) {
            const engineer::RemoteGrantSettings&) {
             auto cancelled =
                 engineer::cancel_engineer_mcp_connection(*admitted.host.vaults, admitted.scope, request.operation_id);
-            return engineer_ready(cancelled ? EngineerCommandAnswer(Json(nullptr)) : std::unexpected(cancelled.error()));
+            return engineer_ready(cancelled ? EngineerCommandAnswer(Json(nullptr))
+                                            : EngineerCommandAnswer(std::unexpected(cancelled.error())));
         });
 }
 
@@ -162,7 +166,8 @@ void get_connection(Services& services, Invocation&& inv) {
     engineer_command<engineer::deserialize_scoped_request>(
         services, std::move(inv), 5s,
         [](AdmittedEngineerScope admitted, const engineer::ScopedRequest&, const engineer::RemoteGrantSettings&) {
-            return engineer_ready(engineer_state_answer(engineer::get_engineer_mcp_connection(*admitted.host.vaults, admitted.scope)));
+            return engineer_ready(
+                engineer_state_answer(engineer::get_engineer_mcp_connection(*admitted.host.vaults, admitted.scope)));
         });
 }
 

@@ -83,7 +83,8 @@ core::Json write_engineer_scope(const EngineerScope& scope) {
 }
 
 std::expected<EngineerScope, core::JsonError> read_engineer_scope(const core::Json& value) {
-    const auto record = ZV_TRY(core::Record::read(value, core::RecordShape{.name = "EngineerScope", .fields = kScopeKeys}));
+    const auto record =
+        ZV_TRY(core::Record::read(value, core::RecordShape{.name = "EngineerScope", .fields = kScopeKeys}));
     EngineerScope scope;
     scope.account_id = ZV_TRY(record.get<std::string>("accountId"));
     scope.environment = ZV_TRY(record.get<std::string>("environment"));

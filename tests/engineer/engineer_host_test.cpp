@@ -28,7 +28,10 @@ const core::Uuid kWorkspace = *core::parse_uuid("66666666-7777-4888-8999-aaaaaaa
 
 EngineerScope scope_at(std::uint64_t epoch, std::string account = std::string(kAccount)) {
     return EngineerScope{
-        .account_id = std::move(account), .environment = "production", .workspace_id = kWorkspace, .account_epoch = epoch};
+        .account_id = std::move(account),
+        .environment = "production",
+        .workspace_id = kWorkspace,
+        .account_epoch = epoch};
 }
 
 TEST(EngineerScopeRules, ValidityFollowsEachRule) {
@@ -177,7 +180,8 @@ class EngineerHostVaults : public testing::Test {
 protected:
     void SetUp() override {
         vaults->current_epoch = [this] { return epoch.load(); };
-        vaults->server = RemoteServerSettings{.production_host = "127.0.0.1", .staging_host = "", .port = 443, .ca_file = ""};
+        vaults->server =
+            RemoteServerSettings{.production_host = "127.0.0.1", .staging_host = "", .port = 443, .ca_file = ""};
         vaults->machine_id = []() -> std::expected<std::string, std::string> { return std::string("machine-a"); };
         vaults->executor = runtime.executor();
         *vaults->base_folder.lock() = dir.path();
