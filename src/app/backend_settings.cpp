@@ -11,6 +11,10 @@ BackendSettings backend_settings() {
         .publishable_key = std::string(build::kPublishableKey),
         .ca_file = std::string(build::kBackendCaFile),
         .web_app_origin = std::string(calibration::build::kWebAppOrigin),
+        .engineer_production_host = std::string(build::kEngineerProductionHost),
+        .engineer_staging_host = std::string(build::kEngineerStagingHost),
+        .engineer_port = std::string(build::kEngineerPort),
+        .engineer_ca_file = std::string(build::kEngineerCaFile),
     };
 }
 

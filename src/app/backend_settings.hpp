@@ -17,6 +17,12 @@ struct BackendSettings {
     std::string ca_file;
     // Origin of the web app (its device page approves sign-ins).
     std::string web_app_origin;
+    // The remote engineer server: its hosts, its port as text (443 when
+    // empty) and the authorities trusted for it (the system's when empty).
+    std::string engineer_production_host;
+    std::string engineer_staging_host;
+    std::string engineer_port;
+    std::string engineer_ca_file;
 };
 
 BackendSettings backend_settings();

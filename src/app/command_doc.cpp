@@ -156,6 +156,10 @@ constexpr IpcType kIpcTypes[] = {
      "tolerance: number}`: one historical exercise as this computer keeps it and the exercise service receives it; "
      "the ids are UUID texts, the digests 64 lower-case hex digits, the revision a UTC time with six fractional "
      "digits."},
+    {"EngineerScope",
+     "the account scope of an engineer command: `{accountId: string, environment: string, workspaceId: string, "
+     "accountEpoch: u64}` or the array of the four in that order, exactly as the engineer was given it: a scope "
+     "that is not the signed-in account's own is \"scopeChanged\"."},
     {"HistoryDetailReply",
      "`{descriptor: object | null, samples: object | null, viewer}`: the stored lap's descriptor, a page of its "
      "sample inventory from `inventoryOffset`, and how the viewer may show it."},

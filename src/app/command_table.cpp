@@ -6,6 +6,7 @@
 #include "app/dashboard/commands.hpp"
 #include "app/deck_device_commands.hpp"
 #include "app/deletion_commands.hpp"
+#include "app/engineer_commands.hpp"
 #include "app/imported_save_commands.hpp"
 #include "app/overlay_window_commands.hpp"
 #include "app/feedback_commands.hpp"
@@ -122,6 +123,7 @@ const CommandTable& command_table() {
         for (auto& row : exercise_command_rows()) rows.push_back(row);
         for (auto& row : history_read_command_rows()) rows.push_back(row);
         for (auto& row : overlay_window_command_rows()) rows.push_back(row);
+        for (auto& row : engineer_command_rows()) rows.push_back(row);
         return rows;
     }());
     return table;

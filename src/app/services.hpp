@@ -45,6 +45,7 @@ struct InterfaceLanguage;
 struct TrayMenu;
 struct TrayIcon;
 struct DeckDeviceSettingsService;
+struct EngineerServices;
 namespace dashboard {
 class DashboardService;
 }
@@ -113,6 +114,8 @@ struct Services {
     // Its window over the simulator's, made with it; the watcher starts with the overlay services.
     Slot<overlays::OverlayEditorWindowController> overlay_editor_window;
     ShellSideServices shell_side;
+    // The engineer host and the settings of its remote connection (app/engineer_commands).
+    Slot<EngineerServices> engineer;
 };
 
 // What rows need, by the names a missing one is reported under.
@@ -129,6 +132,8 @@ inline const CommandNeed kExerciseHostNeed{"ExerciseHost",
                                              [](const Services& s) { return s.analysis.exercise_host.held(); }};
 inline const CommandNeed kLapHostNeed{"LapHostState", [](const Services& s) { return s.analysis.lap_host.held(); }};
 
+inline const CommandNeed kEngineerNeed{"EngineerServices", [](const Services& s) { return s.engineer.held(); }};
+
 inline const std::array kNeedsAppState{kAppStateNeed};
 inline const std::array kNeedsIndexedState{kAppStateNeed, kIndexHostNeed};
 inline const std::array kNeedsLapReads{kAppStateNeed, kLapHostNeed};
@@ -137,6 +142,7 @@ inline const std::array kNeedsImportedSaves{kAppStateNeed, kWorkspaceNeed, kImpo
 inline const std::array kNeedsReferenceReads{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed};
 inline const std::array kNeedsExercises{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kLapHostNeed,
                                         kExerciseHostNeed};
+inline const std::array kNeedsEngineer{kAppStateNeed, kIndexHostNeed, kEngineerNeed};
 inline const std::array kNeedsHistoricalAssets{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kLapHostNeed};
 
 }  // namespace zv::app

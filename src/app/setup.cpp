@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "app/engineer_commands.hpp"
 #include "app/overlay_editor_commands.hpp"
 #include "app/overlay_editor_window.hpp"
 
@@ -164,8 +165,13 @@ void open_analysis_stores(Services& services, const fs::path& data_folder) {
     lap_host->analysis_cache = std::move(analysis_cache);
     services.analysis.lap_host.place(std::move(lap_host));
 }
-// The engineer host starts here with the handles and the analysis stores.
-void start_engineer_host() {}
+// The engineer host starts here with the account and the analysis stores:
+// its vaults live below the application data folder.
+void start_engineer_host(Services& services, const fs::path& data_folder, const SetupHandles& handles) {
+    auto& runtime = core::async::Runtime::shared();
+    services.engineer.place(start_engineer_services(data_folder, handles.sync_service, runtime.executor(),
+                                                    runtime.blocking_executor()));
+}
 // The overlay scene store opens before the overlay threads start, with its
 // listener telling the front end of each committed revision; a store that
 // could not load stays unavailable and start-up goes on. The proposal store
@@ -490,7 +496,7 @@ void start_background_services(shell::Shell& app, Services& services, const fs::
                                storage::LocalDatabase database) {
     const SetupHandles handles = run_app_setup(app, services, data_folder, std::move(database));
     open_analysis_stores(services, data_folder);
-    start_engineer_host();
+    start_engineer_host(services, data_folder, handles);
     open_overlay_states(app, services, data_folder);
     start_live_host(app, services, data_folder);
     const bool tray_built = build_tray(app, services);

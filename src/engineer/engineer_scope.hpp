@@ -4,7 +4,10 @@
 // answer with. A scope names the account, the backend environment, the
 // analysis workspace and the account epoch the work was asked under.
 
+#include "core/json.hpp"
 #include "core/uuid.hpp"
+
+#include <expected>
 
 #include <cstdint>
 #include <optional>
@@ -58,6 +61,35 @@ std::optional<EngineerScope> new_engineer_scope(const std::optional<core::Uuid>&
 
 // Any of account epoch, account id, environment or workspace id differs.
 bool engineer_scopes_differ(const EngineerScope& a, const EngineerScope& b);
+
+// A non-nil UUID written exactly in its 36-character lower-case hyphenated
+// text; any other form (upper case, braces, "urn:uuid:", 32 bare digits) is
+// refused.
+std::optional<core::Uuid> parse_canonical_uuid(std::string_view text);
+
+// {"accountId","environment","workspaceId","accountEpoch"} in that order.
+core::Json write_engineer_scope(const EngineerScope& scope);
+
+// An object of exactly the four keys, or the array of the four values in
+// that order; the workspace id in any of the four UUID text forms, either
+// case. Reading does not validate: the command frame compares the scope with
+// the resolved one.
+std::expected<EngineerScope, core::JsonError> read_engineer_scope(const core::Json& value);
+
+// The request of the engineer commands that name nothing but their scope:
+// {"scope": EngineerScope} or [scope].
+struct ScopedRequest {
+    EngineerScope scope;
+};
+
+std::expected<ScopedRequest, core::JsonError> deserialize_scoped_request(const core::Json& value);
+
+// The code's camelCase text ("scopeChanged"); a value that is no code the
+// front end knows (proceed among them) reads "permissionDenied".
+std::string_view engineer_error_name(EngineerErrorCode code);
+
+// The whole error value of an engineer command: the code's text as a JSON string.
+core::Json engineer_error_json_value(EngineerErrorCode code);
 
 // The code an engineer request answers for the failure text of a lap read:
 // "scopeChanged", "sourceUnavailable" (storage), "deadline" and "cancelled"

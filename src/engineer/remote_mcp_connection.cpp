@@ -124,10 +124,7 @@ core::async::Task<RemoteResult<McpConnectionState>> connect_pending(McpOwnerLock
 
 }  // namespace
 
-bool is_canonical_remote_uuid_text(std::string_view text) {
-    const auto id = core::parse_uuid(text);
-    return id && *id != core::Uuid{} && id->to_string() == text;
-}
+bool is_canonical_remote_uuid_text(std::string_view text) { return parse_canonical_uuid(text).has_value(); }
 
 core::async::Task<FinishAnswer> finish_remote_mcp_authorization(std::shared_ptr<McpVaultHost> host,
                                                                 McpGrantVaultHandle vault, std::string binding,

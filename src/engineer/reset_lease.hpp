@@ -69,6 +69,9 @@ struct EngineerHostState {
     // Cancel flags of the waiters of turn replies and of the running turn.
     std::vector<std::weak_ptr<std::atomic<bool>>> turn_waiters;
     std::weak_ptr<std::atomic<bool>> active_turn_cancel;
+    // The cancel flag of the bound scope's adoption: raised, and replaced,
+    // whenever the host resets for another scope (engineer_host).
+    core::async::CancelFlag adoption;
 };
 
 using EngineerHostShared = core::async::Mutex<EngineerHostState>;
