@@ -5,6 +5,8 @@
 #include "app/services.hpp"
 #include "core/try.hpp"
 #include "engineer/remote_mcp_connection.hpp"
+#include "engineer/remote_mcp_disconnect.hpp"
+#include "engineer/remote_mcp_resume.hpp"
 #include "sync/auth.hpp"
 #include "sync/service.hpp"
 #include "sync/token_health.hpp"
@@ -150,6 +152,36 @@ void finish_connection(Services& services, Invocation&& inv) {
         });
 }
 
+core::async::Task<EngineerCommandAnswer> engineer_null_answer(
+    core::async::Task<std::expected<void, EngineerErrorCode>> done) {
+    auto finished = co_await std::move(done);
+    if (!finished) co_return std::unexpected(finished.error());
+    co_return Json(nullptr);
+}
+
+// A command of the scope alone whose body takes the vaults, the admitted
+// scope, its adoption's flag and the settings; `answer` writes its result.
+template <class Operation, class Answer>
+void scoped_connection_command(Services& services, Invocation&& inv, std::chrono::seconds admission,
+                               Operation operation, Answer answer) {
+    engineer_command<engineer::deserialize_scoped_request>(
+        services, std::move(inv), admission,
+        [operation, answer](AdmittedEngineerScope admitted, const engineer::ScopedRequest&,
+                            const engineer::RemoteGrantSettings& settings) {
+            return answer(operation(admitted.host.vaults, admitted.scope, admitted.adoption, settings));
+        });
+}
+
+void resume_connection(Services& services, Invocation&& inv) {
+    scoped_connection_command(services, std::move(inv), 30s, engineer::resume_engineer_mcp_connection,
+                              engineer_finished_answer);
+}
+
+void disconnect_connection(Services& services, Invocation&& inv) {
+    scoped_connection_command(services, std::move(inv), 5s, engineer::disconnect_engineer_mcp_connection,
+                              engineer_null_answer);
+}
+
 void cancel_connection(Services& services, Invocation&& inv) {
     engineer_command<engineer::read_mcp_authorization_finish>(
         services, std::move(inv), 5s,
@@ -237,6 +269,21 @@ std::vector<CommandRow> engineer_command_rows() {
                      "is closed and its session ended.",
           .args = kFinishArgs,
           .answer = "null; rejects with an engineer code: \"conflict\", \"invalidRequest\", \"scopeChanged\", ..."}},
+        {"resume_engineer_mcp_connection", kEngineerOwner, ExecutionClass::task, resume_connection,
+         {.summary = "Reconnects the account to the remote engineer server from the grant sealed on this computer, "
+                     "refreshing it when it is about to expire; without a stored grant the state is "
+                     "\"disconnected\".",
+          .args = kScopedArgs,
+          .answer = "{phase, operationId, reason}; rejects with an engineer code: \"conflict\" (an authorisation "
+                    "is pending or another operation holds the connection), \"scopeChanged\", \"deadline\", "
+                    "\"cancelled\", \"permissionDenied\", \"runtimeUnresolved\", \"storageUnavailable\", ..."}},
+        {"disconnect_engineer_mcp_connection", kEngineerOwner, ExecutionClass::task, disconnect_connection,
+         {.summary = "Ends the account's connection to the remote engineer server: stops its calls, ends the "
+                     "session, asks the server to revoke the refresh token (best effort) and deletes the grant "
+                     "sealed on this computer.",
+          .args = kScopedArgs,
+          .answer = "null; rejects with an engineer code: \"scopeChanged\", \"deadline\", "
+                    "\"storageUnavailable\", \"permissionDenied\", ..."}},
         {"get_engineer_mcp_connection", kEngineerOwner, ExecutionClass::task, get_connection,
          {.summary = "The state of the account's connection to the remote engineer server; opens nothing.",
           .args = kScopedArgs,

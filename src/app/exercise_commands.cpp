@@ -1,8 +1,11 @@
 #include "app/reference_commands.hpp"
 
+#include "app/engineer_commands.hpp"
 #include "app/lap_commands.hpp"
 #include "app/services.hpp"
+#include "commands/historical_comparison.hpp"
 #include "commands/historical_exercise.hpp"
+#include "commands/historical_exercise_run.hpp"
 #include "core/try.hpp"
 
 #include <expected>
@@ -31,26 +34,60 @@ std::expected<commands::ExerciseServices, Json> exercise_services(const Services
         .exercise = std::move(exercise)};
 }
 
+// The remote engineer connection of the moment. A host that did not start
+// leaves it empty, which the exchange answers as "unavailable", the
+// historical commands' own code, rather than as an engineer code.
+std::expected<engineer::EngineerConnection, Json> remote_engineer(const Services& services, const Invocation& call) {
+    const auto held = ZV_TRY(held_arg(services.engineer, call, "engineer"));
+    auto connection = engineer::current_engineer_connection(held->host, held->settings);
+    if (!connection) return engineer::EngineerConnection{};
+    return std::move(*connection);
+}
+
+std::expected<commands::ExerciseServices, Json> remote_exercise_services(const Services& services,
+                                                                         const Invocation& call) {
+    auto reached = ZV_TRY(exercise_services(services, call));
+    reached.engineer = ZV_TRY(remote_engineer(services, call));
+    return reached;
+}
+
+std::expected<commands::ComparisonServices, Json> comparison_services(const Services& services,
+                                                                      const Invocation& call) {
+    const auto state = ZV_TRY(held_arg(services.app, call, "state"));
+    auto index = ZV_TRY(held_arg(services.analysis.index_host, call, "index"));
+    auto page = ZV_TRY(held_arg(services.analysis.scoped_reads, call, "page"));
+    auto engineer = ZV_TRY(remote_engineer(services, call));
+    return commands::ComparisonServices{
+        .historical = {.sync = state->sync_service, .index = std::move(index), .registry = std::move(page)},
+        .engineer = std::move(engineer)};
+}
+
 // The request first (an undecodable one is the shell's refusal), then the
 // states; the body's value or failure object goes back as it is.
-template <auto Read, class Request>
-void exercise_command(Services& services, Invocation&& inv,
-                      core::async::Task<commands::ExerciseCommandReply> (*body)(Request, std::string,
-                                                                               commands::ExerciseServices)) {
+template <auto Read, auto Reach, class Request, class Reached>
+void historical_command(Services& services, Invocation&& inv,
+                        core::async::Task<std::expected<Json, Json>> (*body)(Request, std::string, Reached)) {
     struct Args {
         Request request;
-        commands::ExerciseServices services;
+        Reached services;
     };
     spawn_command_task(
         std::move(inv),
         [&services](const Invocation& call) -> std::expected<Args, Json> {
             auto request = ZV_TRY(request_arg<Read>(call));
-            auto reached = ZV_TRY(exercise_services(services, call));
+            auto reached = ZV_TRY(Reach(services, call));
             return Args{std::move(request), std::move(reached)};
         },
         [body](Args args, Invocation& call) -> core::async::Task<Reply> {
             co_return co_await body(std::move(args.request), call.window_label, std::move(args.services));
         });
+}
+
+template <auto Read, class Request>
+void exercise_command(Services& services, Invocation&& inv,
+                      core::async::Task<commands::ExerciseCommandReply> (*body)(Request, std::string,
+                                                                               commands::ExerciseServices)) {
+    historical_command<Read, exercise_services>(services, std::move(inv), body);
 }
 
 void prepare_exercise(Services& services, Invocation&& inv) {
@@ -67,6 +104,28 @@ void pending_exercise(Services& services, Invocation&& inv) {
     exercise_command<commands::read_prepare_historical_exercise_request>(services, std::move(inv),
                                                                          commands::get_historical_exercise_pending);
 }
+
+void execute_exercise(Services& services, Invocation&& inv) {
+    historical_command<commands::read_execute_historical_exercise_request, remote_exercise_services>(
+        services, std::move(inv), commands::execute_historical_exercise);
+}
+
+void exercise_status(Services& services, Invocation&& inv) {
+    historical_command<commands::read_historical_exercise_request, remote_exercise_services>(
+        services, std::move(inv), commands::get_historical_exercise_status);
+}
+
+void save_comparison(Services& services, Invocation&& inv) {
+    historical_command<commands::read_historical_comparison_request, comparison_services>(
+        services, std::move(inv), commands::save_historical_comparison);
+}
+
+constexpr std::string_view kExerciseReply =
+    "{schemaVersion, contract, ownerId, operationId, sessionId, lapId, state: \"completed\" | \"unconfirmed\", "
+    "exercise: {id, name, duration, tolerance, curvePoints} | null}; rejects with {error, outcome: \"notApplied\" | "
+    "\"uncertain\"}: \"permissionDenied\", \"invalidData\", \"busy\", \"scopeChanged\", \"contentChanged\", "
+    "\"cancelled\", \"deadline\", \"unavailable\", \"denied\", \"tooLarge\", \"workspaceUnavailable\" or a "
+    "code of the server's own refusal";
 
 constexpr std::string_view kPrepareArgs =
     "request: {schemaVersion, scope, requestId, selection: LapReadRequest of a cloud lap, expectedDecodedSha256, "
@@ -87,6 +146,32 @@ std::vector<CommandRow> exercise_command_rows() {
                     "\"cancelled\", \"deadline\", \"unavailable\", "
                     "\"denied\", \"tooLarge\" or \"workspaceUnavailable\""},
          kNeedsExercises},
+        {"execute_divuved_historical_exercise", kExerciseOwner, ExecutionClass::task, execute_exercise,
+         {.summary = "Sends a prepared exercise to the remote engineer server to be created, presenting the nonce of "
+                     "its preparation once; the exercise is kept on this computer as dispatched before it is sent.",
+          .args = "request: {schemaVersion, scope, requestId, operationId, nonce}",
+          .answer = kExerciseReply},
+         kNeedsRemoteExercises},
+        {"get_divuved_historical_exercise_status", kExerciseOwner, ExecutionClass::task, exercise_status,
+         {.summary = "Asks the remote engineer server what became of a dispatched exercise; a completed one may "
+                     "then be acknowledged.",
+          .args = "request: {schemaVersion, scope, requestId, operationId}",
+          .answer = kExerciseReply},
+         kNeedsRemoteExercises},
+        {"save_divuved_historical_comparison", kExerciseOwner, ExecutionClass::task, save_comparison,
+         {.summary = "Has the remote engineer server compare one of the account's laps with a reference lap and "
+                     "save the comparison; the saved comparison is checked against the request before it is "
+                     "answered. Nothing is kept on this computer.",
+          .args = "request: {schemaVersion, scope, requestId, operationId, sessionId, sim, expectedTrackContext: "
+                  "{trackName, trackConfig}, driverLapId, referenceLapId, referenceSource: \"own\" | \"public\" | "
+                  "\"teammate\", note: string | null}",
+          .answer = "{schemaVersion, contract, ownerId, operationId, sessionId, sim, driverLapId, referenceLapId, "
+                    "comparison: {id, referenceSource, trackName, carName, driverLapTimeMs, referenceLapTimeMs, "
+                    "deltaMs, deltasJson, note}, sourceCurrent}; rejects with {error, outcome: \"notApplied\" | "
+                    "\"uncertain\"}: \"permissionDenied\", \"invalidData\", \"busy\", \"scopeChanged\", "
+                    "\"cancelled\", \"deadline\", \"unavailable\", \"denied\", \"tooLarge\", "
+                    "\"workspaceUnavailable\" or a code of the server's own refusal"},
+         kNeedsComparisons},
         {"ack_divuved_historical_exercise", kExerciseOwner, ExecutionClass::task, ack_exercise,
          {.summary = "Acknowledges an exercise reported completed to this run of the program: its journal entry on "
                      "this computer is removed.",

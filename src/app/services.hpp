@@ -143,6 +143,9 @@ inline const std::array kNeedsReferenceReads{kAppStateNeed, kIndexHostNeed, kSco
 inline const std::array kNeedsExercises{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kLapHostNeed,
                                         kExerciseHostNeed};
 inline const std::array kNeedsEngineer{kAppStateNeed, kIndexHostNeed, kEngineerNeed};
+inline const std::array kNeedsRemoteExercises{kAppStateNeed,  kIndexHostNeed,    kScopedReadsNeed,
+                                              kLapHostNeed,   kExerciseHostNeed, kEngineerNeed};
+inline const std::array kNeedsComparisons{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kEngineerNeed};
 inline const std::array kNeedsHistoricalAssets{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kLapHostNeed};
 
 }  // namespace zv::app
