@@ -182,6 +182,8 @@ TEST_F(HistoricalExerciseRunTest, APassedDeadlineWhileTheRequestIsOutIsADeadline
     EXPECT_EQ(outcome(running.get()), "deadline/uncertain");
     open->store(true);
     EXPECT_TRUE(dispatched(*prepared));
+    // The abandoned work lets the exercise operations go once its exchange has ended.
+    ASSERT_TRUE(test::eventually([&] { return try_lock_exercise_operations(exercise) != nullptr; }));
 
     // Only the status learns what became of it; the create is not sent again.
     EXPECT_EQ(outcome(execute(execute_request(*prepared))), "contentChanged/uncertain");

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "engineer/engineer_connection.hpp"
 #include "engineer/remote_mcp_connection.hpp"
+#include "support/engineer_grant.hpp"
 #include "support/fake_engineer_server.hpp"
 #include "support/run_task.hpp"
 
@@ -55,10 +56,7 @@ public:
                       const std::filesystem::path& base_folder)
         : runtime_(runtime) {
         host->current_epoch = std::move(epoch);
-        host->server = RemoteServerSettings{.production_host = "127.0.0.1",
-                                            .staging_host = "",
-                                            .port = static_cast<std::uint16_t>(server.port()),
-                                            .ca_file = server.ca_file().string()};
+        host->server = test::stand_in_grant_settings(server, runtime.blocking_executor()).server;
         host->refresh_token_prefix = "zvr_";
         host->machine_id = []() -> std::expected<std::string, std::string> { return std::string("machine-x"); };
         host->executor = runtime.executor();
@@ -69,10 +67,7 @@ public:
 
     EngineerConnection connection() const {
         return EngineerConnection{.vaults = host,
-                                  .settings = RemoteGrantSettings{.server = host->server,
-                                                                  .refresh_token_prefix = "zvr_",
-                                                                  .blocking = runtime_.blocking_executor(),
-                                                                  .client_version = "1.0.0"},
+                                  .settings = test::stand_in_grant_settings(server, runtime_.blocking_executor()),
                                   .adoption = adoption};
     }
 

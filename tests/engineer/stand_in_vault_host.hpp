@@ -9,6 +9,7 @@
 #include "core/uuid.hpp"
 #include "engineer/remote_mcp_refresh.hpp"
 #include "engineer/remote_mcp_vault.hpp"
+#include "support/engineer_grant.hpp"
 #include "support/fake_engineer_server.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -25,18 +26,12 @@
 
 namespace zv::engineer::stand_in {
 
-inline RemoteServerSettings server_settings(const test::FakeEngineerServer& server) {
-    return RemoteServerSettings{.production_host = "127.0.0.1",
-                                .staging_host = "",
-                                .port = static_cast<std::uint16_t>(server.port()),
-                                .ca_file = server.ca_file().string()};
+inline RemoteGrantSettings grant_settings(const test::FakeEngineerServer& server, core::async::Runtime& runtime) {
+    return test::stand_in_grant_settings(server, runtime.blocking_executor());
 }
 
-inline RemoteGrantSettings grant_settings(const test::FakeEngineerServer& server, core::async::Runtime& runtime) {
-    return RemoteGrantSettings{.server = server_settings(server),
-                               .refresh_token_prefix = "zvr_",
-                               .blocking = runtime.blocking_executor(),
-                               .client_version = "1.0.0"};
+inline RemoteServerSettings server_settings(const test::FakeEngineerServer& server) {
+    return test::stand_in_grant_settings(server, {}).server;
 }
 
 // All but the account sign-in, the clock and the base folder.
