@@ -34,23 +34,14 @@ inline RemoteServerSettings server_settings(const test::FakeEngineerServer& serv
     return test::stand_in_grant_settings(server, {}).server;
 }
 
-// All but the account sign-in, the clock and the base folder.
-inline void point_host_at(McpVaultHost& host, const test::FakeEngineerServer& server, core::async::Runtime& runtime,
-                          AccountEpochSource epoch, std::string machine) {
-    host.current_epoch = std::move(epoch);
-    host.server = server_settings(server);
-    host.refresh_token_prefix = "zvr_";
-    host.machine_id = [machine = std::move(machine)]() -> std::expected<std::string, std::string> { return machine; };
-    host.executor = runtime.executor();
-}
 
 class ScopeVaultTest : public testing::Test {
 protected:
     static constexpr std::string_view kAccount = "11111111-2222-4333-8444-555555555555";
 
     ScopeVaultTest() {
-        point_host_at(*host, server, runtime, [this] { return epoch.load(); }, "machine-a");
-        *host->base_folder.lock() = dir.path();
+        test::point_vault_host_at(*host, server, dir.path(), [this] { return epoch.load(); }, runtime.executor(),
+                                  "machine-a");
     }
 
     EngineerScope scope() const {
