@@ -6,6 +6,7 @@
 #include "core/uuid.hpp"
 #include "engineer/engineer_scope.hpp"
 #include "engineer/historical_comparison_request.hpp"
+#include "engineer/historical_exchange.hpp"
 #include "engineer/remote_mcp_common.hpp"
 #include "engineer/remote_mcp_vault.hpp"
 #include "sync/auth.hpp"
@@ -14,7 +15,6 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <utility>
 
@@ -76,16 +76,6 @@ std::expected<engineer::ComparisonRequest, HostFailureKind> comparison_of(const 
     return comparison;
 }
 
-// The vault's account check, and also false once the request id is
-// cancelled or the frame's race is decided.
-std::shared_ptr<const std::function<bool()>> run_still_wanted(std::shared_ptr<const std::function<bool()>> account,
-                                                             const HistoricalWork& work) {
-    return std::make_shared<const std::function<bool()>>(
-        [account = std::move(account), cancel = work.budget.cancel, over = work.over] {
-            return (!account || (*account)()) && !cancel.cancelled() && !(over && over->load());
-        });
-}
-
 // The work of an admitted save, once the live scope is the request's.
 Task<HistoricalAnswer> save_comparison(std::shared_ptr<const engineer::ComparisonRequest> comparison,
                                        engineer::EngineerConnection connection,
@@ -104,10 +94,8 @@ Task<HistoricalAnswer> save_comparison(std::shared_ptr<const engineer::Compariso
 
     auto budget = engineer::begin_remote_call(**vault, work.budget.deadline, work.budget.clock);
     if (!budget) co_return refused_answer(engineer::historical_code_for(budget.error()), *dispatched);
-    // The frame's race does not stop its branches: without this, a cancelled
-    // or decided save would keep its request out and the scope's owner lock
-    // (every other remote call of the account) until the deadline.
-    budget->account_check = run_still_wanted(budget->account_check, work);
+    // A cancelled request id or a decided race lets the exchange go at once.
+    *budget = engineer::historical_budget_until_over(std::move(*budget), work.over, work.budget.cancel);
     auto exchanged = co_await engineer::race_call_budget(
         *budget, engineer::request_historical_comparison(connection, *scope, *comparison, *budget, dispatched));
     if (!exchanged) co_return refused_answer(engineer::historical_code_for(exchanged.error()), *dispatched);

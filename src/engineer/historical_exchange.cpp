@@ -4,6 +4,9 @@
 #include "engineer/remote_mcp_health.hpp"
 #include "engineer/remote_mcp_transport.hpp"
 
+#include "engineer/remote_mcp_endpoint.hpp"
+
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -21,7 +24,12 @@ using HistoricalPostReply = std::expected<sync::HttpResponse, sync::TransportErr
 Task<HistoricalPostReply> historical_exchange_post(std::shared_ptr<const sync::HttpClient> client,
                                                    sync::HttpRequest request, RemoteCallBudget budget) {
     auto job = [client, request = std::move(request), budget = std::move(budget)]() mutable {
-        auto reply = client->perform(request, [&] { return check_remote_call_budget(budget).has_value(); });
+        HistoricalPostReply reply =
+            std::unexpected(sync::TransportError{sync::TransportFailure::other, "exchange failed"});
+        try {
+            reply = client->perform(request, [&] { return check_remote_call_budget(budget).has_value(); });
+        } catch (...) {
+        }
         for (auto& [name, value] : request.headers) core::wipe_secret(value);
         return reply;
     };
@@ -36,6 +44,17 @@ CalendarFailure historical_failure_of(std::string_view code, bool sent) {
 
 CalendarFailure historical_failure_of(RemoteMcpError error, bool sent) {
     return historical_failure_of(historical_code_for(error), sent);
+}
+
+RemoteCallBudget historical_budget_until_over(RemoteCallBudget budget, sync::RaceOver over,
+                                              std::optional<core::async::CancelFlag> request_cancel) {
+    if (!over && !request_cancel) return budget;
+    auto inner = std::move(budget.account_check);
+    budget.account_check = std::make_shared<const std::function<bool()>>(
+        [inner = std::move(inner), over = std::move(over), cancel = std::move(request_cancel)] {
+            return !(over && over->load()) && !(cancel && cancel->cancelled()) && (!inner || (*inner)());
+        });
+    return budget;
 }
 
 Task<std::expected<HistoricalOwner, CalendarFailure>> open_historical_owner(McpGrantVaultHandle vault,
@@ -54,7 +73,7 @@ Task<std::expected<HistoricalOwner, CalendarFailure>> open_historical_owner(McpG
     if (auto error = co_await step_mcp_grant_health(*owner, budget, settings)) {
         co_return Failure(historical_failure_of(*error, false));
     }
-    if (!(*owner)->session) co_return Failure(historical_failure_of("unavailable", false));
+    if (!(*owner)->session || !(*owner)->session_valid) co_return Failure(historical_failure_of("unavailable", false));
     if (auto error = co_await verify_session_account((*owner)->session, budget, owner_id)) {
         co_return Failure(historical_failure_of(*error, false));
     }
@@ -87,14 +106,21 @@ Task<std::expected<sync::HttpResponse, CalendarFailure>> post_historical_request
     const core::SecretText& access_token, RemoteCallBudget budget, std::size_t max_reply_bytes,
     std::shared_ptr<std::atomic<bool>> sent) {
     using Failure = std::unexpected<CalendarFailure>;
+    auto token = check_bearer_token_text(std::string(access_token.view()));
+    if (!token) co_return Failure(historical_failure_of("unavailable", sent->load()));
     sync::HttpRequest request;
     request.method = "POST";
     request.url = std::move(url);
-    request.headers = {{"Authorization", "Bearer " + std::string(access_token.view())},
+    request.headers = {{"Authorization", "Bearer " + *token},
                        {"Content-Type", "application/json"},
                        {"Accept", "application/json"},
                        {"Accept-Encoding", "identity"}};
+    core::wipe_secret(*token);
     request.body = std::move(body);
+    if (auto spent = check_remote_call_budget(budget)) {
+        for (auto& [name, value] : request.headers) core::wipe_secret(value);
+        co_return Failure(historical_failure_of(*spent, sent->load()));
+    }
     sent->store(true);
     auto reply = co_await race_call_budget(budget, historical_exchange_post(std::move(client), std::move(request),
                                                                             budget));

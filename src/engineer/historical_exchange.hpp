@@ -19,6 +19,7 @@
 #include "engineer/remote_mcp_refresh.hpp"
 #include "engineer/remote_mcp_vault.hpp"
 #include "sync/http_client.hpp"
+#include "sync/read_race.hpp"
 #include "workspace/calendar_records.hpp"
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,14 @@ inline constexpr std::chrono::seconds kHistoricalClientBackstop{30};
 workspace::CalendarFailure historical_failure_of(std::string_view code, bool sent);
 workspace::CalendarFailure historical_failure_of(RemoteMcpError error, bool sent);
 
+// The vault's budget of a historical request, which also ends once the
+// caller has stopped waiting (`over` raised) or, when given, `request_cancel`
+// is cancelled: the caller's race does not stop its branches, and without
+// this an abandoned request would keep its exchange out and the scope's
+// owner lock (every other remote call of the account) until the deadline.
+RemoteCallBudget historical_budget_until_over(RemoteCallBudget budget, sync::RaceOver over,
+                                              std::optional<core::async::CancelFlag> request_cancel = std::nullopt);
+
 // The owner held for one historical request, with the grant its session
 // was opened with.
 struct HistoricalOwner {
@@ -49,7 +59,8 @@ struct HistoricalOwner {
 
 // Takes the owner lock under the budget ("busy" while an authorisation that
 // still runs is pending), brings grant and session to health, confirms with
-// the server that the session acts for `owner_id`, loads the grant (whose
+// the server that the session acts for `owner_id` (a session lost or
+// invalid is "unavailable"), loads the grant (whose
 // revision must be the session's and whose scope must hold `word`, else
 // "denied"). Nothing is sent to the historical endpoint; failures are
 // "notApplied" (sent false).
@@ -65,7 +76,8 @@ std::shared_ptr<const sync::HttpClient> build_historical_http_client(const Remot
 
 // One POST of the JSON `body` to `url` with the grant's bearer token, raced
 // against the budget; `sent` is raised just before the request is handed to
-// the client (and kept). The reply's head is judged by
+// the client (and kept), after the token's text and the budget are checked
+// (a token not fit for the header is "unavailable"). The reply's head is judged by
 // check_historical_reply_head whatever its status. A budget error is its
 // code; no reply at all is "unavailable". The token's header is wiped once
 // the exchange is done with it.

@@ -6,7 +6,6 @@
 #include "engineer/remote_mcp_endpoint.hpp"
 #include "sync/auth.hpp"
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,15 +22,6 @@ using Failure = std::unexpected<CalendarFailure>;
 // leaves it to finish on its own.
 Task<core::OwnerScope> exercise_live_scope(std::shared_ptr<const sync::SyncService> sync, core::Uuid workspace) {
     co_return co_await sync::current_owner_scope(*sync, workspace);
-}
-
-// The vault's budget, which also ends once the caller has stopped waiting.
-RemoteCallBudget exercise_budget_until_over(RemoteCallBudget budget, sync::RaceOver over) {
-    if (!over) return budget;
-    auto inner = std::move(budget.account_check);
-    budget.account_check = std::make_shared<const std::function<bool()>>(
-        [inner = std::move(inner), over = std::move(over)] { return !over->load() && (!inner || (*inner)()); });
-    return budget;
 }
 
 }  // namespace
@@ -65,7 +55,7 @@ Task<ExerciseExchangeResult> request_historical_exercise(EngineerConnection conn
     if (engineer_scopes_differ((*vault)->scope, *engineer_scope)) co_return fail("scopeChanged");
     auto begun = begin_remote_call(**vault, deadline, clock);
     if (!begun) co_return fail(historical_code_for(begun.error()));
-    const RemoteCallBudget budget = exercise_budget_until_over(std::move(*begun), std::move(over));
+    const RemoteCallBudget budget = historical_budget_until_over(std::move(*begun), std::move(over));
 
     // The owner, its session and its grant, held to the end.
     auto held = co_await open_historical_owner(*vault, budget, connection.settings, *scope.owner_id,
@@ -76,7 +66,6 @@ Task<ExerciseExchangeResult> request_historical_exercise(EngineerConnection conn
     auto url = mcp_endpoint_url((*vault)->issuer(), historical_exercise_path(request.action));
     if (!url) co_return fail(historical_code_for(url.error()));
     auto client = build_historical_http_client(connection.settings, kMaxExerciseReplyBytes);
-    if (auto error = check_remote_call_budget(budget)) co_return fail(historical_code_for(*error));
 
     // The request and its reply.
     auto reply = co_await post_historical_request(std::move(client), std::move(*url), std::move(body),

@@ -8,7 +8,7 @@
 #include "commands/historical_exercise_run.hpp"
 
 #include "commands/historical_exercise_fixture.hpp"
-#include "engineer/connected_engineer.hpp"
+#include "support/engineer_grant.hpp"
 #include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
@@ -64,7 +64,7 @@ protected:
                                         prepared.at("operationId").get<std::string>());
     }
 
-    engineer::connection_testing::ConnectedEngineer remote{harness.runtime, &clock,
+    test::ConnectedEngineer remote{harness.runtime, &clock,
                                                 [this] { return harness.service->backend.account_epoch.load(); },
                                                 dir / "engineer"};
 };
@@ -174,7 +174,7 @@ TEST_F(HistoricalExerciseRunTest, APassedDeadlineWhileTheRequestIsOutIsADeadline
     // The server creates the exercise and answers late.
     auto open = std::make_shared<std::atomic<bool>>(false);
     remote.server.fail_next(FakeEngineerServer::kExercisePath,
-                            {test::ScriptedFault{engineer::connection_testing::held_reply("{}", open), true}});
+                            {test::ScriptedFault{test::stalled_reply(open), true}});
     auto running = harness.start(execute_task(execute_request(*prepared)));
     ASSERT_TRUE(test::eventually([&] { return creates(*prepared) == 1U; }));
     clock.advance(kHistoricalCommandTime);
@@ -182,6 +182,8 @@ TEST_F(HistoricalExerciseRunTest, APassedDeadlineWhileTheRequestIsOutIsADeadline
     EXPECT_EQ(outcome(running.get()), "deadline/uncertain");
     open->store(true);
     EXPECT_TRUE(dispatched(*prepared));
+    // The abandoned work lets the exercise operations go once its exchange has ended.
+    ASSERT_TRUE(test::eventually([&] { return try_lock_exercise_operations(exercise) != nullptr; }));
 
     // Only the status learns what became of it; the create is not sent again.
     EXPECT_EQ(outcome(execute(execute_request(*prepared))), "contentChanged/uncertain");

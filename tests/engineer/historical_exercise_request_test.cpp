@@ -9,7 +9,7 @@
 #include "core/async_impl.hpp"
 #include "core/json.hpp"
 #include "storage/connection.hpp"
-#include "engineer/connected_engineer.hpp"
+#include "support/engineer_grant.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/auth.hpp"
@@ -97,7 +97,7 @@ protected:
     std::future<ExerciseExchangeResult> start_held(const std::shared_ptr<std::atomic<bool>>& open) {
         engineer.server.fail_next(
             FakeEngineerServer::kExercisePath,
-            {ScriptedFault{connection_testing::held_reply(core::write_json(completed_body()), open), true}});
+            {ScriptedFault{test::stalled_reply(open, core::write_json(completed_body())), true}});
         sent = std::make_shared<std::atomic<bool>>(false);
         return harness.start(exchange(wire(), sent));
     }
@@ -112,7 +112,7 @@ protected:
 
     sync::testing::ServiceHarness harness;
     test::TempDir dir;
-    connection_testing::ConnectedEngineer engineer{harness.runtime, nullptr,
+    test::ConnectedEngineer engineer{harness.runtime, nullptr,
                                         [this] { return harness.service->backend.account_epoch.load(); },
                                         dir.path()};
     core::OwnerScope scope;

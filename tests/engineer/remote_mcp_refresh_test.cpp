@@ -61,7 +61,8 @@ McpGrant shaped_grant() {
 class GrantRefresh : public testing::Test {
 protected:
     void SetUp() override {
-        stand_in::point_host_at(*host, server, runtime, [this] { return epoch.load(); }, "machine-r");
+        test::point_vault_host_at(*host, server, dir.path(), [this] { return epoch.load(); }, runtime.executor(),
+                                  "machine-r");
         host->account_token = [this]() -> core::async::Task<std::optional<std::string>> {
             ++device_reads;
             co_return device_token;

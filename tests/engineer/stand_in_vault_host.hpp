@@ -9,6 +9,7 @@
 #include "core/uuid.hpp"
 #include "engineer/remote_mcp_refresh.hpp"
 #include "engineer/remote_mcp_vault.hpp"
+#include "support/engineer_grant.hpp"
 #include "support/fake_engineer_server.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -25,37 +26,22 @@
 
 namespace zv::engineer::stand_in {
 
-inline RemoteServerSettings server_settings(const test::FakeEngineerServer& server) {
-    return RemoteServerSettings{.production_host = "127.0.0.1",
-                                .staging_host = "",
-                                .port = static_cast<std::uint16_t>(server.port()),
-                                .ca_file = server.ca_file().string()};
-}
-
 inline RemoteGrantSettings grant_settings(const test::FakeEngineerServer& server, core::async::Runtime& runtime) {
-    return RemoteGrantSettings{.server = server_settings(server),
-                               .refresh_token_prefix = "zvr_",
-                               .blocking = runtime.blocking_executor(),
-                               .client_version = "1.0.0"};
+    return test::stand_in_grant_settings(server, runtime.blocking_executor());
 }
 
-// All but the account sign-in, the clock and the base folder.
-inline void point_host_at(McpVaultHost& host, const test::FakeEngineerServer& server, core::async::Runtime& runtime,
-                          AccountEpochSource epoch, std::string machine) {
-    host.current_epoch = std::move(epoch);
-    host.server = server_settings(server);
-    host.refresh_token_prefix = "zvr_";
-    host.machine_id = [machine = std::move(machine)]() -> std::expected<std::string, std::string> { return machine; };
-    host.executor = runtime.executor();
+inline RemoteServerSettings server_settings(const test::FakeEngineerServer& server) {
+    return test::stand_in_grant_settings(server, {}).server;
 }
+
 
 class ScopeVaultTest : public testing::Test {
 protected:
     static constexpr std::string_view kAccount = "11111111-2222-4333-8444-555555555555";
 
     ScopeVaultTest() {
-        point_host_at(*host, server, runtime, [this] { return epoch.load(); }, "machine-a");
-        *host->base_folder.lock() = dir.path();
+        test::point_vault_host_at(*host, server, dir.path(), [this] { return epoch.load(); }, runtime.executor(),
+                                  "machine-a");
     }
 
     EngineerScope scope() const {

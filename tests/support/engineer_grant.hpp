@@ -1,13 +1,18 @@
 #pragma once
 
 // Test support for suites that make remote engineer calls against the
-// stand-in engineer server: the call settings that reach it, an account's
-// grant obtained through the program's own authorisation (approved at the
-// stand-in's browser) and sealed into the scope's vault, and a reply that
-// stays out until the test lets it go. Header only: the suites that use it
-// link the engineer library themselves.
+// stand-in engineer server: the call settings that reach it, a vault host
+// pointed at it, an account's grant obtained through the program's own
+// authorisation (approved at the stand-in's browser) and sealed into the
+// scope's vault, the connection of a scope made as the connection commands
+// make it, and a reply that stays out until the test lets it go. Header
+// only: the suites that use it link the engineer library themselves.
 
+#include "core/async.hpp"
+#include "core/clock.hpp"
+#include "engineer/engineer_connection.hpp"
 #include "engineer/remote_mcp_auth.hpp"
+#include "engineer/remote_mcp_connection.hpp"
 #include "engineer/remote_mcp_grants.hpp"
 #include "engineer/remote_mcp_refresh.hpp"
 #include "engineer/remote_mcp_vault.hpp"
@@ -19,12 +24,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace zv::test {
 
@@ -40,14 +48,15 @@ inline engineer::RemoteGrantSettings stand_in_grant_settings(const FakeEngineerS
                                          .client_version = "1.0.0"};
 }
 
-// A vault host whose vaults live under `folder` and reach the stand-in.
+// A vault host whose vaults live under `folder` and reach the stand-in,
+// keyed for the machine `machine`.
 inline void point_vault_host_at(engineer::McpVaultHost& host, const FakeEngineerServer& server,
                                 const std::filesystem::path& folder, engineer::AccountEpochSource epoch,
-                                core::async::Executor executor) {
+                                core::async::Executor executor, std::string machine = "machine-t") {
     host.current_epoch = std::move(epoch);
     host.server = stand_in_grant_settings(server, executor).server;
     host.refresh_token_prefix = "zvr_";
-    host.machine_id = []() -> std::expected<std::string, std::string> { return std::string("machine-t"); };
+    host.machine_id = [machine = std::move(machine)]() -> std::expected<std::string, std::string> { return machine; };
     host.executor = std::move(executor);
     *host.base_folder.lock() = folder;
 }
@@ -88,18 +97,77 @@ inline void seal_stand_in_grant(FakeEngineerServer& server, const engineer::McpG
     ASSERT_TRUE(engineer::store_mcp_grant((*owner)->grants, grant, *expiry, std::nullopt).has_value());
 }
 
-// A 200 reply whose body is held back until `let_go` is raised (at most a
-// minute, longer than any bounded wait of a test): the request is out and
-// stays out.
-inline FakeReply stalled_reply(std::shared_ptr<std::atomic<bool>> let_go) {
+// A 200 reply of `body` whose head goes out at once and whose body is held
+// back until `let_go` is raised (at most a minute, longer than any bounded
+// wait of a test): the request is out and stays out.
+inline FakeReply stalled_reply(std::shared_ptr<std::atomic<bool>> let_go, std::string body = "{}") {
     FakeReply reply(200, "");
-    reply.stream = [let_go, sent = false]() mutable -> std::optional<std::string> {
+    reply.stream = [let_go = std::move(let_go), body = std::move(body),
+                    sent = false]() mutable -> std::optional<std::string> {
         if (sent) return std::nullopt;
         eventually([&] { return let_go->load(); }, std::chrono::seconds(60));
         sent = true;
-        return std::string("{}");
+        return body;
     };
     return reply;
 }
+
+// The remote engineer connection of one account scope against the stand-in
+// server, made as the program makes it: the connection commands start an
+// authorisation, the user approves it in the browser, the finish seals the
+// grant into the scope's real vault and keeps the first session. What an
+// operation outside the engineer commands receives is `connection()`.
+class ConnectedEngineer {
+public:
+    // `clock` (the system clock when null) measures every deadline of the
+    // connection; `epoch` is the live account epoch.
+    ConnectedEngineer(core::async::Runtime& runtime, const core::Clock* clock, std::function<std::uint64_t()> epoch,
+                      const std::filesystem::path& base_folder)
+        : runtime_(runtime) {
+        std::filesystem::create_directories(base_folder);
+        point_vault_host_at(*host, server, base_folder, std::move(epoch), runtime.executor(), "machine-x");
+        host->clock = clock;
+    }
+
+    engineer::EngineerConnection connection() const {
+        return engineer::EngineerConnection{.vaults = host,
+                                            .settings = stand_in_grant_settings(server, runtime_.blocking_executor()),
+                                            .adoption = adoption};
+    }
+
+    // An authorisation started and left waiting for the user; its URL.
+    std::string start(const engineer::EngineerScope& scope) {
+        auto started =
+            run(engineer::start_engineer_mcp_connection(host, scope, adoption, runtime_.blocking_executor()));
+        EXPECT_TRUE(started.has_value());
+        if (!started) return {};
+        binding_ = started->operation_id;
+        return started->authorization_url;
+    }
+
+    // Connected as `account` through the browser's approval.
+    void connect(const engineer::EngineerScope& scope, const std::string& account) {
+        const std::string url = start(scope);
+        auto browser = std::async(std::launch::async, [this, url, account] { return server.approve(url, account); });
+        auto finished = run(engineer::finish_engineer_mcp_connection(
+            host, scope, adoption, binding_, engineer::McpSessionClient{runtime_.blocking_executor(), "1.0.0"}));
+        browser.get();
+        ASSERT_TRUE(finished.has_value());
+        ASSERT_EQ(finished->phase, engineer::McpConnectionPhase::connected);
+    }
+
+    template <class T>
+    T run(core::async::Task<T> task) {
+        return run_task(runtime_.executor(), std::move(task), std::chrono::seconds{60});
+    }
+
+    FakeEngineerServer server;
+    std::shared_ptr<engineer::McpVaultHost> host = std::make_shared<engineer::McpVaultHost>();
+    core::async::CancelFlag adoption;
+
+private:
+    core::async::Runtime& runtime_;
+    std::string binding_;
+};
 
 }  // namespace zv::test
