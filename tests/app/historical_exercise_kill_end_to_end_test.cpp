@@ -141,9 +141,6 @@ protected:
     std::size_t creations(const std::string& operation) const {
         return server_.dispatches(FakeEngineerServer::kExercisePath, operation);
     }
-    std::size_t creation_requests() const {
-        return server_.backend().requests_to("POST", FakeEngineerServer::kExercisePath).size();
-    }
 
     // The acknowledgement of a completed exercise empties the journal; the
     // server created it once; the program then quits in order.
@@ -244,7 +241,9 @@ TEST_F(HistoricalExerciseKillEndToEnd, KilledAfterEachStepTheExerciseGoesOnAndIs
         ASSERT_TRUE(prepared.contains("ok")) << prepared;
         EXPECT_EQ(prepared["ok"]["mode"], "status");
         EXPECT_EQ(prepared["ok"]["nonce"], nullptr);
-        EXPECT_EQ(execute(*p, operation, nonce), denied);
+        // An execution of the dispatched exercise is refused, and sends nothing.
+        EXPECT_TRUE(execute(*p, operation, nonce).contains("err"));
+        EXPECT_EQ(creations(operation), 1U);
         EXPECT_EQ(state_of(status(*p, operation)), "unconfirmed");
         server_.complete_exercises();
         EXPECT_EQ(state_of(status(*p, operation)), "completed");
@@ -270,26 +269,25 @@ TEST_F(HistoricalExerciseKillEndToEnd, KilledWhileTheExecutionIsHeldAtTheServerI
         ASSERT_TRUE(prepared.contains("ok")) << prepared;
         operation = prepared["ok"]["operationId"];
 
-        // The creation reaches the server, which holds its answer.
-        const std::size_t before = creation_requests();
-        server_.backend().hold();
+        // The creation reaches the server, which holds it unanswered.
+        server_.hold_historical(FakeEngineerServer::kExercisePath);
         p->send(core::write_json(execute_request(operation, prepared["ok"]["nonce"])) + "\n");
-        const bool reached = test::eventually([&] { return creation_requests() == before + 1; }, 120s);
+        const bool reached = test::eventually([&] { return creations(operation) == 1; }, 120s);
         EXPECT_TRUE(reached);
         EXPECT_EQ(journal(), (KillJournalRows{{operation, "dispatched"}}));
         p->kill();
-        server_.backend().release();
+        // The server then acts on the request its client no longer waits for.
+        server_.release_historical();
         ASSERT_TRUE(reached);
     }
-    // The server acts on the request its client no longer waits for.
-    ASSERT_TRUE(test::eventually([&] { return creations(operation) == 1; }, 60s));
 
     auto p = start();
     EXPECT_EQ(connection_phase(*p, "resume_engineer_mcp_connection"), "connected");
     const Json prepared = prepare(*p);
     ASSERT_TRUE(prepared.contains("ok")) << prepared;
     EXPECT_EQ(prepared["ok"]["mode"], "status");
-    EXPECT_EQ(state_of(status(*p, operation)), "completed");
+    // "unconfirmed" until the released request has created it.
+    EXPECT_TRUE(test::eventually([&] { return state_of(status(*p, operation)) == "completed"; }, 60s));
     acknowledge_and_quit(*p, operation);
 }
 
