@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
+#include "historical_exercise_drive.hpp"
 #include "program_process.hpp"
 #include "stand_in_account.hpp"
 #include "storage/connection.hpp"
@@ -48,28 +49,13 @@ protected:
 
     // A run of the program; the first signs in, later ones find the sign-in kept.
     std::unique_ptr<Program> start() {
-        auto p = std::make_unique<Program>(std::vector<std::string>{"--headless"}, env_, e2e::stand_in_executable());
-        p->started();
-        if (!signed_in_) {
-            signed_in_ = e2e::sign_in_as(*p, backend_, sync::testing::kUserId, sync::testing::kLongLivedToken);
-        } else {
-            EXPECT_EQ(p->call({{"id", "auth"}, {"cmd", "check_auth"}, {"args", Json::object()}})["ok"], "authenticated");
-        }
-        const Json index = p->call({{"id", "scope"}, {"cmd", "get_divuved_analysis_index"}, {"args", Json::object()}});
-        scope_ = index.value("ok", Json::object()).value("scope", Json());
-        EXPECT_EQ(scope_.value("ownerId", Json()), sync::testing::kUserId) << index;
-        return p;
+        auto run = e2e::start_signed_in(env_, backend_, signed_in_);
+        scope_ = std::move(run.scope);
+        return std::move(run.program);
     }
 
     Json prepare_call(const std::string& command, double tolerance = 0.05) {
-        const Json selection{{"schemaVersion", 1},
-                             {"scope", scope_},
-                             {"source", "cloud"},
-                             {"snapshotId", core::new_uuid_v4().to_string()},
-                             {"sessionId", sync::testing::kLapSession},
-                             {"lapId", sync::testing::kLapLap},
-                             {"sim", "iracing"},
-                             {"expectedCompressedSha256", blob_.compressed_sha256}};
+        const Json selection = e2e::cloud_lap_selection(scope_, blob_);
         const Json request{{"schemaVersion", 1},
                            {"scope", scope_},
                            {"requestId", core::new_uuid_v4().to_string()},
@@ -86,19 +72,7 @@ protected:
         return p.call(prepare_call("prepare_divuved_historical_exercise", tolerance));
     }
 
-    // The journal's rows as (operation, state), read beside the program.
-    std::vector<std::pair<std::string, std::string>> journal() const {
-        const auto file = e2e::program_data(root_) / "historical-exercise-private" / "intentions.sqlite";
-        auto connection = storage::Connection::open(file, SQLITE_OPEN_READWRITE);
-        EXPECT_TRUE(connection);
-        std::vector<std::pair<std::string, std::string>> rows;
-        if (!connection) return rows;
-        auto statement = connection->prepare("SELECT operation,state FROM intentions ORDER BY operation");
-        while (statement && *statement->step()) {
-            rows.emplace_back(*statement->get<std::string>(0), *statement->get<std::string>(1));
-        }
-        return rows;
-    }
+    std::vector<std::pair<std::string, std::string>> journal() const { return e2e::exercise_journal(root_); }
     // The execution step's mark, made beside the program while it is not running.
     void mark_dispatched(const std::string& operation) const {
         const auto file = e2e::program_data(root_) / "historical-exercise-private" / "intentions.sqlite";

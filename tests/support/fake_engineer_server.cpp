@@ -1097,6 +1097,20 @@ void FakeEngineerServer::set_lap(const std::string& lap_id, ComparisonLap lap) {
     laps_[lap_id] = std::move(lap);
 }
 
+void FakeEngineerServer::hold_historical(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    held_path_ = path;
+}
+
+void FakeEngineerServer::release_historical() {
+    {
+        std::lock_guard lock(mutex_);
+        held_path_.clear();
+        ++historical_releases_;
+    }
+    changed_.notify_all();
+}
+
 std::size_t FakeEngineerServer::dispatches(const std::string& path, const std::string& operation_id) const {
     std::lock_guard lock(mutex_);
     const auto found = dispatches_.find({path, operation_id});
@@ -1109,6 +1123,13 @@ FakeReply FakeEngineerServer::historical_endpoint(const RecordedRequest& seen, c
     if (parsed && parsed->is_object() && parsed->contains("operationId") && (*parsed)["operationId"].is_string()) {
         std::lock_guard lock(mutex_);
         ++dispatches_[{path, (*parsed)["operationId"].get<std::string>()}];
+    }
+    {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t releases_seen = historical_releases_;
+        changed_.wait_for(lock, std::chrono::minutes(3), [&] {
+            return held_path_ != path || historical_releases_ != releases_seen || stopping_;
+        });
     }
     return with_faults(path, [&] {
         std::lock_guard lock(mutex_);

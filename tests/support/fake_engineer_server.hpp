@@ -246,6 +246,12 @@ public:
     void set_exercises_complete_at_once(bool complete);
     void complete_exercises();
     void set_lap(const std::string& lap_id, ComparisonLap lap);
+    // Requests to the historical endpoint `path` are counted, then wait for
+    // their answer (the server has not acted yet) until release_historical():
+    // a client can be stopped between its request and the reply. Unlike the
+    // backend's own hold, the other endpoints go on answering.
+    void hold_historical(const std::string& path);
+    void release_historical();
     // Requests that reached `path` carrying `operation_id`, answered or not.
     std::size_t dispatches(const std::string& path, const std::string& operation_id) const;
 
@@ -371,6 +377,8 @@ private:
     std::size_t forms_sent_ = 0;
     std::int64_t next_form_id_ = 1;
 
+    std::string held_path_;
+    std::uint64_t historical_releases_ = 0;
     bool exercises_complete_ = true;
     std::map<std::string, Exercise> exercises_;  // by operation id
     std::map<std::string, ComparisonLap> laps_;
