@@ -250,6 +250,19 @@ TEST_F(IntentionsJournalTest, AForeignOrOversizedJournalIsUnavailable) {
     EXPECT_TRUE(path_free_of_reparse_links(folder() / "not-there" / "x"));
 }
 
+TEST_F(IntentionsJournalTest, AFolderInPlaceOfTheJournalIsUnavailableAndLeftAsItIs) {
+    const ExerciseWireRequest request = valid_exercise();
+    fs::remove(folder() / kIntentionsDatabase);
+    fs::create_directory(folder() / kIntentionsDatabase);
+    std::ofstream(folder() / kIntentionsDatabase / "kept") << "x";
+    EXPECT_EQ(read_intention(folder(), scope_, request.operation_id).error(), HostFailureKind::unavailable);
+    EXPECT_EQ(set_intention_state(folder(), scope_, request.operation_id, true).error(),
+              HostFailureKind::unavailable);
+    EXPECT_EQ(delete_intention(folder(), scope_, request.operation_id).error(), HostFailureKind::unavailable);
+    EXPECT_TRUE(fs::is_directory(folder() / kIntentionsDatabase));
+    EXPECT_TRUE(fs::exists(folder() / kIntentionsDatabase / "kept"));
+}
+
 TEST(IntentionsJournalSchema, AnotherColumnOrderIsUnavailable) {
     test::TempDir dir;
     std::string reordered(kIntentionsTableSql);
