@@ -242,11 +242,11 @@ std::shared_ptr<EngineerServices> start_engineer_services(const std::filesystem:
     return engineer;
 }
 
-std::expected<engineer::EngineerConnection, Json> engineer_connection(const Services& services) {
-    const auto engineer = services.engineer.get();
-    if (!engineer) return std::unexpected(engineer::engineer_error_json_value(EngineerErrorCode::runtime_unresolved));
-    auto connection = engineer::current_engineer_connection(engineer->host, engineer->settings);
-    if (!connection) return std::unexpected(engineer::engineer_error_json_value(connection.error()));
+std::expected<engineer::EngineerConnection, Json> engineer_connection(const Services& services,
+                                                                      const Invocation& call) {
+    const auto held = ZV_TRY(held_arg(services.engineer, call, "engineer"));
+    auto connection = engineer::current_engineer_connection(held->host, held->settings);
+    if (!connection) return engineer::EngineerConnection{};
     return std::move(*connection);
 }
 

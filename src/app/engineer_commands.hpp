@@ -1,7 +1,8 @@
 #pragma once
 
 // The engineer host of the program and the IPC rows of the engineer's
-// connection to the remote engineer server (start, finish, cancel and get).
+// connection to the remote engineer server (start, finish, resume, cancel, get
+// and disconnect).
 // Other commands reach the remote connection through `engineer_connection`.
 
 #include "app/command.hpp"
@@ -39,8 +40,11 @@ std::shared_ptr<EngineerServices> start_engineer_services(const std::filesystem:
 
 // The remote connection as an operation outside the engineer commands
 // receives it, with the cancel flag of the scope adopted at this moment;
-// refused with the engineer code's JSON text when the host is not there.
-std::expected<engineer::EngineerConnection, Json> engineer_connection(const Services& services);
+// the shell's refusal when the state is missing. A host that did not start
+// leaves the connection empty, which those operations answer in their own
+// failure form ("unavailable") rather than as an engineer code.
+std::expected<engineer::EngineerConnection, Json> engineer_connection(const Services& services,
+                                                                      const Invocation& call);
 
 std::vector<CommandRow> engineer_command_rows();
 

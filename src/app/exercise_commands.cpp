@@ -34,20 +34,10 @@ std::expected<commands::ExerciseServices, Json> exercise_services(const Services
         .exercise = std::move(exercise)};
 }
 
-// The remote engineer connection of the moment. A host that did not start
-// leaves it empty, which the exchange answers as "unavailable", the
-// historical commands' own code, rather than as an engineer code.
-std::expected<engineer::EngineerConnection, Json> remote_engineer(const Services& services, const Invocation& call) {
-    const auto held = ZV_TRY(held_arg(services.engineer, call, "engineer"));
-    auto connection = engineer::current_engineer_connection(held->host, held->settings);
-    if (!connection) return engineer::EngineerConnection{};
-    return std::move(*connection);
-}
-
 std::expected<commands::ExerciseServices, Json> remote_exercise_services(const Services& services,
                                                                          const Invocation& call) {
     auto reached = ZV_TRY(exercise_services(services, call));
-    reached.engineer = ZV_TRY(remote_engineer(services, call));
+    reached.engineer = ZV_TRY(engineer_connection(services, call));
     return reached;
 }
 
@@ -56,7 +46,7 @@ std::expected<commands::ComparisonServices, Json> comparison_services(const Serv
     const auto state = ZV_TRY(held_arg(services.app, call, "state"));
     auto index = ZV_TRY(held_arg(services.analysis.index_host, call, "index"));
     auto page = ZV_TRY(held_arg(services.analysis.scoped_reads, call, "page"));
-    auto engineer = ZV_TRY(remote_engineer(services, call));
+    auto engineer = ZV_TRY(engineer_connection(services, call));
     return commands::ComparisonServices{
         .historical = {.sync = state->sync_service, .index = std::move(index), .registry = std::move(page)},
         .engineer = std::move(engineer)};
