@@ -80,24 +80,21 @@ std::expected<engineer::ComparisonRequest, HostFailureKind> comparison_of(const 
 Task<HistoricalAnswer> save_comparison(std::shared_ptr<const engineer::ComparisonRequest> comparison,
                                        engineer::EngineerConnection connection,
                                        std::shared_ptr<std::atomic<bool>> dispatched, HistoricalWork work) {
-    const auto scope = engineer::new_engineer_scope(work.scope.owner_id, work.scope.environment,
-                                                    work.scope.workspace_id, work.scope.account_epoch);
-    if (!scope) co_return refused_answer("invalidData", *dispatched);
-    auto vault = engineer::open_grant_vault_for_scope(connection.vaults, *scope, connection.adoption);
-    if (!vault) {
-        co_return refused_answer(vault.error() == engineer::EngineerErrorCode::scope_changed ? "scopeChanged"
-                                                                                              : "unavailable",
-                                 *dispatched);
-    }
+    auto opened = engineer::open_historical_vault(connection, work.scope);
+    if (!opened) co_return refused_answer(opened.error(), *dispatched);
+    const engineer::EngineerScope& scope = opened->scope;
     if (!engineer::validate_comparison_request(*comparison)) co_return refused_answer("invalidData", *dispatched);
-    if (engineer::engineer_scopes_differ((*vault)->scope, *scope)) co_return refused_answer("scopeChanged", *dispatched);
+    if (engineer::engineer_scopes_differ(opened->vault->scope, scope)) {
+        co_return refused_answer("scopeChanged", *dispatched);
+    }
 
-    auto budget = engineer::begin_remote_call(**vault, work.budget.deadline, work.budget.clock);
+    auto budget = engineer::begin_remote_call(*opened->vault, work.budget.deadline, work.budget.clock);
     if (!budget) co_return refused_answer(engineer::historical_code_for(budget.error()), *dispatched);
     // A cancelled request id or a decided race lets the exchange go at once.
     *budget = engineer::historical_budget_until_over(std::move(*budget), work.over, work.budget.cancel);
     auto exchanged = co_await engineer::race_call_budget(
-        *budget, engineer::request_historical_comparison(connection, *scope, *comparison, *budget, dispatched));
+        *budget, engineer::request_historical_comparison(connection.settings, opened->vault, *comparison, *budget,
+                                                 dispatched));
     if (!exchanged) co_return refused_answer(engineer::historical_code_for(exchanged.error()), *dispatched);
     if (!*exchanged) co_return refused_answer(exchanged->error());
 

@@ -151,17 +151,14 @@ core::Json historical_comparison_reply_json(const HistoricalComparisonReply& rep
 }
 
 core::async::Task<ComparisonExchangeResult> request_historical_comparison(
-    EngineerConnection connection, EngineerScope scope, ComparisonRequest request, RemoteCallBudget budget,
+    RemoteGrantSettings settings, McpGrantVaultHandle vault, ComparisonRequest request, RemoteCallBudget budget,
     std::shared_ptr<std::atomic<bool>> dispatched) {
     const ComparisonExchangeFrame frame{std::move(dispatched)};
-    const auto account = core::parse_rfc4122_uuid(scope.account_id);
+    const auto account = core::parse_rfc4122_uuid(vault->scope.account_id);
     if (!account) co_return frame.fail("invalidData");
-    // The adopted scope's vault, as the caller opened it.
-    auto vault = open_grant_vault_for_scope(connection.vaults, scope, connection.adoption);
-    if (!vault) co_return frame.fail(vault.error() == EngineerErrorCode::scope_changed ? "scopeChanged" : "unavailable");
-    auto held = co_await open_historical_owner(*vault, budget, connection.settings, *account, GrantScopeWord::write);
+    auto held = co_await open_historical_owner(vault, budget, settings, *account, GrantScopeWord::write);
     if (!held) co_return std::unexpected(std::move(held.error()));
-    co_return co_await exchange_under_owner(frame, *held, connection.settings, *account, request, budget);
+    co_return co_await exchange_under_owner(frame, *held, settings, *account, request, budget);
 }
 
 }  // namespace zv::engineer

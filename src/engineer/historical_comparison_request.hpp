@@ -81,13 +81,13 @@ core::Json historical_comparison_reply_json(const HistoricalComparisonReply& rep
 
 using ComparisonExchangeResult = std::expected<HistoricalComparisonReply, workspace::CalendarFailure>;
 
-// The exchange for `request` under `scope`'s vault of `connection`, within
+// The exchange for `request` under the scope's open `vault`, within
 // `budget` (as begin_remote_call gave it). `dispatched` is raised just
 // before the request is handed to the transport. The caller races the
 // result against the budget once more: a result that comes after the budget
 // ended is not the caller's.
 core::async::Task<ComparisonExchangeResult> request_historical_comparison(
-    EngineerConnection connection, EngineerScope scope, ComparisonRequest request, RemoteCallBudget budget,
+    RemoteGrantSettings settings, McpGrantVaultHandle vault, ComparisonRequest request, RemoteCallBudget budget,
     std::shared_ptr<std::atomic<bool>> dispatched);
 
 }  // namespace zv::engineer

@@ -46,6 +46,16 @@ CalendarFailure historical_failure_of(RemoteMcpError error, bool sent) {
     return historical_failure_of(historical_code_for(error), sent);
 }
 
+std::expected<HistoricalVault, std::string_view> open_historical_vault(const EngineerConnection& connection,
+                                                                       const core::OwnerScope& scope) {
+    if (!connection.vaults) return std::unexpected("unavailable");
+    auto engineer_scope = new_engineer_scope(scope.owner_id, scope.environment, scope.workspace_id, scope.account_epoch);
+    if (!engineer_scope) return std::unexpected("invalidData");
+    auto vault = open_grant_vault_for_scope(connection.vaults, *engineer_scope, connection.adoption);
+    if (!vault) return std::unexpected(vault.error() == EngineerErrorCode::scope_changed ? "scopeChanged" : "unavailable");
+    return HistoricalVault{.scope = std::move(*engineer_scope), .vault = std::move(*vault)};
+}
+
 RemoteCallBudget historical_budget_until_over(RemoteCallBudget budget, sync::RaceOver over,
                                               std::optional<core::async::CancelFlag> request_cancel) {
     if (!over && !request_cancel) return budget;

@@ -13,7 +13,10 @@
 
 #include "core/async.hpp"
 #include "core/secret.hpp"
+#include "core/owner_scope.hpp"
 #include "core/uuid.hpp"
+#include "engineer/engineer_connection.hpp"
+#include "engineer/engineer_scope.hpp"
 #include "engineer/historical_exercise_reply.hpp"
 #include "engineer/remote_mcp_common.hpp"
 #include "engineer/remote_mcp_refresh.hpp"
@@ -49,6 +52,20 @@ workspace::CalendarFailure historical_failure_of(RemoteMcpError error, bool sent
 // owner lock (every other remote call of the account) until the deadline.
 RemoteCallBudget historical_budget_until_over(RemoteCallBudget budget, sync::RaceOver over,
                                               std::optional<core::async::CancelFlag> request_cancel = std::nullopt);
+
+// The vault of a historical request's owner scope, with the engineer scope
+// built from it.
+struct HistoricalVault {
+    EngineerScope scope;
+    McpGrantVaultHandle vault;
+};
+
+// "unavailable" without a vault host (the engineer host did not start) or
+// when the vault cannot be opened, "invalidData" for an owner scope that
+// makes no engineer scope, "scopeChanged" when the host's adoption was
+// cancelled, the epoch moved or another scope's vault is cached.
+std::expected<HistoricalVault, std::string_view> open_historical_vault(const EngineerConnection& connection,
+                                                                       const core::OwnerScope& scope);
 
 // The owner held for one historical request, with the grant its session
 // was opened with.

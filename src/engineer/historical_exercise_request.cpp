@@ -46,24 +46,22 @@ Task<ExerciseExchangeResult> request_historical_exercise(EngineerConnection conn
                                           exercise_live_scope(sync, scope.workspace_id));
     if (!live) co_return fail(historical_code_for(live.error()));
     if (*live != scope || !scope.owner_id) co_return fail("scopeChanged");
-    const auto engineer_scope =
-        new_engineer_scope(scope.owner_id, scope.environment, scope.workspace_id, scope.account_epoch);
-    if (!engineer_scope) co_return fail("invalidData");
-    auto vault = open_grant_vault_for_scope(connection.vaults, *engineer_scope, connection.adoption);
-    if (!vault) co_return fail(vault.error() == EngineerErrorCode::scope_changed ? "scopeChanged" : "unavailable");
+    auto opened = open_historical_vault(connection, scope);
+    if (!opened) co_return fail(opened.error());
+    const McpGrantVaultHandle& vault = opened->vault;
     if (!workspace::validate_exercise_wire_request(request)) co_return fail("invalidData");
-    if (engineer_scopes_differ((*vault)->scope, *engineer_scope)) co_return fail("scopeChanged");
-    auto begun = begin_remote_call(**vault, deadline, clock);
+    if (engineer_scopes_differ(vault->scope, opened->scope)) co_return fail("scopeChanged");
+    auto begun = begin_remote_call(*vault, deadline, clock);
     if (!begun) co_return fail(historical_code_for(begun.error()));
     const RemoteCallBudget budget = historical_budget_until_over(std::move(*begun), std::move(over));
 
     // The owner, its session and its grant, held to the end.
-    auto held = co_await open_historical_owner(*vault, budget, connection.settings, *scope.owner_id,
+    auto held = co_await open_historical_owner(vault, budget, connection.settings, *scope.owner_id,
                                                exercise_scope_word(request.action));
     if (!held) co_return Failure(std::move(held.error()));
     std::string body = workspace::exercise_wire_to_json(request);
     if (body.size() > workspace::kExerciseWireMaxBytes) co_return fail("tooLarge");
-    auto url = mcp_endpoint_url((*vault)->issuer(), historical_exercise_path(request.action));
+    auto url = mcp_endpoint_url(vault->issuer(), historical_exercise_path(request.action));
     if (!url) co_return fail(historical_code_for(url.error()));
     auto client = build_historical_http_client(connection.settings, kMaxExerciseReplyBytes);
 

@@ -210,6 +210,13 @@ TEST_F(HistoricalComparisonTest, AdmissionRefusalsAreNotAppliedAndSendNothing) {
         c.spoil(request);
         EXPECT_EQ(save(request, c.window).error(), error_of(c.code, "notApplied")) << c.name;
     }
+    // An engineer host that did not start leaves the connection without vaults.
+    auto without_host = read_historical_comparison_request(request_json());
+    ASSERT_TRUE(without_host);
+    ComparisonServices unhosted = services();
+    unhosted.engineer = {};
+    EXPECT_EQ(harness_.run(save_historical_comparison(std::move(*without_host), "main", std::move(unhosted))).error(),
+              error_of("unavailable", "notApplied"));
     index_ = std::make_shared<IndexHostState>(workspace::WorkspaceIdentity{std::nullopt});
     EXPECT_EQ(save(request_json()).error(), error_of("workspaceUnavailable", "notApplied"));
     EXPECT_EQ(posts(), 0u);

@@ -87,7 +87,7 @@ protected:
     core::async::Task<ComparisonExchangeResult> exchange(ComparisonRequest request, std::chrono::milliseconds within) {
         auto budget = begin_remote_call(*vault(), std::chrono::steady_clock::now() + within, nullptr);
         EXPECT_TRUE(budget.has_value());
-        return request_historical_comparison(EngineerConnection{host, settings(), adoption}, scope(),
+        return request_historical_comparison(settings(), vault(),
                                              std::move(request), *budget, dispatched);
     }
 
@@ -174,7 +174,7 @@ TEST_F(ComparisonExchange, NothingIsSentWithoutAUsableGrantOrWhileAnAuthorisatio
     auto budget = begin_remote_call(*vault(), std::chrono::steady_clock::now() + 20s, nullptr).value();
     budget.cancel.cancel();
     dispatched->store(false);
-    const auto cancelled = run(request_historical_comparison(EngineerConnection{host, settings(), adoption}, scope(),
+    const auto cancelled = run(request_historical_comparison(settings(), vault(),
                                                              comparison_request(), budget, dispatched));
     EXPECT_EQ(cancelled.error(), failure("cancelled", false));
 
