@@ -2,7 +2,7 @@
 
 #include "core/async.hpp"
 #include "ipc/command.hpp"
-#include "voice/driver_address_name.hpp"
+#include "voice/driver_address.hpp"
 #include "voice/voice_records.hpp"
 
 #include <array>
@@ -65,9 +65,9 @@ constexpr std::array<std::string_view, 2> kPressSoundKinds{"tap", "long"};
 
 constexpr std::array<std::string_view, 6> kDeckAudioFields{"voiceId",  "rate",     "volume",
                                                            "language", "autoRead", "silenceOnBraking"};
-constexpr std::array<std::string_view, 3> kRadarFields{"enabled", "volume", "deviceId"};
+constexpr std::array<std::string_view, 3> kDeckRadarFields{"enabled", "volume", "deviceId"};
 constexpr std::array<std::string_view, 2> kConfigureRadarFields{"revision", "configuration"};
-constexpr std::array<std::string_view, 2> kDriverAddressFields{"revision", "addressName"};
+constexpr std::array<std::string_view, 2> kDriverAddressRequestFields{"revision", "addressName"};
 constexpr std::array<std::string_view, 2> kPressSoundsFields{"revision", "mode"};
 constexpr std::array<std::string_view, 4> kPressTestFields{"preferenceRevision", "outputRevision", "radarRevision",
                                                            "kind"};
@@ -97,7 +97,7 @@ std::expected<DeckAudioConfiguration, JsonError> read_deck_audio_configuration(c
 }
 
 std::expected<RadarConfiguration, JsonError> read_radar_configuration(const Json& value) {
-    static constexpr RecordShape shape{.name = "RadarConfiguration", .fields = kRadarFields};
+    static constexpr RecordShape shape{.name = "RadarConfiguration", .fields = kDeckRadarFields};
     auto record = Record::read(value, shape);
     if (!record) return std::unexpected(std::move(record.error()));
     RadarConfiguration out;
@@ -124,7 +124,7 @@ std::expected<ConfigureRadar, JsonError> read_configure_radar(const Json& value)
 }
 
 std::expected<DriverAddressRequest, JsonError> read_driver_address_request(const Json& value) {
-    static constexpr RecordShape shape = request_shape("DriverAddressRequest", kDriverAddressFields);
+    static constexpr RecordShape shape = request_shape("DriverAddressRequest", kDriverAddressRequestFields);
     auto record = request_record(value, shape, "a driver address object");
     if (!record) return std::unexpected(std::move(record.error()));
     DriverAddressRequest out;

@@ -8,6 +8,8 @@
 
 #include "core/json.hpp"
 #include "ipc/command_row.hpp"
+#include "voice/press_sound.hpp"
+#include "voice/radar_output.hpp"
 #include "voice/voice_services.hpp"
 
 #include <cstdint>
@@ -26,18 +28,11 @@ struct DeckAudioConfiguration {
     bool silence_on_braking = false;
 };
 
-struct RadarConfiguration {
-    bool enabled = false;
-    std::uint8_t volume = 0;
-    std::string device_id;
-};
-
 struct ConfigureRadar {
     std::uint64_t revision = 0;
     RadarConfiguration configuration;
 };
 
-enum class PressSoundMode : std::uint8_t { none, tap, long_press, both };
 enum class PressSoundKind : std::uint8_t { tap, long_press };
 
 struct DriverAddressRequest {

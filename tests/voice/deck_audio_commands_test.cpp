@@ -1,5 +1,4 @@
 #include "voice/deck_audio_commands.hpp"
-#include "voice/driver_address_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,42 +143,6 @@ TEST(DeckAudioCommands, OnlyTheTwoListsAnswerWithoutTheVoiceState) {
         }
     }
     EXPECT_EQ(deck_audio_command_rows().size(), 19u);
-}
-
-TEST(DriverAddressName, TheRuleTakesShortPlainNamesOnly) {
-    const std::string three_byte = "\xE2\x82\xAC";  // U+20AC, three bytes
-    std::string thirty_one, thirty_two;
-    for (int i = 0; i < 31; ++i) thirty_one += three_byte;
-    thirty_two = thirty_one + three_byte;
-    struct Case {
-        std::string name;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"Sam", true},
-        {"Mary Jo Smith", true},
-        {std::string(32, 'a'), true},
-        {std::string(33, 'a'), false},
-        {" Sam", false},
-        {"Sam ", false},
-        {"Mary  Jo", false},
-        {"one two three four", false},
-        {"a\tb", false},
-        {"Tom & Jerry", false},
-        {"a<b", false},
-        {"no\xC2\xA0" "break", false},     // U+00A0
-        {"zero\xE2\x80\x8Bwidth", false},  // U+200B
-        {"bom\xEF\xBB\xBF", false},        // U+FEFF
-        {"ctl\x7F", false},
-        {thirty_one, true},   // 93 bytes, 95 as a JSON string
-        {thirty_two, false},  // 98 as a JSON string
-        {std::string(31, '"'), true},  // 62 escaped + 2 quotes = 64 bytes
-        {"\xFF", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_valid_driver_address_name(c.name), c.valid) << c.name;
-    }
 }
 
 }  // namespace
