@@ -97,7 +97,7 @@ TEST_F(MicrophoneCaptureTest, AStereo48kHzDeviceGivesOneAveragedSamplePerThreeFr
         samples[2 * f] = float(f % 97) / 200.0F;
         samples[2 * f + 1] = -float(f % 13) / 100.0F;
     }
-    write_wav_f32(dir_ / "Stereo.wav", 2, 48000, samples);
+    write_wav_f32(dir_ / "Stereo.wav", 2, 48000, samples, /*extensible=*/true);
 
     auto utterance = record("Stereo", 16'000);
     ASSERT_TRUE(utterance);
