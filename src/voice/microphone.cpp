@@ -144,11 +144,25 @@ MicrophoneCapture::MicrophoneCapture(std::shared_ptr<CaptureShared> shared,
                                      std::unique_ptr<platform::AudioInputStream> stream)
     : shared_(std::move(shared)), stream_(std::move(stream)) {}
 
-MicrophoneCapture::~MicrophoneCapture() {
+MicrophoneCapture::~MicrophoneCapture() { release(); }
+
+MicrophoneCapture& MicrophoneCapture::operator=(MicrophoneCapture&& other) noexcept {
+    if (this != &other) {
+        release();
+        shared_ = std::move(other.shared_);
+        stream_ = std::move(other.stream_);
+    }
+    return *this;
+}
+
+void MicrophoneCapture::release() {
     if (!shared_) return;
     close_stream();
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->utterance) discard_utterance(*shared_->utterance);
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->utterance) discard_utterance(*shared_->utterance);
+    }
+    shared_.reset();
 }
 
 std::expected<MicrophoneCapture, NativeVoiceError> MicrophoneCapture::open(platform::AudioHost& host,

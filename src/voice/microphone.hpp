@@ -113,7 +113,7 @@ void divuved_callback(CaptureShared& shared, const platform::AudioInputBuffer& b
 class MicrophoneCapture {
 public:
     MicrophoneCapture(MicrophoneCapture&&) noexcept = default;
-    MicrophoneCapture& operator=(MicrophoneCapture&&) noexcept = default;
+    MicrophoneCapture& operator=(MicrophoneCapture&& other) noexcept;
     ~MicrophoneCapture();
 
     // Finds the configured microphone among the host's devices, checks its
@@ -139,6 +139,7 @@ public:
 private:
     MicrophoneCapture(std::shared_ptr<CaptureShared> shared, std::unique_ptr<platform::AudioInputStream> stream);
     void close_stream();
+    void release();
 
     std::shared_ptr<CaptureShared> shared_;
     std::unique_ptr<platform::AudioInputStream> stream_;
