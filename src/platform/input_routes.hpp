@@ -155,7 +155,7 @@ public:
 // does not answer as an input device is skipped.
 std::unique_ptr<InputDeviceSource> evdev_device_source(std::filesystem::path folder);
 
-// The control id of an input code on a device: "key:<scan>:<normal|e0>" for
+// The control id of an input code on a device: "key:<scan>:<normal|e0|e1>" for
 // keyboard keys, "hid:0:9:<n>:0" for the device's n-th button; none for a
 // code that names neither.
 std::optional<std::string> control_id_of(std::uint16_t code, std::span<const std::uint16_t> button_codes);

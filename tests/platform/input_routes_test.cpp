@@ -50,6 +50,8 @@ TEST_F(InputRoutes, RefusesEpochZeroAndAnEmptyList) {
     EXPECT_FALSE(registrar.register_listening_routes(0, {{kWheel, "hid:0:9:1:0", 1}}));
     EXPECT_FALSE(registrar.register_listening_routes(1, {}));
     EXPECT_FALSE(registrar.register_detection_route(0, 1));
+    EXPECT_EQ(registrar.register_detection_route(0, 1).error().code, RouteFailureCode::unavailable);
+    EXPECT_EQ(devices->listings(), 0);  // no reader was started
     const auto failure = registrar.register_listening_routes(1, {});
     ASSERT_FALSE(failure);
     EXPECT_FALSE(failure.error().text.empty());
@@ -414,6 +416,8 @@ TEST(InputRouteControlIds, KeysByScanCodeButtonsByTheirPlaceOnTheDevice) {
         {88, "key:88:normal"},  {96, "key:28:e0"},      {103, "key:72:e0"},     {126, "key:92:e0"},
         {0x120, "hid:0:9:1:0"}, {0x2c0, "hid:0:9:3:0"}, {0x122, std::nullopt}, {0, std::nullopt},
         {200, std::nullopt},
+        // Left and right Ctrl, Pause.
+        {29, "key:29:normal"},  {97, "key:29:e0"},      {119, "key:29:e1"},
     };
     for (const auto& c : cases) EXPECT_EQ(control_id_of(c.code, buttons), c.id) << c.code;
 }

@@ -82,6 +82,8 @@ std::optional<std::string> control_id_of(std::uint16_t code, std::span<const std
     if (code == KEY_102ND) return "key:86:normal";
     if (code == KEY_F11) return "key:87:normal";
     if (code == KEY_F12) return "key:88:normal";
+    // Pause is the one key whose scan code comes with the e1 prefix.
+    if (code == KEY_PAUSE) return "key:29:e1";
     for (const auto& [key, scan] : kExtendedKeys) {
         if (key == code) return fmt::format("key:{}:e0", scan);
     }
