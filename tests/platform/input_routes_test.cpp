@@ -122,6 +122,29 @@ TEST_F(InputRoutes, ADetectionTakesTheFirstPressAndHoldsItsControlUntilReleased)
     EXPECT_EQ(other[0].epoch, 9u);
 }
 
+TEST_F(InputRoutes, AHeldControlWhoseDetectionIsGoneReachesTheBoundRoutesWithItsReleaseOnly) {
+    devices->plug(kWheel, {kButtonTrigger, kButtonThumb});
+    // Keeps the reader, and with it the hold, alive across the change of routes.
+    auto keeper = registrar.register_listening_routes(1, {{kWheel, "hid:0:9:1:0", 1}});
+    auto detection = registrar.register_detection_route(2, 0);
+    ASSERT_TRUE(keeper && detection);
+    devices->press(kWheel, kButtonThumb);
+    ASSERT_EQ(await_events(**detection, 1).size(), 1u);
+    // The driver's choice is bound while the control is still down.
+    ASSERT_TRUE(registrar.release_input_routes(*detection));
+    auto bound = registrar.register_listening_routes(3, {{kWheel, "hid:0:9:2:0", kPushToTalkAction}});
+    ASSERT_TRUE(bound);
+
+    devices->repeat(kWheel, kButtonThumb);   // reaches nobody
+    devices->release(kWheel, kButtonThumb);  // ends the hold
+    devices->press(kWheel, kButtonThumb);    // a press of its own
+    const auto heard = await_events(**bound, 2);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_FALSE(heard[0].pressed);
+    EXPECT_TRUE(heard[1].pressed);
+    EXPECT_EQ(heard[1].action, kPushToTalkAction);
+}
+
 TEST_F(InputRoutes, ADetectionHearsNoPressFromTenSecondsOn) {
     devices->plug(kWheel, {kButtonTrigger});
     auto bound = registrar.register_listening_routes(1, {{kWheel, "hid:0:9:1:0", 1}});
