@@ -3,7 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
-#include "platform/control_ids.hpp"
+#include "platform/input_routes.hpp"
 
 #include <array>
 #include <span>
@@ -55,7 +55,7 @@ std::uint8_t validate_voice_binding(const VoiceConfiguration& configuration) {
     if (!platform::has_digest_suffix(configuration.voice_id, "voice:")) return kRefused;
     const auto& binding = configuration.binding;
     if (!platform::has_digest_suffix(binding.device_stable_id, "raw:")) return kRefused;
-    if (binding.control_id.size() > kControlIdLimit || !platform::is_valid_control_id(binding.control_id)) {
+    if (binding.control_id.size() > platform::kControlIdMaxBytes || !platform::is_valid_control_id(binding.control_id)) {
         return kRefused;
     }
     return kNoVoiceError;

@@ -22,9 +22,6 @@ namespace zv::voice {
 
 inline constexpr std::string_view kVoicePreferenceFileName = "voice-preference.json";
 inline constexpr std::size_t kVoicePreferenceFileLimit = 4096;
-// Longest control id a binding may name.
-inline constexpr std::size_t kControlIdLimit = 128;
-
 // A preference file's bytes, or why there are none: absent (nothing by that
 // name) or refused (a folder, a link, more than the cap, or a lookup or read
 // that failed).

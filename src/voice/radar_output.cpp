@@ -1,7 +1,7 @@
 #include "voice/radar_output.hpp"
 
 #include "core/try.hpp"
-#include "platform/control_ids.hpp"
+#include "platform/input_routes.hpp"
 #include "voice/preference_files.hpp"
 
 #include <array>

@@ -78,10 +78,14 @@ protected:
         ScratchDirTest::TearDown();
     }
 
-    // A route of the test's own that hears every press, so the test knows
-    // when the reader has passed everything sent before.
+    // A route of the test's own bound to the marking keys (F1 to F10), so
+    // the test knows when the reader has passed everything sent before.
     void start_sentinel() {
-        auto route = routes->register_detection_route(1'000'000, 0);
+        std::vector<platform::RouteEntry> marks;
+        for (std::uint16_t key = kKeyF1; key <= kKeyF1 + 9; ++key) {
+            marks.push_back({kWheel, "key:" + std::to_string(key) + ":normal", 1});
+        }
+        auto route = routes->register_listening_routes(1'000'000, std::move(marks));
         ASSERT_TRUE(route);
         sentinel = *route;
     }
@@ -260,7 +264,7 @@ TEST_F(ProgrammeButtonsTest, ADeviceThatGoesAwayEndsTheHoldAndActsAgainWhenBack)
     devices->press(kWheel, kKeyF1);
     ASSERT_TRUE(test::eventually([&] {
         for (const auto& event : sentinel->channel->drain(64)) {
-            if (event.device_id == kWheel) return true;
+            if (event.kind == platform::RouteEventKind::control_transition) return true;
         }
         return false;
     }, 10s));
@@ -279,9 +283,14 @@ TEST_F(ProgrammeButtonsTest, LostRoutesAreReleasedAndRegisteredAgainAfterTheBack
     EXPECT_TRUE(host->acts().empty());
 
     for (int i = 0; i < 16; ++i) devices->send_dropped(kWheel);
-    sync();
-    buttons->tick();
-    EXPECT_FALSE(view().listening);
+    // Every route on the wheel is lost, the test's own too: wait for the
+    // programme to see it, then mark with a new one.
+    ASSERT_TRUE(test::eventually([&] {
+        buttons->tick();
+        return !view().listening;
+    }, 10s));
+    routes->release_input_routes(sentinel);
+    start_sentinel();
     ASSERT_TRUE(view().error);
     EXPECT_EQ(host->emitted(), (std::vector<Reason>{Reason::input_lost}));
 

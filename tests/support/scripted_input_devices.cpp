@@ -26,11 +26,12 @@ ScriptedInputDevices::~ScriptedInputDevices() {
     }
 }
 
-void ScriptedInputDevices::plug(const std::string& stable_id, std::vector<std::uint16_t> button_codes) {
+void ScriptedInputDevices::plug(const std::string& stable_id, std::vector<std::uint16_t> button_codes,
+                                platform::InputDeviceClass kind, std::uint16_t vendor, std::uint16_t product) {
     std::lock_guard lock(mutex_);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("no pipe for a scripted device");
-    devices_.push_back(Device{stable_id, std::move(button_codes), ends[0], ends[1], ++generations_});
+    devices_.push_back(Device{stable_id, std::move(button_codes), kind, vendor, product, ends[0], ends[1], ++generations_});
 }
 
 void ScriptedInputDevices::unplug(const std::string& stable_id) {
@@ -62,6 +63,10 @@ void ScriptedInputDevices::press(const std::string& stable_id, std::uint16_t cod
 
 void ScriptedInputDevices::release(const std::string& stable_id, std::uint16_t code) {
     send_record(stable_id, EV_KEY, code, 0);
+}
+
+void ScriptedInputDevices::repeat(const std::string& stable_id, std::uint16_t code) {
+    send_record(stable_id, EV_KEY, code, 2);
 }
 
 void ScriptedInputDevices::send_dropped(const std::string& stable_id) {
@@ -99,6 +104,14 @@ std::expected<std::vector<platform::InputDevice>, std::string> ScriptedInputDevi
         opened.push_back({std::move(key), device.stable_id, fd, device.button_codes});
     }
     return opened;
+}
+
+std::expected<std::vector<platform::InputDeviceInfo>, std::string> ScriptedInputDevices::describe() {
+    std::lock_guard lock(mutex_);
+    if (unreadable_) return std::unexpected(std::string("scripted input cannot be read"));
+    std::vector<platform::InputDeviceInfo> found;
+    for (const auto& device : devices_) found.push_back({device.stable_id, device.kind, device.vendor, device.product});
+    return found;
 }
 
 }  // namespace zv::test_support

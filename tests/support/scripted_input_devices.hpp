@@ -25,13 +25,18 @@ class ScriptedInputDevices final : public platform::InputDeviceSource {
 public:
     ~ScriptedInputDevices() override;
 
-    // A device appears: the reader opens it at its next scan.
-    void plug(const std::string& stable_id, std::vector<std::uint16_t> button_codes);
+    // A device appears: the reader opens it at its next scan. The class and
+    // the ids are what listing the devices says of it.
+    void plug(const std::string& stable_id, std::vector<std::uint16_t> button_codes,
+              platform::InputDeviceClass kind = platform::InputDeviceClass::buttons, std::uint16_t vendor = 0,
+              std::uint16_t product = 0);
     // It goes away: the reader sees its stream end.
     void unplug(const std::string& stable_id);
 
     void press(const std::string& stable_id, std::uint16_t code);
     void release(const std::string& stable_id, std::uint16_t code);
+    // The key's auto-repeat while it is held.
+    void repeat(const std::string& stable_id, std::uint16_t code);
     // Raw bytes as they come: a cut record, or records of nonsense.
     void send_bytes(const std::string& stable_id, std::span<const std::uint8_t> bytes);
     // One record of the kind the kernel sends when its buffer overflowed.
@@ -43,11 +48,15 @@ public:
 
     std::expected<std::vector<platform::InputDevice>, std::string> open_new(
         std::span<const std::string> open_keys) override;
+    std::expected<std::vector<platform::InputDeviceInfo>, std::string> describe() override;
 
 private:
     struct Device {
         std::string stable_id;
         std::vector<std::uint16_t> button_codes;
+        platform::InputDeviceClass kind = platform::InputDeviceClass::buttons;
+        std::uint16_t vendor = 0;
+        std::uint16_t product = 0;
         int read_end = -1;
         int write_end = -1;
         int generation = 0;

@@ -1,6 +1,6 @@
 #include "voice/preference_files.hpp"
 
-#include "platform/control_ids.hpp"
+#include "platform/input_routes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,7 +79,7 @@ TEST(VoiceBindingCheck, EachRuleRefusesWithInvalidConfiguration) {
     EXPECT_EQ(validate_voice_binding(valid_configuration()), kNoVoiceError);
 
     auto at_cap = valid_configuration();
-    at_cap.binding.control_id = padded_control_id(kControlIdLimit);
+    at_cap.binding.control_id = padded_control_id(platform::kControlIdMaxBytes);
     EXPECT_EQ(validate_voice_binding(at_cap), kNoVoiceError);
 
     struct Case {
