@@ -1,0 +1,227 @@
+#pragma once
+
+// What the voice host asks of the parts around it. The live host's native
+// object is the table of operations the voice host calls by slot; the other
+// ports are the narrow faces of the voice's own workers (preference files,
+// model store, speech-to-text, speech, capture, input routes), each named
+// after the operations the host calls.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/clock.hpp"
+#include "overlays/voice_native_host.hpp"
+#include "voice/voice_message.hpp"
+#include "voice/voice_records.hpp"
+
+namespace zv::voice {
+
+// The engineer voice question handed over by `submit_voice_question`.
+struct VoiceQuestion {
+    std::string question_id;
+    std::uint64_t request_number = 0;
+    std::uint64_t context_generation = 0;
+
+    bool operator==(const VoiceQuestion&) const = default;
+};
+
+struct AnswerRunning {};
+struct AnswerFailed {
+    NativeVoiceError code = NativeVoiceError::unavailable;
+};
+struct AnswerReceived {
+    std::uint64_t context_generation = 0;
+    std::string text;
+    SharedVoiceMessage message;  // may be empty
+    std::uint8_t skip_reason = kNoSkipReason;
+};
+using VoiceAnswerPoll = std::variant<AnswerRunning, AnswerFailed, AnswerReceived>;
+
+// A failure code, nothing, or the shared message.
+using VoiceMessageAnswer = std::expected<SharedVoiceMessage, NativeVoiceError>;
+
+// The live host's native object: one table of operations in slot order, the
+// slots of `overlays::VoiceNativeHost`. The voice host calls the overlays'
+// form of a slot where it carries what the voice needs and the message form
+// below where the voice needs the whole message:
+//   slot 1  `current_binding_key`: the voice binding generation (0 = none)
+//   slot 4  `current_voice_context`
+//   slot 6  `submit_voice_question`, 7 `poll_voice_answer`, 8 `cancel_voice_question`
+//           (the engineer conversations' slots)
+//   slot 10 `live_status_code`: may the voice speak now, for a generation
+//   slot 11 `delivery_status`: the same for one message (id and generation)
+//   slot 12 `latest_voice_message`, slot 14 `lookup_voice_message`
+//   slot 15 `append_pair_log`: a message never spoken (id, superseded)
+//   slot 16 `append_text_log`: a call-out spoken (id)
+//   slot 17 `confirm_voice_message`
+class LiveVoiceHost : public overlays::VoiceNativeHost {
+public:
+    virtual std::optional<VoiceContext> current_voice_context(std::uint64_t generation) = 0;  // 4
+    virtual std::expected<VoiceQuestion, NativeVoiceError> submit_voice_question(             // 6
+        std::uint64_t generation, std::uint64_t request_number, std::string_view text,
+        core::MonotonicTime deadline) = 0;
+    virtual VoiceAnswerPoll poll_voice_answer(const VoiceQuestion& question, std::uint64_t generation) = 0;  // 7
+    virtual void cancel_voice_question(std::uint64_t generation, const VoiceQuestion& question) = 0;        // 8
+    virtual VoiceMessageAnswer latest_voice_message(std::uint64_t generation) = 0;                         // 12
+    virtual VoiceMessageAnswer lookup_voice_message(std::uint64_t generation, std::string_view id) = 0;    // 14
+    virtual bool confirm_voice_message(const VoiceMessage& message) = 0;                                   // 17
+};
+
+// The binding generation the live host reports, 0 read as none.
+std::optional<std::uint64_t> voice_binding_generation(LiveVoiceHost& live);
+
+// The store of "voice-driver-address.json" that the call-out loop snapshots;
+// its contents are the preference files' own.
+class DriverAddressStore {
+public:
+    virtual ~DriverAddressStore() = default;
+};
+
+// The voice folder's preference files.
+class PreferenceFilesPort {
+public:
+    virtual ~PreferenceFilesPort() = default;
+    // "voice-preference.json" when it parses and passes the configuration check.
+    virtual std::optional<VoiceConfiguration> read_voice_preference(const std::filesystem::path& path) = 0;
+    virtual void delete_voice_preference(const std::filesystem::path& path) = 0;
+    // Whether "radar-output-preference.json" enables the radar output; absent
+    // when the file is missing or refused.
+    virtual std::optional<bool> read_radar_output_preference(const std::filesystem::path& folder) = 0;
+    virtual std::shared_ptr<DriverAddressStore> load_driver_address(const std::filesystem::path& folder) = 0;
+};
+
+class ModelStorePort {
+public:
+    virtual ~ModelStorePort() = default;
+    virtual bool is_model_installed(const std::filesystem::path& folder) = 0;
+};
+
+struct ModelLoadedReply {
+    std::uint64_t request_number = 0;
+    std::uint8_t status = kNoVoiceError;  // 18 loaded, else the failure code
+};
+struct TranscriptionReply {
+    std::uint64_t context_generation = 0;
+    std::shared_ptr<std::atomic<bool>> cancel_token;
+    std::uint64_t listen_generation = 0;
+    std::expected<std::string, NativeVoiceError> text;
+};
+using WorkerReply = std::variant<ModelLoadedReply, TranscriptionReply>;
+
+// The speech-to-text worker "divuved-local-stt" and its two channels.
+class SpeechToTextPort {
+public:
+    virtual ~SpeechToTextPort() = default;
+    // Starts the worker; false when its thread cannot be started.
+    virtual bool start_worker(const std::filesystem::path& folder, std::shared_ptr<std::atomic<bool>> stop) = 0;
+    virtual bool offer_unload() = 0;
+    virtual std::optional<WorkerReply> try_receive_reply() = 0;
+};
+
+// The voice id, rate and volume that speech uses.
+struct SpeechSettings {
+    std::string voice_id;
+    std::int32_t rate = 0;
+    std::uint32_t volume = 100;
+
+    bool operator==(const SpeechSettings&) const = default;
+};
+
+// Status of the speech request in hand.
+enum class SpeechStatus : std::uint8_t { none = 0, queued = 1, speaking = 2, finished = 3, cancelled = 4, expired = 5, failed = 6 };
+
+// The native speech thread "divuved-sapi-voice".
+class SpeechThreadPort {
+public:
+    virtual ~SpeechThreadPort() = default;
+    virtual bool is_running() = 0;
+    // Queues one utterance; false when it could not be queued. `still_valid`
+    // is asked before and during the utterance.
+    virtual bool speak_text(const SpeechSettings& settings, std::string text,
+                            std::function<bool(std::uint8_t)> still_valid, std::shared_ptr<std::atomic<bool>> cancel) = 0;
+    // None when the thread is not running or its status cannot be read.
+    virtual std::optional<SpeechStatus> read_speech_status() = 0;
+    virtual void stop_current_utterance() = 0;
+};
+
+// The microphone capture and its pending listen.
+class CapturePort {
+public:
+    virtual ~CapturePort() = default;
+    virtual bool is_open() = 0;
+    // The open capture's stream reported a failure.
+    virtual bool stream_failed() = 0;
+    virtual void close_capture() = 0;
+    // The generation of the pending listen record, none without one.
+    virtual std::optional<std::uint64_t> listen_generation() = 0;
+    // How the pending listen stands against the phase the caller expects:
+    // 0 or 1 stale, 4 too old or without a press time, 5 as expected.
+    virtual std::uint8_t pending_listen_state(NativeVoicePhase expected) = 0;
+    // Submits the transcript as the voice question of this listen.
+    virtual std::expected<VoiceQuestion, NativeVoiceError> run_transcript_capture(std::string text,
+                                                                                  std::uint64_t listen_generation,
+                                                                                  std::uint64_t context_generation) = 0;
+    virtual void drain_pending_listen() = 0;
+    // Forgets the press markers of both push-to-talk sources.
+    virtual void clear_press_markers() = 0;
+};
+
+// A registered push-to-talk route; `lost` is raised by the route itself.
+struct PttRoute {
+    std::uint64_t id = 0;
+    std::shared_ptr<std::atomic<bool>> lost = std::make_shared<std::atomic<bool>>(false);
+};
+
+class InputRoutesPort {
+public:
+    virtual ~InputRoutesPort() = default;
+    virtual std::expected<PttRoute, NativeVoiceError> register_input_routes(const Binding& binding,
+                                                                            std::uint64_t owner_generation) = 0;
+    // A route that reports the first control pressed, until its deadline.
+    virtual std::expected<std::pair<PttRoute, core::MonotonicTime>, NativeVoiceError> open_detection_route(
+        std::uint64_t owner_generation) = 0;
+    // True when the route was released cleanly.
+    virtual bool release_input_routes(const PttRoute& route) = 0;
+};
+
+struct VoiceHostRuntime;
+
+// Applying a configuration: the model load, the speech thread and the saved
+// file. Leaves its outcome in the runtime's listen status.
+class ConfigurationPort {
+public:
+    virtual ~ConfigurationPort() = default;
+    virtual void save_voice_preference(VoiceHostRuntime& runtime, const VoiceConfiguration& configuration) = 0;
+};
+
+// The on-screen push-to-talk button: the press on its gesture and what the
+// capture makes of the outcome.
+class PushToTalkPort {
+public:
+    virtual ~PushToTalkPort() = default;
+    virtual void on_screen_press(VoiceHostRuntime& runtime, bool down, std::uint64_t owner_generation,
+                                 core::MonotonicTime now) = 0;
+};
+
+// Everything the host calls besides the live host.
+struct VoiceHostPorts {
+    std::shared_ptr<PreferenceFilesPort> preferences;
+    std::shared_ptr<ModelStorePort> model_store;
+    std::shared_ptr<SpeechToTextPort> speech_to_text;
+    std::shared_ptr<SpeechThreadPort> speech;
+    std::shared_ptr<CapturePort> capture;
+    std::shared_ptr<InputRoutesPort> input_routes;
+    std::shared_ptr<ConfigurationPort> configuration;
+    std::shared_ptr<PushToTalkPort> push_to_talk;
+};
+
+}  // namespace zv::voice
