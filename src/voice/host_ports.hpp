@@ -196,11 +196,12 @@ public:
 struct VoiceHostRuntime;
 
 // Applying a configuration: the model load, the speech thread and the saved
-// file. Leaves its outcome in the runtime's listen status.
+// file. True when applied; a failure leaves its code in the runtime's listen
+// status.
 class ConfigurationPort {
 public:
     virtual ~ConfigurationPort() = default;
-    virtual void save_voice_preference(VoiceHostRuntime& runtime, const VoiceConfiguration& configuration) = 0;
+    virtual bool save_voice_preference(VoiceHostRuntime& runtime, const VoiceConfiguration& configuration) = 0;
 };
 
 // The on-screen push-to-talk button: the press on its gesture and what the

@@ -76,7 +76,7 @@ void handle_voice_request(VoiceHostRuntime& runtime, const VoiceHostRequest& req
                    [&](const ConfigureRequest& configure) {
                        start_over(runtime);
                        end_restore(runtime);
-                       runtime.ports->configuration->save_voice_preference(runtime, configure.configuration);
+                       (void)runtime.ports->configuration->save_voice_preference(runtime, configure.configuration);
                    },
                    [&](const DisableRequest&) {
                        end_restore(runtime);

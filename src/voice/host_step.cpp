@@ -64,6 +64,49 @@ void follow_context(VoiceHostRuntime& runtime) {
     if (released && fresh.present) arm_ptt_route(runtime);
 }
 
+bool restore_may_be_retried(std::uint8_t reason) {
+    return reason == byte_of(NativeVoiceError::busy) || reason == byte_of(NativeVoiceError::context_unavailable) ||
+           reason == byte_of(NativeVoiceError::context_changed) || reason == byte_of(NativeVoiceError::tts_failed);
+}
+
+// Step 2: the configuration saved at the last run, once the front end watches.
+void restore_saved_preference(VoiceHostRuntime& runtime) {
+    if (runtime.configuration || runtime.restore_done || !runtime.context.usable()) return;
+    const core::MonotonicTime now = runtime.now();
+    const auto since_read = runtime.blocks.state_poll_clock->since_mark(now);
+    if (!since_read || *since_read > kRestoreWatchWindow) return;
+    if (runtime.next_restore_at && now < *runtime.next_restore_at) return;
+    if (!runtime.saved_configuration) {
+        runtime.restore_done = true;
+        return;
+    }
+    if (!runtime.ports->model_store->is_model_installed(runtime.voice_folder)) {
+        runtime.restore_done = true;
+        runtime.saved_configuration.reset();
+        return;
+    }
+    const VoiceConfiguration saved = *runtime.saved_configuration;
+    if (runtime.ports->configuration->save_voice_preference(runtime, saved)) {
+        runtime.restore_done = true;
+        return;
+    }
+    const std::uint8_t reason = runtime.listen_status == kNoVoiceError ? 0 : runtime.listen_status;
+    runtime.listen_status = kNoVoiceError;
+    core::log::event(logger<"zarnel_divuved::audio::host">(), core::log::Level::info,
+                     "saved voice preference could not be restored yet", {{"reason", static_cast<int>(reason)}});
+    if (restore_may_be_retried(reason)) {
+        const std::uint32_t before = runtime.restore_attempts;
+        runtime.restore_attempts = before + 1;
+        if (runtime.restore_attempts <= kRestoreRetries) {
+            const std::uint64_t delay = std::min<std::uint64_t>(std::uint64_t{2} << std::min<std::uint32_t>(before, 8), 60);
+            runtime.next_restore_at = now + std::chrono::seconds(delay);
+            return;
+        }
+    }
+    runtime.restore_done = true;
+    runtime.restore_failed = true;
+}
+
 // Step 3: the request received while waiting, then those already queued.
 void take_requests(VoiceHostRuntime& runtime) {
     std::vector<VoiceHostRequest> batch;
@@ -426,6 +469,7 @@ void publish_voice_state(VoiceHostRuntime& runtime) {
 std::chrono::nanoseconds step_voice_host(VoiceHostRuntime& runtime) {
     follow_context(runtime);
     const std::uint64_t step_generation = runtime.context.generation;
+    restore_saved_preference(runtime);
     take_requests(runtime);
 
     if (!runtime.configuration && runtime.unload_pending && runtime.ports->speech_to_text->offer_unload()) {

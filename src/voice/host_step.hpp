@@ -17,6 +17,9 @@ namespace zv::voice {
 inline constexpr std::chrono::milliseconds kBusyWait{20};
 inline constexpr std::chrono::milliseconds kIdleWait{200};
 inline constexpr std::chrono::seconds kListenCap{120};
+// A saved configuration is restored only while the front end is watching.
+inline constexpr std::chrono::milliseconds kRestoreWatchWindow{2000};
+inline constexpr std::uint32_t kRestoreRetries = 5;
 inline constexpr std::size_t kLongestVoiceText = 32'768;
 // The voice reads about 14 bytes of text a second.
 inline constexpr std::uint64_t kSpokenBytesPerSecond = 14;

@@ -265,3 +265,77 @@ TEST(HostStep, ABrokenStatusBlockSkipsPublicationAndTheStepGoesOn) {
 
 }  // namespace
 }  // namespace zv::voice
+
+namespace zv::voice {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RestoreFixture : testing::RuntimeFixture {
+    RestoreFixture() {
+        runtime.saved_configuration = testing::test_configuration();
+        runtime.restore_wanted = true;
+    }
+    void front_end_reads() { runtime.blocks.state_poll_clock->mark(now()); }
+};
+
+TEST(HostStepRestore, ASavedConfigurationWaitsForTheFrontEndAndIsRestoredOnceItReads) {
+    RestoreFixture f;
+    (void)f.step_once();
+    f.clock->advance(10s);
+    (void)f.step_once();
+    EXPECT_EQ(f.test.configurations->count(), 0U);
+    EXPECT_EQ(f.status().saved_preference, VoicePreferenceSaveState::pending);
+    f.front_end_reads();
+    f.clock->advance(2s);  // read 2,000 ms ago still counts
+    (void)f.step_once();
+    EXPECT_EQ(f.test.configurations->count(), 1U);
+    EXPECT_TRUE(f.runtime.restore_done);
+    EXPECT_TRUE(f.status().enabled);
+    EXPECT_FALSE(f.status().saved_preference.has_value());
+}
+
+TEST(HostStepRestore, ABusyRestoreIsRetriedAfterTwoFourEightSixteenAndThirtyTwoSeconds) {
+    RestoreFixture f;
+    f.test.configurations->failure = NativeVoiceError::busy;
+    const std::vector<std::chrono::seconds> waits{2s, 4s, 8s, 16s, 32s};
+    f.front_end_reads();
+    (void)f.step_once();
+    EXPECT_EQ(f.test.configurations->count(), 1U);
+    EXPECT_EQ(f.status().saved_preference, VoicePreferenceSaveState::retrying);
+    EXPECT_FALSE(f.status().error.has_value());  // the reason is not left as the voice's error
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        f.clock->advance(waits[i] - 1ms);
+        f.front_end_reads();
+        (void)f.step_once();
+        EXPECT_EQ(f.test.configurations->count(), i + 1) << "too early before retry " << i + 1;
+        f.clock->advance(1ms);
+        f.front_end_reads();
+        (void)f.step_once();
+        EXPECT_EQ(f.test.configurations->count(), i + 2) << "retry " << i + 1;
+    }
+    EXPECT_EQ(f.status().saved_preference, VoicePreferenceSaveState::unavailable);
+    f.clock->advance(120s);
+    f.front_end_reads();
+    (void)f.step_once();
+    EXPECT_EQ(f.test.configurations->count(), 6U);
+}
+
+TEST(HostStepRestore, AReasonThatCannotPassOrAMissingModelEndsTheRestore) {
+    RestoreFixture f;
+    f.test.configurations->failure = NativeVoiceError::invalid_configuration;
+    f.front_end_reads();
+    (void)f.step_once();
+    EXPECT_EQ(f.status().saved_preference, VoicePreferenceSaveState::unavailable);
+
+    RestoreFixture no_model;
+    no_model.test.model_store->installed = false;
+    no_model.front_end_reads();
+    (void)no_model.step_once();
+    EXPECT_EQ(no_model.test.configurations->count(), 0U);
+    EXPECT_TRUE(no_model.runtime.restore_done);
+    EXPECT_FALSE(no_model.runtime.saved_configuration.has_value());
+}
+
+}  // namespace
+}  // namespace zv::voice

@@ -250,14 +250,22 @@ public:
     std::mutex lock;
     std::vector<VoiceConfiguration> applied;
 
-    void save_voice_preference(VoiceHostRuntime& runtime, const VoiceConfiguration& configuration) override {
+    // Fails with this code while set.
+    std::optional<NativeVoiceError> failure;
+
+    bool save_voice_preference(VoiceHostRuntime& runtime, const VoiceConfiguration& configuration) override {
         {
             const std::scoped_lock guard(lock);
             applied.push_back(configuration);
         }
+        if (failure) {
+            runtime.listen_status = static_cast<std::uint8_t>(*failure);
+            return false;
+        }
         store_voice_configuration(runtime, configuration);
         runtime.input_ready = true;
         arm_ptt_route(runtime);
+        return true;
     }
     std::size_t count() {
         const std::scoped_lock guard(lock);
