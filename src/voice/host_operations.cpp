@@ -162,7 +162,7 @@ bool reset_voice_context(VoiceHostRuntime& runtime) {
     stop_current_speech(runtime);
     runtime.speech_message.reset();
     runtime.speech_cancel.reset();
-    runtime.binding_copy.reset();
+    drop_binding_copy(runtime);
     runtime.input_ready = false;
     runtime.preparing = false;
     runtime.listen_start.reset();
@@ -180,7 +180,7 @@ bool release_ptt_route(VoiceHostRuntime& runtime) {
 }
 
 void arm_ptt_route(VoiceHostRuntime& runtime) {
-    runtime.binding_copy.reset();
+    drop_binding_copy(runtime);
     if (!release_ptt_route(runtime)) {
         (void)reset_voice_context(runtime);
         return;
@@ -202,6 +202,12 @@ void arm_ptt_route(VoiceHostRuntime& runtime) {
     }
     runtime.route = std::move(*route);
     runtime.binding_copy = binding;
+    runtime.ports->push_to_talk->build_binding_gesture(binding, runtime.context.generation);
+}
+
+void drop_binding_copy(VoiceHostRuntime& runtime) {
+    runtime.binding_copy.reset();
+    runtime.ports->push_to_talk->clear_binding_gesture();
 }
 
 bool is_ptt_route_current(const VoiceHostRuntime& runtime, std::string_view device, std::string_view control,

@@ -29,6 +29,8 @@ void store_voice_configuration(VoiceHostRuntime& runtime, std::optional<VoiceCon
 bool reset_voice_context(VoiceHostRuntime& runtime);
 
 void arm_ptt_route(VoiceHostRuntime& runtime);
+// Forgets the configured binding's copy and its gesture.
+void drop_binding_copy(VoiceHostRuntime& runtime);
 bool release_ptt_route(VoiceHostRuntime& runtime);
 bool is_ptt_route_current(const VoiceHostRuntime& runtime, std::string_view device, std::string_view control,
                           BindingMode mode, std::uint64_t generation);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "overlays/voice_native_host.hpp"
@@ -181,9 +182,33 @@ struct PttRoute {
     std::shared_ptr<std::atomic<bool>> lost = std::make_shared<std::atomic<bool>>(false);
 };
 
+// What the input routes report to their registration.
+enum class RouteEventKind : std::uint8_t {
+    button = 0,
+    device_lost = 1,
+    detected = 2,
+    devices_changed = 3,
+    unreadable = 4,
+    input_lost = 5,
+};
+
+struct RouteEvent {
+    RouteEventKind kind = RouteEventKind::button;
+    std::uint64_t owner_key = 0;
+    std::string device_stable_id;
+    std::string control_id;
+    bool down = false;
+};
+
+inline constexpr std::size_t kRouteEventsPerStep = 64;
+
 class InputRoutesPort {
 public:
     virtual ~InputRoutesPort() = default;
+    // At most `most` events waiting for the registration, oldest first.
+    virtual std::vector<RouteEvent> take_route_events(const PttRoute& route, std::size_t most) = 0;
+    // The stable ids of the input devices present; none when they cannot be listed.
+    virtual std::optional<std::vector<std::string>> list_input_devices() = 0;
     virtual std::expected<PttRoute, NativeVoiceError> register_input_routes(const Binding& binding,
                                                                             std::uint64_t owner_generation) = 0;
     // A route that reports the first control pressed, until its deadline.
@@ -204,13 +229,43 @@ public:
     virtual bool save_voice_preference(VoiceHostRuntime& runtime, const VoiceConfiguration& configuration) = 0;
 };
 
-// The on-screen push-to-talk button: the press on its gesture and what the
-// capture makes of the outcome.
+// Which gesture a press came from.
+enum class PressSource : std::uint8_t { binding = 0, on_screen = 1 };
+
+enum class PressKind : std::uint8_t { started = 0, completed = 1, ended_without_speech = 2, nothing = 3 };
+
+struct PressOutcome {
+    PressKind kind = PressKind::nothing;
+    std::uint64_t press_id = 0;
+    std::uint64_t owner = 0;
+    std::uint8_t reason = 0;
+};
+
+// Why a press ended without speech when its input went away.
+inline constexpr std::uint8_t kPressDeviceLost = 1;
+inline constexpr std::uint8_t kPressUnreadable = 2;
+
+inline constexpr std::string_view kOnScreenDevice = "manual";
+inline constexpr std::string_view kOnScreenControl = "button";
+
+// The two push-to-talk gestures (the configured binding's and the on-screen
+// button's), their press timing, and what the capture makes of a press.
 class PushToTalkPort {
 public:
     virtual ~PushToTalkPort() = default;
-    virtual void on_screen_press(VoiceHostRuntime& runtime, bool down, std::uint64_t owner_generation,
-                                 core::MonotonicTime now) = 0;
+    // The on-screen gesture afresh: hold mode, no press, next press id 1.
+    virtual void rebuild_on_screen_gesture(std::uint64_t owner_generation) = 0;
+    virtual void build_binding_gesture(const Binding& binding, std::uint64_t owner_generation) = 0;
+    virtual void clear_binding_gesture() = 0;
+    virtual bool has_binding_gesture() = 0;
+    virtual bool binding_gesture_listens_to(std::string_view device_stable_id) = 0;
+    virtual PressOutcome press_event(PressSource source, std::uint64_t owner, std::string_view device_stable_id,
+                                     std::string_view control_id, bool down, core::MonotonicTime now) = 0;
+    virtual PressOutcome check_press_deadline(PressSource source, core::MonotonicTime now) = 0;
+    // Takes the binding gesture's pending press, if any, and marks the button
+    // released and blocked (always, or only when it was down or pressed).
+    virtual std::optional<PressOutcome> drop_binding_press(bool always_block) = 0;
+    virtual void handle_push_to_talk(VoiceHostRuntime& runtime, PressSource source, const PressOutcome& outcome) = 0;
 };
 
 // Everything the host calls besides the live host.

@@ -86,8 +86,13 @@ void handle_voice_request(VoiceHostRuntime& runtime, const VoiceHostRequest& req
                    },
                    [&](const PushToTalkRequest& press) {
                        if (!runtime.configuration || !runtime.input_ready || !runtime.context.usable()) return;
-                       runtime.ports->push_to_talk->on_screen_press(runtime, press.down, runtime.context.generation,
-                                                                    runtime.now());
+                       PushToTalkPort& ptt = *runtime.ports->push_to_talk;
+                       const PressOutcome outcome =
+                           ptt.press_event(PressSource::on_screen, runtime.context.generation, kOnScreenDevice,
+                                           kOnScreenControl, press.down, runtime.now());
+                       if (outcome.kind != PressKind::nothing) {
+                           ptt.handle_push_to_talk(runtime, PressSource::on_screen, outcome);
+                       }
                    },
                    [&](const DetectBindingRequest&) { detect_binding(runtime); },
                    [&](const CancelRequest&) {

@@ -52,6 +52,7 @@ void follow_context(VoiceHostRuntime& runtime) {
     runtime.answer_skip = kNoSkipReason;
     runtime.message_skip = kNoSkipReason;
     const bool released = release_ptt_route(runtime);
+    drop_binding_copy(runtime);
     runtime.detection_deadline.reset();
     runtime.detected_control.reset();
     if (!released) {
@@ -61,6 +62,7 @@ void follow_context(VoiceHostRuntime& runtime) {
     runtime.context = fresh;
     runtime.ports->capture->drain_pending_listen();
     runtime.phase = NativeVoicePhase::idle;
+    runtime.ports->push_to_talk->rebuild_on_screen_gesture(fresh.generation);
     if (released && fresh.present) arm_ptt_route(runtime);
 }
 
@@ -165,6 +167,88 @@ void take_transcription(VoiceHostRuntime& runtime, TranscriptionReply& reply) {
         return;
     }
     runtime.pending_question = std::move(*question);
+}
+
+void lose_input(VoiceHostRuntime& runtime) {
+    runtime.listen_status = byte_of(NativeVoiceError::input_lost);
+    (void)reset_voice_context(runtime);
+}
+
+void take_button(VoiceHostRuntime& runtime, const RouteEvent& event) {
+    PushToTalkPort& ptt = *runtime.ports->push_to_talk;
+    const PressOutcome outcome = ptt.press_event(PressSource::binding, event.owner_key, event.device_stable_id,
+                                                 event.control_id, event.down, runtime.now());
+    if (outcome.kind == PressKind::nothing) return;
+    if (outcome.kind == PressKind::started && !(runtime.input_ready && !runtime.preparing && runtime.context.usable())) {
+        (void)ptt.drop_binding_press(true);
+        return;
+    }
+    ptt.handle_push_to_talk(runtime, PressSource::binding, outcome);
+}
+
+void drop_press_for(VoiceHostRuntime& runtime, bool always_block, std::uint8_t reason) {
+    PushToTalkPort& ptt = *runtime.ports->push_to_talk;
+    if (auto dropped = ptt.drop_binding_press(always_block)) {
+        dropped->kind = PressKind::ended_without_speech;
+        dropped->reason = reason;
+        ptt.handle_push_to_talk(runtime, PressSource::binding, *dropped);
+    }
+}
+
+// Step 5: what the registered route reported since the last step.
+void take_route_events(VoiceHostRuntime& runtime, const HeldContext& step_context) {
+    check_ptt_route(runtime);
+    if (!runtime.route) return;
+    const std::vector<RouteEvent> events =
+        runtime.ports->input_routes->take_route_events(*runtime.route, kRouteEventsPerStep);
+    check_ptt_route(runtime);
+    PushToTalkPort& ptt = *runtime.ports->push_to_talk;
+    for (const RouteEvent& event : events) {
+        const bool counts = runtime.listen_status != byte_of(NativeVoiceError::input_lost) &&
+                            runtime.context.usable() && runtime.context == step_context && runtime.route &&
+                            !runtime.route->lost->load() && event.owner_key == runtime.context.generation;
+        if (!counts) continue;
+        switch (event.kind) {
+            case RouteEventKind::device_lost:
+                if (ptt.binding_gesture_listens_to(event.device_stable_id)) {
+                    drop_press_for(runtime, true, kPressDeviceLost);
+                }
+                if (runtime.configuration && runtime.configuration->binding.device_stable_id == event.device_stable_id) {
+                    lose_input(runtime);
+                }
+                break;
+            case RouteEventKind::input_lost: lose_input(runtime); break;
+            case RouteEventKind::detected:
+                runtime.detected_control = std::pair{event.device_stable_id, event.control_id};
+                break;
+            case RouteEventKind::devices_changed: {
+                if (!runtime.configuration) break;
+                const auto devices = runtime.ports->input_routes->list_input_devices();
+                const std::string& bound = runtime.configuration->binding.device_stable_id;
+                if (!devices || std::find(devices->begin(), devices->end(), bound) == devices->end()) {
+                    finish_listen_cleanup(runtime);
+                    lose_input(runtime);
+                }
+                break;
+            }
+            case RouteEventKind::unreadable:
+                if (ptt.has_binding_gesture()) drop_press_for(runtime, false, kPressUnreadable);
+                break;
+            case RouteEventKind::button: take_button(runtime, event); break;
+        }
+    }
+}
+
+// Step 8: presses held too long.
+void check_press_deadlines(VoiceHostRuntime& runtime) {
+    PushToTalkPort& ptt = *runtime.ports->push_to_talk;
+    const core::MonotonicTime now = runtime.now();
+    if (ptt.has_binding_gesture()) {
+        const PressOutcome outcome = ptt.check_press_deadline(PressSource::binding, now);
+        if (outcome.kind != PressKind::nothing) ptt.handle_push_to_talk(runtime, PressSource::binding, outcome);
+    }
+    const PressOutcome outcome = ptt.check_press_deadline(PressSource::on_screen, now);
+    if (outcome.kind != PressKind::nothing) ptt.handle_push_to_talk(runtime, PressSource::on_screen, outcome);
 }
 
 // Step 10: every reply the worker has left.
@@ -468,14 +552,15 @@ void publish_voice_state(VoiceHostRuntime& runtime) {
 
 std::chrono::nanoseconds step_voice_host(VoiceHostRuntime& runtime) {
     follow_context(runtime);
-    const std::uint64_t step_generation = runtime.context.generation;
+    const HeldContext step_context = runtime.context;
+    const std::uint64_t step_generation = step_context.generation;
     restore_saved_preference(runtime);
     take_requests(runtime);
 
     if (!runtime.configuration && runtime.unload_pending && runtime.ports->speech_to_text->offer_unload()) {
         runtime.unload_pending = false;
     }
-    check_ptt_route(runtime);
+    take_route_events(runtime, step_context);
 
     if (runtime.detection_deadline && runtime.now() >= *runtime.detection_deadline) {
         (void)release_ptt_route(runtime);
@@ -485,6 +570,7 @@ std::chrono::nanoseconds step_voice_host(VoiceHostRuntime& runtime) {
         finish_listen_cleanup(runtime);
         runtime.listen_status = byte_of(NativeVoiceError::microphone_lost);
     }
+    check_press_deadlines(runtime);
     const bool listening = runtime.phase == NativeVoicePhase::listening ||
                            runtime.phase == NativeVoicePhase::transcribing ||
                            runtime.phase == NativeVoicePhase::thinking || runtime.phase == NativeVoicePhase::speaking;

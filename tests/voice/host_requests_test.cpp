@@ -83,10 +83,13 @@ TEST(HostRequests, PushToTalkIsIgnoredUntilTheModelIsReady) {
     f.runtime.input_ready = false;
     handle(f, PushToTalkRequest{true});
     handle(f, PushToTalkRequest{false});
-    EXPECT_TRUE(f.test.push_to_talk->presses.empty());
+    EXPECT_TRUE(f.test.push_to_talk->handled.empty());
     f.runtime.input_ready = true;
     handle(f, PushToTalkRequest{true});
-    EXPECT_EQ(f.test.push_to_talk->presses, std::vector<bool>{true});
+    ASSERT_EQ(f.test.push_to_talk->handled.size(), 1U);
+    EXPECT_EQ(f.test.push_to_talk->handled[0].first, PressSource::on_screen);
+    EXPECT_EQ(f.test.push_to_talk->handled[0].second.kind, PressKind::started);
+    EXPECT_EQ(f.test.push_to_talk->handled[0].second.owner, 7U);  // the gesture of the held context
 }
 
 TEST(HostRequests, DetectionWhoseContextChangesWhileOpeningLeavesContextChangedAndNoRoute) {

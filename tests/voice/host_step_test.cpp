@@ -339,3 +339,106 @@ TEST(HostStepRestore, AReasonThatCannotPassOrAMissingModelEndsTheRestore) {
 
 }  // namespace
 }  // namespace zv::voice
+
+namespace zv::voice {
+namespace {
+
+RouteEvent event_of(RouteEventKind kind, std::uint64_t owner, bool down = true) {
+    const Binding bound = testing::test_configuration().binding;
+    return RouteEvent{kind, owner, bound.device_stable_id, bound.control_id, down};
+}
+
+TEST(HostStepInput, ButtonEventsOfTheRouteBecomePressesOnlyForTheCurrentOwner) {
+    testing::RuntimeFixture f;
+    f.configure();
+    auto& handled = f.test.push_to_talk->handled;
+    f.test.routes->events = {event_of(RouteEventKind::button, 6), event_of(RouteEventKind::button, 7)};
+    (void)f.step_once();
+    ASSERT_EQ(handled.size(), 1U);
+    EXPECT_EQ(handled[0].first, PressSource::binding);
+    EXPECT_EQ(handled[0].second.kind, PressKind::started);
+
+    f.test.routes->events = {event_of(RouteEventKind::unreadable, 7)};
+    (void)f.step_once();
+    ASSERT_EQ(handled.size(), 2U);
+    EXPECT_EQ(handled[1].second.kind, PressKind::ended_without_speech);
+    EXPECT_EQ(handled[1].second.reason, kPressUnreadable);
+    EXPECT_TRUE(f.test.push_to_talk->binding->blocked);
+}
+
+TEST(HostStepInput, APressWhileTheModelLoadsIsDroppedAndTheButtonBlocked) {
+    testing::RuntimeFixture f;
+    f.configure();
+    f.runtime.preparing = true;
+    f.test.routes->events = {event_of(RouteEventKind::button, 7), event_of(RouteEventKind::button, 7, false)};
+    (void)f.step_once();
+    EXPECT_TRUE(f.test.push_to_talk->handled.empty());
+}
+
+TEST(HostStepInput, LosingTheBoundDeviceIsInputLostAndAFullReset) {
+    struct Case {
+        const char* name;
+        RouteEventKind kind;
+        std::optional<std::vector<std::string>> devices;
+    };
+    const std::vector<Case> cases{
+        {"device lost", RouteEventKind::device_lost, std::vector<std::string>{}},
+        {"input lost", RouteEventKind::input_lost, std::vector<std::string>{}},
+        {"devices changed without it", RouteEventKind::devices_changed, std::vector<std::string>{"raw:other"}},
+        {"devices that cannot be listed", RouteEventKind::devices_changed, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        testing::RuntimeFixture f;
+        f.configure();
+        f.test.routes->devices = c.devices;
+        f.test.routes->events = {event_of(c.kind, 7)};
+        (void)f.step_once();
+        EXPECT_EQ(f.status().error, NativeVoiceError::input_lost) << c.name;
+        EXPECT_FALSE(f.status().enabled) << c.name;
+    }
+    testing::RuntimeFixture still_there;
+    still_there.configure();
+    still_there.test.routes->devices = std::vector<std::string>{testing::test_configuration().binding.device_stable_id};
+    still_there.test.routes->events = {event_of(RouteEventKind::devices_changed, 7)};
+    (void)still_there.step_once();
+    EXPECT_FALSE(still_there.status().error.has_value());
+    EXPECT_TRUE(still_there.status().enabled);
+}
+
+TEST(HostStepInput, AControlPressedDuringDetectionIsPublished) {
+    testing::RuntimeFixture f;
+    (void)f.step_once();
+    f.test.routes->detection_deadline = f.now() + std::chrono::seconds(10);
+    handle_voice_request(f.runtime, VoiceHostRequest{DetectBindingRequest{}, f.seen()});
+    f.test.routes->events = {RouteEvent{RouteEventKind::detected, 7, "raw:" + std::string(64, 'd'), "key:f13", true}};
+    (void)f.step_once();
+    ASSERT_TRUE(f.status().detected_control.has_value());
+    EXPECT_EQ(f.status().detected_control->second, "key:f13");
+}
+
+TEST(HostStepInput, AContextChangeRebuildsTheOnScreenGestureForTheNewGeneration) {
+    testing::RuntimeFixture f;
+    f.configure();
+    EXPECT_EQ(f.test.push_to_talk->on_screen.owner, 7U);
+    f.live->set_generation(9);
+    (void)f.step_once();
+    EXPECT_EQ(f.test.push_to_talk->on_screen.owner, 9U);
+    ASSERT_TRUE(f.test.push_to_talk->binding.has_value());
+    EXPECT_EQ(f.test.push_to_talk->binding->owner, 9U);  // the route was armed again
+    f.live->set_generation(std::nullopt);
+    (void)f.step_once();
+    EXPECT_EQ(f.test.push_to_talk->on_screen.owner, 0U);
+    EXPECT_FALSE(f.test.push_to_talk->binding.has_value());
+}
+
+TEST(HostStepInput, APressHeldTooLongIsHandedOnFromTheDeadlineCheck) {
+    testing::RuntimeFixture f;
+    f.configure();
+    f.test.push_to_talk->deadline_outcome = PressOutcome{PressKind::ended_without_speech, 1, 7, 5};
+    (void)f.step_once();
+    ASSERT_EQ(f.test.push_to_talk->handled.size(), 1U);
+    EXPECT_EQ(f.test.push_to_talk->handled[0].second.reason, 5);
+}
+
+}  // namespace
+}  // namespace zv::voice

@@ -241,7 +241,19 @@ public:
         ++released;
         return releases;
     }
+    std::vector<RouteEvent> take_route_events(const PttRoute&, std::size_t most) override {
+        std::vector<RouteEvent> taken;
+        while (!events.empty() && taken.size() < most) {
+            taken.push_back(events.front());
+            events.pop_front();
+        }
+        return taken;
+    }
+    std::optional<std::vector<std::string>> list_input_devices() override { return devices; }
+
     core::MonotonicTime detection_deadline{};
+    std::deque<RouteEvent> events;
+    std::optional<std::vector<std::string>> devices = std::vector<std::string>{};
 };
 
 // Applies a configuration at once, as a loaded model would leave it.
@@ -273,11 +285,77 @@ public:
     }
 };
 
+// Hold-mode gestures, enough to drive the step: a down starts a press, an
+// up ends it, and every outcome handed on is recorded.
 class TestPushToTalk final : public PushToTalkPort {
 public:
-    std::vector<bool> presses;
-    void on_screen_press(VoiceHostRuntime&, bool down, std::uint64_t, core::MonotonicTime) override {
-        presses.push_back(down);
+    struct Gesture {
+        std::uint64_t owner = 0;
+        std::string device;
+        std::string control;
+        std::optional<std::uint64_t> pending;
+        std::uint64_t next_id = 1;
+        bool down = false;
+        bool blocked = false;
+    };
+    std::optional<Gesture> binding;
+    Gesture on_screen = gesture_of(0, kOnScreenDevice, kOnScreenControl);
+
+    static Gesture gesture_of(std::uint64_t owner, std::string_view device, std::string_view control) {
+        Gesture gesture;
+        gesture.owner = owner;
+        gesture.device = device;
+        gesture.control = control;
+        return gesture;
+    }
+    std::vector<std::pair<PressSource, PressOutcome>> handled;
+    std::optional<PressOutcome> deadline_outcome;
+
+    void rebuild_on_screen_gesture(std::uint64_t owner) override {
+        on_screen = gesture_of(owner, kOnScreenDevice, kOnScreenControl);
+    }
+    void build_binding_gesture(const Binding& bound, std::uint64_t owner) override {
+        binding = gesture_of(owner, bound.device_stable_id, bound.control_id);
+    }
+    void clear_binding_gesture() override { binding.reset(); }
+    bool has_binding_gesture() override { return binding.has_value(); }
+    bool binding_gesture_listens_to(std::string_view device) override { return binding && binding->device == device; }
+    PressOutcome press_event(PressSource source, std::uint64_t owner, std::string_view device, std::string_view control,
+                             bool down, core::MonotonicTime) override {
+        Gesture* gesture = source == PressSource::binding ? (binding ? &*binding : nullptr) : &on_screen;
+        if (!gesture || gesture->owner != owner || gesture->device != device || gesture->control != control) return {};
+        if (down) {
+            if (gesture->down || gesture->blocked || gesture->pending) return {};
+            gesture->down = true;
+            gesture->pending = gesture->next_id++;
+            return PressOutcome{PressKind::started, *gesture->pending, owner, 0};
+        }
+        gesture->down = false;
+        gesture->blocked = false;
+        if (!gesture->pending) return {};
+        const std::uint64_t id = *gesture->pending;
+        gesture->pending.reset();
+        return PressOutcome{PressKind::completed, id, owner, 0};
+    }
+    PressOutcome check_press_deadline(PressSource, core::MonotonicTime) override {
+        auto outcome = deadline_outcome.value_or(PressOutcome{});
+        deadline_outcome.reset();
+        return outcome;
+    }
+    std::optional<PressOutcome> drop_binding_press(bool always_block) override {
+        if (!binding) return std::nullopt;
+        const bool pressed = binding->pending.has_value();
+        if (always_block || binding->down || pressed) {
+            binding->down = false;
+            binding->blocked = true;
+        }
+        if (!pressed) return std::nullopt;
+        const std::uint64_t id = *binding->pending;
+        binding->pending.reset();
+        return PressOutcome{PressKind::ended_without_speech, id, binding->owner, 0};
+    }
+    void handle_push_to_talk(VoiceHostRuntime&, PressSource source, const PressOutcome& outcome) override {
+        handled.emplace_back(source, outcome);
     }
 };
 
