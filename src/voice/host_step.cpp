@@ -434,7 +434,11 @@ void follow_proactive_messages(VoiceHostRuntime& runtime) {
     if (entry == book.entries.end() || entry->second.message->binding_generation != runtime.context.generation) return;
     entry->second.state = DeliveryState::speaking;
     book.speaking_id = id;
-    speak_voice_message(runtime, entry->second.message, false);
+    const SharedVoiceMessage message = entry->second.message;
+    speak_voice_message(runtime, message, false);
+    // A message that failed its last check is not being spoken: left marked
+    // as speaking it would hold back every later message until its deadline.
+    if (runtime.speech_message != message && book.speaking_id == id) cancel_speaking_delivery(book);
 }
 
 // Step 15: the messages that were never spoken.

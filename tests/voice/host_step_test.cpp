@@ -442,3 +442,27 @@ TEST(HostStepInput, APressHeldTooLongIsHandedOnFromTheDeadlineCheck) {
 
 }  // namespace
 }  // namespace zv::voice
+
+namespace zv::voice {
+namespace {
+
+TEST(HostStep, AMessageThatFailsItsLastCheckDoesNotHoldBackTheNextOne) {
+    testing::RuntimeFixture f;
+    f.configure();
+    auto stale = testing::test_message("stale", f.now());
+    stale.text = std::string(600, 'x');  // 30 s are too short for it
+    f.live->latest = std::make_shared<const VoiceMessage>(stale);
+    (void)f.step_once();
+    EXPECT_TRUE(f.test.speech->spoken.empty());
+    EXPECT_EQ(f.status().not_speaking, VoiceSkipReason::too_long);
+    EXPECT_FALSE(f.runtime.book.speaking_id.has_value());
+    EXPECT_EQ(f.runtime.book.entries.at("stale").state, DeliveryState::cancelled);
+
+    f.live->latest = std::make_shared<const VoiceMessage>(testing::test_message("next", f.now()));
+    (void)f.step_once();
+    ASSERT_EQ(f.test.speech->spoken.size(), 1U);
+    EXPECT_EQ(f.runtime.book.speaking_id, "next");
+}
+
+}  // namespace
+}  // namespace zv::voice
