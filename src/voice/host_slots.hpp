@@ -108,6 +108,7 @@ public:
     std::shared_ptr<ContextLease> current() const;
     std::optional<ContextSlotState> state() const { return state_.copy(); }
     std::uint64_t count() const { return count_->load(); }
+    const std::shared_ptr<std::atomic<std::uint64_t>>& shared_count() const { return count_; }
     Guarded<ContextSlotState>& block() { return state_; }
 
 private:

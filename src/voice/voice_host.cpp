@@ -157,7 +157,7 @@ std::expected<std::shared_ptr<VoiceHost>, NativeVoiceError> open_voice_host(cons
 
     auto context_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     blocks.context_slot = std::make_shared<ContextSlot>(context_count);
-    auto reply_board = std::make_shared<ReplyBoard>();
+    auto reply_board = std::make_shared<ReplyBoard>(context_count);
 
     auto channel = std::make_shared<RequestChannel>(kRequestCapacity);
     const core::MonotonicTime built_at = options.clock->monotonic_now();

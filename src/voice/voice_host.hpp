@@ -90,17 +90,19 @@ struct HostBlocks {
     std::shared_ptr<LeaseBlock> divuved_control = std::make_shared<LeaseBlock>();
     std::shared_ptr<LeaseBlock> radar_control = std::make_shared<LeaseBlock>();
     std::shared_ptr<ContextSlot> context_slot;
-    std::shared_ptr<std::atomic<bool>> runtime_flag = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<CaptureStop> divuved_stop = std::make_shared<CaptureStop>();
     std::shared_ptr<PollClock> state_poll_clock;
     std::shared_ptr<PollClock> message_poll_clock;
 };
 
-// No entry to speak of yet: the reply board is shared by every holder.
+// Shared by every holder of the handle, with the context slot's counter; the
+// host thread does not hold it.
 struct ReplyBoard {
+    explicit ReplyBoard(std::shared_ptr<std::atomic<std::uint64_t>> shared_count) : count(std::move(shared_count)) {}
     std::mutex lock;
     std::deque<std::string> entries;
+    std::shared_ptr<std::atomic<std::uint64_t>> count;
 };
 
 class VoiceHost {

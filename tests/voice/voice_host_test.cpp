@@ -50,6 +50,7 @@ TEST(VoiceHost, AnEmptyFolderGivesAWorkingHostWithNothingToRestore) {
     EXPECT_FALSE(status->saved_preference.has_value());
     EXPECT_FALSE(status->error.has_value());
     EXPECT_TRUE(status->model_installed);
+    EXPECT_EQ((*host)->reply_board()->count, (*host)->blocks().context_slot->shared_count());
     f.test.model_store->installed = false;
     EXPECT_FALSE((*host)->snapshot_voice_state()->model_installed);  // read afresh
     finish(*f.clock, **host);
