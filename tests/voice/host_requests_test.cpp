@@ -164,3 +164,39 @@ TEST(HostRequests, CancelEndsTheTurnAndArmsTheBindingAgain) {
 
 }  // namespace
 }  // namespace zv::voice
+
+namespace zv::voice {
+namespace {
+
+TEST(HostRequests, TheStepTakesTheReceivedRequestAndThenThoseAlreadyQueuedInOrder) {
+    testing::RuntimeFixture f;
+    (void)f.step_once();
+    auto first = testing::test_configuration();
+    auto second = testing::test_configuration();
+    second.language = "es";
+    f.runtime.pending_request = VoiceHostRequest{ConfigureRequest{first}, f.seen()};
+    ASSERT_EQ(f.channel->try_send(VoiceHostRequest{ConfigureRequest{second}, f.seen()}), SendOutcome::sent);
+    (void)f.step_once();
+    ASSERT_EQ(f.test.configurations->count(), 2U);
+    EXPECT_EQ(f.test.configurations->applied[0].language, "en");
+    EXPECT_EQ(f.test.configurations->applied[1].language, "es");
+    EXPECT_FALSE(f.runtime.pending_request.has_value());
+    EXPECT_FALSE(f.channel->try_receive().has_value());
+}
+
+TEST(HostRequests, OneStepTakesAtMostThirtyThreeRequests) {
+    testing::RuntimeFixture f;
+    (void)f.step_once();
+    f.runtime.pending_request = VoiceHostRequest{ListenReplyRequest{}, f.seen()};
+    for (std::size_t i = 0; i < kRequestCapacity; ++i) {
+        ASSERT_EQ(f.channel->try_send(VoiceHostRequest{ListenReplyRequest{}, f.seen()}), SendOutcome::sent);
+    }
+    EXPECT_EQ(f.channel->try_send(VoiceHostRequest{ListenReplyRequest{}, f.seen()}), SendOutcome::full);
+    (void)f.step_once();
+    EXPECT_EQ(f.channel->try_send(VoiceHostRequest{ListenReplyRequest{}, f.seen()}), SendOutcome::sent);
+    (void)f.step_once();
+    EXPECT_FALSE(f.channel->try_receive().has_value());
+}
+
+}  // namespace
+}  // namespace zv::voice
