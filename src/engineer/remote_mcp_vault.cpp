@@ -305,13 +305,14 @@ McpConnectionState read_mcp_connection_state(McpGrantVault& vault) {
         }
         state = *guard;
     }
+    // Both overrides keep the operation the state belongs to, so that the
+    // front end can tell which authorisation ended.
     if (vault.cancel.cancelled()) {
-        return McpConnectionState{
-            .phase = McpConnectionPhase::disconnected, .reason = RemoteMcpError::cancelled, .detail = {}};
-    }
-    if (!(*vault.account_check)()) {
-        return McpConnectionState{
-            .phase = McpConnectionPhase::failed, .reason = RemoteMcpError::account_mismatch, .detail = {}};
+        state.phase = McpConnectionPhase::disconnected;
+        state.reason = RemoteMcpError::cancelled;
+    } else if (!(*vault.account_check)()) {
+        state.phase = McpConnectionPhase::failed;
+        state.reason = RemoteMcpError::account_mismatch;
     }
     return state;
 }

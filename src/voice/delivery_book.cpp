@@ -177,10 +177,9 @@ void cancel_speaking_delivery(VoiceDelivery& book) {
     if (const auto speaking = book.speaking_id) mark_voice_delivery(book, *speaking, DeliveryState::cancelled);
 }
 
-DeliveryCopy copy_voice_delivery(const VoiceDelivery& book, bool speaking, core::MonotonicTime now) {
-    DeliveryCopy copy;
-    copy.active = book.active;
-    copy.context_generation = book.context_generation;
+NativeVoiceDeliveryState copy_voice_delivery(const VoiceDelivery& book, bool speaking, core::MonotonicTime now) {
+    NativeVoiceDeliveryState copy;
+    if (book.active) copy.context_generation = book.context_generation;
     copy.counts = book.counts;
     copy.pending = book.pending_id.has_value();
     copy.speaking = speaking;

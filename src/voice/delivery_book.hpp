@@ -15,6 +15,7 @@
 
 #include "core/clock.hpp"
 #include "voice/host_slots.hpp"
+#include "voice/voice_json.hpp"
 #include "voice/voice_message.hpp"
 
 namespace zv::voice {
@@ -55,7 +56,7 @@ struct VoiceDelivery {
     std::optional<std::string> pending_id;
     std::optional<std::string> speaking_id;
     std::map<std::string, DeliveryEntry, std::less<>> entries;
-    DeliveryCounts counts;
+    NativeVoiceDeliveryCounts counts;
     bool replies_first = false;
 };
 
@@ -75,6 +76,6 @@ void reset_voice_delivery(VoiceDelivery& book);
 void cancel_speaking_delivery(VoiceDelivery& book);
 
 // The published copy; `speaking` is whether a speech request is current.
-DeliveryCopy copy_voice_delivery(const VoiceDelivery& book, bool speaking, core::MonotonicTime now);
+NativeVoiceDeliveryState copy_voice_delivery(const VoiceDelivery& book, bool speaking, core::MonotonicTime now);
 
 }  // namespace zv::voice

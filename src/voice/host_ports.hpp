@@ -2,9 +2,9 @@
 
 // What the voice host asks of the parts around it. The live host's native
 // object is the table of operations the voice host calls by slot; the other
-// ports are the narrow faces of the voice's own workers (preference files,
-// model store, speech-to-text, speech, capture, input routes), each named
-// after the operations the host calls.
+// ports are the narrow faces of the voice's own workers (model store,
+// speech-to-text, speech, capture, input routes, push-to-talk timing,
+// applying a configuration), each named after the operations the host calls.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +21,7 @@
 
 #include "core/clock.hpp"
 #include "overlays/voice_native_host.hpp"
+#include "voice/speech_thread.hpp"
 #include "voice/voice_message.hpp"
 #include "voice/voice_records.hpp"
 
@@ -80,26 +81,6 @@ public:
 // The binding generation the live host reports, 0 read as none.
 std::optional<std::uint64_t> voice_binding_generation(LiveVoiceHost& live);
 
-// The store of "voice-driver-address.json" that the call-out loop snapshots;
-// its contents are the preference files' own.
-class DriverAddressStore {
-public:
-    virtual ~DriverAddressStore() = default;
-};
-
-// The voice folder's preference files.
-class PreferenceFilesPort {
-public:
-    virtual ~PreferenceFilesPort() = default;
-    // "voice-preference.json" when it parses and passes the configuration check.
-    virtual std::optional<VoiceConfiguration> read_voice_preference(const std::filesystem::path& path) = 0;
-    virtual void delete_voice_preference(const std::filesystem::path& path) = 0;
-    // Whether "radar-output-preference.json" enables the radar output; absent
-    // when the file is missing or refused.
-    virtual std::optional<bool> read_radar_output_preference(const std::filesystem::path& folder) = 0;
-    virtual std::shared_ptr<DriverAddressStore> load_driver_address(const std::filesystem::path& folder) = 0;
-};
-
 class ModelStorePort {
 public:
     virtual ~ModelStorePort() = default;
@@ -136,9 +117,6 @@ struct SpeechSettings {
 
     bool operator==(const SpeechSettings&) const = default;
 };
-
-// Status of the speech request in hand.
-enum class SpeechStatus : std::uint8_t { none = 0, queued = 1, speaking = 2, finished = 3, cancelled = 4, expired = 5, failed = 6 };
 
 // The native speech thread "divuved-sapi-voice".
 class SpeechThreadPort {
@@ -270,7 +248,6 @@ public:
 
 // Everything the host calls besides the live host.
 struct VoiceHostPorts {
-    std::shared_ptr<PreferenceFilesPort> preferences;
     std::shared_ptr<ModelStorePort> model_store;
     std::shared_ptr<SpeechToTextPort> speech_to_text;
     std::shared_ptr<SpeechThreadPort> speech;

@@ -1,5 +1,8 @@
 #include "voice/host_requests.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "core/overloaded.hpp"
 #include "voice/host_operations.hpp"
 #include "voice/voice_host.hpp"
@@ -82,7 +85,8 @@ void handle_voice_request(VoiceHostRuntime& runtime, const VoiceHostRequest& req
                        end_restore(runtime);
                        (void)reset_voice_context(runtime);
                        runtime.saved_configuration.reset();
-                       runtime.ports->preferences->delete_voice_preference(runtime.preference_path);
+                       std::error_code ignored;  // a file that cannot be removed is left as it is
+                       (void)std::filesystem::remove(runtime.preference_path, ignored);
                    },
                    [&](const PushToTalkRequest& press) {
                        if (!runtime.configuration || !runtime.input_ready || !runtime.context.usable()) return;

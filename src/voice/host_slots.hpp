@@ -144,56 +144,6 @@ void revoke_output_lease(LeaseBlock& block);
 void revoke_divuved_lease(LeaseBlock& block);
 void revoke_radar_lease(LeaseBlock& block);
 
-// The published voice status, read by the front end.
-struct VoiceStatus {
-    bool active = false;
-    bool enabled = false;
-    std::optional<std::uint64_t> context_generation;
-    std::optional<std::uint64_t> input_gesture_id;
-    NativeVoicePhase phase = NativeVoicePhase::idle;
-    bool preparing = false;
-    bool model_installed = false;
-    bool model_verified = false;
-    bool native_input = false;
-    bool tts_available = false;
-    std::optional<Binding> binding;
-    std::optional<std::pair<std::string, std::string>> detected_control;  // device stable id, control id
-    std::optional<NativeVoiceError> error;
-    std::uint64_t completed_turns = 0;
-    std::uint64_t cancelled_gestures = 0;
-    bool qualifications_pending = true;
-    std::optional<VoiceConfiguration> configuration;
-    std::optional<VoiceSkipReason> not_speaking;
-    std::optional<VoicePreferenceSaveState> saved_preference;
-
-    bool operator==(const VoiceStatus&) const = default;
-};
-
-struct DeliveryCounts {
-    std::uint64_t admitted = 0;
-    std::uint64_t delivered = 0;
-    std::uint64_t expired = 0;
-    std::uint64_t cancelled = 0;
-    std::uint64_t duplicates = 0;
-    std::uint64_t replays = 0;
-    std::uint64_t capacity_rejections = 0;
-
-    bool operator==(const DeliveryCounts&) const = default;
-};
-
-// The published copy of the delivery book.
-struct DeliveryCopy {
-    std::uint8_t schema_version = 1;
-    bool active = false;
-    std::uint64_t context_generation = 0;
-    DeliveryCounts counts;
-    bool pending = false;
-    bool speaking = false;
-    bool capacity_reached = false;
-
-    bool operator==(const DeliveryCopy&) const = default;
-};
-
 // Milliseconds since the host was built at the last mark; never marked is
 // the largest value.
 class PollClock {

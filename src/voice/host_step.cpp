@@ -219,7 +219,7 @@ void take_route_events(VoiceHostRuntime& runtime, const HeldContext& step_contex
                 break;
             case RouteEventKind::input_lost: lose_input(runtime); break;
             case RouteEventKind::detected:
-                runtime.detected_control = std::pair{event.device_stable_id, event.control_id};
+                runtime.detected_control = DetectedControl{event.device_stable_id, event.control_id};
                 break;
             case RouteEventKind::devices_changed: {
                 if (!runtime.configuration) break;
@@ -456,7 +456,7 @@ void report_missed(VoiceHostRuntime& runtime) {
 }
 
 bool anything_active(VoiceHostRuntime& runtime) {
-    return runtime.radar_output.value_or(false) || runtime.configuration || runtime.route ||
+    return (runtime.radar_output && runtime.radar_output->enabled) || runtime.configuration || runtime.route ||
            runtime.detection_deadline || runtime.pending_question || runtime.ports->capture->is_open() ||
            runtime.speech_message || runtime.preparing || runtime.book.pending_id;
 }
@@ -526,13 +526,13 @@ void publish_voice_state(VoiceHostRuntime& runtime) {
     }
     blocks.context_slot->publish(context);
 
-    const DeliveryCopy copy = copy_voice_delivery(runtime.book, runtime.speech_message != nullptr, runtime.now());
-    (void)blocks.delivery_copy->update([&](DeliveryCopy& published) { published = copy; });
+    const NativeVoiceDeliveryState copy =
+        copy_voice_delivery(runtime.book, runtime.speech_message != nullptr, runtime.now());
+    (void)blocks.delivery_copy->update([&](NativeVoiceDeliveryState& published) { published = copy; });
 
     const bool reply_speaking = runtime.speech_message && runtime.speech_message->origin != 2;
     const auto gesture = reply_speaking ? std::nullopt : runtime.ports->capture->listen_generation();
-    (void)blocks.voice_status->update([&](VoiceStatus& status) {
-        status.active = runtime.active();
+    (void)blocks.voice_status->update([&](NativeVoiceState& status) {
         status.context_generation =
             runtime.context.present ? std::optional(runtime.context.generation) : std::nullopt;
         status.input_gesture_id = gesture;
@@ -546,11 +546,12 @@ void publish_voice_state(VoiceHostRuntime& runtime) {
         status.detected_control = runtime.detected_control;
         const std::uint8_t not_speaking =
             runtime.answer_skip != kNoSkipReason ? runtime.answer_skip : runtime.message_skip;
-        status.not_speaking = voice_skip_reason_from_byte(not_speaking);
-        status.error = native_voice_error_from_byte(runtime.listen_status);
+        status.not_speaking = not_speaking;
+        status.error = runtime.listen_status;
         status.completed_turns = runtime.completed_turns;
         status.cancelled_gestures = runtime.cancelled_gestures;
-        status.saved_preference = saved_preference_state(runtime);
+        const auto saved = saved_preference_state(runtime);
+        status.saved_preference = saved ? static_cast<std::uint8_t>(*saved) : kNoSaveState;
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "voice/host_operations.hpp"
 #include "voice/host_step.hpp"
+#include "voice/preference_files.hpp"
 
 namespace zv::voice {
 
@@ -105,7 +106,7 @@ VoiceHost::VoiceHost(std::shared_ptr<RequestChannel> requests, std::filesystem::
       ports_(std::move(ports)),
       clock_(std::move(clock)) {}
 
-void VoiceHost::load_driver_address() { driver_address_ = ports_->preferences->load_driver_address(voice_folder_); }
+void VoiceHost::load_driver_address() { driver_address_ = DriverAddressStore::load(voice_folder_ / kDriverAddressFileName); }
 
 VoiceHost::~VoiceHost() {
     stop_voice_host(*this);
@@ -131,7 +132,7 @@ bool VoiceHost::thread_finished() const {
     return thread_done_ && thread_done_->load();
 }
 
-std::optional<VoiceStatus> VoiceHost::snapshot_voice_state() const {
+std::optional<NativeVoiceState> VoiceHost::snapshot_voice_state() const {
     auto status = blocks_.voice_status->copy();
     if (status) status->model_installed = ports_->model_store->is_model_installed(voice_folder_);
     return status;
@@ -149,11 +150,11 @@ std::expected<std::shared_ptr<VoiceHost>, NativeVoiceError> open_voice_host(cons
     });
     blocks.live_host = live_host;
 
-    VoiceStatus status;
+    NativeVoiceState status;
     status.model_installed = ports->model_store->is_model_installed(voice_folder);
-    blocks.voice_status = std::make_shared<Guarded<VoiceStatus>>(std::move(status));
-    blocks.radar_output =
-        std::make_shared<Guarded<std::optional<bool>>>(ports->preferences->read_radar_output_preference(voice_folder));
+    blocks.voice_status = std::make_shared<Guarded<NativeVoiceState>>(std::move(status));
+    blocks.radar_output = std::make_shared<Guarded<std::optional<RadarConfiguration>>>(
+        read_radar_output_preference(voice_folder / kRadarOutputFileName));
 
     auto context_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     blocks.context_slot = std::make_shared<ContextSlot>(context_count);
@@ -170,7 +171,7 @@ std::expected<std::shared_ptr<VoiceHost>, NativeVoiceError> open_voice_host(cons
     runtime.ports = ports;
     runtime.clock = options.clock;
     runtime.voice_folder = voice_folder;
-    runtime.preference_path = voice_folder / kVoicePreferenceFile;
+    runtime.preference_path = voice_folder / kVoicePreferenceFileName;
 
     // The sender exists before the thread runs, so the thread never sees a
     // channel without senders at its start.
@@ -194,17 +195,18 @@ std::expected<std::shared_ptr<VoiceHost>, NativeVoiceError> open_voice_host(cons
 void run_voice_host_thread(VoiceHostRuntime runtime) {
     if (!runtime.ports->speech_to_text->start_worker(runtime.voice_folder, runtime.blocks.stop_flag)) {
         (void)runtime.blocks.voice_status->update(
-            [](VoiceStatus& status) { status.error = NativeVoiceError::unavailable; });
+            [](NativeVoiceState& status) { status.error = byte_of(NativeVoiceError::unavailable); });
         runtime.requests->close_receiver();
         return;
     }
-    if (auto saved = runtime.ports->preferences->read_voice_preference(runtime.preference_path)) {
+    // The reader refuses a configuration that fails the configuration check.
+    if (auto saved = read_voice_preference(runtime.preference_path)) {
         runtime.saved_configuration = std::move(saved);
         runtime.restore_wanted = true;
     } else {
         runtime.restore_done = true;
     }
-    runtime.radar_output = runtime.ports->preferences->read_radar_output_preference(runtime.voice_folder);
+    runtime.radar_output = read_radar_output_preference(runtime.voice_folder / kRadarOutputFileName);
     runtime.capture_stop = runtime.blocks.divuved_stop->current().value_or(fresh_stop_flag());
 
     core::Clock& clock = *runtime.clock;

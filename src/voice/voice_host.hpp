@@ -26,14 +26,15 @@
 #include "core/clock.hpp"
 #include "live/runtime.hpp"
 #include "voice/delivery_book.hpp"
+#include "voice/driver_address.hpp"
 #include "voice/host_ports.hpp"
 #include "voice/host_requests.hpp"
 #include "voice/host_slots.hpp"
+#include "voice/radar_output.hpp"
 
 namespace zv::voice {
 
 inline constexpr std::size_t kRequestCapacity = 32;
-inline constexpr std::string_view kVoicePreferenceFile = "voice-preference.json";
 inline constexpr std::string_view kHostThreadName = "divuved-local-voice";
 
 enum class SendOutcome : std::uint8_t { sent, full, disconnected };
@@ -82,9 +83,10 @@ struct HostBlocks {
     std::shared_ptr<HostLinkBlock<LiveVoiceHost>> host_link = std::make_shared<HostLinkBlock<LiveVoiceHost>>();
     std::shared_ptr<std::atomic<std::uint64_t>> context_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<LiveVoiceHost> live_host;
-    std::shared_ptr<Guarded<VoiceStatus>> voice_status;
-    std::shared_ptr<Guarded<DeliveryCopy>> delivery_copy = std::make_shared<Guarded<DeliveryCopy>>();
-    std::shared_ptr<Guarded<std::optional<bool>>> radar_output;
+    std::shared_ptr<Guarded<NativeVoiceState>> voice_status;
+    std::shared_ptr<Guarded<NativeVoiceDeliveryState>> delivery_copy =
+        std::make_shared<Guarded<NativeVoiceDeliveryState>>();
+    std::shared_ptr<Guarded<std::optional<RadarConfiguration>>> radar_output;
     std::shared_ptr<std::atomic<std::uint64_t>> request_epoch = std::make_shared<std::atomic<std::uint64_t>>(1);
     std::shared_ptr<LeaseBlock> output_control = std::make_shared<LeaseBlock>();
     std::shared_ptr<LeaseBlock> divuved_control = std::make_shared<LeaseBlock>();
@@ -124,8 +126,8 @@ public:
 
     // A copy of the published voice status with the model flag read afresh;
     // none when its block is broken.
-    std::optional<VoiceStatus> snapshot_voice_state() const;
-    std::optional<DeliveryCopy> snapshot_delivery_state() const { return blocks_.delivery_copy->copy(); }
+    std::optional<NativeVoiceState> snapshot_voice_state() const;
+    std::optional<NativeVoiceDeliveryState> snapshot_delivery_state() const { return blocks_.delivery_copy->copy(); }
 
     // Reads "voice-driver-address.json"; once, after the host thread started.
     void load_driver_address();
@@ -168,7 +170,7 @@ struct VoiceHostRuntime {
     std::shared_ptr<core::Clock> clock;
     std::filesystem::path voice_folder;
     std::filesystem::path preference_path;
-    std::optional<bool> radar_output;
+    std::optional<RadarConfiguration> radar_output;
     std::optional<VoiceHostRequest> pending_request;
 
     HeldContext context;
@@ -196,7 +198,7 @@ struct VoiceHostRuntime {
     std::uint32_t restore_attempts = 0;
     std::optional<core::MonotonicTime> next_restore_at;
     std::optional<core::MonotonicTime> detection_deadline;
-    std::optional<std::pair<std::string, std::string>> detected_control;
+    std::optional<DetectedControl> detected_control;
 
     std::optional<VoiceConfiguration> configuration;
     std::optional<PttRoute> route;

@@ -107,4 +107,13 @@ struct VoiceConfiguration {
     bool operator==(const VoiceConfiguration&) const = default;
 };
 
+// The control that binding detection heard pressed, offered to the driver as
+// the push-to-talk control.
+struct DetectedControl {
+    std::string device_stable_id;
+    std::string control_id;
+
+    bool operator==(const DetectedControl&) const = default;
+};
+
 }  // namespace zv::voice

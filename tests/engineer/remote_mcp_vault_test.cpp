@@ -302,13 +302,17 @@ TEST_F(GrantVault, TheConnectionStateAndItsJson) {
     EXPECT_EQ(read_mcp_connection_state(*vault), published);
     EXPECT_EQ(write_mcp_connection_state(published),
               R"({"phase":"awaitingAuthorization","operationId":"op-1","reason":"accessDenied"})");
+    // The overrides keep the operation the state belongs to.
     epoch = 2;
     EXPECT_EQ(write_mcp_connection_state(read_mcp_connection_state(*vault)),
-              R"({"phase":"failed","operationId":null,"reason":"accountMismatch"})");
+              R"({"phase":"failed","operationId":"op-1","reason":"accountMismatch"})");
     epoch = 1;
+    // Held, the owner lock keeps the release task from publishing its own state.
+    auto owner = try_lock_mcp_owner(vault);
+    ASSERT_TRUE(owner);
     close_mcp_grant_vault(*host, vault);
     EXPECT_EQ(write_mcp_connection_state(read_mcp_connection_state(*vault)),
-              R"({"phase":"disconnected","operationId":null,"reason":"cancelled"})");
+              R"({"phase":"disconnected","operationId":"op-1","reason":"cancelled"})");
 }
 
 TEST_F(GrantVault, ClosingEmptiesTheSlotAndTheReleaseTaskWaitsForTheOwnerLock) {

@@ -333,13 +333,17 @@ TEST(HeadlessShell, ABuiltWindowRecordsItsSettingsScriptsAndPlacementUntilClosed
     h.start();
     std::promise<std::vector<PageLoad>> loaded;
     std::vector<PageLoad> loads;
+    // The window is built a second time at the end with the same callback:
+    // only the first build's load answers the promise.
+    bool answered = false;
     WindowBuild build{.label = "overlay",
                       .url = "overlay-scene.html",
                       .title = "overlay",
                       .initialization_script = "globalThis.x = 1;",
                       .on_page_load = [&](Window& w, PageLoad load) {
                           loads.push_back(load);
-                          if (load == PageLoad::finished) {
+                          if (load == PageLoad::finished && !answered) {
+                              answered = true;
                               EXPECT_TRUE(w.evaluate_script("first();"));
                               loaded.set_value(loads);
                           }

@@ -99,7 +99,7 @@ TEST(HostOperations, ARouteCurrentOnlyForItsOwnBindingAndGeneration) {
     ASSERT_TRUE(f.runtime.route.has_value());
     const Binding binding = testing::test_configuration().binding;
     EXPECT_TRUE(is_ptt_route_current(f.runtime, binding.device_stable_id, binding.control_id, binding.mode, 7));
-    EXPECT_FALSE(is_ptt_route_current(f.runtime, binding.device_stable_id, "key:enter", binding.mode, 7));
+    EXPECT_FALSE(is_ptt_route_current(f.runtime, binding.device_stable_id, "key:28:normal", binding.mode, 7));
     EXPECT_FALSE(is_ptt_route_current(f.runtime, binding.device_stable_id, binding.control_id, BindingMode::toggle, 7));
     EXPECT_FALSE(is_ptt_route_current(f.runtime, binding.device_stable_id, binding.control_id, binding.mode, 6));
     f.runtime.route->lost->store(true);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "host_test_objects.hpp"
+#include "support/temp_dir.hpp"
+#include "voice/preference_files.hpp"
 
 namespace zv::voice {
 namespace {
@@ -66,12 +68,14 @@ TEST(HostRequests, WithdrawingTheCalloutBeingSpokenStopsIt) {
 
 TEST(HostRequests, DisableRemovesTheSavedPreference) {
     RuntimeFixture f;
-    f.test.preferences->saved = testing::test_configuration();
-    f.runtime.saved_configuration = f.test.preferences->saved;
+    const test::TempDir folder;
+    f.runtime.voice_folder = folder.path();
+    f.runtime.preference_path = folder.write(kVoicePreferenceFileName, "{}");
+    f.runtime.saved_configuration = testing::test_configuration();
     f.runtime.restore_wanted = true;
     f.configure();
     handle(f, DisableRequest{});
-    EXPECT_EQ(f.test.preferences->deletes.load(), 1);
+    EXPECT_FALSE(std::filesystem::exists(f.runtime.preference_path));
     EXPECT_FALSE(f.runtime.configuration.has_value());
     EXPECT_FALSE(f.runtime.saved_configuration.has_value());
     EXPECT_TRUE(f.runtime.restore_done);

@@ -80,7 +80,7 @@ TEST(HostStep, AnIdleVoiceWaitsLongAndABusyOneShort) {
     f.configure();
     EXPECT_EQ(f.step_once(), std::chrono::nanoseconds(kBusyWait));
     RuntimeFixture radar;
-    radar.runtime.radar_output = true;
+    radar.runtime.radar_output = RadarConfiguration{true, 50, "output:" + std::string(64, 'e')};
     EXPECT_EQ(radar.step_once(), std::chrono::nanoseconds(kBusyWait));
 }
 
@@ -123,7 +123,7 @@ TEST(HostStep, TranscriptsTooLongOrBlankEndTheListen) {
         f.test.capture->listen = 4;
         f.test.worker->replies.push_back(TranscriptionReply{7, f.runtime.capture_stop, 4, c.text});
         (void)f.step_once();
-        EXPECT_EQ(f.status().error, c.error) << c.text.size();
+        EXPECT_EQ(f.error(), c.error) << c.text.size();
         EXPECT_EQ(f.status().phase, c.phase) << c.text.size();
         if (!c.error) {
             ASSERT_EQ(f.test.capture->transcripts.size(), 1U);
@@ -157,7 +157,7 @@ TEST(HostStep, AListenLongerThanTwoMinutesEndsWithDeadline) {
     EXPECT_EQ(f.runtime.phase, NativeVoicePhase::listening);
     f.clock->advance(1s);
     (void)f.step_once();
-    EXPECT_EQ(f.status().error, NativeVoiceError::deadline);
+    EXPECT_EQ(f.error(), NativeVoiceError::deadline);
 }
 
 TEST(HostStep, WithAutoReadOffAnEngineerReplyIsAdmittedAndCountedCancelled) {
@@ -175,7 +175,7 @@ TEST(HostStep, WithAutoReadOffAnEngineerReplyIsAdmittedAndCountedCancelled) {
     EXPECT_EQ(f.runtime.book.counts.admitted, 1U);
     EXPECT_EQ(f.runtime.book.counts.cancelled, 1U);
     EXPECT_TRUE(f.test.speech->spoken.empty());
-    EXPECT_FALSE(f.status().not_speaking.has_value());
+    EXPECT_FALSE(f.not_speaking().has_value());
 }
 
 TEST(HostStep, AnAnswerWithoutASpeakableMessageReportsItsReasonOrChatOnly) {
@@ -184,11 +184,11 @@ TEST(HostStep, AnAnswerWithoutASpeakableMessageReportsItsReasonOrChatOnly) {
     f.runtime.pending_question = VoiceQuestion{"question-1", 1, 7};
     f.live->answers.push_back(AnswerReceived{7, "Fine.", nullptr, 12});
     (void)f.step_once();
-    EXPECT_EQ(f.status().not_speaking, VoiceSkipReason::chat_only);
+    EXPECT_EQ(f.not_speaking(), VoiceSkipReason::chat_only);
     f.runtime.pending_question = VoiceQuestion{"question-2", 2, 7};
     f.live->answers.push_back(AnswerFailed{NativeVoiceError::provider_failed});
     (void)f.step_once();
-    EXPECT_EQ(f.status().error, NativeVoiceError::provider_failed);
+    EXPECT_EQ(f.error(), NativeVoiceError::provider_failed);
     EXPECT_FALSE(f.runtime.pending_question.has_value());
 }
 
@@ -218,7 +218,7 @@ TEST(HostStep, ACalloutHeldBackByBrakingIsMissedWhenItExpires) {
     f.live->moment = 0;  // braking
     (void)f.step_once();
     EXPECT_TRUE(f.test.speech->spoken.empty());
-    EXPECT_EQ(f.status().not_speaking, VoiceSkipReason::braking);
+    EXPECT_EQ(f.not_speaking(), VoiceSkipReason::braking);
     f.clock->advance(31s);
     (void)f.step_once();
     EXPECT_EQ(f.live->unspoken, (std::vector<std::pair<std::string, bool>>{{"callout", false}}));
@@ -233,7 +233,7 @@ TEST(HostStep, SpeechThatFailsIsTtsFailed) {
     ASSERT_TRUE(f.runtime.speech_message);
     f.test.speech->status = SpeechStatus::failed;
     (void)f.step_once();
-    EXPECT_EQ(f.status().error, NativeVoiceError::tts_failed);
+    EXPECT_EQ(f.error(), NativeVoiceError::tts_failed);
     EXPECT_FALSE(f.runtime.speech_message);
     EXPECT_EQ(f.runtime.book.counts.cancelled, 1U);
 }
@@ -250,17 +250,17 @@ TEST(HostStep, AModelLoadOnlyCountsForTheLastRequest) {
     f.test.worker->replies.push_back(ModelLoadedReply{2, byte_of(NativeVoiceError::model_integrity)});
     (void)f.step_once();
     EXPECT_FALSE(f.runtime.preparing);
-    EXPECT_EQ(f.status().error, NativeVoiceError::model_integrity);
+    EXPECT_EQ(f.error(), NativeVoiceError::model_integrity);
     EXPECT_FALSE(f.status().enabled);
 }
 
 TEST(HostStep, ABrokenStatusBlockSkipsPublicationAndTheStepGoesOn) {
     RuntimeFixture f;
-    EXPECT_THROW((void)f.runtime.blocks.voice_status->update([](VoiceStatus&) { throw std::runtime_error("failed"); }),
+    EXPECT_THROW((void)f.runtime.blocks.voice_status->update([](NativeVoiceState&) { throw std::runtime_error("failed"); }),
                  std::runtime_error);
     EXPECT_EQ(f.step_once(), std::chrono::nanoseconds(kIdleWait));
     EXPECT_FALSE(f.runtime.blocks.voice_status->copy().has_value());
-    EXPECT_TRUE(f.runtime.blocks.delivery_copy->copy()->active);
+    EXPECT_TRUE(f.runtime.blocks.delivery_copy->copy()->context_generation.has_value());
 }
 
 }  // namespace
@@ -285,14 +285,14 @@ TEST(HostStepRestore, ASavedConfigurationWaitsForTheFrontEndAndIsRestoredOnceItR
     f.clock->advance(10s);
     (void)f.step_once();
     EXPECT_EQ(f.test.configurations->count(), 0U);
-    EXPECT_EQ(f.status().saved_preference, VoicePreferenceSaveState::pending);
+    EXPECT_EQ(f.saved_preference(), VoicePreferenceSaveState::pending);
     f.front_end_reads();
     f.clock->advance(2s);  // read 2,000 ms ago still counts
     (void)f.step_once();
     EXPECT_EQ(f.test.configurations->count(), 1U);
     EXPECT_TRUE(f.runtime.restore_done);
     EXPECT_TRUE(f.status().enabled);
-    EXPECT_FALSE(f.status().saved_preference.has_value());
+    EXPECT_FALSE(f.saved_preference().has_value());
 }
 
 TEST(HostStepRestore, ABusyRestoreIsRetriedAfterTwoFourEightSixteenAndThirtyTwoSeconds) {
@@ -302,8 +302,8 @@ TEST(HostStepRestore, ABusyRestoreIsRetriedAfterTwoFourEightSixteenAndThirtyTwoS
     f.front_end_reads();
     (void)f.step_once();
     EXPECT_EQ(f.test.configurations->count(), 1U);
-    EXPECT_EQ(f.status().saved_preference, VoicePreferenceSaveState::retrying);
-    EXPECT_FALSE(f.status().error.has_value());  // the reason is not left as the voice's error
+    EXPECT_EQ(f.saved_preference(), VoicePreferenceSaveState::retrying);
+    EXPECT_FALSE(f.error().has_value());  // the reason is not left as the voice's error
     for (std::size_t i = 0; i < waits.size(); ++i) {
         f.clock->advance(waits[i] - 1ms);
         f.front_end_reads();
@@ -314,7 +314,7 @@ TEST(HostStepRestore, ABusyRestoreIsRetriedAfterTwoFourEightSixteenAndThirtyTwoS
         (void)f.step_once();
         EXPECT_EQ(f.test.configurations->count(), i + 2) << "retry " << i + 1;
     }
-    EXPECT_EQ(f.status().saved_preference, VoicePreferenceSaveState::unavailable);
+    EXPECT_EQ(f.saved_preference(), VoicePreferenceSaveState::unavailable);
     f.clock->advance(120s);
     f.front_end_reads();
     (void)f.step_once();
@@ -326,7 +326,7 @@ TEST(HostStepRestore, AReasonThatCannotPassOrAMissingModelEndsTheRestore) {
     f.test.configurations->failure = NativeVoiceError::invalid_configuration;
     f.front_end_reads();
     (void)f.step_once();
-    EXPECT_EQ(f.status().saved_preference, VoicePreferenceSaveState::unavailable);
+    EXPECT_EQ(f.saved_preference(), VoicePreferenceSaveState::unavailable);
 
     RestoreFixture no_model;
     no_model.test.model_store->installed = false;
@@ -393,7 +393,7 @@ TEST(HostStepInput, LosingTheBoundDeviceIsInputLostAndAFullReset) {
         f.test.routes->devices = c.devices;
         f.test.routes->events = {event_of(c.kind, 7)};
         (void)f.step_once();
-        EXPECT_EQ(f.status().error, NativeVoiceError::input_lost) << c.name;
+        EXPECT_EQ(f.error(), NativeVoiceError::input_lost) << c.name;
         EXPECT_FALSE(f.status().enabled) << c.name;
     }
     testing::RuntimeFixture still_there;
@@ -401,7 +401,7 @@ TEST(HostStepInput, LosingTheBoundDeviceIsInputLostAndAFullReset) {
     still_there.test.routes->devices = std::vector<std::string>{testing::test_configuration().binding.device_stable_id};
     still_there.test.routes->events = {event_of(RouteEventKind::devices_changed, 7)};
     (void)still_there.step_once();
-    EXPECT_FALSE(still_there.status().error.has_value());
+    EXPECT_FALSE(still_there.error().has_value());
     EXPECT_TRUE(still_there.status().enabled);
 }
 
@@ -410,10 +410,10 @@ TEST(HostStepInput, AControlPressedDuringDetectionIsPublished) {
     (void)f.step_once();
     f.test.routes->detection_deadline = f.now() + std::chrono::seconds(10);
     handle_voice_request(f.runtime, VoiceHostRequest{DetectBindingRequest{}, f.seen()});
-    f.test.routes->events = {RouteEvent{RouteEventKind::detected, 7, "raw:" + std::string(64, 'd'), "key:f13", true}};
+    f.test.routes->events = {RouteEvent{RouteEventKind::detected, 7, "raw:" + std::string(64, 'd'), "key:100:e0", true}};
     (void)f.step_once();
     ASSERT_TRUE(f.status().detected_control.has_value());
-    EXPECT_EQ(f.status().detected_control->second, "key:f13");
+    EXPECT_EQ(f.status().detected_control->control_id, "key:100:e0");
 }
 
 TEST(HostStepInput, AContextChangeRebuildsTheOnScreenGestureForTheNewGeneration) {
@@ -454,7 +454,7 @@ TEST(HostStep, AMessageThatFailsItsLastCheckDoesNotHoldBackTheNextOne) {
     f.live->latest = std::make_shared<const VoiceMessage>(stale);
     (void)f.step_once();
     EXPECT_TRUE(f.test.speech->spoken.empty());
-    EXPECT_EQ(f.status().not_speaking, VoiceSkipReason::too_long);
+    EXPECT_EQ(f.not_speaking(), VoiceSkipReason::too_long);
     EXPECT_FALSE(f.runtime.book.speaking_id.has_value());
     EXPECT_EQ(f.runtime.book.entries.at("stale").state, DeliveryState::cancelled);
 

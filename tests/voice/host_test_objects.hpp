@@ -118,25 +118,6 @@ public:
     }
 };
 
-class TestPreferences final : public PreferenceFilesPort {
-public:
-    std::optional<VoiceConfiguration> saved;
-    std::optional<bool> radar;
-    std::atomic<int> deletes{0};
-    std::atomic<int> driver_loads{0};
-
-    std::optional<VoiceConfiguration> read_voice_preference(const std::filesystem::path&) override { return saved; }
-    void delete_voice_preference(const std::filesystem::path&) override {
-        ++deletes;
-        saved.reset();
-    }
-    std::optional<bool> read_radar_output_preference(const std::filesystem::path&) override { return radar; }
-    std::shared_ptr<DriverAddressStore> load_driver_address(const std::filesystem::path&) override {
-        ++driver_loads;
-        return std::make_shared<DriverAddressStore>();
-    }
-};
-
 class TestModelStore final : public ModelStorePort {
 public:
     std::atomic<bool> installed{true};
@@ -360,7 +341,6 @@ public:
 };
 
 struct TestPorts {
-    std::shared_ptr<TestPreferences> preferences = std::make_shared<TestPreferences>();
     std::shared_ptr<TestModelStore> model_store = std::make_shared<TestModelStore>();
     std::shared_ptr<TestWorker> worker = std::make_shared<TestWorker>();
     std::shared_ptr<TestSpeech> speech = std::make_shared<TestSpeech>();
@@ -371,7 +351,6 @@ struct TestPorts {
 
     std::shared_ptr<VoiceHostPorts> ports() const {
         auto all = std::make_shared<VoiceHostPorts>();
-        all->preferences = preferences;
         all->model_store = model_store;
         all->speech_to_text = worker;
         all->speech = speech;
@@ -385,7 +364,7 @@ struct TestPorts {
 
 inline VoiceConfiguration test_configuration(bool auto_read = true) {
     VoiceConfiguration configuration;
-    configuration.binding = Binding{"raw:" + std::string(64, 'a'), "key:space", BindingMode::hold};
+    configuration.binding = Binding{"raw:" + std::string(64, 'a'), "key:57:normal", BindingMode::hold};
     configuration.microphone_id = "mic:" + std::string(64, 'b');
     configuration.voice_id = "voice:" + std::string(64, 'c');
     configuration.language = "en";
@@ -420,8 +399,8 @@ struct RuntimeFixture {
         runtime.blocks.live_host = live;
         (void)runtime.blocks.host_link->registration.update(
             [&](std::weak_ptr<LiveVoiceHost>& slot) { slot = live; });
-        runtime.blocks.voice_status = std::make_shared<Guarded<VoiceStatus>>();
-        runtime.blocks.radar_output = std::make_shared<Guarded<std::optional<bool>>>();
+        runtime.blocks.voice_status = std::make_shared<Guarded<NativeVoiceState>>();
+        runtime.blocks.radar_output = std::make_shared<Guarded<std::optional<RadarConfiguration>>>();
         runtime.blocks.context_slot = std::make_shared<ContextSlot>(std::make_shared<std::atomic<std::uint64_t>>(0));
         runtime.blocks.state_poll_clock = std::make_shared<PollClock>(clock->monotonic_now());
         runtime.blocks.message_poll_clock = std::make_shared<PollClock>(clock->monotonic_now());
@@ -432,7 +411,14 @@ struct RuntimeFixture {
     }
 
     core::MonotonicTime now() const { return clock->monotonic_now(); }
-    VoiceStatus status() const { return runtime.blocks.voice_status->copy().value(); }
+    NativeVoiceState status() const { return runtime.blocks.voice_status->copy().value(); }
+    std::optional<NativeVoiceError> error() const { return native_voice_error_from_byte(status().error); }
+    std::optional<VoiceSkipReason> not_speaking() const { return voice_skip_reason_from_byte(status().not_speaking); }
+    std::optional<VoicePreferenceSaveState> saved_preference() const {
+        const std::uint8_t state = status().saved_preference;
+        if (state == kNoSaveState) return std::nullopt;
+        return static_cast<VoicePreferenceSaveState>(state);
+    }
     SeenContext seen() const { return SeenContext{runtime.context.present, runtime.context.generation}; }
     // Configured and ready in the context the live host reports.
     void configure(bool auto_read = true) {

@@ -1,4 +1,5 @@
 #include "voice/voice_host.hpp"
+#include "voice/preference_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 
 #include "host_test_objects.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zv::voice {
 namespace {
@@ -15,6 +17,7 @@ using testing::TestLiveHost;
 using testing::TestPorts;
 
 struct HostFixture {
+    test::TempDir folder;
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
     std::shared_ptr<TestLiveHost> live = std::make_shared<TestLiveHost>();
     TestPorts test;
@@ -24,7 +27,7 @@ struct HostFixture {
         VoiceHostOptions options;
         options.clock = clock;
         options.start_thread = std::move(start);
-        return open_voice_host("/voice", live, test.ports(), std::move(options));
+        return open_voice_host(folder.path(), live, test.ports(), std::move(options));
     }
 };
 
@@ -42,18 +45,45 @@ TEST(VoiceHost, AnEmptyFolderGivesAWorkingHostWithNothingToRestore) {
     HostFixture f;
     auto host = f.open();
     ASSERT_TRUE(host.has_value());
-    EXPECT_EQ(f.test.preferences->driver_loads.load(), 1);
+    ASSERT_NE((*host)->driver_address(), nullptr);
+    EXPECT_TRUE((*host)->driver_address()->snapshot().address->empty());
+    EXPECT_TRUE((*host)->driver_address()->snapshot().healthy);
     ASSERT_TRUE(f.clock->await_waiters(1, 10s));
     const auto status = (*host)->snapshot_voice_state();
     ASSERT_TRUE(status.has_value());
     EXPECT_FALSE(status->enabled);
-    EXPECT_FALSE(status->saved_preference.has_value());
-    EXPECT_FALSE(status->error.has_value());
+    EXPECT_EQ(status->saved_preference, kNoSaveState);
+    EXPECT_EQ(status->error, kNoVoiceError);
     EXPECT_TRUE(status->model_installed);
     EXPECT_EQ((*host)->reply_board()->count, (*host)->blocks().context_slot->shared_count());
     f.test.model_store->installed = false;
     EXPECT_FALSE((*host)->snapshot_voice_state()->model_installed);  // read afresh
     finish(*f.clock, **host);
+}
+
+TEST(VoiceHost, ASavedConfigurationIsMarkedPendingAndAnInvalidOneIsDropped) {
+    {
+        HostFixture f;
+        ASSERT_TRUE(write_voice_preference(f.folder / kVoicePreferenceFileName, testing::test_configuration()));
+        auto host = f.open();
+        ASSERT_TRUE(host.has_value());
+        ASSERT_TRUE(test::eventually([&] {
+            const auto status = (*host)->snapshot_voice_state();
+            return status && status->saved_preference == static_cast<std::uint8_t>(VoicePreferenceSaveState::pending);
+        }));
+        finish(*f.clock, **host);
+    }
+    {
+        HostFixture f;
+        auto configuration = testing::test_configuration();
+        configuration.language = "EN";
+        ASSERT_TRUE(write_voice_preference(f.folder / kVoicePreferenceFileName, configuration));
+        auto host = f.open();
+        ASSERT_TRUE(host.has_value());
+        ASSERT_TRUE(f.clock->await_waiters(1, 10s));
+        EXPECT_EQ((*host)->snapshot_voice_state()->saved_preference, kNoSaveState);
+        finish(*f.clock, **host);
+    }
 }
 
 TEST(VoiceHost, AHostThreadThatCannotStartGivesNoHost) {
@@ -71,7 +101,7 @@ TEST(VoiceHost, AWorkerThatCannotStartLeavesTheHandleWithUnavailableAndNoLoop) {
     auto host = f.open();
     ASSERT_TRUE(host.has_value());
     ASSERT_TRUE(test::eventually([&] { return (*host)->thread_finished(); }));
-    EXPECT_EQ((*host)->snapshot_voice_state()->error, NativeVoiceError::unavailable);
+    EXPECT_EQ((*host)->snapshot_voice_state()->error, byte_of(NativeVoiceError::unavailable));
     EXPECT_EQ((*host)->offer(VoiceHostRequest{CancelRequest{}, {}}), SendOutcome::disconnected);
     stop_voice_host(**host);
 }

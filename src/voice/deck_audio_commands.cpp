@@ -1,0 +1,362 @@
+#include "voice/deck_audio_commands.hpp"
+
+#include "core/async.hpp"
+#include "ipc/command.hpp"
+#include "voice/driver_address.hpp"
+#include "voice/voice_records.hpp"
+
+#include <array>
+#include <variant>
+
+namespace zv::voice {
+
+namespace {
+
+using core::Json;
+using core::JsonError;
+using core::Record;
+using core::RecordShape;
+using ipc::ExecutionClass;
+using ipc::Invocation;
+using ipc::Reply;
+
+// Revisions stay below 2^53 so that every JSON reader holds them exactly.
+constexpr std::uint64_t kMaxRevision = (std::uint64_t{1} << 53) - 1;
+constexpr std::uint8_t kMaxBackgroundVolume = 100;
+
+JsonError check_failed(std::string_view message) {
+    return JsonError{.kind = core::JsonErrorKind::InvalidValue, .message = std::string(message), .offset = 0};
+}
+
+// Reads every field into `out` in the order given; the first error stops it.
+template <class T>
+bool take(const Record& record, std::string_view field, T& out, std::optional<JsonError>& error) {
+    if (error) return false;
+    auto value = record.get<T>(field);
+    if (!value) {
+        error = std::move(value.error());
+        return false;
+    }
+    out = std::move(*value);
+    return true;
+}
+
+// A request record: a JSON object with exactly `fields`; anything else is
+// told as `description`.
+std::expected<Record, JsonError> request_record(const Json& value, const RecordShape& shape,
+                                                std::string_view description) {
+    if (!value.is_object()) return std::unexpected(core::invalid_type(value, description));
+    return Record::read(value, shape);
+}
+
+template <class Enum, std::size_t N>
+std::expected<Enum, JsonError> read_named(const Json& value, const std::array<std::string_view, N>& names,
+                                          std::string_view expected) {
+    auto name = core::read_unit_variant(value, expected);
+    if (!name) return std::unexpected(std::move(name.error()));
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] == *name) return static_cast<Enum>(i);
+    }
+    return std::unexpected(core::unknown_variant(*name, names));
+}
+
+constexpr std::array<std::string_view, 4> kPressSoundModes{"none", "tap", "long", "both"};
+constexpr std::array<std::string_view, 2> kPressSoundKinds{"tap", "long"};
+
+constexpr std::array<std::string_view, 6> kDeckAudioFields{"voiceId",  "rate",     "volume",
+                                                           "language", "autoRead", "silenceOnBraking"};
+constexpr std::array<std::string_view, 3> kDeckRadarFields{"enabled", "volume", "deviceId"};
+constexpr std::array<std::string_view, 2> kConfigureRadarFields{"revision", "configuration"};
+constexpr std::array<std::string_view, 2> kDriverAddressRequestFields{"revision", "addressName"};
+constexpr std::array<std::string_view, 2> kPressSoundsFields{"revision", "mode"};
+constexpr std::array<std::string_view, 4> kPressTestFields{"preferenceRevision", "outputRevision", "radarRevision",
+                                                           "kind"};
+constexpr std::array<std::string_view, 4> kRadioFields{"revision", "radioCues", "radioNoise", "backgroundVolume"};
+constexpr std::array<std::string_view, 3> kRadioTestFields{"revision", "outputRevision", "radarRevision"};
+constexpr std::array<std::string_view, 2> kTelemetryNoticeFields{"revision", "enabled"};
+constexpr std::array<std::string_view, 2> kAudioNoticeFields{"revision", "toggleAcknowledgment"};
+
+constexpr RecordShape request_shape(std::string_view name, std::span<const std::string_view> fields) {
+    return RecordShape{.name = name, .fields = fields, .allow_array = false};
+}
+
+}  // namespace
+
+std::expected<DeckAudioConfiguration, JsonError> read_deck_audio_configuration(const Json& value) {
+    static constexpr RecordShape shape{.name = "DeckAudioConfiguration", .fields = kDeckAudioFields};
+    auto record = Record::read(value, shape);
+    if (!record) return std::unexpected(std::move(record.error()));
+    DeckAudioConfiguration out;
+    std::optional<JsonError> error;
+    take(*record, "voiceId", out.voice_id, error) && take(*record, "rate", out.rate, error) &&
+        take(*record, "volume", out.volume, error) && take(*record, "language", out.language, error) &&
+        take(*record, "autoRead", out.auto_read, error) &&
+        take(*record, "silenceOnBraking", out.silence_on_braking, error);
+    if (error) return std::unexpected(std::move(*error));
+    return out;
+}
+
+std::expected<RadarConfiguration, JsonError> read_radar_configuration(const Json& value) {
+    static constexpr RecordShape shape{.name = "RadarConfiguration", .fields = kDeckRadarFields};
+    auto record = Record::read(value, shape);
+    if (!record) return std::unexpected(std::move(record.error()));
+    RadarConfiguration out;
+    std::optional<JsonError> error;
+    take(*record, "enabled", out.enabled, error) && take(*record, "volume", out.volume, error) &&
+        take(*record, "deviceId", out.device_id, error);
+    if (error) return std::unexpected(std::move(*error));
+    return out;
+}
+
+std::expected<ConfigureRadar, JsonError> read_configure_radar(const Json& value) {
+    static constexpr RecordShape shape{.name = "ConfigureRadar", .fields = kConfigureRadarFields};
+    auto record = Record::read(value, shape);
+    if (!record) return std::unexpected(std::move(record.error()));
+    ConfigureRadar out;
+    std::optional<JsonError> error;
+    if (!take(*record, "revision", out.revision, error)) return std::unexpected(std::move(*error));
+    auto configuration = record->require("configuration");
+    if (!configuration) return std::unexpected(std::move(configuration.error()));
+    auto radar = read_radar_configuration(**configuration);
+    if (!radar) return std::unexpected(std::move(radar.error()));
+    out.configuration = std::move(*radar);
+    return out;
+}
+
+std::expected<DriverAddressRequest, JsonError> read_driver_address_request(const Json& value) {
+    static constexpr RecordShape shape = request_shape("DriverAddressRequest", kDriverAddressRequestFields);
+    auto record = request_record(value, shape, "a driver address object");
+    if (!record) return std::unexpected(std::move(record.error()));
+    DriverAddressRequest out;
+    std::optional<JsonError> error;
+    take(*record, "revision", out.revision, error) && take(*record, "addressName", out.address_name, error);
+    if (error) return std::unexpected(std::move(*error));
+    if (out.revision > kMaxRevision || !is_valid_driver_address_name(out.address_name)) {
+        return std::unexpected(check_failed("invalid driver address"));
+    }
+    return out;
+}
+
+std::expected<PressSoundsRequest, JsonError> read_press_sounds_request(const Json& value) {
+    static constexpr RecordShape shape = request_shape("PressSoundsRequest", kPressSoundsFields);
+    auto record = request_record(value, shape, "a press sounds object");
+    if (!record) return std::unexpected(std::move(record.error()));
+    PressSoundsRequest out;
+    std::optional<JsonError> error;
+    if (!take(*record, "revision", out.revision, error)) return std::unexpected(std::move(*error));
+    auto mode_value = record->require("mode");
+    if (!mode_value) return std::unexpected(std::move(mode_value.error()));
+    auto mode = read_named<PressSoundMode>(**mode_value, kPressSoundModes, "enum PressSoundMode");
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    out.mode = *mode;
+    if (out.revision > kMaxRevision) return std::unexpected(check_failed("invalid press revision"));
+    return out;
+}
+
+std::expected<PressSoundTestRequest, JsonError> read_press_sound_test_request(const Json& value) {
+    static constexpr RecordShape shape = request_shape("PressSoundTestRequest", kPressTestFields);
+    auto record = request_record(value, shape, "a press sounds object");
+    if (!record) return std::unexpected(std::move(record.error()));
+    PressSoundTestRequest out;
+    std::optional<JsonError> error;
+    take(*record, "preferenceRevision", out.preference_revision, error) &&
+        take(*record, "outputRevision", out.output_revision, error) &&
+        take(*record, "radarRevision", out.radar_revision, error);
+    if (error) return std::unexpected(std::move(*error));
+    auto kind_value = record->require("kind");
+    if (!kind_value) return std::unexpected(std::move(kind_value.error()));
+    auto kind = read_named<PressSoundKind>(**kind_value, kPressSoundKinds, "enum PressSoundKind");
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    out.kind = *kind;
+    if (out.preference_revision > kMaxRevision || out.output_revision > kMaxRevision ||
+        out.radar_revision > kMaxRevision) {
+        return std::unexpected(check_failed("invalid press revision"));
+    }
+    return out;
+}
+
+std::expected<RadioEffectsRequest, JsonError> read_radio_effects_request(const Json& value) {
+    static constexpr RecordShape shape = request_shape("RadioEffectsRequest", kRadioFields);
+    auto record = request_record(value, shape, "a radio effects object");
+    if (!record) return std::unexpected(std::move(record.error()));
+    RadioEffectsRequest out;
+    std::optional<JsonError> error;
+    take(*record, "revision", out.revision, error) && take(*record, "radioCues", out.radio_cues, error) &&
+        take(*record, "radioNoise", out.radio_noise, error) &&
+        take(*record, "backgroundVolume", out.background_volume, error);
+    if (error) return std::unexpected(std::move(*error));
+    if (out.revision > kMaxRevision || out.background_volume > kMaxBackgroundVolume) {
+        return std::unexpected(check_failed("invalid radio effects request"));
+    }
+    return out;
+}
+
+std::expected<RadioEffectsTestRequest, JsonError> read_radio_effects_test_request(const Json& value) {
+    static constexpr RecordShape shape = request_shape("RadioEffectsTestRequest", kRadioTestFields);
+    auto record = request_record(value, shape, "a radio effects object");
+    if (!record) return std::unexpected(std::move(record.error()));
+    RadioEffectsTestRequest out;
+    std::optional<JsonError> error;
+    take(*record, "revision", out.revision, error) && take(*record, "outputRevision", out.output_revision, error) &&
+        take(*record, "radarRevision", out.radar_revision, error);
+    if (error) return std::unexpected(std::move(*error));
+    if (out.revision > kMaxRevision || out.output_revision > kMaxRevision || out.radar_revision > kMaxRevision) {
+        return std::unexpected(check_failed("invalid radio test revision"));
+    }
+    return out;
+}
+
+std::expected<TelemetryNoticeRequest, JsonError> read_telemetry_notice_request(const Json& value) {
+    static constexpr RecordShape shape = request_shape("TelemetryNoticeRequest", kTelemetryNoticeFields);
+    auto record = request_record(value, shape, "a telemetry notice preference object");
+    if (!record) return std::unexpected(std::move(record.error()));
+    TelemetryNoticeRequest out;
+    std::optional<JsonError> error;
+    take(*record, "revision", out.revision, error) && take(*record, "enabled", out.enabled, error);
+    if (error) return std::unexpected(std::move(*error));
+    if (out.revision > kMaxRevision) return std::unexpected(check_failed("invalid telemetry notice revision"));
+    return out;
+}
+
+std::expected<AudioNoticeRequest, JsonError> read_audio_notice_request(const Json& value) {
+    static constexpr RecordShape shape = request_shape("AudioNoticeRequest", kAudioNoticeFields);
+    auto record = request_record(value, shape, "an audio notice preference object");
+    if (!record) return std::unexpected(std::move(record.error()));
+    AudioNoticeRequest out;
+    std::optional<JsonError> error;
+    take(*record, "revision", out.revision, error) &&
+        take(*record, "toggleAcknowledgment", out.toggle_acknowledgment, error);
+    if (error) return std::unexpected(std::move(*error));
+    if (out.revision > kMaxRevision) return std::unexpected(check_failed("invalid audio notice revision"));
+    return out;
+}
+
+namespace {
+
+using Checked = std::expected<std::monostate, Json>;
+using Check = Checked (*)(VoiceServices&, const Invocation&);
+
+Json unavailable_rejection() { return Json(std::string(text_of(NativeVoiceError::unavailable))); }
+
+Checked needs_host(VoiceServices& services, const Invocation& inv) {
+    auto host = ipc::held_arg(services.host, inv, "host");
+    if (!host) return std::unexpected(std::move(host.error()));
+    return std::monostate{};
+}
+
+Checked needs_nothing(VoiceServices&, const Invocation&) { return std::monostate{}; }
+
+template <auto Read>
+Checked host_and_request(VoiceServices& services, const Invocation& inv) {
+    auto host = needs_host(services, inv);
+    if (!host) return host;
+    auto request = ipc::request_arg<Read>(inv);
+    if (!request) return std::unexpected(std::move(request.error()));
+    return std::monostate{};
+}
+
+Checked configure_audio(VoiceServices& services, const Invocation& inv) {
+    auto host = needs_host(services, inv);
+    if (!host) return host;
+    auto configuration = ipc::record_arg(inv, "configuration", read_deck_audio_configuration);
+    if (!configuration) return std::unexpected(std::move(configuration.error()));
+    auto expected = ipc::json_arg<std::optional<std::uint64_t>>(inv, "expectedRevision");
+    if (!expected) return std::unexpected(std::move(expected.error()));
+    return std::monostate{};
+}
+
+template <Check C>
+void in_place(VoiceServices& services, Invocation&& inv) {
+    ipc::answer_in_place(
+        std::move(inv), [&services](const Invocation& call) { return C(services, call); },
+        [](std::monostate&, Invocation&) -> Reply { return std::unexpected(unavailable_rejection()); });
+}
+
+template <Check C>
+void as_task(VoiceServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(
+        std::move(inv), [&services](const Invocation& call) { return C(services, call); },
+        [](std::monostate, Invocation&) -> core::async::Task<Reply> { co_return std::unexpected(unavailable_rejection()); });
+}
+
+constexpr auto kOwner = ipc::CommandOwner::native_deck;
+constexpr std::string_view kAnswer = "never succeeds; rejects with \"unavailable\" once the arguments are valid";
+
+}  // namespace
+
+std::span<const ipc::CommandRowOf<VoiceServices>> deck_audio_command_rows() {
+    using Row = ipc::CommandRowOf<VoiceServices>;
+    static const std::array<Row, 19> rows = {{
+        {"get_native_deck_audio_state", kOwner, ExecutionClass::in_place, in_place<needs_host>,
+         {.summary = "The deck's spoken-voice state; the deck's audio does not run here.", .answer = kAnswer}},
+        {"configure_native_deck_audio", kOwner, ExecutionClass::task, as_task<configure_audio>,
+         {.summary = "Configures the deck's spoken voice; the deck's audio does not run here.",
+          .args = "configuration: DeckAudioConfiguration, expectedRevision?: u64",
+          .answer = kAnswer}},
+        {"disable_native_deck_audio", kOwner, ExecutionClass::in_place, in_place<needs_host>,
+         {.summary = "Switches the deck's spoken voice off; the deck's audio does not run here.", .answer = kAnswer}},
+        {"get_native_deck_audio_voices", kOwner, ExecutionClass::task, as_task<needs_nothing>,
+         {.summary = "The deck's voices; the deck's audio does not run here.", .answer = kAnswer}},
+        {"get_native_deck_radar_state", kOwner, ExecutionClass::in_place, in_place<needs_host>,
+         {.summary = "The radar audio output's state; the deck's audio does not run here.", .answer = kAnswer}},
+        {"get_native_deck_radar_devices", kOwner, ExecutionClass::task, as_task<needs_nothing>,
+         {.summary = "The radar audio output's devices; the deck's audio does not run here.", .answer = kAnswer}},
+        {"configure_native_deck_radar", kOwner, ExecutionClass::task,
+         as_task<host_and_request<read_configure_radar>>,
+         {.summary = "Configures the radar audio output; the deck's audio does not run here.",
+          .args = "request: ConfigureRadar",
+          .answer = kAnswer}},
+        {"get_native_deck_press_sounds", kOwner, ExecutionClass::in_place, in_place<needs_host>,
+         {.summary = "The press sounds preference; the deck's audio does not run here.", .answer = kAnswer}},
+        {"set_native_deck_press_sounds", kOwner, ExecutionClass::task,
+         as_task<host_and_request<read_press_sounds_request>>,
+         {.summary = "Sets the press sounds preference; the deck's audio does not run here.",
+          .args = "request: PressSoundsRequest",
+          .answer = kAnswer}},
+        {"test_native_deck_press_sound", kOwner, ExecutionClass::task,
+         as_task<host_and_request<read_press_sound_test_request>>,
+         {.summary = "Plays a press sound; the deck's audio does not run here.",
+          .args = "request: PressSoundTestRequest",
+          .answer = kAnswer}},
+        {"get_native_deck_radio_effects", kOwner, ExecutionClass::in_place, in_place<needs_host>,
+         {.summary = "The radio effects preference; the deck's audio does not run here.", .answer = kAnswer}},
+        {"set_native_deck_radio_effects", kOwner, ExecutionClass::task,
+         as_task<host_and_request<read_radio_effects_request>>,
+         {.summary = "Sets the radio effects preference; the deck's audio does not run here.",
+          .args = "request: RadioEffectsRequest",
+          .answer = kAnswer}},
+        {"test_native_deck_radio_effects", kOwner, ExecutionClass::task,
+         as_task<host_and_request<read_radio_effects_test_request>>,
+         {.summary = "Plays the radio effects; the deck's audio does not run here.",
+          .args = "request: RadioEffectsTestRequest",
+          .answer = kAnswer}},
+        {"get_native_deck_telemetry_notice_preference", kOwner, ExecutionClass::in_place, in_place<needs_host>,
+         {.summary = "The telemetry notice preference as the deck keeps it; the deck's audio does not run here.",
+          .answer = kAnswer}},
+        {"set_native_deck_telemetry_notice_preference", kOwner, ExecutionClass::task,
+         as_task<host_and_request<read_telemetry_notice_request>>,
+         {.summary = "Sets the deck's telemetry notice preference; the deck's audio does not run here.",
+          .args = "request: TelemetryNoticeRequest",
+          .answer = kAnswer}},
+        {"get_native_deck_audio_notice_preference", kOwner, ExecutionClass::in_place, in_place<needs_host>,
+         {.summary = "The audio notice preference as the deck keeps it; the deck's audio does not run here.",
+          .answer = kAnswer}},
+        {"set_native_deck_audio_notice_preference", kOwner, ExecutionClass::task,
+         as_task<host_and_request<read_audio_notice_request>>,
+         {.summary = "Sets the deck's audio notice preference; the deck's audio does not run here.",
+          .args = "request: AudioNoticeRequest",
+          .answer = kAnswer}},
+        {"get_native_deck_driver_address", kOwner, ExecutionClass::in_place, in_place<needs_host>,
+         {.summary = "The name by which the deck's voice addresses the driver; the deck's audio does not run here.",
+          .answer = kAnswer}},
+        {"set_native_deck_driver_address", kOwner, ExecutionClass::task,
+         as_task<host_and_request<read_driver_address_request>>,
+         {.summary = "Sets the name by which the deck's voice addresses the driver; the deck's audio does not run "
+                     "here.",
+          .args = "request: DriverAddressRequest",
+          .answer = kAnswer}},
+    }};
+    return rows;
+}
+
+}  // namespace zv::voice
