@@ -54,7 +54,8 @@ void speak_voice_message(VoiceHostRuntime& runtime, const SharedVoiceMessage& me
     auto still_valid = [live, clock, message, replay, live_check](std::uint8_t) {
         return speakable_while_speaking(*live, *message, replay, live_check, clock->monotonic_now());
     };
-    const bool queued = runtime.ports->speech->speak_text(*settings, message->text, std::move(still_valid), cancel);
+    const bool queued =
+        runtime.ports->speech->speak_text(*settings, message->text, std::move(still_valid), cancel, message->deadline);
     if (queued) {
         if (runtime.blocks.context_generation->load() == generation) {
             runtime.speech_message = message;

@@ -125,8 +125,8 @@ public:
     virtual bool is_running() = 0;
     // Queues one utterance; false when it could not be queued. `still_valid`
     // is asked before and during the utterance.
-    virtual bool speak_text(const SpeechSettings& settings, std::string text,
-                            std::function<bool(std::uint8_t)> still_valid, std::shared_ptr<std::atomic<bool>> cancel) = 0;
+    virtual bool speak_text(const SpeechSettings& settings, std::string text, std::function<bool(std::uint8_t)> still_valid,
+                            std::shared_ptr<std::atomic<bool>> cancel, core::MonotonicTime deadline) = 0;
     // None when the thread is not running or its status cannot be read.
     virtual std::optional<SpeechStatus> read_speech_status() = 0;
     virtual void stop_current_utterance() = 0;

@@ -159,7 +159,7 @@ public:
 
     bool is_running() override { return running; }
     bool speak_text(const SpeechSettings& settings, std::string text, std::function<bool(std::uint8_t)>,
-                    std::shared_ptr<std::atomic<bool>>) override {
+                    std::shared_ptr<std::atomic<bool>>, core::MonotonicTime) override {
         if (!accepts) return false;
         spoken.emplace_back(settings, std::move(text));
         return true;
