@@ -50,7 +50,9 @@ struct PressGesture {
 
 enum class PressOutcomeKind : std::uint8_t { started = 0, completed = 1, ended_without_speech = 2, nothing = 3 };
 
-enum class PressEndReason : std::uint8_t { too_short = 0, held_too_long = 5 };
+// Why a press ended without speech: too short, its device went away, its
+// input stopped reading, or held past the limit.
+enum class PressEndReason : std::uint8_t { too_short = 0, device_lost = 1, unreadable = 2, held_too_long = 5 };
 
 struct PressOutcome {
     PressOutcomeKind kind = PressOutcomeKind::nothing;
