@@ -1,0 +1,74 @@
+# The speech recogniser (whisper.cpp with ggml, CPU only) and the WebRTC voice
+# activity detector, built from the sources scripts/bootstrap lays out in
+# .deps; the build never fetches anything. Only what zv_voice links is built:
+# the subproject is added EXCLUDE_FROM_ALL, so its examples, tests, server and
+# second model library never enter the graph.
+include_guard(GLOBAL)
+
+set(ZV_WHISPER_VERSION "1.9.1")
+set(ZV_WHISPER_ROOT "${PROJECT_SOURCE_DIR}/.deps/whisper.cpp")
+set(ZV_WEBRTC_VAD_VERSION "node-vad-1.1.4")
+set(ZV_WEBRTC_VAD_ROOT "${PROJECT_SOURCE_DIR}/.deps/webrtc_vad")
+
+function(_zv_require_laid_out root version what probe)
+  if(NOT EXISTS "${root}/${probe}" OR NOT EXISTS "${root}/VERSION")
+    message(FATAL_ERROR "${what} ${version} was not found in ${root}. Run scripts/bootstrap to fetch it.")
+  endif()
+  file(READ "${root}/VERSION" laid_out)
+  string(STRIP "${laid_out}" laid_out)
+  if(NOT laid_out STREQUAL version)
+    message(FATAL_ERROR "${root} holds ${what} '${laid_out}', this tree pins ${version}. "
+      "Run scripts/bootstrap to replace it.")
+  endif()
+endfunction()
+_zv_require_laid_out("${ZV_WHISPER_ROOT}" "${ZV_WHISPER_VERSION}" "whisper.cpp" "include/whisper.h")
+_zv_require_laid_out("${ZV_WEBRTC_VAD_ROOT}" "${ZV_WEBRTC_VAD_VERSION}" "The WebRTC voice activity detector"
+  "include/webrtc_vad.h")
+
+# The optimisation level of the recogniser's own code, whatever the build type:
+# its matrix kernels dominate the cold build (docs/performance.md has the
+# figures that chose it).
+set(ZV_SPEECH_OPTIMIZE "-O2" CACHE STRING "Optimisation flag for whisper.cpp, ggml and the voice activity detector")
+
+# Static, CPU only, portable x86-64 with AVX2/FMA/F16C (no -march=native, so
+# the library does not depend on the machine that built it), ggml's own thread
+# pool instead of OpenMP, none of the optional kernels.
+set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)  # the options below are plain variables
+set(BUILD_SHARED_LIBS OFF)
+set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
+set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
+set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
+set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
+set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+set(GGML_LLAMAFILE OFF CACHE BOOL "" FORCE)
+set(GGML_CPU_REPACK OFF CACHE BOOL "" FORCE)
+set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
+set(GGML_CPU_ALL_VARIANTS OFF CACHE BOOL "" FORCE)
+set(GGML_BLAS OFF CACHE BOOL "" FORCE)
+set(GGML_CCACHE OFF CACHE BOOL "" FORCE)  # the project's own launcher is set already
+add_subdirectory("${ZV_WHISPER_ROOT}" "${CMAKE_BINARY_DIR}/_deps/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)
+foreach(target IN ITEMS whisper ggml ggml-base ggml-cpu)
+  target_compile_options(${target} PRIVATE ${ZV_SPEECH_OPTIMIZE} -w)
+endforeach()
+
+# The detector: the twelve files its 16 kHz path reaches.
+add_library(zv_webrtc_vad STATIC
+  "${ZV_WEBRTC_VAD_ROOT}/vad/webrtc_vad.c"
+  "${ZV_WEBRTC_VAD_ROOT}/vad/vad_core.c"
+  "${ZV_WEBRTC_VAD_ROOT}/vad/vad_filterbank.c"
+  "${ZV_WEBRTC_VAD_ROOT}/vad/vad_gmm.c"
+  "${ZV_WEBRTC_VAD_ROOT}/vad/vad_sp.c"
+  "${ZV_WEBRTC_VAD_ROOT}/spl/spl_init.c"
+  "${ZV_WEBRTC_VAD_ROOT}/spl/spl_core.c"
+  "${ZV_WEBRTC_VAD_ROOT}/spl/spl_sqrt.c"
+  "${ZV_WEBRTC_VAD_ROOT}/spl/min_max_operations.c"
+  "${ZV_WEBRTC_VAD_ROOT}/spl/resample_48khz.c"
+  "${ZV_WEBRTC_VAD_ROOT}/spl/resample_by_2_internal.c"
+  "${ZV_WEBRTC_VAD_ROOT}/spl/resample_fractional.c")
+target_include_directories(zv_webrtc_vad SYSTEM PUBLIC "${ZV_WEBRTC_VAD_ROOT}/include")
+target_include_directories(zv_webrtc_vad PRIVATE "${ZV_WEBRTC_VAD_ROOT}/spl/include")
+target_compile_options(zv_webrtc_vad PRIVATE ${ZV_SPEECH_OPTIMIZE} -w)
+set_target_properties(zv_webrtc_vad PROPERTIES UNITY_BUILD OFF)

@@ -1,0 +1,232 @@
+// The speech-to-text worker end to end on the tiny generated model: loading
+// through the store's verification, the input checks, the silence and voice
+// gates, a transcription, cancel and deadline, and the thread's ends.
+
+#include "voice/speech_to_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <numbers>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tiny_whisper_model.hpp"
+
+namespace zv::voice {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A voiced sound: a 140 Hz fundamental with falling harmonics, as a vowel has.
+std::vector<float> vowel(std::size_t samples, float level = 0.4F) {
+    std::vector<float> out(samples);
+    for (std::size_t i = 0; i < samples; ++i) {
+        const double t = static_cast<double>(i) / 16'000.0;
+        double v = 0;
+        for (int h = 1; h <= 12; ++h) {
+            v += std::sin(2 * std::numbers::pi * 140.0 * h * t) / h;
+        }
+        out[i] = static_cast<float>(v * level / 2.0);
+    }
+    return out;
+}
+
+class SpeechToTextWorker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto [request_tx, request_rx] = make_bounded_channel<SttRequest>(kSttRequestCapacity);
+        auto [reply_tx, reply_rx] = make_bounded_channel<SttReply>(kSttReplyCapacity);
+        requests_.emplace(std::move(request_tx));
+        replies_.emplace(std::move(reply_rx));
+        worker_ = std::thread([context = SttWorkerContext{.requests = std::move(request_rx),
+                                                          .replies = std::move(reply_tx),
+                                                          .voice_folder = folder_.path(),
+                                                          .stop = stop_,
+                                                          .clock = clock_}]() mutable {
+            run_stt_worker(std::move(context));
+        });
+    }
+    void TearDown() override {
+        stop_->store(true);
+        worker_.join();
+    }
+
+    void install(const std::vector<std::uint8_t>& bytes) {
+        ASSERT_TRUE(core::write_file_atomic(folder_ / std::string(kSpeechModelFileName), bytes));
+    }
+
+    SttReply next_reply() {
+        // Generous: the recogniser runs at -O0 beside other suites in CI.
+        for (int i = 0; i < 1200; ++i) {
+            if (auto reply = replies_->receive_for(100ms)) {
+                return std::move(*reply);
+            }
+        }
+        ADD_FAILURE() << "no reply";
+        return SttModelLoaded{};
+    }
+
+    std::optional<NativeVoiceError> load(std::uint64_t number = 7) {
+        EXPECT_TRUE(requests_->try_send(SttLoadModel{.cancel = make_cancel_token(), .request_number = number}));
+        auto reply = next_reply();
+        auto* loaded = std::get_if<SttModelLoaded>(&reply);
+        EXPECT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded ? loaded->request_number : 0, number);
+        return loaded ? loaded->error : NativeVoiceError::unavailable;
+    }
+
+    SttTranscription transcribe(std::vector<float> samples, std::string language = "en",
+                                CancelToken cancel = make_cancel_token(),
+                                std::chrono::seconds deadline_in = 3600s) {
+        EXPECT_TRUE(requests_->try_send(SttTranscribe{.samples = std::move(samples),
+                                                      .language = std::move(language),
+                                                      .deadline = clock_->monotonic_now() + deadline_in,
+                                                      .cancel = std::move(cancel),
+                                                      .listen_generation = 3,
+                                                      .context_generation = 9}));
+        auto reply = next_reply();
+        auto* done = std::get_if<SttTranscription>(&reply);
+        EXPECT_NE(done, nullptr);
+        if (done == nullptr) {
+            return SttTranscription{.text = std::unexpected(NativeVoiceError::unavailable), .cancel = {}};
+        }
+        return std::move(*done);
+    }
+
+    test::TempDir folder_;
+    std::shared_ptr<core::FakeClock> clock_ = std::make_shared<core::FakeClock>();
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<ChannelSender<SttRequest>> requests_;
+    std::optional<ChannelReceiver<SttReply>> replies_;
+    std::thread worker_;
+};
+
+TEST_F(SpeechToTextWorker, TranscribesAnUtteranceThroughTheLoadedModel) {
+    install(test::tiny_whisper_model());
+    ASSERT_EQ(load(), std::nullopt);
+    const CancelToken cancel = make_cancel_token();
+    const SttTranscription done = transcribe(vowel(32'000), "es", cancel);
+    ASSERT_TRUE(done.text.has_value()) << text_of(done.text.error());
+    EXPECT_EQ(*done.text, test::kTinyModelTranscript);
+    // Handed back unchanged, so that the host can match the reply.
+    EXPECT_EQ(done.cancel, cancel);
+    EXPECT_EQ(done.listen_generation, 3U);
+    EXPECT_EQ(done.context_generation, 9U);
+}
+
+TEST_F(SpeechToTextWorker, WithoutALoadedModelEveryUtteranceIsAnIntegrityFailure) {
+    EXPECT_EQ(transcribe(vowel(32'000)).text.error(), NativeVoiceError::model_integrity);
+    install(test::tiny_whisper_model());
+    ASSERT_EQ(load(), std::nullopt);
+    ASSERT_TRUE(requests_->try_send(SttUnload{}));
+    EXPECT_EQ(transcribe(vowel(32'000)).text.error(), NativeVoiceError::model_integrity);
+}
+
+TEST_F(SpeechToTextWorker, AModelOfTheRightSizeButAnotherDigestIsRefusedAndLeavesNoneLoaded) {
+    install(test::tiny_whisper_model());
+    ASSERT_EQ(load(1), std::nullopt);
+    std::vector<std::uint8_t> altered = test::tiny_whisper_model();
+    altered[altered.size() / 2] ^= 0x01;
+    install(altered);
+    EXPECT_EQ(load(2), NativeVoiceError::model_integrity);
+    EXPECT_EQ(transcribe(vowel(32'000)).text.error(), NativeVoiceError::model_integrity);
+
+    std::vector<std::uint8_t> truncated = test::tiny_whisper_model();
+    truncated.pop_back();
+    install(truncated);
+    EXPECT_EQ(load(3), NativeVoiceError::model_integrity);
+    std::filesystem::remove(folder_ / std::string(kSpeechModelFileName));
+    EXPECT_EQ(load(4), NativeVoiceError::model_storage);
+}
+
+TEST_F(SpeechToTextWorker, ALoadUnderALinkedFolderNamesTheLink) {
+    // The worker's folder is the link itself here.
+    stop_->store(true);
+    worker_.join();
+    test::TempDir real;
+    const auto linked = folder_ / "linked";
+    std::filesystem::create_directory_symlink(real.path(), linked);
+    stop_->store(false);
+    auto [request_tx, request_rx] = make_bounded_channel<SttRequest>(kSttRequestCapacity);
+    auto [reply_tx, reply_rx] = make_bounded_channel<SttReply>(kSttReplyCapacity);
+    requests_.emplace(std::move(request_tx));
+    replies_.emplace(std::move(reply_rx));
+    worker_ = std::thread([context = SttWorkerContext{.requests = std::move(request_rx),
+                                                      .replies = std::move(reply_tx),
+                                                      .voice_folder = linked,
+                                                      .stop = stop_,
+                                                      .clock = clock_}]() mutable { run_stt_worker(std::move(context)); });
+    EXPECT_EQ(load(), NativeVoiceError::model_folder_linked);
+}
+
+TEST_F(SpeechToTextWorker, SilenceAndSoundsWithoutVoiceAreNoSpeech) {
+    install(test::tiny_whisper_model());
+    ASSERT_EQ(load(), std::nullopt);
+    EXPECT_EQ(transcribe(std::vector<float>(8'000, 0.0F)).text.error(), NativeVoiceError::no_speech);
+    EXPECT_EQ(transcribe(std::vector<float>(16'000, 0.0000009F)).text.error(), NativeVoiceError::no_speech);
+    // A short click in a second of silence: too few voiced frames for the gate.
+    std::vector<float> click(16'000, 0.0F);
+    click[8'000] = 0.9F;
+    EXPECT_EQ(transcribe(click).text.error(), NativeVoiceError::no_speech);
+}
+
+TEST_F(SpeechToTextWorker, InputOutsideTheChecksFailsOrMissesItsDeadline) {
+    install(test::tiny_whisper_model());
+    ASSERT_EQ(load(), std::nullopt);
+    struct Case {
+        const char* what;
+        std::vector<float> samples;
+        std::string language;
+    };
+    std::vector<float> loud = vowel(16'000);
+    loud[100] = 1.5F;
+    std::vector<float> nan = vowel(16'000);
+    nan[100] = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"7,999 samples", vowel(7'999), "en"},  {"480,001 samples", vowel(480'001), "en"},
+        {"a sample of 1.5", loud, "en"},         {"a NaN", nan, "en"},
+        {"upper-case language", vowel(16'000), "EN"}, {"another language", vowel(16'000), "pt"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(transcribe(c.samples, c.language).text.error(), NativeVoiceError::stt_failed) << c.what;
+    }
+    // The same request after its deadline: the deadline is what the host hears.
+    EXPECT_EQ(transcribe(vowel(7'999), "en", make_cancel_token(), 0s).text.error(), NativeVoiceError::deadline);
+}
+
+TEST_F(SpeechToTextWorker, ACancelledUtteranceStillGetsItsReply) {
+    install(test::tiny_whisper_model());
+    ASSERT_EQ(load(), std::nullopt);
+    const CancelToken cancel = make_cancel_token();
+    cancel->store(true);
+    const SttTranscription done = transcribe(vowel(32'000), "en", cancel);
+    EXPECT_EQ(done.text.error(), NativeVoiceError::cancelled);
+    EXPECT_EQ(done.cancel, cancel);
+}
+
+TEST(SpeechToTextWorkerThread, EndsWhenEveryRequestSenderIsGone) {
+    auto [request_tx, request_rx] = make_bounded_channel<SttRequest>(kSttRequestCapacity);
+    auto [reply_tx, reply_rx] = make_bounded_channel<SttReply>(kSttReplyCapacity);
+    test::TempDir folder;
+    std::optional<ChannelSender<SttRequest>> sender(std::move(request_tx));
+    // The request channel holds one request; a second offer fails at once.
+    ASSERT_TRUE(sender->try_send(SttUnload{}));
+    EXPECT_EQ(sender->try_send(SttUnload{}).error(), TrySendError::full);
+    std::thread worker([context = SttWorkerContext{.requests = std::move(request_rx),
+                                                   .replies = std::move(reply_tx),
+                                                   .voice_folder = folder.path(),
+                                                   .stop = std::make_shared<std::atomic<bool>>(false),
+                                                   .clock = std::make_shared<core::FakeClock>()}]() mutable {
+        run_stt_worker(std::move(context));
+    });
+    sender.reset();
+    worker.join();  // returns: the channel disconnected
+    EXPECT_EQ(reply_rx.try_receive().error(), ReceiveError::disconnected);
+}
+
+}  // namespace
+}  // namespace zv::voice
