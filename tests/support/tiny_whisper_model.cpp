@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::int32_t kVocab = 51'865;  // multilingual: 99 language tokens
 constexpr std::int32_t kAudioCtx = 1'500;
-constexpr std::int32_t kState = 32;
 constexpr std::int32_t kTextCtx = 448;
 constexpr std::int32_t kMels = 80;
 constexpr std::int32_t kFft = 201;
@@ -87,35 +86,39 @@ public:
 constexpr float kPositionScale = 1000.0F;
 constexpr float kTokenScale = 20.0F;
 
-void write_layer(GgmlModelWriter& w, const std::string& prefix, bool cross) {
-    w.ones(prefix + "mlp_ln.weight", kState);
-    w.zeros(prefix + "mlp_ln.bias", {kState});
-    w.zeros(prefix + "mlp.0.weight", {kState, 4 * kState});
-    w.zeros(prefix + "mlp.0.bias", {4 * kState});
-    w.zeros(prefix + "mlp.2.weight", {4 * kState, kState});
-    w.zeros(prefix + "mlp.2.bias", {kState});
+void write_layer(GgmlModelWriter& w, const std::string& prefix, bool cross, std::int32_t width) {
+    w.ones(prefix + "mlp_ln.weight", width);
+    w.zeros(prefix + "mlp_ln.bias", {width});
+    w.zeros(prefix + "mlp.0.weight", {width, 4 * width});
+    w.zeros(prefix + "mlp.0.bias", {4 * width});
+    w.zeros(prefix + "mlp.2.weight", {4 * width, width});
+    w.zeros(prefix + "mlp.2.bias", {width});
     for (const char* attn_name : {"attn", "cross_attn"}) {
         const std::string attn = attn_name;
         if (attn == "cross_attn" && !cross) {
             continue;
         }
-        w.ones(prefix + attn + "_ln.weight", kState);
-        w.zeros(prefix + attn + "_ln.bias", {kState});
-        w.zeros(prefix + attn + ".query.weight", {kState, kState});
-        w.zeros(prefix + attn + ".query.bias", {kState});
-        w.zeros(prefix + attn + ".key.weight", {kState, kState});
-        w.zeros(prefix + attn + ".value.weight", {kState, kState});
-        w.zeros(prefix + attn + ".value.bias", {kState});
-        w.zeros(prefix + attn + ".out.weight", {kState, kState});
-        w.zeros(prefix + attn + ".out.bias", {kState});
+        w.ones(prefix + attn + "_ln.weight", width);
+        w.zeros(prefix + attn + "_ln.bias", {width});
+        w.zeros(prefix + attn + ".query.weight", {width, width});
+        w.zeros(prefix + attn + ".query.bias", {width});
+        w.zeros(prefix + attn + ".key.weight", {width, width});
+        w.zeros(prefix + attn + ".value.weight", {width, width});
+        w.zeros(prefix + attn + ".value.bias", {width});
+        w.zeros(prefix + attn + ".out.weight", {width, width});
+        w.zeros(prefix + attn + ".out.bias", {width});
     }
 }
 
-std::vector<std::uint8_t> make_model() {
+}  // namespace
+
+std::vector<std::uint8_t> make_whisper_model(WhisperModelShape shape) {
+    const std::int32_t width = shape.state;
     GgmlModelWriter w;
     w.i32(0x67676d6c);  // "ggml"
     // The last one is the type of the matrices: 1, half floats.
-    for (std::int32_t v : {kVocab, kAudioCtx, kState, 1, 1, kTextCtx, kState, 1, 1, kMels, 1}) {
+    for (std::int32_t v : {kVocab, kAudioCtx, width, shape.heads, shape.layers, kTextCtx, width, shape.heads,
+                           shape.layers, kMels, 1}) {
         w.i32(v);
     }
     w.i32(kMels);
@@ -131,38 +134,40 @@ std::vector<std::uint8_t> make_model() {
         w.text(word);
     }
 
-    w.zeros("encoder.positional_embedding", {kState, kAudioCtx});
-    w.zeros("encoder.conv1.weight", {3, kMels, kState});
-    w.zeros("encoder.conv1.bias", {1, kState});
-    w.zeros("encoder.conv2.weight", {3, kState, kState});
-    w.zeros("encoder.conv2.bias", {1, kState});
-    w.ones("encoder.ln_post.weight", kState);
-    w.zeros("encoder.ln_post.bias", {kState});
-    write_layer(w, "encoder.blocks.0.", false);
+    w.zeros("encoder.positional_embedding", {width, kAudioCtx});
+    w.zeros("encoder.conv1.weight", {3, kMels, width});
+    w.zeros("encoder.conv1.bias", {1, width});
+    w.zeros("encoder.conv2.weight", {3, width, width});
+    w.zeros("encoder.conv2.bias", {1, width});
+    w.ones("encoder.ln_post.weight", width);
+    w.zeros("encoder.ln_post.bias", {width});
+    for (std::int32_t layer = 0; layer < shape.layers; ++layer) {
+        write_layer(w, "encoder.blocks." + std::to_string(layer) + ".", false, width);
+    }
 
     const std::array<std::int32_t, 5> sequence = {kFirstTimestamp, 0, 1, kLastTimestamp, kEndOfText};
-    std::vector<float> positions(static_cast<std::size_t>(kState) * kTextCtx, 0.0F);
+    std::vector<float> positions(static_cast<std::size_t>(width) * kTextCtx, 0.0F);
     for (std::int32_t pos = 0; pos < kTextCtx; ++pos) {
         const std::int32_t step = pos - kFirstSampledPosition;
         const std::size_t direction = step >= 0 && step < 4 ? static_cast<std::size_t>(step) : 4;
-        positions[static_cast<std::size_t>(pos) * kState + direction] = kPositionScale;
+        positions[static_cast<std::size_t>(pos) * width + direction] = kPositionScale;
     }
-    w.tensor("decoder.positional_embedding", {kState, kTextCtx}, positions);
-    std::vector<float> tokens(static_cast<std::size_t>(kState) * kVocab, 0.0F);
+    w.tensor("decoder.positional_embedding", {width, kTextCtx}, positions);
+    std::vector<float> tokens(static_cast<std::size_t>(width) * kVocab, 0.0F);
     for (std::size_t direction = 0; direction < sequence.size(); ++direction) {
-        tokens[static_cast<std::size_t>(sequence[direction]) * kState + direction] = kTokenScale;
+        tokens[static_cast<std::size_t>(sequence[direction]) * width + direction] = kTokenScale;
     }
-    w.tensor("decoder.token_embedding.weight", {kState, kVocab}, tokens);
-    w.ones("decoder.ln.weight", kState);
-    w.zeros("decoder.ln.bias", {kState});
-    write_layer(w, "decoder.blocks.0.", true);
+    w.tensor("decoder.token_embedding.weight", {width, kVocab}, tokens);
+    w.ones("decoder.ln.weight", width);
+    w.zeros("decoder.ln.bias", {width});
+    for (std::int32_t layer = 0; layer < shape.layers; ++layer) {
+        write_layer(w, "decoder.blocks." + std::to_string(layer) + ".", true, width);
+    }
     return std::move(w.bytes);
 }
 
-}  // namespace
-
 const std::vector<std::uint8_t>& tiny_whisper_model() {
-    static const std::vector<std::uint8_t> model = make_model();
+    static const std::vector<std::uint8_t> model = make_whisper_model({});
     return model;
 }
 

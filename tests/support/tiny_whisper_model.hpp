@@ -16,4 +16,14 @@ inline constexpr std::string_view kTinyModelTranscript = "radio check";
 // The same bytes on every call.
 const std::vector<std::uint8_t>& tiny_whisper_model();
 
+// The widths that set what a run costs; the default is the test model's. The
+// published tiny model has states 384 wide, 6 heads and 4 layers a side: a
+// model of that shape costs what it does to run (the benchmarks use one).
+struct WhisperModelShape {
+    std::int32_t state = 32;
+    std::int32_t heads = 1;
+    std::int32_t layers = 1;
+};
+std::vector<std::uint8_t> make_whisper_model(WhisperModelShape shape);
+
 }  // namespace zv::test
