@@ -53,6 +53,14 @@ add_subdirectory("${ZV_WHISPER_ROOT}" "${CMAKE_BINARY_DIR}/_deps/whisper.cpp" EX
 foreach(target IN ITEMS whisper ggml ggml-base ggml-cpu)
   target_compile_options(${target} PRIVATE ${ZV_SPEECH_OPTIMIZE} -w)
 endforeach()
+# ggml compiles some kernels whatever the options say; these serve what the
+# recogniser never asks for: weight repacking of quantised types (off above),
+# AMX and high-bandwidth memory, training (ggml-opt) and the GGUF file format.
+foreach(target IN ITEMS ggml-base ggml-cpu)
+  get_target_property(_zv_sources ${target} SOURCES)
+  list(FILTER _zv_sources EXCLUDE REGEX "(^|/)(repack|amx|mmq|hbm|gguf|ggml-opt)\\.(c|cpp)$")
+  set_target_properties(${target} PROPERTIES SOURCES "${_zv_sources}")
+endforeach()
 
 # The detector: the twelve files its 16 kHz path reaches.
 add_library(zv_webrtc_vad STATIC

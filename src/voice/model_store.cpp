@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "os/file.hpp"
+#include "platform/http_library.hpp"
 
 namespace zv::voice {
 
@@ -523,7 +524,7 @@ ModelJobOutcome fetch_model(const fs::path& folder, ModelJobGuard& guard, core::
         return usable;
     }
     const ModelHubSettings hub = model_hub_settings();
-    if (hub.host.empty()) {
+    if (hub.host.empty() || !platform::http_library_ready()) {
         return ModelJobOutcome::transfer;
     }
     CurlEasy easy;

@@ -116,6 +116,8 @@ TEST_F(SpeechToTextWorker, TranscribesAnUtteranceThroughTheLoadedModel) {
     EXPECT_EQ(done.cancel, cancel);
     EXPECT_EQ(done.listen_generation, 3U);
     EXPECT_EQ(done.context_generation, 9U);
+    // The shortest utterance the checks let through, in English.
+    EXPECT_EQ(transcribe(vowel(8'000), "en").text.value_or(""), test::kTinyModelTranscript);
 }
 
 TEST_F(SpeechToTextWorker, WithoutALoadedModelEveryUtteranceIsAnIntegrityFailure) {
@@ -206,6 +208,73 @@ TEST_F(SpeechToTextWorker, ACancelledUtteranceStillGetsItsReply) {
     const SttTranscription done = transcribe(vowel(32'000), "en", cancel);
     EXPECT_EQ(done.text.error(), NativeVoiceError::cancelled);
     EXPECT_EQ(done.cancel, cancel);
+}
+
+// A clock that raises a flag at its n-th reading: the recogniser's abort poll
+// reads the clock too, so a flag raised after the gate's readings lands in
+// the middle of the recognition.
+class ClockThatCancelsLate final : public core::Clock {
+public:
+    ClockThatCancelsLate(int readings, CancelToken cancel) : left_(readings), cancel_(std::move(cancel)) {}
+    core::MonotonicTime monotonic_now() const override {
+        if (left_.fetch_sub(1) == 1) {
+            cancel_->store(true);
+        }
+        return inner_.monotonic_now();
+    }
+    core::WallTime wall_now() const override { return inner_.wall_now(); }
+    core::WaitOutcome wait_until(core::MonotonicTime deadline, std::stop_token stop) override {
+        return inner_.wait_until(deadline, std::move(stop));
+    }
+    int readings_left() const { return left_.load(); }
+
+private:
+    mutable std::atomic<int> left_;
+    CancelToken cancel_;
+    core::FakeClock inner_;
+};
+
+TEST(SpeechToTextRecognition, ACancelDuringTheRunStopsItAtTheNextPoll) {
+    test::TempDir folder;
+    ASSERT_TRUE(core::write_file_atomic(folder / std::string(kSpeechModelFileName), test::tiny_whisper_model()));
+    // Two seconds pass the gate in 100 frames, each with one reading, and a few
+    // readings before and after it.
+    constexpr int kReadingsBeforeRecognition = 103;
+    const CancelToken cancel = make_cancel_token();
+    auto clock = std::make_shared<ClockThatCancelsLate>(kReadingsBeforeRecognition + 2, cancel);
+    auto [request_tx, request_rx] = make_bounded_channel<SttRequest>(kSttRequestCapacity);
+    auto [reply_tx, reply_rx] = make_bounded_channel<SttReply>(kSttReplyCapacity);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([context = SttWorkerContext{.requests = std::move(request_rx),
+                                                   .replies = std::move(reply_tx),
+                                                   .voice_folder = folder.path(),
+                                                   .stop = stop,
+                                                   .clock = clock}]() mutable { run_stt_worker(std::move(context)); });
+    const auto next = [&]() -> std::optional<SttReply> {
+        for (int i = 0; i < 1200; ++i) {
+            if (auto reply = reply_rx.receive_for(100ms)) {
+                return std::move(*reply);
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(request_tx.try_send(SttLoadModel{.cancel = make_cancel_token(), .request_number = 1}));
+    ASSERT_TRUE(next());
+    ASSERT_TRUE(request_tx.try_send(SttTranscribe{.samples = vowel(32'000),
+                                                  .language = "en",
+                                                  .deadline = clock->monotonic_now() + 3600s,
+                                                  .cancel = cancel,
+                                                  .listen_generation = 1,
+                                                  .context_generation = 1}));
+    const auto reply = next();
+    stop->store(true);
+    worker.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::get<SttTranscription>(*reply).text.error(), NativeVoiceError::cancelled);
+    // The flag went up at a reading of the library's abort poll (every reading
+    // of the gate came before it), and the next poll stopped the run without
+    // reading the clock again.
+    EXPECT_EQ(clock->readings_left(), 0);
 }
 
 TEST(SpeechToTextWorkerThread, EndsWhenEveryRequestSenderIsGone) {
