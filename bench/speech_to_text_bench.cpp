@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <numbers>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -45,18 +44,6 @@ namespace {
 using namespace zv;
 using namespace std::chrono_literals;
 
-std::vector<float> vowel(std::size_t samples) {
-    std::vector<float> out(samples);
-    for (std::size_t i = 0; i < samples; ++i) {
-        const double t = static_cast<double>(i) / 16'000.0;
-        double v = 0;
-        for (int h = 1; h <= 12; ++h) {
-            v += std::sin(2 * std::numbers::pi * 140.0 * h * t) / h;
-        }
-        out[i] = static_cast<float>(v * 0.2);
-    }
-    return out;
-}
 
 void transcribe_utterance(benchmark::State& state, test::WhisperModelShape shape) {
     voice::bench_model() = test::make_whisper_model(shape);
@@ -89,7 +76,7 @@ void transcribe_utterance(benchmark::State& state, test::WhisperModelShape shape
     if (!loaded || std::get<voice::SttModelLoaded>(*loaded).error) {
         state.SkipWithError("the model did not load");
     } else {
-        const std::vector<float> utterance = vowel(3 * 16'000);  // three seconds
+        const std::vector<float> utterance = test::voiced_sound(3 * 16'000);  // three seconds
         for (auto _ : state) {
             (void)request_tx.try_send(voice::SttTranscribe{.samples = utterance,
                                                            .language = "en",

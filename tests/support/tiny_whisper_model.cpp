@@ -1,6 +1,8 @@
 #include "support/tiny_whisper_model.hpp"
 
 #include <array>
+#include <cmath>
+#include <numbers>
 #include <cstring>
 #include <string>
 
@@ -169,6 +171,19 @@ std::vector<std::uint8_t> make_whisper_model(WhisperModelShape shape) {
 const std::vector<std::uint8_t>& tiny_whisper_model() {
     static const std::vector<std::uint8_t> model = make_whisper_model({});
     return model;
+}
+
+std::vector<float> voiced_sound(std::size_t samples, float level) {
+    std::vector<float> out(samples);
+    for (std::size_t i = 0; i < samples; ++i) {
+        const double t = static_cast<double>(i) / 16'000.0;
+        double v = 0;
+        for (int h = 1; h <= 12; ++h) {
+            v += std::sin(2 * std::numbers::pi * 140.0 * h * t) / h;
+        }
+        out[i] = static_cast<float>(v * level / 2.0);
+    }
+    return out;
 }
 
 }  // namespace zv::test

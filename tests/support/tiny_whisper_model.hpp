@@ -26,4 +26,8 @@ struct WhisperModelShape {
 };
 std::vector<std::uint8_t> make_whisper_model(WhisperModelShape shape);
 
+// A voiced sound at 16 kHz that the voice activity gate lets through: a
+// 140 Hz fundamental with falling harmonics, as a vowel has, peaking near `level`.
+std::vector<float> voiced_sound(std::size_t samples, float level = 0.4F);
+
 }  // namespace zv::test

@@ -289,7 +289,8 @@ TEST_F(ModelDownload, ABodyOfAnotherSizeIsAnIntegrityFailure) {
         return reply;
     };
     std::vector<Case> cases;
-    cases.push_back({"an announced length one short", test::FakeReply(200, whole.substr(1), "application/octet-stream")});
+    cases.push_back(
+        {"an announced length one short", test::FakeReply(200, whole.substr(1), "application/octet-stream")});
     cases.push_back({"a body one byte long", chunked(whole + "x")});
     cases.push_back({"a body one byte short", chunked(whole.substr(1))});
     for (Case& c : cases) {

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <numbers>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -21,19 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A voiced sound: a 140 Hz fundamental with falling harmonics, as a vowel has.
-std::vector<float> vowel(std::size_t samples, float level = 0.4F) {
-    std::vector<float> out(samples);
-    for (std::size_t i = 0; i < samples; ++i) {
-        const double t = static_cast<double>(i) / 16'000.0;
-        double v = 0;
-        for (int h = 1; h <= 12; ++h) {
-            v += std::sin(2 * std::numbers::pi * 140.0 * h * t) / h;
-        }
-        out[i] = static_cast<float>(v * level / 2.0);
-    }
-    return out;
-}
 
 class SpeechToTextWorker : public ::testing::Test {
 protected:
@@ -59,6 +45,20 @@ protected:
         ASSERT_TRUE(core::write_file_atomic(folder_ / std::string(kSpeechModelFileName), bytes));
     }
 
+    // The request channel holds one request: wait (bounded) until the worker
+    // has taken the one before.
+    void send(SttRequest request) {
+        for (int i = 0; i < 3000; ++i) {
+            auto sent = requests_->try_send(request);
+            if (sent || sent.error() != TrySendError::full) {
+                ASSERT_TRUE(sent);
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "the worker took no request";
+    }
+
     SttReply next_reply() {
         // Generous: the recogniser runs at -O0 beside other suites in CI.
         for (int i = 0; i < 1200; ++i) {
@@ -71,7 +71,7 @@ protected:
     }
 
     std::optional<NativeVoiceError> load(std::uint64_t number = 7) {
-        EXPECT_TRUE(requests_->try_send(SttLoadModel{.cancel = make_cancel_token(), .request_number = number}));
+        send(SttLoadModel{.cancel = make_cancel_token(), .request_number = number});
         auto reply = next_reply();
         auto* loaded = std::get_if<SttModelLoaded>(&reply);
         EXPECT_NE(loaded, nullptr);
@@ -82,12 +82,12 @@ protected:
     SttTranscription transcribe(std::vector<float> samples, std::string language = "en",
                                 CancelToken cancel = make_cancel_token(),
                                 std::chrono::seconds deadline_in = 3600s) {
-        EXPECT_TRUE(requests_->try_send(SttTranscribe{.samples = std::move(samples),
-                                                      .language = std::move(language),
-                                                      .deadline = clock_->monotonic_now() + deadline_in,
-                                                      .cancel = std::move(cancel),
-                                                      .listen_generation = 3,
-                                                      .context_generation = 9}));
+        send(SttTranscribe{.samples = std::move(samples),
+                           .language = std::move(language),
+                           .deadline = clock_->monotonic_now() + deadline_in,
+                           .cancel = std::move(cancel),
+                           .listen_generation = 3,
+                           .context_generation = 9});
         auto reply = next_reply();
         auto* done = std::get_if<SttTranscription>(&reply);
         EXPECT_NE(done, nullptr);
@@ -109,7 +109,7 @@ TEST_F(SpeechToTextWorker, TranscribesAnUtteranceThroughTheLoadedModel) {
     install(test::tiny_whisper_model());
     ASSERT_EQ(load(), std::nullopt);
     const CancelToken cancel = make_cancel_token();
-    const SttTranscription done = transcribe(vowel(32'000), "es", cancel);
+    const SttTranscription done = transcribe(test::voiced_sound(32'000), "es", cancel);
     ASSERT_TRUE(done.text.has_value()) << text_of(done.text.error());
     EXPECT_EQ(*done.text, test::kTinyModelTranscript);
     // Handed back unchanged, so that the host can match the reply.
@@ -117,15 +117,15 @@ TEST_F(SpeechToTextWorker, TranscribesAnUtteranceThroughTheLoadedModel) {
     EXPECT_EQ(done.listen_generation, 3U);
     EXPECT_EQ(done.context_generation, 9U);
     // The shortest utterance the checks let through, in English.
-    EXPECT_EQ(transcribe(vowel(8'000), "en").text.value_or(""), test::kTinyModelTranscript);
+    EXPECT_EQ(transcribe(test::voiced_sound(8'000), "en").text.value_or(""), test::kTinyModelTranscript);
 }
 
 TEST_F(SpeechToTextWorker, WithoutALoadedModelEveryUtteranceIsAnIntegrityFailure) {
-    EXPECT_EQ(transcribe(vowel(32'000)).text.error(), NativeVoiceError::model_integrity);
+    EXPECT_EQ(transcribe(test::voiced_sound(32'000)).text.error(), NativeVoiceError::model_integrity);
     install(test::tiny_whisper_model());
     ASSERT_EQ(load(), std::nullopt);
-    ASSERT_TRUE(requests_->try_send(SttUnload{}));
-    EXPECT_EQ(transcribe(vowel(32'000)).text.error(), NativeVoiceError::model_integrity);
+    send(SttUnload{});
+    EXPECT_EQ(transcribe(test::voiced_sound(32'000)).text.error(), NativeVoiceError::model_integrity);
 }
 
 TEST_F(SpeechToTextWorker, AModelOfTheRightSizeButAnotherDigestIsRefusedAndLeavesNoneLoaded) {
@@ -135,7 +135,7 @@ TEST_F(SpeechToTextWorker, AModelOfTheRightSizeButAnotherDigestIsRefusedAndLeave
     altered[altered.size() / 2] ^= 0x01;
     install(altered);
     EXPECT_EQ(load(2), NativeVoiceError::model_integrity);
-    EXPECT_EQ(transcribe(vowel(32'000)).text.error(), NativeVoiceError::model_integrity);
+    EXPECT_EQ(transcribe(test::voiced_sound(32'000)).text.error(), NativeVoiceError::model_integrity);
 
     std::vector<std::uint8_t> truncated = test::tiny_whisper_model();
     truncated.pop_back();
@@ -161,7 +161,9 @@ TEST_F(SpeechToTextWorker, ALoadUnderALinkedFolderNamesTheLink) {
                                                       .replies = std::move(reply_tx),
                                                       .voice_folder = linked,
                                                       .stop = stop_,
-                                                      .clock = clock_}]() mutable { run_stt_worker(std::move(context)); });
+                                                      .clock = clock_}]() mutable {
+        run_stt_worker(std::move(context));
+    });
     EXPECT_EQ(load(), NativeVoiceError::model_folder_linked);
 }
 
@@ -184,20 +186,24 @@ TEST_F(SpeechToTextWorker, InputOutsideTheChecksFailsOrMissesItsDeadline) {
         std::vector<float> samples;
         std::string language;
     };
-    std::vector<float> loud = vowel(16'000);
+    std::vector<float> loud = test::voiced_sound(16'000);
     loud[100] = 1.5F;
-    std::vector<float> nan = vowel(16'000);
+    std::vector<float> nan = test::voiced_sound(16'000);
     nan[100] = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases = {
-        {"7,999 samples", vowel(7'999), "en"},  {"480,001 samples", vowel(480'001), "en"},
-        {"a sample of 1.5", loud, "en"},         {"a NaN", nan, "en"},
-        {"upper-case language", vowel(16'000), "EN"}, {"another language", vowel(16'000), "pt"},
+        {"7,999 samples", test::voiced_sound(7'999), "en"},
+        {"480,001 samples", test::voiced_sound(480'001), "en"},
+        {"a sample of 1.5", loud, "en"},
+        {"a NaN", nan, "en"},
+        {"upper-case language", test::voiced_sound(16'000), "EN"},
+        {"another language", test::voiced_sound(16'000), "pt"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(transcribe(c.samples, c.language).text.error(), NativeVoiceError::stt_failed) << c.what;
     }
     // The same request after its deadline: the deadline is what the host hears.
-    EXPECT_EQ(transcribe(vowel(7'999), "en", make_cancel_token(), 0s).text.error(), NativeVoiceError::deadline);
+    EXPECT_EQ(transcribe(test::voiced_sound(7'999), "en", make_cancel_token(), 0s).text.error(),
+              NativeVoiceError::deadline);
 }
 
 TEST_F(SpeechToTextWorker, ACancelledUtteranceStillGetsItsReply) {
@@ -205,7 +211,7 @@ TEST_F(SpeechToTextWorker, ACancelledUtteranceStillGetsItsReply) {
     ASSERT_EQ(load(), std::nullopt);
     const CancelToken cancel = make_cancel_token();
     cancel->store(true);
-    const SttTranscription done = transcribe(vowel(32'000), "en", cancel);
+    const SttTranscription done = transcribe(test::voiced_sound(32'000), "en", cancel);
     EXPECT_EQ(done.text.error(), NativeVoiceError::cancelled);
     EXPECT_EQ(done.cancel, cancel);
 }
@@ -260,7 +266,7 @@ TEST(SpeechToTextRecognition, ACancelDuringTheRunStopsItAtTheNextPoll) {
     };
     ASSERT_TRUE(request_tx.try_send(SttLoadModel{.cancel = make_cancel_token(), .request_number = 1}));
     ASSERT_TRUE(next());
-    ASSERT_TRUE(request_tx.try_send(SttTranscribe{.samples = vowel(32'000),
+    ASSERT_TRUE(request_tx.try_send(SttTranscribe{.samples = test::voiced_sound(32'000),
                                                   .language = "en",
                                                   .deadline = clock->monotonic_now() + 3600s,
                                                   .cancel = cancel,
