@@ -25,10 +25,10 @@ _zv_require_laid_out("${ZV_WHISPER_ROOT}" "${ZV_WHISPER_VERSION}" "whisper.cpp" 
 _zv_require_laid_out("${ZV_WEBRTC_VAD_ROOT}" "${ZV_WEBRTC_VAD_VERSION}" "The WebRTC voice activity detector"
   "include/webrtc_vad.h")
 
-# The optimisation level of the recogniser's own code, whatever the build type:
-# its matrix kernels dominate the cold build (docs/performance.md has the
-# figures that chose it).
-set(ZV_SPEECH_OPTIMIZE "-O2" CACHE STRING "Optimisation flag for whisper.cpp, ggml and the voice activity detector")
+# The optimisation level of the recogniser's own code, whatever the build
+# type: -O1 runs an utterance within a few per cent of -O2 and builds in two
+# thirds of its time (docs/performance.md has the figures).
+set(ZV_SPEECH_OPTIMIZE "-O1" CACHE STRING "Optimisation flag of whisper.cpp, ggml and the voice activity detector")
 
 # Static, CPU only, portable x86-64 with AVX2/FMA/F16C (no -march=native, so
 # the library does not depend on the machine that built it), ggml's own thread

@@ -357,29 +357,33 @@ TEST_F(ModelDownload, AHubThatDoesNotAnswerTimesOutAtTheDeadline) {
 }
 
 TEST_F(ModelDownload, ACancelInTheMiddleEndsCancelledAndLeavesNoTemporaryFile) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool half_sent = false;
-    bool finished = false;
+    // Shared with the server's thread, which may ask for the next piece after the test body.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool half_sent = false;
+        bool finished = false;
+        bool sent = false;
+    };
+    auto gate = std::make_shared<Gate>();
     test::FakeReply reply(200, "", "application/octet-stream");
-    auto sent = std::make_shared<bool>(false);
-    reply.stream = [&, sent]() -> std::optional<std::string> {
-        if (!*sent) {
-            *sent = true;
-            std::lock_guard lock(mutex);
-            half_sent = true;
-            changed.notify_all();
-            return model_text().substr(0, model().size() / 2);
+    reply.stream = [gate, half = model_text().substr(0, model().size() / 2)]() -> std::optional<std::string> {
+        std::unique_lock lock(gate->mutex);
+        if (!gate->sent) {
+            gate->sent = true;
+            gate->half_sent = true;
+            gate->changed.notify_all();
+            return half;
         }
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, 30s, [&] { return finished; });
+        gate->changed.wait_for(lock, 30s, [&] { return gate->finished; });
         return std::nullopt;
     };
     hub_.route("GET", model_path(), reply);
     std::thread cancel([&] {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, 30s, [&] { return half_sent; });
-        lock.unlock();
+        {
+            std::unique_lock lock(gate->mutex);
+            gate->changed.wait_for(lock, 30s, [&] { return gate->half_sent; });
+        }
         // Bytes have arrived once the slot counts them.
         for (int i = 0; i < 3000 && slot_->state().received_bytes == 0; ++i) {
             std::this_thread::sleep_for(10ms);
@@ -389,9 +393,9 @@ TEST_F(ModelDownload, ACancelInTheMiddleEndsCancelledAndLeavesNoTemporaryFile) {
     const ModelJobState state = download();
     cancel.join();
     {
-        std::lock_guard lock(mutex);
-        finished = true;
-        changed.notify_all();
+        std::lock_guard lock(gate->mutex);
+        gate->finished = true;
+        gate->changed.notify_all();
     }
     EXPECT_EQ(state.phase, ModelPhase::cancelled);
     EXPECT_EQ(state.error, NativeVoiceError::cancelled);

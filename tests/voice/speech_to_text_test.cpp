@@ -283,6 +283,34 @@ TEST(SpeechToTextRecognition, ACancelDuringTheRunStopsItAtTheNextPoll) {
     EXPECT_EQ(clock->readings_left(), 0);
 }
 
+TEST(SpeechToTextWorkerThread, StartsOnAThreadOfItsOwnAndStopsAtTheFlag) {
+    test::TempDir folder;
+    auto [request_tx, request_rx] = make_bounded_channel<SttRequest>(kSttRequestCapacity);
+    auto [reply_tx, reply_rx] = make_bounded_channel<SttReply>(kSttReplyCapacity);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(start_stt_worker(SttWorkerContext{.requests = std::move(request_rx),
+                                                  .replies = std::move(reply_tx),
+                                                  .voice_folder = folder.path(),
+                                                  .stop = stop,
+                                                  .clock = std::make_shared<core::FakeClock>()}));
+    ASSERT_TRUE(request_tx.try_send(SttLoadModel{.cancel = make_cancel_token(), .request_number = 4}));
+    std::optional<SttReply> reply;
+    for (int i = 0; i < 300 && !reply; ++i) {
+        if (auto got = reply_rx.receive_for(100ms)) {
+            reply = std::move(*got);
+        }
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::get<SttModelLoaded>(*reply).error, NativeVoiceError::model_storage);  // no model file
+    stop->store(true);
+    // Nobody joins the thread: once it sees the flag it drops its channel ends.
+    std::expected<SttReply, ReceiveError> after = std::unexpected(ReceiveError::timed_out);
+    for (int i = 0; i < 300 && !after && after.error() == ReceiveError::timed_out; ++i) {
+        after = reply_rx.receive_for(100ms);
+    }
+    EXPECT_EQ(after.error(), ReceiveError::disconnected);
+}
+
 TEST(SpeechToTextWorkerThread, EndsWhenEveryRequestSenderIsGone) {
     auto [request_tx, request_rx] = make_bounded_channel<SttRequest>(kSttRequestCapacity);
     auto [reply_tx, reply_rx] = make_bounded_channel<SttReply>(kSttReplyCapacity);
