@@ -35,20 +35,12 @@ set(ZV_SPEECH_OPTIMIZE "-O1" CACHE STRING "Optimisation flag of whisper.cpp, ggm
 # pool instead of OpenMP, none of the optional kernels.
 set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)  # the options below are plain variables
 set(BUILD_SHARED_LIBS OFF)
-set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
-set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
-set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
-set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
-set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
-set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
-set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
-set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
-set(GGML_LLAMAFILE OFF CACHE BOOL "" FORCE)
-set(GGML_CPU_REPACK OFF CACHE BOOL "" FORCE)
-set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
-set(GGML_CPU_ALL_VARIANTS OFF CACHE BOOL "" FORCE)
-set(GGML_BLAS OFF CACHE BOOL "" FORCE)
-set(GGML_CCACHE OFF CACHE BOOL "" FORCE)  # the project's own launcher is set already
+foreach(option IN ITEMS WHISPER_BUILD_TESTS WHISPER_BUILD_EXAMPLES WHISPER_BUILD_SERVER WHISPER_ALL_WARNINGS
+                      WHISPER_CURL WHISPER_SDL2 GGML_NATIVE GGML_OPENMP GGML_LLAMAFILE GGML_CPU_REPACK
+                      GGML_BACKEND_DL GGML_CPU_ALL_VARIANTS GGML_BLAS
+                      GGML_CCACHE)  # the project's own compiler launcher is set already
+  set(${option} OFF CACHE BOOL "" FORCE)
+endforeach()
 add_subdirectory("${ZV_WHISPER_ROOT}" "${CMAKE_BINARY_DIR}/_deps/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)
 foreach(target IN ITEMS whisper ggml ggml-base ggml-cpu)
   target_compile_options(${target} PRIVATE ${ZV_SPEECH_OPTIMIZE} -w)
