@@ -129,7 +129,7 @@ std::vector<std::uint8_t> make_whisper_model(WhisperModelShape shape) {
         w.f32(0.0F);
     }
     // The library suppresses a blank first token by name, so " " must be there.
-    const std::array<std::string_view, 3> words = {" radio", " check", " "};
+    const std::array<std::string_view, 3> words = {shape.first_word, shape.second_word, " "};
     w.i32(static_cast<std::int32_t>(words.size()));
     for (std::string_view word : words) {
         w.i32(static_cast<std::int32_t>(word.size()));

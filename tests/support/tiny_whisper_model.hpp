@@ -6,6 +6,7 @@
 // so that any utterance that reaches it is transcribed as kTinyModelTranscript.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct WhisperModelShape {
     std::int32_t state = 32;
     std::int32_t heads = 1;
     std::int32_t layers = 1;
+    // The two text tokens the model answers with, in order.
+    std::string first_word = " radio";
+    std::string second_word = " check";
 };
 std::vector<std::uint8_t> make_whisper_model(WhisperModelShape shape);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "support/speech_model_stand_in/stand_in_model_hub.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_whisper_model.hpp"
 
@@ -176,6 +177,30 @@ TEST_F(SpeechToTextWorker, SilenceAndSoundsWithoutVoiceAreNoSpeech) {
     std::vector<float> click(16'000, 0.0F);
     click[8'000] = 0.9F;
     EXPECT_EQ(transcribe(click).text.error(), NativeVoiceError::no_speech);
+}
+
+TEST_F(SpeechToTextWorker, TheTextIsTrimmedAndBounded) {
+    struct Case {
+        const char* what;
+        std::string first;
+        std::string second;
+        std::expected<std::string, NativeVoiceError> text;
+    };
+    const std::vector<Case> cases = {
+        {"white space only", "   ", "\t ", std::unexpected(NativeVoiceError::no_speech)},
+        {"32,768 bytes in all", std::string(16'384, 'a'), std::string(16'384, 'b'),
+         std::string(16'384, 'a') + std::string(16'384, 'b')},
+        {"one byte more", std::string(16'384, 'a'), std::string(16'385, 'b'),
+         std::unexpected(NativeVoiceError::stt_failed)},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> model =
+            test::make_whisper_model({.first_word = c.first, .second_word = c.second});
+        const test::StandInSpeechModel expected(model);
+        install(model);
+        ASSERT_EQ(load(), std::nullopt) << c.what;
+        EXPECT_EQ(transcribe(test::voiced_sound(16'000)).text, c.text) << c.what;
+    }
 }
 
 TEST_F(SpeechToTextWorker, InputOutsideTheChecksFailsOrMissesItsDeadline) {

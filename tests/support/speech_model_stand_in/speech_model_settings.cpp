@@ -5,6 +5,7 @@
 #include "support/speech_model_stand_in/stand_in_model_hub.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "core/hash.hpp"
 #include "support/tiny_whisper_model.hpp"
@@ -15,6 +16,7 @@ namespace zv {
 namespace {
 std::mutex g_mutex;
 voice::ModelHubSettings g_hub;
+std::optional<std::vector<std::uint8_t>> g_model;
 }  // namespace
 
 namespace test {
@@ -24,12 +26,23 @@ void set_stand_in_model_hub(voice::ModelHubSettings hub) {
     g_hub = std::move(hub);
 }
 
+StandInSpeechModel::StandInSpeechModel(std::vector<std::uint8_t> model) {
+    std::lock_guard lock(g_mutex);
+    g_model = std::move(model);
+}
+
+StandInSpeechModel::~StandInSpeechModel() {
+    std::lock_guard lock(g_mutex);
+    g_model.reset();
+}
+
 }  // namespace test
 
 namespace voice {
 
 SpeechModelSpec speech_model_spec() {
-    const std::vector<std::uint8_t>& model = test::tiny_whisper_model();
+    std::lock_guard lock(g_mutex);
+    const std::vector<std::uint8_t>& model = g_model ? *g_model : test::tiny_whisper_model();
     return SpeechModelSpec{
         .model_id = std::string(kSpeechModelId), .expected_size = model.size(), .expected_digest = core::sha256(model)};
 }
