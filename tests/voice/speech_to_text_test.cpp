@@ -168,7 +168,7 @@ TEST_F(SpeechToTextWorker, ALoadUnderALinkedFolderNamesTheLink) {
     EXPECT_EQ(load(), NativeVoiceError::model_folder_linked);
 }
 
-TEST_F(SpeechToTextWorker, SilenceAndSoundsWithoutVoiceAreNoSpeech) {
+TEST_F(SpeechToTextWorker, SilenceAndTooLittleVoiceAreNoSpeech) {
     install(test::tiny_whisper_model());
     ASSERT_EQ(load(), std::nullopt);
     EXPECT_EQ(transcribe(std::vector<float>(8'000, 0.0F)).text.error(), NativeVoiceError::no_speech);
@@ -177,6 +177,17 @@ TEST_F(SpeechToTextWorker, SilenceAndSoundsWithoutVoiceAreNoSpeech) {
     std::vector<float> click(16'000, 0.0F);
     click[8'000] = 0.9F;
     EXPECT_EQ(transcribe(click).text.error(), NativeVoiceError::no_speech);
+    // One 20 ms frame of voice in a second of silence: the detector calls it and
+    // the three frames after it voiced (its hang-over), four in all, one short of
+    // the gate. Two frames of voice make six.
+    const auto frames_of_voice = [](std::size_t frames) {
+        std::vector<float> samples(16'000, 0.0F);
+        const std::vector<float> voice = test::voiced_sound(frames * 320);
+        std::copy(voice.begin(), voice.end(), samples.begin() + 25 * 320);
+        return samples;
+    };
+    EXPECT_EQ(transcribe(frames_of_voice(1)).text.error(), NativeVoiceError::no_speech);
+    EXPECT_EQ(transcribe(frames_of_voice(2)).text.value_or(""), test::kTinyModelTranscript);
 }
 
 TEST_F(SpeechToTextWorker, TheTextIsTrimmedAndBounded) {
