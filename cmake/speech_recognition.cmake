@@ -29,6 +29,10 @@ _zv_require_laid_out("${ZV_WEBRTC_VAD_ROOT}" "${ZV_WEBRTC_VAD_VERSION}" "The Web
 # type: -O1 runs an utterance within a few per cent of -O2 and builds in two
 # thirds of its time (docs/performance.md has the figures).
 set(ZV_SPEECH_OPTIMIZE "-O1" CACHE STRING "Optimisation flag of whisper.cpp, ggml and the voice activity detector")
+# Their own code keeps AddressSanitizer in a sanitized build, not UBSan: the
+# detector's fixed-point code shifts negative values by design, and the
+# sanitized build stops at the first report.
+set(_zv_speech_options ${ZV_SPEECH_OPTIMIZE} -w -fno-sanitize=undefined)
 
 # Static, CPU only, portable x86-64 with AVX2/FMA/F16C (no -march=native, so
 # the library does not depend on the machine that built it), ggml's own thread
@@ -43,7 +47,7 @@ foreach(option IN ITEMS WHISPER_BUILD_TESTS WHISPER_BUILD_EXAMPLES WHISPER_BUILD
 endforeach()
 add_subdirectory("${ZV_WHISPER_ROOT}" "${CMAKE_BINARY_DIR}/_deps/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)
 foreach(target IN ITEMS whisper ggml ggml-base ggml-cpu)
-  target_compile_options(${target} PRIVATE ${ZV_SPEECH_OPTIMIZE} -w)
+  target_compile_options(${target} PRIVATE ${_zv_speech_options})
 endforeach()
 # ggml compiles some kernels whatever the options say; these serve what the
 # recogniser never asks for: weight repacking of quantised types (off above),
@@ -70,5 +74,5 @@ add_library(zv_webrtc_vad STATIC
   "${ZV_WEBRTC_VAD_ROOT}/spl/resample_fractional.c")
 target_include_directories(zv_webrtc_vad SYSTEM PUBLIC "${ZV_WEBRTC_VAD_ROOT}/include")
 target_include_directories(zv_webrtc_vad PRIVATE "${ZV_WEBRTC_VAD_ROOT}/spl/include")
-target_compile_options(zv_webrtc_vad PRIVATE ${ZV_SPEECH_OPTIMIZE} -w)
+target_compile_options(zv_webrtc_vad PRIVATE ${_zv_speech_options})
 set_target_properties(zv_webrtc_vad PROPERTIES UNITY_BUILD OFF)
