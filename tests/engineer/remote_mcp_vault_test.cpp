@@ -307,10 +307,9 @@ TEST_F(GrantVault, TheConnectionStateAndItsJson) {
     EXPECT_EQ(write_mcp_connection_state(read_mcp_connection_state(*vault)),
               R"({"phase":"failed","operationId":"op-1","reason":"accountMismatch"})");
     epoch = 1;
-    // Held, the owner lock keeps the release task from publishing its own state.
-    auto owner = try_lock_mcp_owner(vault);
-    ASSERT_TRUE(owner);
-    close_mcp_grant_vault(*host, vault);
+    // The cancel flag a close raises (the close's own release task then
+    // publishes "closing", which belongs to no operation).
+    vault->cancel.cancel();
     EXPECT_EQ(write_mcp_connection_state(read_mcp_connection_state(*vault)),
               R"({"phase":"disconnected","operationId":"op-1","reason":"cancelled"})");
 }
