@@ -135,20 +135,25 @@ std::uint8_t decide_introduction_delivery(std::uint8_t mode, const IntroductionS
 
 namespace zv::callouts {
 
+// Declared outside IntroductionState: clang judges a nested class with default
+// member initializers not default-constructible while the enclosing class is
+// incomplete, and std::optional<Episode> keeps that answer (emplace() refused).
+struct IntroductionEpisode {
+    ConditionsObservation observation;
+    std::uint64_t valid_until_ms = 0;
+    std::uint64_t fresh_until_ms = 0;
+    AliveToken alive;
+    std::uint8_t phase = 0;
+    std::optional<SetupNameWarning> warning;
+    std::shared_ptr<const IntroductionRecord> pending;
+    std::shared_ptr<const IntroductionRecord> spoken;
+};
+
 // The introduction's memory in the trigger state, shared with the dispatch
 // that delivers it. Phase 0 none, 1 prepared, 2 spoken, 3 ready for the next
 // form, 4 finished or abandoned; the dispatch sets 2 and 3.
 struct IntroductionState {
-    struct Episode {
-        ConditionsObservation observation;
-        std::uint64_t valid_until_ms = 0;
-        std::uint64_t fresh_until_ms = 0;
-        AliveToken alive;
-        std::uint8_t phase = 0;
-        std::optional<SetupNameWarning> warning;
-        std::shared_ptr<const IntroductionRecord> pending;
-        std::shared_ptr<const IntroductionRecord> spoken;
-    };
+    using Episode = IntroductionEpisode;
     std::optional<SetupNamePatternSet> patterns;
     std::optional<ConditionsObservation> last;
     std::optional<Episode> episode;

@@ -296,6 +296,8 @@ bool car_is_slow(const CarTimingTracker& tracker, std::uint32_t car);
 struct PitExitLap {
     std::uint32_t lap = 0;
     bool is_current_lap = false;
+
+    bool operator==(const PitExitLap&) const = default;
 };
 std::optional<PitExitLap> last_pit_exit_lap(const CarTimingTracker& tracker, std::uint32_t car);
 std::optional<PitExitLap> last_pit_exit_lap(const CarTimingRecord& record);

@@ -158,7 +158,8 @@ template <std::size_t... I>
 std::expected<SetupOperation, JsonError> read_indexed(std::size_t index, const core::Record& record,
                                                       std::index_sequence<I...>) {
     std::expected<SetupOperation, JsonError> out = std::unexpected(JsonError{});
-    ((index == I ? (out = read_alternative<I>(record), true) : false) || ...);
+    // The fold stops at the matching index; whether one matched is not needed.
+    (void)((index == I ? (out = read_alternative<I>(record), true) : false) || ...);
     return out;
 }
 

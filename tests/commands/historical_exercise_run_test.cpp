@@ -227,8 +227,8 @@ TEST_F(HistoricalExerciseRunTest, TheExecutionRequestNeedsItsFiveKeysAndNoOther)
                      {"nonce", core::new_uuid_v4().to_string()}};
     const auto read = read_execute_historical_exercise_request(value);
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->nonce, value.at("nonce"));
-    EXPECT_EQ(read->exercise.operation_id, value.at("operationId"));
+    EXPECT_EQ(core::Json(read->nonce), value.at("nonce"));
+    EXPECT_EQ(core::Json(read->exercise.operation_id), value.at("operationId"));
     core::Json extra = value;
     extra["mode"] = "create";
     EXPECT_FALSE(read_execute_historical_exercise_request(extra));

@@ -307,7 +307,7 @@ TEST_F(FakeEngineerServerTest, TheCodeGoesToTheRegisteredRedirectAndIsExchangedO
     const auto issued = server.issued();
     ASSERT_EQ(issued.size(), 1u);
     EXPECT_EQ(issued[0].account, kAccount);
-    EXPECT_EQ(issued[0].access_token, tokens["access_token"]);
+    EXPECT_EQ(Json(issued[0].access_token), tokens["access_token"]);
 }
 
 TEST_F(FakeEngineerServerTest, TheProgramsAuthorisationSignsInAgainstIt) {

@@ -332,7 +332,7 @@ TEST_F(BatchTest, SelectedFileThatFailsIsRecordedAndReported) {
         EXPECT_EQ(event["errorCode"], c.error_code);
         if (c.error_code.is_null()) {
             // Not a parse failure: the display text, and no translation.
-            EXPECT_EQ(result.error(), event["error"]);
+            EXPECT_EQ(Json(result.error()), event["error"]);
             EXPECT_TRUE(event["i18nKey"].is_null());
             EXPECT_TRUE(event["i18nParams"].is_null());
         } else {

@@ -284,14 +284,14 @@ TEST(OpenDatabase, ReadOnlyFileIsRefusedAndKeepsItsMode) {
     TempDir dir;
     const auto path = dir / "zarnel.db";
     { auto c = plain_connection(path); ASSERT_TRUE(migrate_schema_to(c, 30)); }
-    const uid_t unprivileged = 65534;
+    constexpr uid_t unprivileged = 65534;
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(dir.path().c_str(), unprivileged, unprivileged), 0);
         ASSERT_EQ(::chown(path.c_str(), unprivileged, unprivileged), 0);
     }
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
 
-    Child child([&path, unprivileged](Child&) {
+    Child child([&path](Child&) {
         if (::geteuid() == 0 && (::setgid(unprivileged) != 0 || ::setuid(unprivileged) != 0)) return 10;
         StepClock clock;
         auto opened = open_database_with_retry(path, {&clock});

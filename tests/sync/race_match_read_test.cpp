@@ -186,7 +186,7 @@ TEST_F(RaceMatchReadTest, ABackendWithoutCanonicalColumnsIsAskedByNameFromThenOn
     backend_.route_sequence(
         "GET", kRacesPath,
         {FakeReply(400, R"({"code":"42703","message":"column race_events.source_car_id does not exist"})"),
-         FakeReply(200, core::Json({race_row("race-1", "Spa", "Car")}).dump())});
+         FakeReply(200, core::Json::array({race_row("race-1", "Spa", "Car")}).dump())});
     test::LogCapture log("info");
     auto first = match(iracing_session("Spa", "Car"));
     ASSERT_TRUE(first);
@@ -244,7 +244,7 @@ TEST_F(RaceMatchReadTest, FailuresOfTheRaceReadAreReturned) {
 
 TEST_F(RaceMatchReadTest, ASingleRaceReadKeepsTheCacheInStepWithTheCloud) {
     const std::string user = kUserId;
-    backend_.route("GET", kRacesPath, FakeReply(200, core::Json({race_row("race-9", "Spa", "Car")}).dump()));
+    backend_.route("GET", kRacesPath, FakeReply(200, core::Json::array({race_row("race-9", "Spa", "Car")}).dump()));
     auto found = harness_.run(read_race_for_combo_check(*harness_.service, "race-9"));
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->track, "Spa");
