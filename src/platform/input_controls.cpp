@@ -1,5 +1,7 @@
 #include "platform/input_routes.hpp"
 
+#include "core/hash.hpp"
+
 #include <algorithm>
 #include <fmt/format.h>
 #include <ranges>
@@ -45,9 +47,7 @@ bool is_valid_control_id(std::string_view text) {
 }
 
 bool has_digest_suffix(std::string_view text, std::string_view prefix) {
-    if (!text.starts_with(prefix) || text.size() != prefix.size() + 64) return false;
-    return std::ranges::all_of(text.substr(prefix.size()),
-                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.starts_with(prefix) && core::is_lower_hex_sha256(text.substr(prefix.size()));
 }
 
 std::expected<std::vector<InputDeviceEntry>, RouteFailure> list_input_devices(InputDeviceSource& source) {

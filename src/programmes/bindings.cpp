@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/try.hpp"
+#include "platform/input_routes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +15,6 @@ namespace zv::programmes {
 namespace {
 
 constexpr std::string_view kRawDevicePrefix = "raw:";
-constexpr std::size_t kRawDeviceDigits = 64;
 constexpr std::size_t kControlIdLimit = 128;
 constexpr std::uint32_t kHidButtonPage = 9;
 
@@ -61,11 +61,7 @@ bool is_hid_button(std::string_view control_id) {
            decimal(parts[4], 0, 65535);
 }
 
-bool is_raw_device(std::string_view id) {
-    if (!id.starts_with(kRawDevicePrefix) || id.size() != kRawDevicePrefix.size() + kRawDeviceDigits) return false;
-    return std::ranges::all_of(id.substr(kRawDevicePrefix.size()),
-                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_raw_device(std::string_view id) { return platform::has_digest_suffix(id, kRawDevicePrefix); }
 
 bool typing_scan_code(std::uint32_t code) {
     return (code >= 2 && code <= 28) || (code >= 30 && code <= 41) || (code >= 43 && code <= 53) || code == 55 ||
