@@ -1,6 +1,7 @@
 #include "voice/deck_audio_commands.hpp"
 
 #include "core/async.hpp"
+#include "core/try.hpp"
 #include "ipc/command.hpp"
 #include "voice/driver_address.hpp"
 #include "voice/voice_records.hpp"
@@ -26,19 +27,6 @@ constexpr std::uint8_t kMaxBackgroundVolume = 100;
 
 JsonError check_failed(std::string_view message) {
     return JsonError{.kind = core::JsonErrorKind::InvalidValue, .message = std::string(message), .offset = 0};
-}
-
-// Reads every field into `out` in the order given; the first error stops it.
-template <class T>
-bool take(const Record& record, std::string_view field, T& out, std::optional<JsonError>& error) {
-    if (error) return false;
-    auto value = record.get<T>(field);
-    if (!value) {
-        error = std::move(value.error());
-        return false;
-    }
-    out = std::move(*value);
-    return true;
 }
 
 // A request record: a JSON object with exactly `fields`; anything else is
@@ -84,53 +72,43 @@ constexpr RecordShape request_shape(std::string_view name, std::span<const std::
 
 std::expected<DeckAudioConfiguration, JsonError> read_deck_audio_configuration(const Json& value) {
     static constexpr RecordShape shape{.name = "DeckAudioConfiguration", .fields = kDeckAudioFields};
-    auto record = Record::read(value, shape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record = ZV_TRY(Record::read(value, shape));
     DeckAudioConfiguration out;
-    std::optional<JsonError> error;
-    take(*record, "voiceId", out.voice_id, error) && take(*record, "rate", out.rate, error) &&
-        take(*record, "volume", out.volume, error) && take(*record, "language", out.language, error) &&
-        take(*record, "autoRead", out.auto_read, error) &&
-        take(*record, "silenceOnBraking", out.silence_on_braking, error);
-    if (error) return std::unexpected(std::move(*error));
+    out.voice_id = ZV_TRY(record.get<decltype(out.voice_id)>("voiceId"));
+    out.rate = ZV_TRY(record.get<decltype(out.rate)>("rate"));
+    out.volume = ZV_TRY(record.get<decltype(out.volume)>("volume"));
+    out.language = ZV_TRY(record.get<decltype(out.language)>("language"));
+    out.auto_read = ZV_TRY(record.get<decltype(out.auto_read)>("autoRead"));
+    out.silence_on_braking = ZV_TRY(record.get<decltype(out.silence_on_braking)>("silenceOnBraking"));
     return out;
 }
 
 std::expected<RadarConfiguration, JsonError> read_radar_configuration(const Json& value) {
     static constexpr RecordShape shape{.name = "RadarConfiguration", .fields = kDeckRadarFields};
-    auto record = Record::read(value, shape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record = ZV_TRY(Record::read(value, shape));
     RadarConfiguration out;
-    std::optional<JsonError> error;
-    take(*record, "enabled", out.enabled, error) && take(*record, "volume", out.volume, error) &&
-        take(*record, "deviceId", out.device_id, error);
-    if (error) return std::unexpected(std::move(*error));
+    out.enabled = ZV_TRY(record.get<decltype(out.enabled)>("enabled"));
+    out.volume = ZV_TRY(record.get<decltype(out.volume)>("volume"));
+    out.device_id = ZV_TRY(record.get<decltype(out.device_id)>("deviceId"));
     return out;
 }
 
 std::expected<ConfigureRadar, JsonError> read_configure_radar(const Json& value) {
     static constexpr RecordShape shape{.name = "ConfigureRadar", .fields = kConfigureRadarFields};
-    auto record = Record::read(value, shape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record = ZV_TRY(Record::read(value, shape));
     ConfigureRadar out;
-    std::optional<JsonError> error;
-    if (!take(*record, "revision", out.revision, error)) return std::unexpected(std::move(*error));
-    auto configuration = record->require("configuration");
-    if (!configuration) return std::unexpected(std::move(configuration.error()));
-    auto radar = read_radar_configuration(**configuration);
-    if (!radar) return std::unexpected(std::move(radar.error()));
-    out.configuration = std::move(*radar);
+    out.revision = ZV_TRY(record.get<decltype(out.revision)>("revision"));
+    const core::Json* configuration = ZV_TRY(record.require("configuration"));
+    out.configuration = ZV_TRY(read_radar_configuration(*configuration));
     return out;
 }
 
 std::expected<DriverAddressRequest, JsonError> read_driver_address_request(const Json& value) {
     static constexpr RecordShape shape = request_shape("DriverAddressRequest", kDriverAddressRequestFields);
-    auto record = request_record(value, shape, "a driver address object");
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record = ZV_TRY(request_record(value, shape, "a driver address object"));
     DriverAddressRequest out;
-    std::optional<JsonError> error;
-    take(*record, "revision", out.revision, error) && take(*record, "addressName", out.address_name, error);
-    if (error) return std::unexpected(std::move(*error));
+    out.revision = ZV_TRY(record.get<decltype(out.revision)>("revision"));
+    out.address_name = ZV_TRY(record.get<decltype(out.address_name)>("addressName"));
     if (out.revision > kMaxRevision || !is_valid_driver_address_name(out.address_name)) {
         return std::unexpected(check_failed("invalid driver address"));
     }
@@ -139,35 +117,24 @@ std::expected<DriverAddressRequest, JsonError> read_driver_address_request(const
 
 std::expected<PressSoundsRequest, JsonError> read_press_sounds_request(const Json& value) {
     static constexpr RecordShape shape = request_shape("PressSoundsRequest", kPressSoundsFields);
-    auto record = request_record(value, shape, "a press sounds object");
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record = ZV_TRY(request_record(value, shape, "a press sounds object"));
     PressSoundsRequest out;
-    std::optional<JsonError> error;
-    if (!take(*record, "revision", out.revision, error)) return std::unexpected(std::move(*error));
-    auto mode_value = record->require("mode");
-    if (!mode_value) return std::unexpected(std::move(mode_value.error()));
-    auto mode = read_named<PressSoundMode>(**mode_value, kPressSoundModes, "enum PressSoundMode");
-    if (!mode) return std::unexpected(std::move(mode.error()));
-    out.mode = *mode;
+    out.revision = ZV_TRY(record.get<decltype(out.revision)>("revision"));
+    const core::Json* mode_value = ZV_TRY(record.require("mode"));
+    out.mode = ZV_TRY(read_named<PressSoundMode>(*mode_value, kPressSoundModes, "enum PressSoundMode"));
     if (out.revision > kMaxRevision) return std::unexpected(check_failed("invalid press revision"));
     return out;
 }
 
 std::expected<PressSoundTestRequest, JsonError> read_press_sound_test_request(const Json& value) {
     static constexpr RecordShape shape = request_shape("PressSoundTestRequest", kPressTestFields);
-    auto record = request_record(value, shape, "a press sounds object");
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record = ZV_TRY(request_record(value, shape, "a press sounds object"));
     PressSoundTestRequest out;
-    std::optional<JsonError> error;
-    take(*record, "preferenceRevision", out.preference_revision, error) &&
-        take(*record, "outputRevision", out.output_revision, error) &&
-        take(*record, "radarRevision", out.radar_revision, error);
-    if (error) return std::unexpected(std::move(*error));
-    auto kind_value = record->require("kind");
-    if (!kind_value) return std::unexpected(std::move(kind_value.error()));
-    auto kind = read_named<PressSoundKind>(**kind_value, kPressSoundKinds, "enum PressSoundKind");
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    out.kind = *kind;
+    out.preference_revision = ZV_TRY(record.get<decltype(out.preference_revision)>("preferenceRevision"));
+    out.output_revision = ZV_TRY(record.get<decltype(out.output_revision)>("outputRevision"));
+    out.radar_revision = ZV_TRY(record.get<decltype(out.radar_revision)>("radarRevision"));
+    const core::Json* kind_value = ZV_TRY(record.require("kind"));
+    out.kind = ZV_TRY(read_named<PressSoundKind>(*kind_value, kPressSoundKinds, "enum PressSoundKind"));
     if (out.preference_revision > kMaxRevision || out.output_revision > kMaxRevision ||
         out.radar_revision > kMaxRevision) {
         return std::unexpected(check_failed("invalid press revision"));
@@ -177,14 +144,12 @@ std::expected<PressSoundTestRequest, JsonError> read_press_sound_test_request(co
 
 std::expected<RadioEffectsRequest, JsonError> read_radio_effects_request(const Json& value) {
     static constexpr RecordShape shape = request_shape("RadioEffectsRequest", kRadioFields);
-    auto record = request_record(value, shape, "a radio effects object");
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record = ZV_TRY(request_record(value, shape, "a radio effects object"));
     RadioEffectsRequest out;
-    std::optional<JsonError> error;
-    take(*record, "revision", out.revision, error) && take(*record, "radioCues", out.radio_cues, error) &&
-        take(*record, "radioNoise", out.radio_noise, error) &&
-        take(*record, "backgroundVolume", out.background_volume, error);
-    if (error) return std::unexpected(std::move(*error));
+    out.revision = ZV_TRY(record.get<decltype(out.revision)>("revision"));
+    out.radio_cues = ZV_TRY(record.get<decltype(out.radio_cues)>("radioCues"));
+    out.radio_noise = ZV_TRY(record.get<decltype(out.radio_noise)>("radioNoise"));
+    out.background_volume = ZV_TRY(record.get<decltype(out.background_volume)>("backgroundVolume"));
     if (out.revision > kMaxRevision || out.background_volume > kMaxBackgroundVolume) {
         return std::unexpected(check_failed("invalid radio effects request"));
     }
@@ -193,13 +158,11 @@ std::expected<RadioEffectsRequest, JsonError> read_radio_effects_request(const J
 
 std::expected<RadioEffectsTestRequest, JsonError> read_radio_effects_test_request(const Json& value) {
     static constexpr RecordShape shape = request_shape("RadioEffectsTestRequest", kRadioTestFields);
-    auto record = request_record(value, shape, "a radio effects object");
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record = ZV_TRY(request_record(value, shape, "a radio effects object"));
     RadioEffectsTestRequest out;
-    std::optional<JsonError> error;
-    take(*record, "revision", out.revision, error) && take(*record, "outputRevision", out.output_revision, error) &&
-        take(*record, "radarRevision", out.radar_revision, error);
-    if (error) return std::unexpected(std::move(*error));
+    out.revision = ZV_TRY(record.get<decltype(out.revision)>("revision"));
+    out.output_revision = ZV_TRY(record.get<decltype(out.output_revision)>("outputRevision"));
+    out.radar_revision = ZV_TRY(record.get<decltype(out.radar_revision)>("radarRevision"));
     if (out.revision > kMaxRevision || out.output_revision > kMaxRevision || out.radar_revision > kMaxRevision) {
         return std::unexpected(check_failed("invalid radio test revision"));
     }
@@ -208,25 +171,20 @@ std::expected<RadioEffectsTestRequest, JsonError> read_radio_effects_test_reques
 
 std::expected<TelemetryNoticeRequest, JsonError> read_telemetry_notice_request(const Json& value) {
     static constexpr RecordShape shape = request_shape("TelemetryNoticeRequest", kTelemetryNoticeFields);
-    auto record = request_record(value, shape, "a telemetry notice preference object");
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record = ZV_TRY(request_record(value, shape, "a telemetry notice preference object"));
     TelemetryNoticeRequest out;
-    std::optional<JsonError> error;
-    take(*record, "revision", out.revision, error) && take(*record, "enabled", out.enabled, error);
-    if (error) return std::unexpected(std::move(*error));
+    out.revision = ZV_TRY(record.get<decltype(out.revision)>("revision"));
+    out.enabled = ZV_TRY(record.get<decltype(out.enabled)>("enabled"));
     if (out.revision > kMaxRevision) return std::unexpected(check_failed("invalid telemetry notice revision"));
     return out;
 }
 
 std::expected<AudioNoticeRequest, JsonError> read_audio_notice_request(const Json& value) {
     static constexpr RecordShape shape = request_shape("AudioNoticeRequest", kAudioNoticeFields);
-    auto record = request_record(value, shape, "an audio notice preference object");
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record = ZV_TRY(request_record(value, shape, "an audio notice preference object"));
     AudioNoticeRequest out;
-    std::optional<JsonError> error;
-    take(*record, "revision", out.revision, error) &&
-        take(*record, "toggleAcknowledgment", out.toggle_acknowledgment, error);
-    if (error) return std::unexpected(std::move(*error));
+    out.revision = ZV_TRY(record.get<decltype(out.revision)>("revision"));
+    out.toggle_acknowledgment = ZV_TRY(record.get<decltype(out.toggle_acknowledgment)>("toggleAcknowledgment"));
     if (out.revision > kMaxRevision) return std::unexpected(check_failed("invalid audio notice revision"));
     return out;
 }
