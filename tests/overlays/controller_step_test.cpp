@@ -310,6 +310,8 @@ TEST(ControllerStep, ShowsOverTheGameHoldsABriefBackgroundAndHidesAfterASecond) 
 
     ASSERT_TRUE(test::eventually([&] { return controller.runtime_status().state == OverlayRuntimeState::Visible; }));
     EXPECT_EQ(window->builds.load(), 1);
+    // A tick before the arm tears the unbuilt window down: count from here.
+    const int tear_downs_when_shown = window->tear_downs.load();
     const OverlayRuntimeStatus visible = controller.runtime_status();
     EXPECT_EQ(visible.sim, core::SimulatorKind::iracing);
     EXPECT_EQ(visible.scene_id, "scene-1");
@@ -337,7 +339,7 @@ TEST(ControllerStep, ShowsOverTheGameHoldsABriefBackgroundAndHidesAfterASecond) 
     in_front = false;
     ASSERT_TRUE(test::eventually([&] { return log.contains("overlay hidden cause=foreground"); }, 5s));
     EXPECT_FALSE(log.contains("overlay hidden from a driver who could see it"));
-    EXPECT_EQ(window->tear_downs.load(), 0) << "armed: hidden, not destroyed";
+    EXPECT_EQ(window->tear_downs.load(), tear_downs_when_shown) << "armed: hidden, not destroyed";
 
     // An explicit hide: the fence refuses at once and the window is torn down.
     in_front = true;
@@ -345,7 +347,7 @@ TEST(ControllerStep, ShowsOverTheGameHoldsABriefBackgroundAndHidesAfterASecond) 
     controller.disarm(false);
     ASSERT_TRUE(test::eventually([&] { return controller.runtime_status().state == OverlayRuntimeState::HiddenEmergency; }));
     EXPECT_TRUE(test::eventually([&] { return log.contains("overlay hidden cause=safety"); }));
-    EXPECT_GE(window->tear_downs.load(), 1);
+    EXPECT_GT(window->tear_downs.load(), tear_downs_when_shown);
     EXPECT_EQ(log.count("overlay controller decision changed outcome=7"), 3u) << "once per time shown, not per tick";
 
     posting = false;
