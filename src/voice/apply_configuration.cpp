@@ -51,6 +51,9 @@ bool save_voice_preference(VoiceHostRuntime& runtime, const VoiceConfiguration& 
     if (runtime.capture_stop) runtime.capture_stop->store(true);
     ports.capture->close_capture();
     start_over(runtime);
+    // A detection under way ends here: its deadline, left standing, would
+    // later release the route this configuration registers.
+    runtime.detection_deadline.reset();
 
     // Held here until the configuration is in force: a stop on the way drops
     // it, and the speech thread ends with it.

@@ -203,6 +203,18 @@ TEST_F(ApplyConfiguration, AppliedTwiceItResetsRegistersAndSavesAgain) {
     EXPECT_NE(f.test.worker->loads[1].cancel, f.test.worker->loads[0].cancel);
 }
 
+TEST_F(ApplyConfiguration, ABindingDetectionUnderWayEndsAndItsDeadlineLeavesTheNewRouteAlone) {
+    f.test.routes->detection_deadline = f.now() + 10s;
+    handle_voice_request(f.runtime, VoiceHostRequest{DetectBindingRequest{}, f.seen()});
+    ASSERT_TRUE(f.runtime.detection_deadline);
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(f.test.routes->released, 1);  // the detection's route
+    f.clock->advance(11s);
+    (void)f.step_once();
+    EXPECT_TRUE(f.runtime.route);
+    EXPECT_EQ(f.test.routes->released, 1);
+}
+
 TEST_F(ApplyConfiguration, AConfigurationThatFailsTheCheckIsAppliedButNotWritten) {
     VoiceConfiguration configuration = test_configuration();
     configuration.binding.control_id = std::string(129, 'k');
