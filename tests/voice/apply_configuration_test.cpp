@@ -246,6 +246,23 @@ TEST_F(ApplyConfiguration, TheBindingsFirstDownCountsOnlyAfterARelease) {
     EXPECT_EQ(f.test.push_to_talk->handled[0].second.kind, PressOutcomeKind::started);
 }
 
+TEST(WorkerReplies, TheWorkersRepliesReadAsTheHostsOwn) {
+    const auto loaded = [](std::optional<NativeVoiceError> error) {
+        return std::get<ModelLoadedReply>(worker_reply_of(SttModelLoaded{.request_number = 5, .error = error}));
+    };
+    EXPECT_EQ(loaded(std::nullopt).status, kNoVoiceError);
+    EXPECT_EQ(loaded(NativeVoiceError::model_integrity).status, byte_of(NativeVoiceError::model_integrity));
+    EXPECT_EQ(loaded(NativeVoiceError::cancelled).request_number, 5U);
+
+    const CancelToken cancel = make_cancel_token();
+    const auto done = std::get<TranscriptionReply>(worker_reply_of(SttTranscription{
+        .text = std::unexpected(NativeVoiceError::no_speech), .cancel = cancel, .listen_generation = 2, .context_generation = 9}));
+    EXPECT_EQ(done.text, std::unexpected(NativeVoiceError::no_speech));
+    EXPECT_EQ(done.cancel_token, cancel);
+    EXPECT_EQ(done.listen_generation, 2U);
+    EXPECT_EQ(done.context_generation, 9U);
+}
+
 // The real speech ports: the worker loads the generated model, the scripted
 // engine's voice is found, and a transcription offered through the port is
 // answered as the host reads replies.
