@@ -76,8 +76,8 @@ TEST_F(ApplyConfiguration, PutsTheConfigurationIntoEffectAndSavesIt) {
     EXPECT_EQ(f.test.routes->registered_for, std::vector<std::uint64_t>{7});
     ASSERT_TRUE(f.runtime.route);
     EXPECT_EQ(f.runtime.binding_copy, test_configuration().binding);
-    // The speech thread was started once and is held.
-    EXPECT_EQ(f.test.speech->starts, 0);  // the running test thread's link was reused
+    // The running thread's link was taken out, reused and held again.
+    EXPECT_EQ(f.test.speech->starts, 0);
     EXPECT_TRUE(f.test.speech->running);
     EXPECT_EQ(f.runtime.blocks.request_epoch->load(), epoch + 1);
     // Once by the context reset, once more by the slots' reset.
