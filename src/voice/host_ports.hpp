@@ -23,6 +23,7 @@
 #include "overlays/voice_native_host.hpp"
 #include "voice/push_to_talk.hpp"
 #include "voice/speech_thread.hpp"
+#include "voice/speech_to_text.hpp"
 #include "voice/voice_message.hpp"
 #include "voice/voice_records.hpp"
 
@@ -106,6 +107,9 @@ public:
     virtual ~SpeechToTextPort() = default;
     // Starts the worker; false when its thread cannot be started.
     virtual bool start_worker(const std::filesystem::path& folder, std::shared_ptr<std::atomic<bool>> stop) = 0;
+    // The offers never wait: false when the request channel is full or closed.
+    virtual bool offer_load_model(SttLoadModel request) = 0;
+    virtual bool offer_transcription(SttTranscribe request) = 0;
     virtual bool offer_unload() = 0;
     virtual std::optional<WorkerReply> try_receive_reply() = 0;
 };
@@ -119,10 +123,26 @@ struct SpeechSettings {
     bool operator==(const SpeechSettings&) const = default;
 };
 
-// The native speech thread "divuved-sapi-voice".
+// A link to the running native speech thread: while one lives the thread
+// runs; dropping the last one ends it.
+class SpeechLink {
+public:
+    virtual ~SpeechLink() = default;
+    // The voices the thread listed at its start.
+    virtual std::vector<SpeechVoice> voices() = 0;
+};
+
+// The native speech thread "divuved-sapi-voice", through the link the
+// runtime holds; without a held link it is not running and speaks nothing.
 class SpeechThreadPort {
 public:
     virtual ~SpeechThreadPort() = default;
+    // Takes the held link out (none is held afterwards); empty when none was held.
+    virtual std::shared_ptr<SpeechLink> take_link() = 0;
+    // Starts the thread; empty when it cannot be had.
+    virtual std::shared_ptr<SpeechLink> start_thread() = 0;
+    // Holds `link`, replacing any older one.
+    virtual void hold_link(std::shared_ptr<SpeechLink> link) = 0;
     virtual bool is_running() = 0;
     // Queues one utterance; false when it could not be queued. `still_valid`
     // is asked before and during the utterance.

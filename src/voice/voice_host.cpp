@@ -8,92 +8,6 @@
 
 namespace zv::voice {
 
-// ---- request channel ----
-
-SendOutcome RequestChannel::try_send(VoiceHostRequest request) {
-    std::shared_ptr<std::stop_source> wake;
-    {
-        const std::scoped_lock guard(mutex_);
-        if (receiver_gone_) return SendOutcome::disconnected;
-        if (queue_.size() >= capacity_) return SendOutcome::full;
-        queue_.push_back(std::move(request));
-        wake = wake_;
-    }
-    if (wake) wake->request_stop();
-    return SendOutcome::sent;
-}
-
-std::optional<VoiceHostRequest> RequestChannel::try_receive() {
-    const std::scoped_lock guard(mutex_);
-    if (queue_.empty()) return std::nullopt;
-    VoiceHostRequest request = std::move(queue_.front());
-    queue_.pop_front();
-    return request;
-}
-
-std::optional<VoiceHostRequest> RequestChannel::receive_until(core::Clock& clock,
-                                                              std::optional<core::MonotonicTime> deadline) {
-    // Without a deadline the wait goes on in long slices, so that no instant
-    // near the clock's end is ever computed.
-    constexpr auto kSlice = std::chrono::hours(1);
-    for (;;) {
-        std::shared_ptr<std::stop_source> wake;
-        {
-            const std::scoped_lock guard(mutex_);
-            if (!queue_.empty()) {
-                VoiceHostRequest request = std::move(queue_.front());
-                queue_.pop_front();
-                return request;
-            }
-            if (senders_ == 0) return std::nullopt;
-            wake_ = std::make_shared<std::stop_source>();
-            wake = wake_;
-        }
-        const core::MonotonicTime until = deadline ? *deadline : clock.monotonic_now() + kSlice;
-        const core::WaitOutcome outcome = clock.wait_until(until, wake->get_token());
-        if (outcome == core::WaitOutcome::reached && deadline) {
-            const std::scoped_lock guard(mutex_);
-            wake_.reset();
-            if (queue_.empty()) return std::nullopt;
-            VoiceHostRequest request = std::move(queue_.front());
-            queue_.pop_front();
-            return request;
-        }
-    }
-}
-
-void RequestChannel::add_sender() {
-    const std::scoped_lock guard(mutex_);
-    ++senders_;
-}
-
-void RequestChannel::drop_sender() {
-    std::shared_ptr<std::stop_source> wake;
-    {
-        const std::scoped_lock guard(mutex_);
-        if (senders_ > 0) --senders_;
-        wake = wake_;
-    }
-    if (wake) wake->request_stop();
-}
-
-void RequestChannel::close_receiver() {
-    const std::scoped_lock guard(mutex_);
-    receiver_gone_ = true;
-    queue_.clear();
-}
-
-bool RequestChannel::disconnected() const {
-    const std::scoped_lock guard(mutex_);
-    return senders_ == 0;
-}
-
-RequestSender::RequestSender(std::shared_ptr<RequestChannel> channel) : channel_(std::move(channel)) {
-    channel_->add_sender();
-}
-
-RequestSender::~RequestSender() { channel_->drop_sender(); }
-
 // ---- the handle ----
 
 VoiceHost::VoiceHost(std::shared_ptr<RequestChannel> requests, std::filesystem::path voice_folder, HostBlocks blocks,
@@ -216,7 +130,7 @@ void run_voice_host_thread(VoiceHostRuntime runtime) {
         std::optional<core::MonotonicTime> deadline;
         if (core::MonotonicTime::max() - now > wait) deadline = now + wait;
         if (auto request = runtime.requests->receive_until(clock, deadline)) {
-            runtime.pending_request = std::move(request);
+            runtime.pending_request = std::move(*request);
             continue;
         }
         if (runtime.requests->disconnected()) (void)clock.sleep_for(wait, std::stop_token{});

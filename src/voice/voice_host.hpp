@@ -7,7 +7,6 @@
 // flags and queue requests.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +24,7 @@
 
 #include "core/clock.hpp"
 #include "live/runtime.hpp"
+#include "voice/bounded_channel.hpp"
 #include "voice/delivery_book.hpp"
 #include "voice/driver_address.hpp"
 #include "voice/host_ports.hpp"
@@ -37,46 +37,9 @@ namespace zv::voice {
 inline constexpr std::size_t kRequestCapacity = 32;
 inline constexpr std::string_view kHostThreadName = "divuved-local-voice";
 
-enum class SendOutcome : std::uint8_t { sent, full, disconnected };
-
-// A bounded channel with one receiver; senders never block. The receiver
-// waits on the host's clock, and a send ends the wait early.
-class RequestChannel {
-public:
-    explicit RequestChannel(std::size_t capacity) : capacity_(capacity) {}
-
-    SendOutcome try_send(VoiceHostRequest request);
-    std::optional<VoiceHostRequest> try_receive();
-    // Waits until `deadline` (none: without one) for a request; none on time-out
-    // or once every sender is gone and nothing is queued.
-    std::optional<VoiceHostRequest> receive_until(core::Clock& clock, std::optional<core::MonotonicTime> deadline);
-
-    void add_sender();
-    void drop_sender();
-    void close_receiver();
-    bool disconnected() const;
-
-private:
-    const std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::deque<VoiceHostRequest> queue_;
-    std::size_t senders_ = 0;
-    bool receiver_gone_ = false;
-    std::shared_ptr<std::stop_source> wake_;
-};
-
-// The sending end: one sender for as long as it lives.
-class RequestSender {
-public:
-    explicit RequestSender(std::shared_ptr<RequestChannel> channel);
-    ~RequestSender();
-    RequestSender(const RequestSender&) = delete;
-    RequestSender& operator=(const RequestSender&) = delete;
-    SendOutcome try_send(VoiceHostRequest request) const { return channel_->try_send(std::move(request)); }
-
-private:
-    std::shared_ptr<RequestChannel> channel_;
-};
+// The host's request channel: its receiver waits on the host's clock.
+using RequestChannel = BoundedChannel<VoiceHostRequest>;
+using RequestSender = ChannelSender<VoiceHostRequest>;
 
 // The blocks the handle and the host thread share.
 struct HostBlocks {
@@ -183,6 +146,7 @@ struct VoiceHostRuntime {
     bool input_ready = false;
     bool preparing = false;
     std::uint64_t model_request_number = 0;
+    StopFlag model_load_cancel;
     bool unload_pending = false;
     std::optional<VoiceQuestion> pending_question;
     SharedVoiceMessage speech_message;

@@ -140,6 +140,20 @@ public:
         ++unloads;
         return true;
     }
+    // Load and transcription offers: recorded, or refused as by a full channel.
+    bool accepts_offers = true;
+    std::vector<SttLoadModel> loads;
+    std::vector<SttTranscribe> transcriptions;
+    bool offer_load_model(SttLoadModel request) override {
+        if (!accepts_offers) return false;
+        loads.push_back(std::move(request));
+        return true;
+    }
+    bool offer_transcription(SttTranscribe request) override {
+        if (!accepts_offers) return false;
+        transcriptions.push_back(std::move(request));
+        return true;
+    }
     std::optional<WorkerReply> try_receive_reply() override {
         const std::scoped_lock guard(lock);
         if (replies.empty()) return std::nullopt;
@@ -166,6 +180,30 @@ public:
     }
     std::optional<SpeechStatus> read_speech_status() override { return status; }
     void stop_current_utterance() override { ++stops; }
+
+    // The link is `running`: taking it out stops the thread, holding one starts it.
+    struct Link final : SpeechLink {
+        std::vector<SpeechVoice> listed;
+        std::vector<SpeechVoice> voices() override { return listed; }
+    };
+    bool can_start = true;
+    int starts = 0;
+    std::vector<SpeechVoice> voices = {{"voice:" + std::string(64, 'c'), "Test voice"}};
+    std::shared_ptr<SpeechLink> take_link() override {
+        if (!running) return nullptr;
+        running = false;
+        auto link = std::make_shared<Link>();
+        link->listed = voices;
+        return link;
+    }
+    std::shared_ptr<SpeechLink> start_thread() override {
+        ++starts;
+        if (!can_start) return nullptr;
+        auto link = std::make_shared<Link>();
+        link->listed = voices;
+        return link;
+    }
+    void hold_link(std::shared_ptr<SpeechLink> link) override { running = link != nullptr; }
 };
 
 class TestCapture final : public CapturePort {

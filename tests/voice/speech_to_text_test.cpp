@@ -50,9 +50,9 @@ protected:
     // has taken the one before.
     void send(SttRequest request) {
         for (int i = 0; i < 3000; ++i) {
-            auto sent = requests_->try_send(request);
-            if (sent || sent.error() != TrySendError::full) {
-                ASSERT_TRUE(sent);
+            const SendOutcome sent = requests_->try_send(request);
+            if (sent != SendOutcome::full) {
+                ASSERT_EQ(sent, SendOutcome::sent);
                 return;
             }
             std::this_thread::sleep_for(10ms);
@@ -300,14 +300,14 @@ TEST(SpeechToTextRecognition, ACancelDuringTheRunStopsItAtTheNextPoll) {
         }
         return std::nullopt;
     };
-    ASSERT_TRUE(request_tx.try_send(SttLoadModel{.cancel = make_cancel_token(), .request_number = 1}));
+    ASSERT_EQ(request_tx.try_send(SttLoadModel{.cancel = make_cancel_token(), .request_number = 1}), SendOutcome::sent);
     ASSERT_TRUE(next());
-    ASSERT_TRUE(request_tx.try_send(SttTranscribe{.samples = test::voiced_sound(32'000),
+    ASSERT_EQ(request_tx.try_send(SttTranscribe{.samples = test::voiced_sound(32'000),
                                                   .language = "en",
                                                   .deadline = clock->monotonic_now() + 3600s,
                                                   .cancel = cancel,
                                                   .listen_generation = 1,
-                                                  .context_generation = 1}));
+                                                  .context_generation = 1}), SendOutcome::sent);
     const auto reply = next();
     stop->store(true);
     worker.join();
@@ -329,7 +329,7 @@ TEST(SpeechToTextWorkerThread, StartsOnAThreadOfItsOwnAndStopsAtTheFlag) {
                                                   .voice_folder = folder.path(),
                                                   .stop = stop,
                                                   .clock = std::make_shared<core::FakeClock>()}));
-    ASSERT_TRUE(request_tx.try_send(SttLoadModel{.cancel = make_cancel_token(), .request_number = 4}));
+    ASSERT_EQ(request_tx.try_send(SttLoadModel{.cancel = make_cancel_token(), .request_number = 4}), SendOutcome::sent);
     std::optional<SttReply> reply;
     for (int i = 0; i < 300 && !reply; ++i) {
         if (auto got = reply_rx.receive_for(100ms)) {
@@ -353,8 +353,8 @@ TEST(SpeechToTextWorkerThread, EndsWhenEveryRequestSenderIsGone) {
     test::TempDir folder;
     std::optional<ChannelSender<SttRequest>> sender(std::move(request_tx));
     // The request channel holds one request; a second offer fails at once.
-    ASSERT_TRUE(sender->try_send(SttUnload{}));
-    EXPECT_EQ(sender->try_send(SttUnload{}).error(), TrySendError::full);
+    ASSERT_EQ(sender->try_send(SttUnload{}), SendOutcome::sent);
+    EXPECT_EQ(sender->try_send(SttUnload{}), SendOutcome::full);
     std::thread worker([context = SttWorkerContext{.requests = std::move(request_rx),
                                                    .replies = std::move(reply_tx),
                                                    .voice_folder = folder.path(),
