@@ -265,6 +265,54 @@ TEST(ListenRequests, CancelStopsOnlyItsOwnListenAndSilenceStopsSpeech) {
     EXPECT_EQ(f.test.speech->stops, 1);
 }
 
+TEST(ListenGestures, AnOnScreenPressReleasedTooSoonIsCancelledAndCounted) {
+    ListenFixture f;
+    const auto ptt = [&](bool down) {
+        handle_voice_request(f.runtime, VoiceHostRequest{PushToTalkRequest{down}, f.seen()});
+    };
+    ptt(true);
+    EXPECT_TRUE(f.input.capture->is_open());
+    f.clock->advance(300ms);
+    ptt(false);
+    EXPECT_FALSE(f.input.capture->is_open());
+    EXPECT_EQ(f.runtime.cancelled_gestures, 1U);
+    EXPECT_EQ(f.runtime.phase, NativeVoicePhase::cancelled);
+
+    ptt(true);
+    f.clock->advance(500ms);
+    ptt(false);
+    ASSERT_EQ(f.transcriptions.count(), 1U);
+    EXPECT_EQ(f.transcriptions.jobs[0].listen_generation, 2U);
+}
+
+TEST(ListenGestures, AnUnreadableReportCutsTheBindingPressUntilTheKeyIsReleased) {
+    ListenFixture f;
+    const Binding bound = testing::test_configuration().binding;
+    const auto event = [&](platform::RouteEventKind kind, bool down) {
+        platform::RouteEvent routed;
+        routed.epoch = f.runtime.context.generation;
+        routed.kind = kind;
+        routed.pressed = down;
+        routed.device_id = bound.device_stable_id;
+        routed.control_id = bound.control_id;
+        f.test.routes->events.push_back(routed);
+        (void)f.step_once();
+    };
+    using platform::RouteEventKind;
+    event(RouteEventKind::control_transition, true);
+    ASSERT_TRUE(f.input.capture->is_open());
+    event(RouteEventKind::unreadable_report, false);
+    EXPECT_FALSE(f.input.capture->is_open());
+    EXPECT_EQ(f.runtime.cancelled_gestures, 1U);
+    // The key is still held: its auto-repeat starts nothing until it is released.
+    event(RouteEventKind::control_transition, true);
+    EXPECT_FALSE(f.input.capture->is_open());
+    event(RouteEventKind::control_transition, false);
+    event(RouteEventKind::control_transition, true);
+    EXPECT_TRUE(f.input.capture->is_open());
+    EXPECT_EQ(f.input.capture->listen_generation(), std::optional<std::uint64_t>(2));
+}
+
 // The folder host, counting the frames it delivered to the capture.
 class CountingAudioHost final : public platform::AudioHost {
 public:
