@@ -41,15 +41,15 @@ bool is_active_press(const ListenState& listen, PressSource source, std::uint64_
 void open_microphone(VoiceHostRuntime& runtime, ListenState& listen, const ListenWorkers& workers,
                      std::uint64_t generation) {
     if (!runtime.configuration || generation != listen.listen_generation) return;
-    auto capture = workers.audio ? MicrophoneCapture::open(*workers.audio, runtime.configuration->microphone_id)
-                                 : std::expected<MicrophoneCapture, NativeVoiceError>(
-                                       std::unexpected(NativeVoiceError::microphone_lost));
-    if (!capture) {
-        runtime.listen_status = byte_of(NativeVoiceError::microphone_lost);
-        finish_listen_cleanup(runtime);
-        return;
+    if (workers.audio) {
+        auto opened = MicrophoneCapture::open(*workers.audio, runtime.configuration->microphone_id);
+        if (opened) {
+            listen.capture = std::move(*opened);
+            return;
+        }
     }
-    listen.capture = std::move(*capture);
+    runtime.listen_status = byte_of(NativeVoiceError::microphone_lost);
+    finish_listen_cleanup(runtime);
 }
 
 void finish_listen(VoiceHostRuntime& runtime, ListenState& listen, const ListenWorkers& workers,
