@@ -28,8 +28,6 @@
 
 namespace zv::voice {
 
-struct VoiceHostRuntime;
-
 // The engineer voice question handed over by `submit_voice_question`.
 struct VoiceQuestion {
     std::string question_id;
@@ -135,6 +133,8 @@ public:
     virtual void stop_current_utterance() = 0;
 };
 
+struct VoiceHostRuntime;
+
 // The microphone capture and its pending listen.
 class CapturePort {
 public:
@@ -183,6 +183,8 @@ public:
     // True when the route was released cleanly.
     virtual bool release_input_routes(const PttRoute& route) = 0;
 };
+
+struct VoiceHostRuntime;
 
 // Applying a configuration: the model load, the speech thread and the saved
 // file. True when applied; a failure leaves its code in the runtime's listen

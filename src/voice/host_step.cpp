@@ -138,7 +138,8 @@ void take_transcription(VoiceHostRuntime& runtime, TranscriptionReply& reply) {
         if (code != NativeVoiceError::cancelled) runtime.listen_status = byte_of(code);
         return;
     }
-    const PendingListenState state = runtime.ports->capture->pending_listen_state(runtime, NativeVoicePhase::transcribing);
+    const PendingListenState state =
+        runtime.ports->capture->pending_listen_state(runtime, NativeVoicePhase::transcribing);
     if (state == PendingListenState::expired) {
         finish_listen_cleanup(runtime);
         runtime.listen_status = byte_of(NativeVoiceError::deadline);

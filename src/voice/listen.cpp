@@ -140,7 +140,8 @@ void take_press(VoiceHostRuntime& runtime, ListenState& listen, PressSource sour
     runtime.phase = NativeVoicePhase::listening;
     if (listen.pending.active && listen.pending.listen_generation > listen.listen_generation) return;
     drain_into(listen, requests);
-    listen.pending = PendingListen{true, listen.listen_generation, now, runtime.context.generation, ListenPhase::pressed};
+    listen.pending =
+        PendingListen{true, listen.listen_generation, now, runtime.context.generation, ListenPhase::pressed};
     requests.emplace_back(OpenMicrophone{listen.listen_generation});
 }
 
@@ -148,7 +149,8 @@ void take_release(VoiceHostRuntime& runtime, ListenState& listen, PressSource so
                   std::vector<DivuvedRequest>& requests) {
     if (!is_active_press(listen, source, outcome.press_id)) return;
     PendingListen& record = listen.pending;
-    if (!record.active || record.listen_generation != listen.listen_generation || record.phase != ListenPhase::pressed) {
+    if (!record.active || record.listen_generation != listen.listen_generation ||
+        record.phase != ListenPhase::pressed) {
         return;
     }
     const core::MonotonicTime now = runtime.now();
@@ -178,9 +180,13 @@ void run_divuved_requests(VoiceHostRuntime& runtime, ListenState& listen, const 
                           std::vector<DivuvedRequest> requests) {
     for (const DivuvedRequest& request : requests) {
         std::visit(core::Overloaded{
-                       [&](const OpenMicrophone& open) { open_microphone(runtime, listen, workers, open.listen_generation); },
+                       [&](const OpenMicrophone& open) {
+                           open_microphone(runtime, listen, workers, open.listen_generation);
+                       },
                        [&](const ListenReleased&) {},
-                       [&](const FinishListen& finish) { finish_listen(runtime, listen, workers, finish.listen_generation); },
+                       [&](const FinishListen& finish) {
+                           finish_listen(runtime, listen, workers, finish.listen_generation);
+                       },
                        [&](const SubmitTranscript& transcript) { submit_transcript(runtime, listen, transcript); },
                        [&](const CancelListen& cancel) { cancel_listen(runtime, listen, cancel.listen_generation); },
                        [&](const SilenceSpeech&) { silence_speech(runtime); },

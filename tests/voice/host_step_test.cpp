@@ -367,7 +367,8 @@ TEST(HostStepInput, ButtonEventsOfTheRouteBecomePressesOnlyForTheCurrentOwner) {
     testing::RuntimeFixture f;
     f.configure();
     auto& handled = f.test.push_to_talk->handled;
-    f.test.routes->events = {event_of(RouteEventKind::control_transition, 6), event_of(RouteEventKind::control_transition, 7)};
+    f.test.routes->events = {event_of(RouteEventKind::control_transition, 6),
+                             event_of(RouteEventKind::control_transition, 7)};
     (void)f.step_once();
     ASSERT_EQ(handled.size(), 1U);
     EXPECT_EQ(handled[0].first, PressSource::binding);
@@ -385,7 +386,8 @@ TEST(HostStepInput, APressWhileTheModelLoadsIsDroppedAndTheButtonBlocked) {
     testing::RuntimeFixture f;
     f.configure();
     f.runtime.preparing = true;
-    f.test.routes->events = {event_of(RouteEventKind::control_transition, 7), event_of(RouteEventKind::control_transition, 7, false)};
+    f.test.routes->events = {event_of(RouteEventKind::control_transition, 7),
+                             event_of(RouteEventKind::control_transition, 7, false)};
     (void)f.step_once();
     EXPECT_TRUE(f.test.push_to_talk->handled.empty());
 }
@@ -400,7 +402,8 @@ TEST(HostStepInput, LosingTheBoundDeviceIsInputLostAndAFullReset) {
         {"device lost", RouteEventKind::device_release, devices_of({})},
         {"input lost", RouteEventKind::routes_lost, devices_of({})},
         {"devices changed without it", RouteEventKind::devices_changed, devices_of({"raw:other"})},
-        {"devices that cannot be listed", RouteEventKind::devices_changed, std::unexpected(NativeVoiceError::unavailable)},
+        {"devices that cannot be listed", RouteEventKind::devices_changed,
+         std::unexpected(NativeVoiceError::unavailable)},
     };
     for (const Case& c : cases) {
         testing::RuntimeFixture f;

@@ -380,7 +380,8 @@ public:
         return device->configuration;
     }
     std::expected<std::unique_ptr<platform::AudioInputStream>, std::string> open_input_stream(
-        std::string_view name, const platform::AudioInputConfiguration&, platform::AudioInputCallbacks callbacks) override {
+        std::string_view name, const platform::AudioInputConfiguration&,
+        platform::AudioInputCallbacks callbacks) override {
         const Device* device = find(name);
         if (!device) return std::unexpected("no such device");
         const std::size_t step = 480 * device->configuration.channels;

@@ -31,7 +31,8 @@ struct ListenFixture : testing::RuntimeFixture {
     InputPorts input;
 
     explicit ListenFixture(std::vector<float> recording = std::vector<float>(3200, 0.25F)) {
-        microphones->devices.push_back({kMicrophone, {1, 16'000, platform::AudioSampleFormat::f32}, std::move(recording)});
+        microphones->devices.push_back(
+            {kMicrophone, {1, 16'000, platform::AudioSampleFormat::f32}, std::move(recording)});
         input = make_input_ports({microphones, nullptr, transcriptions.submit()});
         runtime.ports->capture = input.capture;
         runtime.ports->push_to_talk = input.push_to_talk;
@@ -40,7 +41,8 @@ struct ListenFixture : testing::RuntimeFixture {
     }
 
     void hand(PressSource source, PressOutcomeKind kind, std::uint64_t press_id) {
-        input.push_to_talk->handle_push_to_talk(runtime, source, PressOutcome{kind, press_id, runtime.context.generation});
+        const PressOutcome outcome{kind, press_id, runtime.context.generation};
+        input.push_to_talk->handle_push_to_talk(runtime, source, outcome);
     }
     void press(std::uint64_t id = 1, PressSource source = PressSource::binding) {
         hand(source, PressOutcomeKind::started, id);
