@@ -153,6 +153,8 @@ public:
     virtual void stop_current_utterance() = 0;
 };
 
+struct VoiceHostRuntime;
+
 // The microphone capture and its pending listen.
 class CapturePort {
 public:
@@ -163,13 +165,14 @@ public:
     virtual void close_capture() = 0;
     // The generation of the pending listen record, none without one.
     virtual std::optional<std::uint64_t> listen_generation() = 0;
-    // How the pending listen stands against the phase the caller expects:
-    // 0 or 1 stale, 4 too old or without a press time, 5 as expected.
-    virtual std::uint8_t pending_listen_state(NativeVoicePhase expected) = 0;
-    // Submits the transcript as the voice question of this listen.
-    virtual std::expected<VoiceQuestion, NativeVoiceError> run_transcript_capture(std::string text,
-                                                                                  std::uint64_t listen_generation,
-                                                                                  std::uint64_t context_generation) = 0;
+    // How the current listen stands against the phase the caller expects,
+    // in the runtime's context and at its now.
+    virtual PendingListenState pending_listen_state(const VoiceHostRuntime& runtime, NativeVoicePhase expected) = 0;
+    // Submits the transcript as the voice question of this listen: the
+    // question becomes the runtime's pending one; a refusal leaves its code
+    // in the listen status and ends the listen.
+    virtual void run_transcript_capture(VoiceHostRuntime& runtime, std::string text, std::uint64_t listen_generation,
+                                        std::uint64_t context_generation) = 0;
     virtual void drain_pending_listen() = 0;
     // Forgets the press markers of both push-to-talk sources.
     virtual void clear_press_markers() = 0;
@@ -181,33 +184,17 @@ struct PttRoute {
     std::shared_ptr<std::atomic<bool>> lost = std::make_shared<std::atomic<bool>>(false);
 };
 
-// What the input routes report to their registration.
-enum class RouteEventKind : std::uint8_t {
-    button = 0,
-    device_lost = 1,
-    detected = 2,
-    devices_changed = 3,
-    unreadable = 4,
-    input_lost = 5,
-};
-
-struct RouteEvent {
-    RouteEventKind kind = RouteEventKind::button;
-    std::uint64_t owner_key = 0;
-    std::string device_stable_id;
-    std::string control_id;
-    bool down = false;
-};
-
-inline constexpr std::size_t kRouteEventsPerStep = 64;
+// Events are the input routes' own (`platform::RouteEvent`); a step reads at
+// most one channel's worth.
+inline constexpr std::size_t kRouteEventsPerStep = platform::kRouteChannelCapacity;
 
 class InputRoutesPort {
 public:
     virtual ~InputRoutesPort() = default;
     // At most `most` events waiting for the registration, oldest first.
-    virtual std::vector<RouteEvent> take_route_events(const PttRoute& route, std::size_t most) = 0;
-    // The stable ids of the input devices present; none when they cannot be listed.
-    virtual std::optional<std::vector<std::string>> list_input_devices() = 0;
+    virtual std::vector<platform::RouteEvent> take_route_events(const PttRoute& route, std::size_t most) = 0;
+    // The input devices that can serve as a push-to-talk control.
+    virtual std::expected<std::vector<VoiceInputDevice>, NativeVoiceError> list_input_devices() = 0;
     virtual std::expected<PttRoute, NativeVoiceError> register_input_routes(const Binding& binding,
                                                                             std::uint64_t owner_generation) = 0;
     // A route that reports the first control pressed, until its deadline.

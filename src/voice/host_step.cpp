@@ -138,13 +138,14 @@ void take_transcription(VoiceHostRuntime& runtime, TranscriptionReply& reply) {
         if (code != NativeVoiceError::cancelled) runtime.listen_status = byte_of(code);
         return;
     }
-    const std::uint8_t state = runtime.ports->capture->pending_listen_state(NativeVoicePhase::transcribing);
-    if (state == 4) {
+    const PendingListenState state =
+        runtime.ports->capture->pending_listen_state(runtime, NativeVoicePhase::transcribing);
+    if (state == PendingListenState::expired) {
         finish_listen_cleanup(runtime);
         runtime.listen_status = byte_of(NativeVoiceError::deadline);
         return;
     }
-    if (state != 5) return;
+    if (state != PendingListenState::in_phase) return;
     const std::string& text = *reply.text;
     if (text.size() > kLongestVoiceText) {
         finish_listen_cleanup(runtime);
@@ -159,14 +160,8 @@ void take_transcription(VoiceHostRuntime& runtime, TranscriptionReply& reply) {
     }
     const auto last = text.find_last_not_of(" \t\r\n\f\v");
     runtime.phase = NativeVoicePhase::thinking;
-    auto question = runtime.ports->capture->run_transcript_capture(text.substr(first, last - first + 1),
-                                                                   reply.listen_generation, runtime.context.generation);
-    if (!question) {
-        finish_listen_cleanup(runtime);
-        runtime.listen_status = byte_of(question.error());
-        return;
-    }
-    runtime.pending_question = std::move(*question);
+    runtime.ports->capture->run_transcript_capture(runtime, text.substr(first, last - first + 1),
+                                                   reply.listen_generation, runtime.context.generation);
 }
 
 void lose_input(VoiceHostRuntime& runtime) {
@@ -174,10 +169,10 @@ void lose_input(VoiceHostRuntime& runtime) {
     (void)reset_voice_context(runtime);
 }
 
-void take_button(VoiceHostRuntime& runtime, const RouteEvent& event) {
+void take_button(VoiceHostRuntime& runtime, const platform::RouteEvent& event) {
     PushToTalkPort& ptt = *runtime.ports->push_to_talk;
-    const PressOutcome outcome = ptt.press_event(PressSource::binding, event.owner_key, event.device_stable_id,
-                                                 event.control_id, event.down, runtime.now());
+    const PressOutcome outcome = ptt.press_event(PressSource::binding, event.epoch, event.device_id.value_or(""),
+                                                 event.control_id, event.pressed, runtime.now());
     if (outcome.kind == PressOutcomeKind::nothing) return;
     if (outcome.kind == PressOutcomeKind::started && !(runtime.input_ready && !runtime.preparing && runtime.context.usable())) {
         (void)ptt.drop_binding_press(true);
@@ -199,42 +194,42 @@ void drop_press_for(VoiceHostRuntime& runtime, bool always_block, PressEndReason
 void take_route_events(VoiceHostRuntime& runtime, const HeldContext& step_context) {
     check_ptt_route(runtime);
     if (!runtime.route) return;
-    const std::vector<RouteEvent> events =
+    const std::vector<platform::RouteEvent> events =
         runtime.ports->input_routes->take_route_events(*runtime.route, kRouteEventsPerStep);
     check_ptt_route(runtime);
     PushToTalkPort& ptt = *runtime.ports->push_to_talk;
-    for (const RouteEvent& event : events) {
+    for (const platform::RouteEvent& event : events) {
         const bool counts = runtime.listen_status != byte_of(NativeVoiceError::input_lost) &&
                             runtime.context.usable() && runtime.context == step_context && runtime.route &&
-                            !runtime.route->lost->load() && event.owner_key == runtime.context.generation;
+                            !runtime.route->lost->load() && event.epoch == runtime.context.generation;
         if (!counts) continue;
+        const std::string device = event.device_id.value_or("");
         switch (event.kind) {
-            case RouteEventKind::device_lost:
-                if (ptt.binding_gesture_listens_to(event.device_stable_id)) {
-                    drop_press_for(runtime, true, PressEndReason::device_lost);
-                }
-                if (runtime.configuration && runtime.configuration->binding.device_stable_id == event.device_stable_id) {
+            case platform::RouteEventKind::device_release:
+                if (ptt.binding_gesture_listens_to(device)) drop_press_for(runtime, true, PressEndReason::device_lost);
+                if (runtime.configuration && runtime.configuration->binding.device_stable_id == device) {
                     lose_input(runtime);
                 }
                 break;
-            case RouteEventKind::input_lost: lose_input(runtime); break;
-            case RouteEventKind::detected:
-                runtime.detected_control = DetectedControl{event.device_stable_id, event.control_id};
+            case platform::RouteEventKind::routes_lost: lose_input(runtime); break;
+            case platform::RouteEventKind::detected_control:
+                runtime.detected_control = DetectedControl{device, event.control_id};
                 break;
-            case RouteEventKind::devices_changed: {
+            case platform::RouteEventKind::devices_changed: {
                 if (!runtime.configuration) break;
                 const auto devices = runtime.ports->input_routes->list_input_devices();
                 const std::string& bound = runtime.configuration->binding.device_stable_id;
-                if (!devices || std::find(devices->begin(), devices->end(), bound) == devices->end()) {
+                const auto is_bound = [&](const VoiceInputDevice& listed) { return listed.device_stable_id == bound; };
+                if (!devices || std::none_of(devices->begin(), devices->end(), is_bound)) {
                     finish_listen_cleanup(runtime);
                     lose_input(runtime);
                 }
                 break;
             }
-            case RouteEventKind::unreadable:
+            case platform::RouteEventKind::unreadable_report:
                 if (ptt.has_binding_gesture()) drop_press_for(runtime, false, PressEndReason::unreadable);
                 break;
-            case RouteEventKind::button: take_button(runtime, event); break;
+            case platform::RouteEventKind::control_transition: take_button(runtime, event); break;
         }
     }
 }
@@ -292,7 +287,8 @@ void take_answer(VoiceHostRuntime& runtime, std::uint64_t step_generation) {
     }
     runtime.completed_turns = saturating_add(runtime.completed_turns);
     runtime.pending_question.reset();
-    if (runtime.ports->capture->pending_listen_state(NativeVoicePhase::thinking) == 5) {
+    if (runtime.ports->capture->pending_listen_state(runtime, NativeVoicePhase::thinking) ==
+        PendingListenState::in_phase) {
         runtime.phase = NativeVoicePhase::idle;
     }
     const SharedVoiceMessage& message = answer.message;

@@ -122,6 +122,13 @@ void discard_utterance(Utterance& utterance) {
     utterance.closed_ = true;
 }
 
+void wipe_samples(std::vector<float>& samples) {
+    std::fill(samples.begin(), samples.end(), 0.0F);
+    // Keep the zeros from being optimised away before the memory is released.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::vector<float>().swap(samples);
+}
+
 CaptureShared::CaptureShared(std::uint32_t channels_in, std::uint32_t sample_rate_in)
     : staging(kStagingChunkSamples, 0.0F),
       channels(channels_in),

@@ -77,6 +77,8 @@ private:
 };
 
 AppendOutcome append_utterance(Utterance& utterance, std::span<const float> samples);
+// Zeros a copy of the driver's voice and frees it.
+void wipe_samples(std::vector<float>& samples);
 // Wipes the samples (zeros), frees them and closes the utterance.
 void discard_utterance(Utterance& utterance);
 

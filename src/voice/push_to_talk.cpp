@@ -109,9 +109,9 @@ InputRouteRegistration& InputRouteRegistration::operator=(InputRouteRegistration
     return *this;
 }
 
-std::vector<platform::RouteEvent> InputRouteRegistration::take_events() {
+std::vector<platform::RouteEvent> InputRouteRegistration::take_events(std::size_t most) {
     if (!routes_ || !listener_) return {};
-    return routes_->channel->drain(platform::kRouteChannelCapacity);
+    return routes_->channel->drain(most);
 }
 
 bool InputRouteRegistration::lost() const { return routes_ && routes_->lost->load(); }

@@ -119,8 +119,8 @@ public:
     InputRouteRegistration(const InputRouteRegistration&) = delete;
     InputRouteRegistration& operator=(const InputRouteRegistration&) = delete;
 
-    // The routes' events; empty once released.
-    std::vector<platform::RouteEvent> take_events();
+    // At most `most` of the routes' events, oldest first; empty once released.
+    std::vector<platform::RouteEvent> take_events(std::size_t most = platform::kRouteChannelCapacity);
     // The routes were dropped by the listener (their input is lost).
     bool lost() const;
     const std::shared_ptr<platform::RouteRegistration>& routes() const { return routes_; }

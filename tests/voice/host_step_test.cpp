@@ -343,22 +343,38 @@ TEST(HostStepRestore, AReasonThatCannotPassOrAMissingModelEndsTheRestore) {
 namespace zv::voice {
 namespace {
 
-RouteEvent event_of(RouteEventKind kind, std::uint64_t owner, bool down = true) {
-    const Binding bound = testing::test_configuration().binding;
-    return RouteEvent{kind, owner, bound.device_stable_id, bound.control_id, down};
+using platform::RouteEventKind;
+
+platform::RouteEvent event_of(RouteEventKind kind, std::uint64_t owner, bool down = true,
+                              std::optional<Binding> control = std::nullopt) {
+    const Binding bound = control.value_or(testing::test_configuration().binding);
+    platform::RouteEvent event;
+    event.epoch = owner;
+    event.kind = kind;
+    event.pressed = down;
+    event.device_id = bound.device_stable_id;
+    event.control_id = bound.control_id;
+    return event;
+}
+
+std::vector<VoiceInputDevice> devices_of(std::vector<std::string> ids) {
+    std::vector<VoiceInputDevice> devices;
+    for (auto& id : ids) devices.push_back({std::move(id), "Keyboard", InputDeviceKind::keyboard});
+    return devices;
 }
 
 TEST(HostStepInput, ButtonEventsOfTheRouteBecomePressesOnlyForTheCurrentOwner) {
     testing::RuntimeFixture f;
     f.configure();
     auto& handled = f.test.push_to_talk->handled;
-    f.test.routes->events = {event_of(RouteEventKind::button, 6), event_of(RouteEventKind::button, 7)};
+    f.test.routes->events = {event_of(RouteEventKind::control_transition, 6),
+                             event_of(RouteEventKind::control_transition, 7)};
     (void)f.step_once();
     ASSERT_EQ(handled.size(), 1U);
     EXPECT_EQ(handled[0].first, PressSource::binding);
     EXPECT_EQ(handled[0].second.kind, PressOutcomeKind::started);
 
-    f.test.routes->events = {event_of(RouteEventKind::unreadable, 7)};
+    f.test.routes->events = {event_of(RouteEventKind::unreadable_report, 7)};
     (void)f.step_once();
     ASSERT_EQ(handled.size(), 2U);
     EXPECT_EQ(handled[1].second.kind, PressOutcomeKind::ended_without_speech);
@@ -370,7 +386,8 @@ TEST(HostStepInput, APressWhileTheModelLoadsIsDroppedAndTheButtonBlocked) {
     testing::RuntimeFixture f;
     f.configure();
     f.runtime.preparing = true;
-    f.test.routes->events = {event_of(RouteEventKind::button, 7), event_of(RouteEventKind::button, 7, false)};
+    f.test.routes->events = {event_of(RouteEventKind::control_transition, 7),
+                             event_of(RouteEventKind::control_transition, 7, false)};
     (void)f.step_once();
     EXPECT_TRUE(f.test.push_to_talk->handled.empty());
 }
@@ -379,13 +396,14 @@ TEST(HostStepInput, LosingTheBoundDeviceIsInputLostAndAFullReset) {
     struct Case {
         const char* name;
         RouteEventKind kind;
-        std::optional<std::vector<std::string>> devices;
+        std::expected<std::vector<VoiceInputDevice>, NativeVoiceError> devices;
     };
     const std::vector<Case> cases{
-        {"device lost", RouteEventKind::device_lost, std::vector<std::string>{}},
-        {"input lost", RouteEventKind::input_lost, std::vector<std::string>{}},
-        {"devices changed without it", RouteEventKind::devices_changed, std::vector<std::string>{"raw:other"}},
-        {"devices that cannot be listed", RouteEventKind::devices_changed, std::nullopt},
+        {"device lost", RouteEventKind::device_release, devices_of({})},
+        {"input lost", RouteEventKind::routes_lost, devices_of({})},
+        {"devices changed without it", RouteEventKind::devices_changed, devices_of({"raw:other"})},
+        {"devices that cannot be listed", RouteEventKind::devices_changed,
+         std::unexpected(NativeVoiceError::unavailable)},
     };
     for (const Case& c : cases) {
         testing::RuntimeFixture f;
@@ -398,7 +416,7 @@ TEST(HostStepInput, LosingTheBoundDeviceIsInputLostAndAFullReset) {
     }
     testing::RuntimeFixture still_there;
     still_there.configure();
-    still_there.test.routes->devices = std::vector<std::string>{testing::test_configuration().binding.device_stable_id};
+    still_there.test.routes->devices = devices_of({testing::test_configuration().binding.device_stable_id});
     still_there.test.routes->events = {event_of(RouteEventKind::devices_changed, 7)};
     (void)still_there.step_once();
     EXPECT_FALSE(still_there.error().has_value());
@@ -410,7 +428,8 @@ TEST(HostStepInput, AControlPressedDuringDetectionIsPublished) {
     (void)f.step_once();
     f.test.routes->detection_deadline = f.now() + std::chrono::seconds(10);
     handle_voice_request(f.runtime, VoiceHostRequest{DetectBindingRequest{}, f.seen()});
-    f.test.routes->events = {RouteEvent{RouteEventKind::detected, 7, "raw:" + std::string(64, 'd'), "key:100:e0", true}};
+    f.test.routes->events = {
+        event_of(RouteEventKind::detected_control, 7, true, Binding{"raw:" + std::string(64, 'd'), "key:100:e0"})};
     (void)f.step_once();
     ASSERT_TRUE(f.status().detected_control.has_value());
     EXPECT_EQ(f.status().detected_control->control_id, "key:100:e0");

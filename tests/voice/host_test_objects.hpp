@@ -3,6 +3,7 @@
 // Test objects for the voice host: a live host whose engineer side the test
 // drives by hand, and recording stand-ins for the host's workers.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -17,6 +18,7 @@
 #include "voice/host_operations.hpp"
 #include "voice/host_ports.hpp"
 #include "voice/host_step.hpp"
+#include "voice/listen.hpp"
 #include "voice/voice_host.hpp"
 
 namespace zv::voice::testing {
@@ -89,9 +91,21 @@ public:
     }
     std::expected<VoiceQuestion, NativeVoiceError> submit_voice_question(std::uint64_t generation_seen,
                                                                          std::uint64_t request_number,
-                                                                         std::string_view, core::MonotonicTime) override {
+                                                                         std::string_view text,
+                                                                         core::MonotonicTime deadline) override {
+        const std::scoped_lock guard(lock);
+        questions.push_back({generation_seen, request_number, std::string(text), deadline});
+        if (question_refusal) return std::unexpected(*question_refusal);
         return VoiceQuestion{"q", request_number, generation_seen};
     }
+    struct SubmittedQuestion {
+        std::uint64_t generation = 0;
+        std::uint64_t request_number = 0;
+        std::string text;
+        core::MonotonicTime deadline{};
+    };
+    std::vector<SubmittedQuestion> questions;
+    std::optional<NativeVoiceError> question_refusal;
     VoiceAnswerPoll poll_voice_answer(const VoiceQuestion&, std::uint64_t) override {
         const std::scoped_lock guard(lock);
         if (answers.empty()) return AnswerRunning{};
@@ -211,18 +225,18 @@ public:
     bool open = false;
     bool failed = false;
     std::optional<std::uint64_t> listen;
-    std::uint8_t listen_state = 5;
+    PendingListenState listen_state = PendingListenState::in_phase;
     int drains = 0;
 
     bool is_open() override { return open; }
     bool stream_failed() override { return failed; }
     void close_capture() override { open = false; }
     std::optional<std::uint64_t> listen_generation() override { return listen; }
-    std::uint8_t pending_listen_state(NativeVoicePhase) override { return listen_state; }
-    std::expected<VoiceQuestion, NativeVoiceError> run_transcript_capture(std::string text, std::uint64_t,
-                                                                          std::uint64_t generation) override {
+    PendingListenState pending_listen_state(const VoiceHostRuntime&, NativeVoicePhase) override { return listen_state; }
+    void run_transcript_capture(VoiceHostRuntime& runtime, std::string text, std::uint64_t,
+                                std::uint64_t generation) override {
         transcripts.push_back(std::move(text));
-        return VoiceQuestion{"question-1", 1, generation};
+        runtime.pending_question = VoiceQuestion{"question-1", 1, generation};
     }
     void drain_pending_listen() override {
         ++drains;
@@ -260,19 +274,19 @@ public:
         ++released;
         return releases;
     }
-    std::vector<RouteEvent> take_route_events(const PttRoute&, std::size_t most) override {
-        std::vector<RouteEvent> taken;
+    std::vector<platform::RouteEvent> take_route_events(const PttRoute&, std::size_t most) override {
+        std::vector<platform::RouteEvent> taken;
         while (!events.empty() && taken.size() < most) {
             taken.push_back(events.front());
             events.pop_front();
         }
         return taken;
     }
-    std::optional<std::vector<std::string>> list_input_devices() override { return devices; }
+    std::expected<std::vector<VoiceInputDevice>, NativeVoiceError> list_input_devices() override { return devices; }
 
     core::MonotonicTime detection_deadline{};
-    std::deque<RouteEvent> events;
-    std::optional<std::vector<std::string>> devices = std::vector<std::string>{};
+    std::deque<platform::RouteEvent> events;
+    std::expected<std::vector<VoiceInputDevice>, NativeVoiceError> devices = std::vector<VoiceInputDevice>{};
 };
 
 // Applies a configuration at once, as a loaded model would leave it.
@@ -377,6 +391,75 @@ public:
         handled.emplace_back(source, outcome);
     }
 };
+
+// ---- the listen over the real input ports -----------------------------------------
+
+// Microphones whose streams deliver their whole recording while they open, in
+// buffers of 480 frames, so that a listen is recorded before the test moves on.
+class TestMicrophones final : public platform::AudioHost {
+public:
+    struct Device {
+        std::string name;
+        platform::AudioInputConfiguration configuration{1, 16'000, platform::AudioSampleFormat::f32};
+        std::vector<float> samples;  // interleaved
+    };
+    std::vector<Device> devices;
+
+    std::expected<std::vector<platform::AudioInputDevice>, std::string> input_devices() override {
+        std::vector<platform::AudioInputDevice> listed;
+        for (const Device& device : devices) listed.push_back({device.name, device.name});
+        return listed;
+    }
+    std::optional<std::string> default_input_device() override { return std::nullopt; }
+    std::expected<platform::AudioInputConfiguration, std::string> default_input_configuration(
+        std::string_view name) override {
+        const Device* device = find(name);
+        if (!device) return std::unexpected("no such device");
+        return device->configuration;
+    }
+    std::expected<std::unique_ptr<platform::AudioInputStream>, std::string> open_input_stream(
+        std::string_view name, const platform::AudioInputConfiguration&,
+        platform::AudioInputCallbacks callbacks) override {
+        const Device* device = find(name);
+        if (!device) return std::unexpected("no such device");
+        const std::size_t step = 480 * device->configuration.channels;
+        for (std::size_t at = 0; at < device->samples.size(); at += step) {
+            const std::size_t count = std::min(step, device->samples.size() - at);
+            callbacks.data(platform::AudioInputBuffer{std::span<const float>(device->samples.data() + at, count)});
+        }
+        return std::make_unique<platform::AudioInputStream>();
+    }
+
+private:
+    const Device* find(std::string_view name) const {
+        for (const Device& device : devices) {
+            if (device.name == name) return &device;
+        }
+        return nullptr;
+    }
+};
+
+// The speech-to-text worker's side of a finished listen: the jobs handed over.
+struct TestTranscriptions {
+    std::mutex lock;
+    std::vector<SttTranscribe> jobs;
+    bool accepts = true;
+
+    SubmitTranscription submit() {
+        return [this](SttTranscribe job) {
+            const std::scoped_lock guard(lock);
+            if (!accepts) return false;
+            jobs.push_back(std::move(job));
+            return true;
+        };
+    }
+    std::size_t count() {
+        const std::scoped_lock guard(lock);
+        return jobs.size();
+    }
+};
+
+// ---- end of the listen's test objects ---------------------------------------------
 
 struct TestPorts {
     std::shared_ptr<TestModelStore> model_store = std::make_shared<TestModelStore>();
