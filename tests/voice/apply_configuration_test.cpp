@@ -230,11 +230,13 @@ TEST_F(ApplyConfiguration, TheBindingsFirstDownCountsOnlyAfterARelease) {
     ASSERT_TRUE(f.runtime.input_ready);
     const Binding binding = test_configuration().binding;
     const auto button = [&](bool down) {
-        f.test.routes->events.push_back(RouteEvent{.kind = RouteEventKind::button,
-                                                   .owner_key = 7,
-                                                   .device_stable_id = binding.device_stable_id,
-                                                   .control_id = binding.control_id,
-                                                   .down = down});
+        platform::RouteEvent event;
+        event.epoch = 7;
+        event.kind = platform::RouteEventKind::control_transition;
+        event.pressed = down;
+        event.device_id = binding.device_stable_id;
+        event.control_id = binding.control_id;
+        f.test.routes->events.push_back(std::move(event));
         (void)f.step_once();
     };
     // Held down while the configuration was applied: neither its down nor its release is a press.
