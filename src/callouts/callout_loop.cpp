@@ -55,13 +55,30 @@ std::optional<CurrentCalloutSettings> settings_for_session(const overlays::Callo
 void frameless_pass(CalloutLoopState& state) {
     CalloutScheduler& scheduler = *state.scheduler;
     if (!state.current_settings) {
+        release_voice_window_out(state.voice_window);
+        // A queued or spoken telemetry notice goes with its window.
+        deliver_native_callouts(scheduler, purge_telemetry_confirmations(scheduler, scheduler.now_ms(), true));
         CalloutCommands out;
         clear_callout_queue(scheduler, scheduler.now_ms(), out);
         deliver_native_callouts(scheduler, out);
         return;
     }
     reconfigure(state, state.current_settings->settings);
-    schedule_callouts(scheduler, state.current_settings->key, nullptr, nullptr);
+    schedule_callouts(scheduler, state.current_settings->key, nullptr, take_voice_window_out(state.voice_window));
+}
+
+// The voice window of the tick, on the frame's view and the voice host's context.
+void step_voice(CalloutLoopState& state, const overlays::CommittedFrame* committed, const voice::VoiceHost* host) {
+    std::optional<VoiceWindowView> view;
+    if (committed && committed->status) {
+        const CalloutSessionKey key = session_key(*committed->status, overlays::SceneSessionKind::Practice);
+        view = voice_window_view(*committed, key.identity, state.voice_source);
+    }
+    const std::uint64_t now_us = committed ? committed->started_us : 0;
+    std::optional<VoiceTickContext> context;
+    if (host && committed) context = voice_tick_context(*host, now_us, state.voice_source);
+    step_voice_window(state.voice_window, {view ? &*view : nullptr, context ? &*context : nullptr, now_us,
+                                           state.scheduler->now_ms()});
 }
 
 bool card_shown(const CalloutScheduler& scheduler, std::uint64_t now_ms) {
@@ -117,7 +134,11 @@ overlays::CalloutCardState callout_card_state(const CalloutScheduler& scheduler,
 
 std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& state, const overlays::CalloutPass& pass) {
     CalloutScheduler& scheduler = *state.scheduler;
+    // Held for the tick: a host that goes meanwhile stays whole until the tick ends.
+    const std::shared_ptr<voice::VoiceHost> voice_host = state.voice_host.lock();
     if (pass.reset) {
+        reset_voice_window(state.voice_window);
+        release_voice_window_out(state.voice_window);
         state.current_settings.reset();
         // The families start over, the settings the scheduler holds stay.
         flush_callouts(scheduler);
@@ -133,6 +154,7 @@ std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& st
     } else {
         state.current_settings = settings_for_session(pass, language);
     }
+    step_voice(state, committed, voice_host.get());
     state.last_tick_ms = scheduler.now_ms();
     if (pass.observation.identity != state.observation_epoch) {
         state.observation_epoch = pass.observation.identity;
@@ -152,13 +174,15 @@ std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& st
     fill_family_inputs(*committed, committed->started_us, state.inputs, context);
     fill_driving_inputs(*committed, committed->started_us, state.driving, context);
     const CalloutSessionKey key{context.identity, context.session_type, context.addressing};
-    schedule_callouts(scheduler, key, &context, nullptr);
+    schedule_callouts(scheduler, key, &context, take_voice_window_out(state.voice_window));
     return callout_card_state(scheduler, scheduler.now_ms());
 }
 
 overlays::CalloutLoop make_callout_loop(std::unique_ptr<CalloutScheduler> scheduler,
-                                        std::function<std::optional<std::string>()> interface_language) {
+                                        std::function<std::optional<std::string>()> interface_language,
+                                        std::weak_ptr<voice::VoiceHost> voice_host) {
     auto state = std::make_shared<CalloutLoopState>();
+    state->voice_host = std::move(voice_host);
     state->scheduler = std::move(scheduler);
     state->interface_language = std::move(interface_language);
     state->inputs.callout_now_ms = [scheduler = state->scheduler.get()] { return scheduler->now_ms(); };
@@ -166,8 +190,10 @@ overlays::CalloutLoop make_callout_loop(std::unique_ptr<CalloutScheduler> schedu
 }
 
 overlays::CalloutLoop make_callout_loop(std::shared_ptr<const core::Clock> clock,
-                                        std::function<std::optional<std::string>()> interface_language) {
-    return make_callout_loop(make_program_scheduler(std::move(clock)), std::move(interface_language));
+                                        std::function<std::optional<std::string>()> interface_language,
+                                        std::weak_ptr<voice::VoiceHost> voice_host) {
+    return make_callout_loop(make_program_scheduler(std::move(clock)), std::move(interface_language),
+                             std::move(voice_host));
 }
 
 }  // namespace zv::callouts

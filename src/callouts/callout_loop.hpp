@@ -5,8 +5,9 @@
 // call-out settings from the scene chosen for the frame and reconfigures the
 // scheduler only when they changed, turns the frame into the tick's live
 // record, runs one evaluation step, and answers the card the frame's engineer
-// card then shows. Without a frame it runs the frameless pass. No voice side
-// runs: the language is the user interface's, and nothing is handed to a voice.
+// card then shows. Without a frame it runs the frameless pass. With a voice
+// host it hands the scheduler the voice window of a live context that has
+// just started (`voice_window`); the language is the user interface's.
 
 #include <array>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "callouts/frame_inputs.hpp"
 #include "callouts/frame_observation.hpp"
 #include "callouts/scheduler.hpp"
+#include "callouts/voice_window.hpp"
 #include "overlays/bridge.hpp"
 
 namespace zv::callouts {
@@ -43,6 +45,10 @@ struct CalloutLoopState {
     // The live observation last seen; another one flushes the scheduler.
     std::array<std::uint64_t, 4> observation_epoch{};
     std::optional<std::uint64_t> last_tick_ms;
+    // The voice host, held weakly: the loop never keeps it alive.
+    std::weak_ptr<voice::VoiceHost> voice_host;
+    VoiceWindowState voice_window;
+    VoiceSourceMemory voice_source;
 };
 
 // One tick; the card to show on the frame's engineer card, or none when the
@@ -52,11 +58,14 @@ std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& st
 // The scheduler's current card as the engineer card shows it at `now_ms`.
 overlays::CalloutCardState callout_card_state(const CalloutScheduler& scheduler, std::uint64_t now_ms);
 
-// The callable the bridge holds, over the program's scheduler.
+// The callable the bridge holds, over the program's scheduler; without a
+// voice host nothing is handed to a voice.
 overlays::CalloutLoop make_callout_loop(std::shared_ptr<const core::Clock> clock,
-                                        std::function<std::optional<std::string>()> interface_language);
+                                        std::function<std::optional<std::string>()> interface_language,
+                                        std::weak_ptr<voice::VoiceHost> voice_host = {});
 // The same over a scheduler of the caller's.
 overlays::CalloutLoop make_callout_loop(std::unique_ptr<CalloutScheduler> scheduler,
-                                        std::function<std::optional<std::string>()> interface_language);
+                                        std::function<std::optional<std::string>()> interface_language,
+                                        std::weak_ptr<voice::VoiceHost> voice_host = {});
 
 }  // namespace zv::callouts

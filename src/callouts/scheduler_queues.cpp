@@ -231,6 +231,8 @@ CalloutCommands purge_telemetry_confirmations(CalloutScheduler& scheduler, std::
         return confirmation != nullptr && (force || !telemetry_request_valid(*confirmation, now_ms));
     };
     for (const ScheduledCallout& c : take_out_of_queues(scheduler, leaves)) clear_queued(c);
+    // A notice whose window lapsed leaves the card too.
+    if (scheduler.card && leaves(scheduler.card->callout)) scheduler.card.reset();
     withdraw_in_flight_if(scheduler, now_ms, out, [&](const InFlightCallout& e) {
         if (e.callout.has_kind()) return false;
         const TelemetryConfirmation* confirmation = e.callout.confirmation();

@@ -121,6 +121,16 @@ void VoiceBindingStore::count_turn() {
     if (turns_ != UINT64_MAX) ++turns_;
 }
 
+core::Uuid static_engineer_identity(const core::Uuid& workspace_id) {
+    const core::Sha256Digest digest =
+        core::sha256(core::write_json(core::Json::array({kStaticBindingSource, workspace_id.to_string()})));
+    core::Uuid id;
+    std::copy_n(digest.begin(), id.bytes.size(), id.bytes.begin());
+    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
+    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+    return id;
+}
+
 VoiceBinding static_voice_binding(std::uint64_t turn_count) {
     VoiceBinding binding;
     binding.kind = kStaticBindingKind;

@@ -59,6 +59,12 @@ private:
 inline constexpr std::string_view kStaticBindingKind = "static";
 inline constexpr std::string_view kStaticBindingSource = "divuved-static-engineer-v1";
 
+// The static engineer's identity in a workspace, the same on every call: the
+// first 16 bytes of SHA-256 of the compact JSON array
+// ["divuved-static-engineer-v1", workspace id], as a version-4 UUID of the
+// RFC 4122 variant. It is what a host without an engineer binding speaks as.
+core::Uuid static_engineer_identity(const core::Uuid& workspace_id);
+
 // The binding of the static engineer when none is set: a fresh identifier,
 // keyed by the turn count with bit 52 set (at most 2^53 - 1).
 VoiceBinding static_voice_binding(std::uint64_t turn_count);

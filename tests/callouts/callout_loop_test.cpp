@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "loop_fixture.hpp"
+#include "voice_host_fixture.hpp"
 
 namespace zv::callouts {
 namespace {
@@ -121,6 +122,70 @@ TEST(CalloutLoop, EqualSettingsDoNotReconfigureAndAChangedFieldDoesOnce) {
     mark();
     f.tick();
     EXPECT_EQ(f.scheduler().settings.min_gap_ms, 1u);
+}
+
+// A voice host that grants a permit and holds a voice context lease for the
+// fixture's live context; no host thread runs.
+std::shared_ptr<voice::VoiceHost> speaking_voice_host(std::uint64_t context_revision) {
+    voice::HostBlocks blocks;
+    (void)blocks.host_link->settings.update(
+        [](voice::VoiceSettingsState& state) { state.permit = std::make_shared<voice::HostPermit>(); });
+    auto host = testing::threadless_voice_host(std::move(blocks));
+    auto lease = std::make_shared<voice::ContextLease>();
+    lease->context.context_revision = context_revision;
+    lease->context.language = "en";
+    (void)host->blocks().context_slot->block().update([&](voice::ContextSlotState& state) { state.lease = lease; });
+    return host;
+}
+
+TEST(CalloutLoop, ANewLiveContextHandsTheSchedulerOneTelemetryNoticeWhileTheVoiceHostLives) {
+    LoopFixture f;
+    auto host = speaking_voice_host(7);
+    f.loop.voice_host = host;
+    f.status.state.kind = live::LiveStateKind::active;
+    live::LiveFrame frame = live::new_iracing_frame();
+    frame.on_track = true;
+    frame.published_stamp_us = 10'000'000;
+    frame.tick = 1;
+    f.committed.frame = std::make_shared<const live::LiveFrame>(frame);
+    f.committed.started_us = 10'005'000;
+    f.advance_ms(10'000);
+
+    // The voice was there before the live context: the first tick without a
+    // session lets the loop know the voice's permit.
+    auto session = f.status.session;
+    f.status.session.reset();
+    f.frameless(true);
+    f.status.session = session;
+    f.tick();
+    const auto queued = [&] {
+        std::size_t n = 0;
+        for (const ScheduledCallout& c : f.scheduler().normal) n += c.confirmation() != nullptr;
+        for (const InFlightCallout& e : f.scheduler().in_flight) n += e.callout.confirmation() != nullptr;
+        return n;
+    };
+    ASSERT_TRUE(f.loop.voice_window.item);
+    EXPECT_TRUE(f.loop.voice_window.handed);
+    EXPECT_EQ(queued(), 1u);
+
+    // Frames keep coming: the same window, not handed again.
+    const auto item = f.loop.voice_window.item;
+    frame.published_stamp_us += 50'000;
+    frame.tick = 2;
+    f.committed.frame = std::make_shared<const live::LiveFrame>(frame);
+    f.committed.started_us += 50'000;
+    f.advance_ms(50);
+    f.tick();
+    EXPECT_EQ(f.loop.voice_window.item, item);
+    EXPECT_LE(queued(), 1u);
+
+    // The voice host goes: its stop flag ends the window, and the notice leaves.
+    host.reset();
+    f.advance_ms(20);
+    f.tick();
+    EXPECT_FALSE(f.loop.voice_window.item);
+    EXPECT_FALSE(item->active);
+    EXPECT_EQ(queued(), 0u);
 }
 
 TEST(CalloutCardState, ShownCardsAndWhatTheCardSaysWithoutOne) {

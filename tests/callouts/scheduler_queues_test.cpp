@@ -271,6 +271,32 @@ TEST(CalloutTelemetryConfirmation, ForcedPurgeWithdrawsTheInFlightOne) {
     EXPECT_EQ(f.scheduler.in_flight.size(), 1u);
 }
 
+TEST(CalloutTelemetryConfirmation, ANoticeOnTheCardLeavesItWhenItsWindowLapses) {
+    SchedulerFixture f;
+    auto owner = std::make_shared<testing::OpenOwner>();
+    CalloutCommands out;
+    queue_telemetry_confirmation(f.scheduler, f.now(), f.key, confirmation(f, owner), out);
+    ScheduledCallout notice = f.scheduler.normal[0];
+    f.scheduler.normal.clear();
+    f.speak(notice, f.now() + 1'000);
+    f.scheduler.card = CardSlot{notice, {}, ~0ULL, ~0ULL, 3, kNoKind};
+    // While the window holds, the card keeps the notice.
+    EXPECT_TRUE(purge_telemetry_confirmations(f.scheduler, f.now(), false).empty());
+    EXPECT_TRUE(f.scheduler.card);
+
+    owner->open = false;
+    const CalloutCommands purged = purge_telemetry_confirmations(f.scheduler, f.now(), false);
+    EXPECT_FALSE(f.scheduler.card);
+    // One withdrawal, for the notice being spoken.
+    ASSERT_EQ(purged.size(), 1u);
+    EXPECT_EQ(std::get<WithdrawCallout>(purged[0]).id, notice.id);
+
+    // Another call-out on the card is not the notice's to clear.
+    f.scheduler.card = CardSlot{f.callout(kind::lap_time, 3), {}, ~0ULL, ~0ULL, 3, kind::lap_time};
+    (void)purge_telemetry_confirmations(f.scheduler, f.now(), true);
+    EXPECT_TRUE(f.scheduler.card);
+}
+
 TEST(CalloutCardHold, ProposedOnlyForPlainCallouts) {
     SchedulerFixture f;
     const std::uint64_t proposed = f.now() + 1;

@@ -82,6 +82,21 @@ TEST(VoiceBinding, TheStaticBindingIsReusedFor10MsAtOneGeneration) {
     EXPECT_FALSE(none.host.current_binding()) << "no static engineer, nothing stored";
 }
 
+TEST(StaticEngineerIdentity, ADigestOfTheWorkspaceAsAVersionFourUuid) {
+    const auto workspace = core::parse_uuid("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
+    ASSERT_TRUE(workspace);
+    const core::Uuid id = static_engineer_identity(*workspace);
+    EXPECT_EQ(id.to_string(), "d2a07a1a-8303-42ce-8a29-32d9ae05c5ee");
+    EXPECT_EQ(static_engineer_identity(*workspace), id) << "always the same for a workspace";
+    EXPECT_TRUE(is_canonical_callout_id(id.to_string()));
+    const auto other = core::parse_uuid("3f2504e0-4f89-41d3-9a0c-0305e82c3302");
+    ASSERT_TRUE(other);
+    const core::Uuid other_id = static_engineer_identity(*other);
+    EXPECT_NE(other_id, id);
+    EXPECT_EQ(other_id.bytes[6] >> 4, 4);
+    EXPECT_EQ(other_id.bytes[8] >> 6, 2);
+}
+
 TEST(LiveStatusCode, FromTheStateTheLeaseAndTheSpeed) {
     using frame_fixtures::active_status;
     const auto moving_at = [](double speed) {
