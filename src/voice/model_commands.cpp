@@ -161,6 +161,13 @@ Task<Reply> get_devices(std::shared_ptr<VoiceCommandState> state) {
 }
 
 template <auto Body>
+void model_in_place(VoiceServices& services, Invocation&& inv) {
+    ipc::answer_in_place(
+        std::move(inv), [&services](const Invocation& call) { return decode_voice_call<NoArgs>(services, call, read_no_args); },
+        [](VoiceCall<NoArgs>& call, Invocation&) { return Body(*call.state); });
+}
+
+template <auto Body>
 void model_task(VoiceServices& services, Invocation&& inv) {
     ipc::spawn_command_task(
         std::move(inv), [&services](const Invocation& call) { return decode_voice_call<NoArgs>(services, call, read_no_args); },
@@ -228,7 +235,7 @@ std::expected<NativeVoiceDevices, NativeVoiceError> list_voice_devices(VoiceComm
 std::span<const ipc::CommandRowOf<VoiceServices>> native_voice_model_command_rows() {
     using namespace model_gate;
     static const std::array<Row, 5> rows = {{
-        {"get_native_voice_model", kModelOwner, ExecutionClass::task, model_task<get_model>,
+        {"get_native_voice_model", kModelOwner, ExecutionClass::in_place, model_in_place<get_model>,
          {.summary = "The speech model: installed, verified, and the model job's phase and progress.",
           .answer = "NativeVoiceModelState; rejects with a NativeVoiceError code string"}},
         {"install_native_voice_model", kModelOwner, ExecutionClass::task, model_task<install_model>,
@@ -236,7 +243,7 @@ std::span<const ipc::CommandRowOf<VoiceServices>> native_voice_model_command_row
           .answer = kModelNullAnswer}},
         {"import_native_voice_model", kModelOwner, ExecutionClass::task, model_task<import_model>,
          {.summary = "Lets the driver pick a speech model file to import; answers at once.", .answer = kModelNullAnswer}},
-        {"cancel_native_voice_model", kModelOwner, ExecutionClass::task, model_task<cancel_model>,
+        {"cancel_native_voice_model", kModelOwner, ExecutionClass::in_place, model_in_place<cancel_model>,
          {.summary = "Cancels the running model download or import.", .answer = kModelNullAnswer}},
         {"get_native_voice_devices", kModelOwner, ExecutionClass::task, devices_task,
          {.summary = "The microphones, speech voices and push-to-talk inputs the native voice can use.",

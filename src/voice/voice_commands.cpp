@@ -1,6 +1,5 @@
 #include "voice/voice_commands.hpp"
 
-#include "core/async.hpp"
 #include "voice/model_commands.hpp"
 #include "voice/preference_files.hpp"
 #include "voice/voice_host.hpp"
@@ -19,7 +18,6 @@ namespace {
 namespace gate {
 
 using core::Json;
-using core::async::Task;
 using ipc::ExecutionClass;
 using ipc::Invocation;
 using ipc::Reply;
@@ -259,12 +257,12 @@ Reply listen_message(VoiceCommandState& state, ListenMessageArgs& args) {
 
 // ---- entries ----
 
+// None of them waits: each runs to completion where the shell delivers it.
 template <class Args, auto Read, auto Body>
-void voice_task(VoiceServices& services, Invocation&& inv) {
-    ipc::spawn_command_task(
-        std::move(inv),
-        [&services](const Invocation& call) { return decode_voice_call<Args>(services, call, Read); },
-        [](VoiceCall<Args> call, Invocation&) -> Task<Reply> { co_return Body(*call.state, call.args); });
+void voice_in_place(VoiceServices& services, Invocation&& inv) {
+    ipc::answer_in_place(
+        std::move(inv), [&services](const Invocation& call) { return decode_voice_call<Args>(services, call, Read); },
+        [](VoiceCall<Args>& call, Invocation&) { return Body(*call.state, call.args); });
 }
 
 constexpr auto kVoiceOwner = ipc::CommandOwner::native_deck;
@@ -275,44 +273,44 @@ constexpr std::string_view kMaybeExpectedArg = "expectedContextGeneration?: u64"
 using Row = ipc::CommandRowOf<VoiceServices>;
 
 const std::array<Row, 11> kVoiceRows = {{
-    {"get_native_voice_state", kVoiceOwner, ExecutionClass::task, voice_task<NoArgs, read_no_args, get_state>,
+    {"get_native_voice_state", kVoiceOwner, ExecutionClass::in_place, voice_in_place<NoArgs, read_no_args, get_state>,
      {.summary = "The native voice's published state; marks that the front end is watching.",
       .answer = "NativeVoiceState; rejects with a NativeVoiceError code string"}},
-    {"get_native_voice_delivery_state", kVoiceOwner, ExecutionClass::task,
-     voice_task<NoArgs, read_no_args, get_delivery_state>,
+    {"get_native_voice_delivery_state", kVoiceOwner, ExecutionClass::in_place,
+     voice_in_place<NoArgs, read_no_args, get_delivery_state>,
      {.summary = "The bookkeeping of proactive voice messages.",
       .answer = "NativeVoiceDeliveryState; rejects with a NativeVoiceError code string"}},
-    {"get_native_voice_messages", kVoiceOwner, ExecutionClass::task, voice_task<MessagesArgs, read_messages, get_messages>,
+    {"get_native_voice_messages", kVoiceOwner, ExecutionClass::in_place, voice_in_place<MessagesArgs, read_messages, get_messages>,
      {.summary = "The time left of up to 64 proactive voice messages of the current voice binding.",
       .args = "messageIds: string[], expectedContextGeneration: u64",
       .answer = "NativeVoiceMessages; rejects with a NativeVoiceError code string"}},
-    {"configure_native_voice", kVoiceOwner, ExecutionClass::task, voice_task<ConfigureArgs, read_configure, configure>,
+    {"configure_native_voice", kVoiceOwner, ExecutionClass::in_place, voice_in_place<ConfigureArgs, read_configure, configure>,
      {.summary = "Applies a push-to-talk voice configuration on the voice host.",
       .args = "configuration: VoiceConfiguration, expectedContextGeneration: u64",
       .answer = kNullAnswer}},
-    {"disable_native_voice", kVoiceOwner, ExecutionClass::task,
-     voice_task<MaybeExpected, read_maybe_expected, without_context<DisableRequest>>,
+    {"disable_native_voice", kVoiceOwner, ExecutionClass::in_place,
+     voice_in_place<MaybeExpected, read_maybe_expected, without_context<DisableRequest>>,
      {.summary = "Switches the native voice off.", .args = kMaybeExpectedArg, .answer = kNullAnswer}},
-    {"set_native_voice_ptt", kVoiceOwner, ExecutionClass::task, voice_task<PttArgs, read_ptt, set_ptt>,
+    {"set_native_voice_ptt", kVoiceOwner, ExecutionClass::in_place, voice_in_place<PttArgs, read_ptt, set_ptt>,
      {.summary = "Presses or releases the on-screen push-to-talk.",
       .args = "down: bool, expectedContextGeneration: u64",
       .answer = kNullAnswer}},
-    {"detect_native_voice_binding", kVoiceOwner, ExecutionClass::task,
-     voice_task<Expected, read_expected, in_context<DetectBindingRequest, true, true>>,
+    {"detect_native_voice_binding", kVoiceOwner, ExecutionClass::in_place,
+     voice_in_place<Expected, read_expected, in_context<DetectBindingRequest, true, true>>,
      {.summary = "Listens for the next control pressed, to offer it as the push-to-talk control.",
       .args = kExpectedArg,
       .answer = kNullAnswer}},
-    {"cancel_native_voice", kVoiceOwner, ExecutionClass::task,
-     voice_task<MaybeExpected, read_maybe_expected, without_context<CancelRequest>>,
+    {"cancel_native_voice", kVoiceOwner, ExecutionClass::in_place,
+     voice_in_place<MaybeExpected, read_maybe_expected, without_context<CancelRequest>>,
      {.summary = "Cancels what the native voice is doing.", .args = kMaybeExpectedArg, .answer = kNullAnswer}},
-    {"interrupt_native_voice", kVoiceOwner, ExecutionClass::task,
-     voice_task<Expected, read_expected, in_context<InterruptRequest, true, false>>,
+    {"interrupt_native_voice", kVoiceOwner, ExecutionClass::in_place,
+     voice_in_place<Expected, read_expected, in_context<InterruptRequest, true, false>>,
      {.summary = "Stops what the native voice is saying.", .args = kExpectedArg, .answer = kNullAnswer}},
-    {"listen_native_voice_reply", kVoiceOwner, ExecutionClass::task,
-     voice_task<Expected, read_expected, in_context<ListenReplyRequest, false, false>>,
+    {"listen_native_voice_reply", kVoiceOwner, ExecutionClass::in_place,
+     voice_in_place<Expected, read_expected, in_context<ListenReplyRequest, false, false>>,
      {.summary = "Speaks the engineer's last reply again.", .args = kExpectedArg, .answer = kNullAnswer}},
-    {"listen_native_voice_message", kVoiceOwner, ExecutionClass::task,
-     voice_task<ListenMessageArgs, read_listen_message, listen_message>,
+    {"listen_native_voice_message", kVoiceOwner, ExecutionClass::in_place,
+     voice_in_place<ListenMessageArgs, read_listen_message, listen_message>,
      {.summary = "Speaks one proactive voice message of the current voice binding.",
       .args = "messageId: string, expectedContextGeneration: u64",
       .answer = kNullAnswer}},
