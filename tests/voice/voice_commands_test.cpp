@@ -1,6 +1,8 @@
 #include "voice/voice_commands.hpp"
 #include "voice/model_commands.hpp"
 
+#include "core/atomic_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +13,9 @@
 
 #include "host_test_objects.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_backend.hpp"
+#include "support/speech_model_stand_in/stand_in_model_hub.hpp"
+#include "support/tiny_whisper_model.hpp"
 #include "support/scripted_speech_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "voice_command_call.hpp"
@@ -471,6 +476,53 @@ TEST(NativeVoiceModelCommands, AnImportWhoseDialogIsClosedAnswersNullAndChangesN
     const auto job = f.state->model_jobs->state();
     EXPECT_FALSE(job.busy);
     EXPECT_EQ(job.phase, ModelPhase::absent);
+}
+
+std::vector<std::uint8_t> installed_model(const std::filesystem::path& folder) {
+    auto bytes = core::read_file_limited(folder / std::string(kSpeechModelFileName), 64 << 20);
+    return bytes ? std::vector<std::uint8_t>(bytes->begin(), bytes->end()) : std::vector<std::uint8_t>{};
+}
+
+class ChosenFile final : public ModelFilePicker {
+public:
+    explicit ChosenFile(std::filesystem::path path) : path_(std::move(path)) {}
+    std::optional<std::filesystem::path> pick_model_file() override { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The download and the import reach the model store with the host's voice
+// folder and the command state's slot, and the model state follows them.
+TEST(NativeVoiceModelCommands, AnInstallAndAnImportEndWithTheModelInTheVoiceFolder) {
+    const auto& model = test::tiny_whisper_model();
+    {
+        test::FakeBackend hub;
+        ModelHubSettings settings;
+        settings.host = "127.0.0.1";
+        settings.port = static_cast<std::uint16_t>(hub.port());
+        settings.repository_path = "/models/speech";
+        settings.ca_file = hub.ca_file().string();
+        test::set_stand_in_model_hub(settings);
+        hub.route("GET", "/models/speech/resolve/" + std::string(kSpeechModelRevision) + "/ggml-tiny.bin",
+                  test::FakeReply(200, std::string(model.begin(), model.end()), "application/octet-stream"));
+        CommandFixture f;
+        const auto installing = f("install_native_voice_model");
+        ASSERT_TRUE(installing.ok) << installing.code();
+        ASSERT_TRUE(test::eventually([&] { return f("get_native_voice_model").value.at("phase") == "ready"; }));
+        EXPECT_EQ(f("get_native_voice_model").value.at("receivedBytes"), model.size());
+        EXPECT_EQ(installed_model(f.folder.path()), model);
+        test::set_stand_in_model_hub({});
+    }
+    CommandFixture f;
+    test::TempDir picked;
+    const auto chosen = picked / "ggml-tiny.bin";
+    ASSERT_TRUE(core::write_file_atomic(chosen, model));
+    f.state->model_file_picker = std::make_shared<ChosenFile>(chosen);
+    const auto importing = f("import_native_voice_model");
+    ASSERT_TRUE(importing.ok) << importing.code();
+    ASSERT_TRUE(test::eventually([&] { return f("get_native_voice_model").value.at("phase") == "ready"; }));
+    EXPECT_EQ(installed_model(f.folder.path()), model);
 }
 
 TEST(NativeVoiceModelCommands, TwoDeviceListingsWithinThirtySecondsStartOneSpeechThread) {
