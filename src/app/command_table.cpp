@@ -34,7 +34,6 @@
 #include "app/services.hpp"
 #include "app/system_commands.hpp"
 #include "programmes/commands.hpp"
-#include "voice/deck_audio_commands.hpp"
 #include "voice/voice_commands.hpp"
 
 #include <algorithm>
@@ -126,7 +125,6 @@ const CommandTable& command_table() {
         for (auto& row : history_read_command_rows()) rows.push_back(row);
         for (auto& row : overlay_window_command_rows()) rows.push_back(row);
         for (auto& row : engineer_command_rows()) rows.push_back(row);
-        add_feature_rows(rows, voice::deck_audio_command_rows(), &Services::voice);
         add_feature_rows(rows, voice::native_voice_command_rows(), &Services::voice);
         return rows;
     }());
