@@ -306,6 +306,37 @@ constexpr IpcType kIpcTypes[] = {
      "eligibleObservations, matchingObservations, officialUnknownObservations, frozenReference: "
      "LiveEvidenceRef, frozenReferenceDigest, frozenReferenceCoverage, frozenReferenceOfficialValidity, "
      "frozenReferenceAdapter, observations: object[], verdictScope}`."},
+    {"NativeVoiceError",
+     "a bare JSON string, one of \"unavailable\", \"busy\", \"invalidConfiguration\", \"contextUnavailable\", "
+     "\"contextChanged\", \"microphoneLost\", \"inputLost\", \"modelIntegrity\", \"sttFailed\", "
+     "\"providerFailed\", \"ttsFailed\", \"cancelled\", \"deadline\", \"noSpeech\", \"downloadFailed\", "
+     "\"downloadTimeout\", \"modelStorage\", \"modelFolderLinked\"; the voice commands reject with it."},
+    {"VoiceConfiguration",
+     "`{binding: {deviceStableId: string, controlId: string, mode: \"hold\" | \"toggle\"}, microphoneId: string, "
+     "voiceId: string, language: \"en\" | \"es\", autoRead: bool, silenceOnBraking: bool}`, every key required "
+     "and no other; also as the array of these values in this order."},
+    {"NativeVoiceState",
+     "`{schemaVersion: 1, enabled: bool, contextGeneration: u64 | null, inputGestureId: u64 | null, phase: "
+     "\"idle\" | \"listening\" | \"transcribing\" | \"thinking\" | \"speaking\" | \"interrupted\" | "
+     "\"cancelled\" | \"error\", preparing: bool, modelInstalled: bool, modelVerified: bool, nativeInput: bool, "
+     "ttsAvailable: bool, binding: {deviceStableId, controlId, mode} | null, detectedControl: {deviceStableId, controlId} | null, error: "
+     "NativeVoiceError | null, completedTurns: u64, cancelledGestures: u64, qualificationsPending: true, "
+     "configuration: VoiceConfiguration | null, notSpeaking: string | null, savedPreference: \"pending\" | "
+     "\"retrying\" | \"unavailable\" | null}`."},
+    {"NativeVoiceDeliveryState",
+     "`{schemaVersion: 1, contextGeneration: u64 | null, pending: bool, speaking: bool, capacityReached: bool, "
+     "counts: {admitted, delivered, expired, cancelled, duplicates, replays, capacityRejections}}`."},
+    {"NativeVoiceMessages",
+     "`{schemaVersion: 1, contextGeneration: u64, messages: {messageId: string, remainingMs: u64}[]}`, the "
+     "messages asked for that have 1 to 120,000 ms left, in the order asked."},
+    {"NativeVoiceModelState",
+     "`{schemaVersion: 1, modelId: string, expectedBytes: u64, sha256: string, languages: [\"en\", \"es\"], "
+     "runtime: string, installed: bool, verified: bool, phase: \"absent\" | \"downloading\" | \"importing\" | "
+     "\"ready\" | \"cancelled\" | \"error\", receivedBytes: u64, error: NativeVoiceError | null, "
+     "qualificationPending: true}`."},
+    {"NativeVoiceDevices",
+     "`{schemaVersion: 1, microphones: {id, label, default: bool}[], voices: {id, label}[], inputs: {id, label, "
+     "kind: \"keyboard\" | \"hidButtons\"}[], nativeInputAvailable: true, qualificationsPending: true}`."},
 };
 
 bool type_name_char(char c) {

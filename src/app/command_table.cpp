@@ -34,6 +34,7 @@
 #include "app/services.hpp"
 #include "app/system_commands.hpp"
 #include "programmes/commands.hpp"
+#include "voice/voice_commands.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -124,6 +125,7 @@ const CommandTable& command_table() {
         for (auto& row : history_read_command_rows()) rows.push_back(row);
         for (auto& row : overlay_window_command_rows()) rows.push_back(row);
         for (auto& row : engineer_command_rows()) rows.push_back(row);
+        add_feature_rows(rows, voice::native_voice_command_rows(), &Services::voice);
         return rows;
     }());
     return table;

@@ -4,6 +4,7 @@
 #include "app/services.hpp"
 #include "core/log.hpp"
 #include "programmes/bindings_notice.hpp"
+#include "voice/voice_commands.hpp"
 
 #include <exception>
 
@@ -13,6 +14,14 @@ bool AppButtonHost::held_button_programme_active() { return app::held_button_pro
 
 programmes::HeldButtonOutcome AppButtonHost::held_button_act(programmes::ProgrammeButtonAction action) {
     return app::held_button_act(services_, action);
+}
+
+std::vector<programmes::ControlBinding> AppButtonHost::push_to_talk_bindings() {
+    std::vector<programmes::ControlBinding> bindings;
+    for (auto& control : voice::current_push_to_talk_control(services_.voice)) {
+        bindings.push_back({std::move(control.device_stable_id), std::move(control.control_id)});
+    }
+    return bindings;
 }
 
 void AppButtonHost::emit_bindings_change(programmes::BindingsChangeReason reason) {

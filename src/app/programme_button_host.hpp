@@ -18,8 +18,8 @@ public:
 
     bool held_button_programme_active() override;
     programmes::HeldButtonOutcome held_button_act(programmes::ProgrammeButtonAction action) override;
-    // No voice host yet, so no push-to-talk control.
-    std::vector<programmes::ControlBinding> push_to_talk_bindings() override { return {}; }
+    // The voice's push-to-talk control, so that a control bound there is recognised.
+    std::vector<programmes::ControlBinding> push_to_talk_bindings() override;
     void emit_bindings_change(programmes::BindingsChangeReason reason) override;
 
 private:

@@ -28,6 +28,7 @@
 #include "programmes/commands.hpp"
 #include "storage/local_database.hpp"
 #include "strategy/strategy_policy_commands.hpp"
+#include "voice/voice_services.hpp"
 #include "workspace/private_stores.hpp"
 #include "workspace/scoped_operations.hpp"
 
@@ -116,6 +117,8 @@ struct Services {
     ShellSideServices shell_side;
     // The engineer host and the settings of its remote connection (app/engineer_commands).
     Slot<EngineerServices> engineer;
+    // The voice command state, placed by the live host once the voice host opened or failed to.
+    voice::VoiceServices voice;
 };
 
 // What rows need, by the names a missing one is reported under.

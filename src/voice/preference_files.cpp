@@ -61,20 +61,23 @@ std::uint8_t validate_voice_binding(const VoiceConfiguration& configuration) {
     return kNoVoiceError;
 }
 
+std::expected<VoiceConfiguration, core::JsonError> read_voice_configuration(const core::Json& json) {
+    if (!json.is_object() && !json.is_array()) return std::unexpected(core::invalid_type(json, "struct VoiceConfiguration"));
+    const auto record = ZV_TRY(core::Record::read(json, kConfigurationShape));
+    VoiceConfiguration configuration;
+    const core::Json* binding_json = ZV_TRY(record.require(kConfigurationFields[0]));
+    configuration.binding = ZV_TRY(decode_binding(*binding_json));
+    configuration.microphone_id = ZV_TRY(record.get<std::string>(kConfigurationFields[1]));
+    configuration.voice_id = ZV_TRY(record.get<std::string>(kConfigurationFields[2]));
+    configuration.language = ZV_TRY(record.get<std::string>(kConfigurationFields[3]));
+    configuration.auto_read = ZV_TRY(record.get<bool>(kConfigurationFields[4]));
+    configuration.silence_on_braking = ZV_TRY(record.get<bool>(kConfigurationFields[5]));
+    return configuration;
+}
+
 std::expected<VoiceConfiguration, core::JsonError> decode_voice_configuration(std::string_view text) {
-    return decode_preference_record(
-        text, kConfigurationShape, "struct VoiceConfiguration",
-        [](const core::Record& record) -> std::expected<VoiceConfiguration, core::JsonError> {
-            VoiceConfiguration configuration;
-            const core::Json* binding_json = ZV_TRY(record.require(kConfigurationFields[0]));
-            configuration.binding = ZV_TRY(decode_binding(*binding_json));
-            configuration.microphone_id = ZV_TRY(record.get<std::string>(kConfigurationFields[1]));
-            configuration.voice_id = ZV_TRY(record.get<std::string>(kConfigurationFields[2]));
-            configuration.language = ZV_TRY(record.get<std::string>(kConfigurationFields[3]));
-            configuration.auto_read = ZV_TRY(record.get<bool>(kConfigurationFields[4]));
-            configuration.silence_on_braking = ZV_TRY(record.get<bool>(kConfigurationFields[5]));
-            return configuration;
-        });
+    const auto json = ZV_TRY(core::parse_strict(text));
+    return read_voice_configuration(json);
 }
 
 void append_binding(std::string& out, const Binding& binding) {

@@ -62,6 +62,8 @@ std::uint8_t validate_voice_binding(const VoiceConfiguration& configuration);
 // three), or as the array of its values in the written order; white space
 // around it only. The configuration check is not part of decoding.
 std::expected<VoiceConfiguration, core::JsonError> decode_voice_configuration(std::string_view text);
+// The same for a value already parsed: the configuration argument of a command.
+std::expected<VoiceConfiguration, core::JsonError> read_voice_configuration(const core::Json& json);
 
 // Compact, fields in their fixed order: what the file and the front end get.
 void append_voice_configuration(std::string& out, const VoiceConfiguration& configuration);

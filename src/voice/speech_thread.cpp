@@ -18,6 +18,15 @@ constexpr std::string_view kVoicePrefix = "voice:";
 // One speech thread in the process: set by exchange when a start begins,
 // cleared by the thread when it ends (or by the start when none could be spawned).
 std::atomic<bool> g_speech_thread_alive{false};
+// The voices the running thread listed, for readers without its handle;
+// emptied before the thread clears the flag above.
+std::mutex g_running_voices_mutex;
+std::vector<SpeechVoice> g_running_voices;
+
+void publish_running_voices(std::vector<SpeechVoice> voices) {
+    std::lock_guard lock(g_running_voices_mutex);
+    g_running_voices = std::move(voices);
+}
 
 using StatusCell = std::shared_ptr<std::atomic<std::uint8_t>>;
 using VolumeCell = std::shared_ptr<std::atomic<int>>;
@@ -169,6 +178,7 @@ void run_speech_thread(const std::shared_ptr<Shared>& shared, const platform::Sp
         const auto& token = (*tokens)[i];
         voices.push_back({hashed_device_id(kVoicePrefix, token.id), device_label(token.description)});
     }
+    publish_running_voices(voices);
     {
         std::lock_guard lock(shared->voices_mutex);
         shared->voices = std::move(voices);
@@ -176,6 +186,7 @@ void run_speech_thread(const std::shared_ptr<Shared>& shared, const platform::Sp
     ready.set_value(true);
     serve(*shared, **engine);
     engine->reset();
+    publish_running_voices({});
     g_speech_thread_alive.store(false, std::memory_order_release);
 }
 
@@ -264,6 +275,12 @@ SpeechStatus SpeechHandle::read_speech_status() const {
     std::lock_guard lock(shared_->current_mutex);
     if (!shared_->current_status) return SpeechStatus::none;
     return speech_status_from_byte(shared_->current_status->load(std::memory_order_acquire));
+}
+
+std::optional<std::vector<SpeechVoice>> running_speech_voices() {
+    if (!g_speech_thread_alive.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(g_running_voices_mutex);
+    return g_running_voices;
 }
 
 SpeechHandle start_speech_thread(std::shared_ptr<core::Clock> clock, platform::SpeechEngineFactory make_engine) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,6 +85,10 @@ private:
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
+
+// The voices of the process's speech thread, for a reader without its
+// handle: none when no speech thread runs or starts; empty while it starts.
+std::optional<std::vector<SpeechVoice>> running_speech_voices();
 
 // Starts the speech thread unless one already runs in the process (then the
 // handle is at once the not-started one, and the running thread is left

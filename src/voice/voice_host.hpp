@@ -86,6 +86,8 @@ public:
     const std::shared_ptr<ReplyBoard>& reply_board() const { return reply_board_; }
     const std::shared_ptr<std::atomic<std::uint64_t>>& listener_wake() const { return listener_wake_; }
     const std::shared_ptr<DriverAddressStore>& driver_address() const { return driver_address_; }
+    // The clock the host was opened with; the commands read time on it too.
+    const std::shared_ptr<core::Clock>& clock() const { return clock_; }
 
     // A copy of the published voice status with the model flag read afresh;
     // none when its block is broken.

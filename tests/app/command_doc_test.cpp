@@ -93,6 +93,7 @@ TEST(CommandDocArguments, DeclaredArgumentsAreTheOnesTheEntriesDecode) {
     testing::FakeShell app;
     app.add_window("main");
     app.services.app.place(std::make_shared<AppState>(*db));
+    app.services.voice.host.place(std::make_shared<voice::VoiceCommandState>());
 
     std::size_t checked = 0;
     for (const CommandRow& row : command_table().rows()) {

@@ -7,37 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "voice_command_call.hpp"
+
 namespace zv::voice {
 namespace {
 
 using core::Json;
 
-struct Answered {
-    bool ok = true;
-    Json value;
-};
-
-const ipc::CommandRowOf<VoiceServices>* row_of(std::string_view name) {
-    for (const auto& row : deck_audio_command_rows()) {
-        if (row.name == name) return &row;
-    }
-    return nullptr;
-}
+using testing::Answered;
 
 Answered call(VoiceServices& services, std::string_view command, std::string_view args) {
-    const auto* row = row_of(command);
-    if (row == nullptr) return {false, "no such row"};
-    auto answer = std::make_shared<std::promise<ipc::Answer>>();
-    ipc::Invocation inv;
-    inv.command = std::string(command);
-    inv.args = Json::parse(args);
-    inv.window_label = "main";
-    inv.responder = ipc::Responder([answer](ipc::Answer a) { answer->set_value(std::move(a)); }, "dropped");
-    auto future = answer->get_future();
-    row->entry(services, std::move(inv));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
-    auto got = future.get();
-    return {got.ok, got.value};
+    return testing::call_row(deck_audio_command_rows(), services, command, args);
 }
 
 struct DeckCase {
