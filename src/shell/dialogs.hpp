@@ -1,12 +1,14 @@
 #pragma once
 
-// The dialogs area of the shell: message dialogs and the folder picker.
+// The dialogs area of the shell: message dialogs, the folder picker and the
+// open-file dialog.
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zv::shell {
 
@@ -17,6 +19,13 @@ struct MessageDialog {
     std::optional<std::pair<std::string, std::string>> choice;
 };
 enum class DialogOutcome { accepted, declined, closed };
+
+// The one filter of an open-file dialog: its name and the extensions it shows
+// (without the dot).
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
 
 class Dialogs {
 public:
@@ -29,6 +38,11 @@ public:
     // or with none when the user cancelled. A shell that loses the picker
     // drops `done` without running it.
     virtual void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+
+    // Shows the native open-file dialog with one filter, over the main window
+    // when there is one; `done` runs as for the folder picker, with the chosen
+    // local file or none.
+    virtual void pick_file(FileFilter filter, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };
 
 }  // namespace zv::shell

@@ -65,6 +65,7 @@ public:
 
     void message_dialog(MessageDialog dialog, std::function<void(DialogOutcome)> done) override;
     void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override;
+    void pick_file(FileFilter filter, std::function<void(std::optional<std::filesystem::path>)> done) override;
     std::expected<void, std::string> create_tray(TrayMenu menu) override;
     std::expected<void, std::string> update_tray(TrayMenu menu) override;
     void set_tray_menu_handler(std::function<void(std::string_view)> handler) override;
@@ -84,6 +85,13 @@ public:
 
 private:
     GtkShell();
+
+    // The folder picker or the open-file dialog with its filter.
+    struct ChooserRequest {
+        bool folder = false;
+        std::optional<FileFilter> filter;
+    };
+    void pick(ChooserRequest request, std::function<void(std::optional<std::filesystem::path>)> done);
 
     std::shared_ptr<Impl> impl_;
 };

@@ -117,6 +117,7 @@ public:
 
     void message_dialog(MessageDialog dialog, std::function<void(DialogOutcome)> done) override;
     void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override;
+    void pick_file(FileFilter filter, std::function<void(std::optional<std::filesystem::path>)> done) override;
     std::expected<void, std::string> create_tray(TrayMenu menu) override;
     std::expected<void, std::string> update_tray(TrayMenu menu) override;
     void set_tray_menu_handler(std::function<void(std::string_view)> handler) override;
@@ -140,6 +141,7 @@ public:
     std::vector<MessageDialog> dialogs() const;
     std::vector<TrayMenu> tray_requests() const;
     std::size_t folder_picker_requests() const;
+    std::size_t file_picker_requests() const;
     std::vector<std::string> shortcut_requests() const;
 
     struct Impl;

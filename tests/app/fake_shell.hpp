@@ -116,6 +116,9 @@ public:
     std::expected<void, std::string> autostart_change;
     // The folder picker's answer: a folder, cancelled (none), or unset: lost.
     std::optional<std::optional<std::filesystem::path>> folder_choice;
+    // The open-file dialog's prepared answer, as the folder picker's, and the filters it was shown with.
+    std::optional<std::optional<std::filesystem::path>> file_choice;
+    std::vector<shell::FileFilter> file_filters;
     std::expected<std::shared_ptr<shell::Updater>, std::string> updater =
         std::unexpected(std::string("no updater here"));
     // Outcomes handed to the dialogs in turn; "closed" once they run out.
@@ -196,6 +199,10 @@ public:
     void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override {
         // Without a prepared answer the picker is lost: `done` is dropped unrun.
         if (folder_choice) done(*folder_choice);
+    }
+    void pick_file(shell::FileFilter filter, std::function<void(std::optional<std::filesystem::path>)> done) override {
+        file_filters.push_back(std::move(filter));
+        if (file_choice) done(*file_choice);
     }
     std::expected<void, std::string> create_tray(shell::TrayMenu menu) override { return record_tray(std::move(menu)); }
     std::expected<void, std::string> update_tray(shell::TrayMenu menu) override { return record_tray(std::move(menu)); }

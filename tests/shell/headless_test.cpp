@@ -314,6 +314,13 @@ TEST(HeadlessShell, FacilitiesWithoutADisplayRecordAndRefuse) {
     ASSERT_EQ(folder.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(folder.get(), std::nullopt) << "nobody can choose: the picker is cancelled";
     EXPECT_EQ(h.shell->folder_picker_requests(), 1u);
+    std::promise<std::optional<fs::path>> opened;
+    h.shell->pick_file({.name = "Whisper model", .extensions = {"bin"}},
+                       [&opened](std::optional<fs::path> file) { opened.set_value(std::move(file)); });
+    auto file = opened.get_future();
+    ASSERT_EQ(file.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(file.get(), std::nullopt) << "nor a file";
+    EXPECT_EQ(h.shell->file_picker_requests(), 1u);
     EXPECT_FALSE(h.shell->build_updater());
     EXPECT_FALSE(h.shell->primary_monitor());
     auto monitor = h.shell->window("main")->current_monitor();

@@ -1031,31 +1031,67 @@ void GtkShell::message_dialog(MessageDialog dialog, std::function<void(DialogOut
     });
 }
 
+namespace {
+
+struct ChooserKind {
+    const char* title;
+    GtkFileChooserAction action;
+    const char* accept;
+};
+
+// The native chooser over `parent`, answering `done` once with the local path
+// chosen or none.
+void show_chooser(GtkWindow* parent, ChooserKind kind, const std::optional<FileFilter>& filter,
+                  std::function<void(std::optional<std::filesystem::path>)> done) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(kind.title, parent, kind.action, kind.accept, "_Cancel");
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (filter) {
+        GtkFileFilter* shown = gtk_file_filter_new();
+        gtk_file_filter_set_name(shown, filter->name.c_str());
+        for (const std::string& extension : filter->extensions) {
+            gtk_file_filter_add_pattern(shown, ("*." + extension).c_str());
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), shown);
+    }
+    using Done = std::function<void(std::optional<std::filesystem::path>)>;
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK((+[](GtkNativeDialog* d, gint response, gpointer data) {
+            std::optional<std::filesystem::path> chosen;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                    chosen = std::filesystem::path(name);
+                    g_free(name);
+                }
+            }
+            if (auto run = std::exchange(*static_cast<Done*>(data), nullptr)) run(std::move(chosen));
+            g_object_unref(d);
+        })),
+        new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+        GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
 void GtkShell::pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) {
+    pick(ChooserRequest{.folder = true, .filter = std::nullopt}, std::move(done));
+}
+
+void GtkShell::pick_file(FileFilter filter, std::function<void(std::optional<std::filesystem::path>)> done) {
+    pick(ChooserRequest{.folder = false, .filter = std::move(filter)}, std::move(done));
+}
+
+void GtkShell::pick(ChooserRequest request, std::function<void(std::optional<std::filesystem::path>)> done) {
     std::weak_ptr<Impl> self = impl_;
-    impl_->post([self, done = std::move(done)]() mutable {
+    impl_->post([self, request = std::move(request), done = std::move(done)]() mutable {
         auto impl = self.lock();
         if (!impl) return;
         GtkWindow* parent = nullptr;
         if (auto it = impl->windows.find(kMainWindowLabel); it != impl->windows.end()) parent = it->second->gtk_window();
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            "Choose a folder", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
-        using Done = std::function<void(std::optional<std::filesystem::path>)>;
-        g_signal_connect_data(
-            chooser, "response", G_CALLBACK((+[](GtkNativeDialog* d, gint response, gpointer data) {
-                std::optional<std::filesystem::path> folder;
-                if (response == GTK_RESPONSE_ACCEPT) {
-                    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                        folder = std::filesystem::path(name);
-                        g_free(name);
-                    }
-                }
-                if (auto run = std::exchange(*static_cast<Done*>(data), nullptr)) run(std::move(folder));
-                g_object_unref(d);
-            })),
-            new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
-            GConnectFlags{});
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        const ChooserKind kind = request.folder
+                                     ? ChooserKind{"Choose a folder", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose"}
+                                     : ChooserKind{"Open", GTK_FILE_CHOOSER_ACTION_OPEN, "_Open"};
+        show_chooser(parent, kind, request.filter, std::move(done));
     });
 }
 

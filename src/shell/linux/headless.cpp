@@ -365,6 +365,7 @@ struct HeadlessShell::Impl {
     std::vector<std::string> shortcuts;
     bool autostart = false;
     std::size_t folder_pickers = 0;
+    std::size_t file_pickers = 0;
 
     void handle_line(const std::string& line, const std::shared_ptr<Output>& to);
     void io_loop();
@@ -800,6 +801,22 @@ void HeadlessShell::pick_folder(std::function<void(std::optional<std::filesystem
     post([done = std::move(done)] {
         if (done) done(std::nullopt);
     });
+}
+
+void HeadlessShell::pick_file(FileFilter, std::function<void(std::optional<std::filesystem::path>)> done) {
+    // As the folder picker: nobody can choose here, the dialog closes as cancelled.
+    {
+        std::lock_guard lock(impl_->records_mutex);
+        ++impl_->file_pickers;
+    }
+    post([done = std::move(done)] {
+        if (done) done(std::nullopt);
+    });
+}
+
+std::size_t HeadlessShell::file_picker_requests() const {
+    std::lock_guard lock(impl_->records_mutex);
+    return impl_->file_pickers;
 }
 
 std::expected<void, std::string> HeadlessShell::create_tray(TrayMenu menu) {
