@@ -218,6 +218,7 @@ void start_live_host(shell::Shell& app, Services& services, const fs::path& data
     auto factory = live::simulator_source_factory(data_folder, clock, [clock] {
         return live_host::start_identity_observer(core::async::Runtime::shared(), clock);
     });
+    // No voice workers (speech, input) in this program yet: the voice host does not open.
     LiveHostInputs inputs{.data_folder = data_folder, .source_factory = std::move(factory), .clock = clock};
     if (auto state = services.app.get()) {
         inputs.database = state->database;
