@@ -95,6 +95,7 @@ TEST(LiveHost, ASecondHostOrAFailedOwnerThreadKeepsTheRestGoing) {
                              "error_code=ownerBusy"));
     EXPECT_FALSE(host.app.services.live.service.held());
     EXPECT_TRUE(host.app.services.live.telemetry_notice.held());
+    EXPECT_TRUE(host.app.services.voice.host.held());
     EXPECT_TRUE(host.app.services.programmes.bindings.held());
     const auto answer = host.call("get_live_snapshot", "{}");
     EXPECT_FALSE(answer.ok);
