@@ -250,6 +250,7 @@ std::expected<void, std::string> start_programme_results_writer(shell::Shell& ap
 // bindings commands and stopped at quit.
 void start_programme_button_listener(Services& services, const std::shared_ptr<programmes::ProgrammeBindingsState>& state,
                                      const std::shared_ptr<LiveService>& service,
+                                     std::shared_ptr<platform::RouteRegistrar> routes,
                                      const std::shared_ptr<core::Clock>& clock) {
     // The hold the listener writes is the one the kernel's readers show; without a live kernel nobody shows it.
     std::shared_ptr<programmes::HoldStatusCell> hold;
@@ -258,7 +259,6 @@ void start_programme_button_listener(Services& services, const std::shared_ptr<p
     } else {
         hold = std::make_shared<programmes::HoldStatusCell>();
     }
-    auto routes = std::make_shared<platform::RouteRegistrar>(platform::evdev_device_source("/dev/input"), clock);
     auto listener = std::make_shared<programmes::ProgrammeButtons>(
         state, std::move(routes), std::make_shared<AppButtonHost>(services), std::move(hold), clock);
     if (auto started = listener->start(); !started) {
@@ -272,7 +272,8 @@ void start_programme_button_listener(Services& services, const std::shared_ptr<p
 // The bindings that "program-bindings.json" holds (none when it is
 // missing, too large, a link or invalid), placed for the programme commands.
 void load_programme_bindings(Services& services, const std::filesystem::path& data_folder,
-                             const std::shared_ptr<LiveService>& service, const std::shared_ptr<core::Clock>& clock) {
+                             const std::shared_ptr<LiveService>& service, std::shared_ptr<platform::RouteRegistrar> routes,
+                             const std::shared_ptr<core::Clock>& clock) {
     auto state = services.programmes.bindings.get();
     if (!state) {
         services.programmes.bindings.place(
@@ -291,7 +292,7 @@ void load_programme_bindings(Services& services, const std::filesystem::path& da
     }
     core::log::event(logger<"commands::program_bindings">(), core::log::Level::info,
                      "[programme] button bindings loaded", {{"bound", bound}});
-    start_programme_button_listener(services, state, service, clock);
+    start_programme_button_listener(services, state, service, std::move(routes), clock);
 }
 
 }  // namespace
@@ -302,6 +303,10 @@ std::atomic<bool>& process_live_owner_flag() {
 }
 
 void build_live_host(shell::Shell& app, Services& services, LiveHostInputs inputs) {
+    if (!inputs.input_routes) {
+        inputs.input_routes = std::make_shared<platform::RouteRegistrar>(platform::evdev_device_source("/dev/input"),
+                                                                         inputs.clock);
+    }
     std::shared_ptr<LiveService> service = build_live_service(inputs);
     register_sim_control_host();
     if (service) {
@@ -322,7 +327,7 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
     if (service) notice->arm(service->clock()->now_us());
     services.live.telemetry_notice.place(notice);
 
-    load_programme_bindings(services, inputs.data_folder, service, inputs.clock);
+    load_programme_bindings(services, inputs.data_folder, service, inputs.input_routes, inputs.clock);
     if (service) create_timing_runtime(*service);
     // The overlay frames read the objective store the live objective commands keep, the
     // strategy policy slot and the reference-line worker, so these come before the overlays.

@@ -7,6 +7,7 @@
 
 #include "live/runtime.hpp"
 #include "live_host/car_location.hpp"
+#include "platform/input_routes.hpp"
 #include "shell/shell.hpp"
 #include "storage/local_database.hpp"
 #include "voice/voice_start.hpp"
@@ -39,6 +40,9 @@ struct LiveHostInputs {
     live::ThreadStarter start_results_writer = live::default_thread_starter("divuved-program-results");
     // The signed-in account's epoch, which the live objective is kept under; none: no account.
     std::function<std::uint64_t()> account_epoch = {};
+    // The process's input routes, which the programme's buttons and the
+    // voice's push-to-talk share; none: routes over the evdev devices.
+    std::shared_ptr<platform::RouteRegistrar> input_routes = nullptr;
     // The voice host's workers for the voice folder; none: no voice host.
     voice::VoicePortsMaker voice_ports = {};
 };
