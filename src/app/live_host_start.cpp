@@ -74,6 +74,8 @@ void start_voice(Services& services, const LiveHostInputs& inputs, std::optional
         .live = std::move(live),
         .make_ports = inputs.voice_ports,
     }));
+    // The device listing lists the push-to-talk inputs of the process's routes.
+    state->devices.input_routes = inputs.input_routes;
     if (state->host) {
         register_service_stop(services, ServiceStop::voice_host, [host = state->host] { voice::stop_voice_host(*host); });
     }

@@ -43,6 +43,7 @@ std::expected<std::shared_ptr<VoiceHost>, NativeVoiceError> open_in_folder(Nativ
 VoiceCommandState start_native_voice(NativeVoiceInputs inputs) {
     auto opened = open_in_folder(inputs);
     VoiceCommandState state;
+    state.clock = inputs.clock;
     if (opened) {
         state.host = std::move(*opened);
     } else {

@@ -29,18 +29,14 @@ TEST_F(VoiceEndToEnd, TheDecksAudioCommandsCheckTheirArgumentsAndAnswerUnavailab
     EXPECT_TRUE(std::filesystem::is_directory(root_ / "data" / "com.zarnel.vodeviv" / "local-voice"));
 }
 
-// The voice state is a record once the voice host opens with its workers;
-// until the voice commands are in the table there is nothing to ask.
-TEST_F(VoiceEndToEnd, TheVoiceStateIsARecordOfTheOpenedHost) {
+// Without the voice's workers the voice host does not open, and the voice
+// commands answer the code it failed with; the deck's do not look at it.
+TEST_F(VoiceEndToEnd, WithoutItsWorkersTheVoiceStateIsTheOpenFailure) {
     Program p({"--headless"}, env_);
     p.started();
-    const Json state = p.call(Json{{"id", 1}, {"cmd", "get_native_voice_state"}});
-    if (state.value("err", Json()) == Json("Command get_native_voice_state not found")) {
-        GTEST_SKIP() << "the voice commands are not in this build's table";
-    }
-    ASSERT_TRUE(state.contains("ok")) << state;
-    EXPECT_EQ(state["ok"]["phase"], "idle");
-    EXPECT_EQ(state["ok"]["enabled"], false);
+    EXPECT_EQ(p.call(Json{{"id", 1}, {"cmd", "get_native_voice_state"}}), (Json{{"id", 1}, {"err", "unavailable"}}));
+    EXPECT_EQ(p.call(Json{{"id", 2}, {"cmd", "get_native_voice_delivery_state"}}),
+              (Json{{"id", 2}, {"err", "unavailable"}}));
 }
 
 }  // namespace
