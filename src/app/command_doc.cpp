@@ -337,6 +337,33 @@ constexpr IpcType kIpcTypes[] = {
     {"NativeVoiceDevices",
      "`{schemaVersion: 1, microphones: {id, label, default: bool}[], voices: {id, label}[], inputs: {id, label, "
      "kind: \"keyboard\" | \"hidButtons\"}[], nativeInputAvailable: true, qualificationsPending: true}`."},
+    {"DeckAudioConfiguration",
+     "`{voiceId: string, rate: i32, volume: i32, language: string, autoRead: bool, silenceOnBraking: bool}`, "
+     "every key required and no other; also as the array of these values in this order."},
+    {"ConfigureRadar",
+     "`{revision: u64, configuration: RadarConfiguration}`, both required and no other; also as the array of "
+     "these values in this order."},
+    {"RadarConfiguration",
+     "`{enabled: bool, volume: u8, deviceId: string}`, every key required and no other; also as the array of "
+     "these values in this order."},
+    {"DriverAddressRequest",
+     "`{revision: u64, addressName: string}`, exactly these keys; `revision` at most 2^53 - 1 and `addressName` a "
+     "name the voice may address the driver by."},
+    {"PressSoundsRequest",
+     "`{revision: u64, mode: \"none\" | \"tap\" | \"long\" | \"both\"}`, exactly these keys; `revision` at "
+     "most 2^53 - 1."},
+    {"PressSoundTestRequest",
+     "`{preferenceRevision: u64, outputRevision: u64, radarRevision: u64, kind: \"tap\" | \"long\"}`, exactly "
+     "these keys; each revision at most 2^53 - 1."},
+    {"RadioEffectsRequest",
+     "`{revision: u64, radioCues: bool, radioNoise: bool, backgroundVolume: u8}`, exactly these keys; `revision` "
+     "at most 2^53 - 1 and `backgroundVolume` at most 100."},
+    {"RadioEffectsTestRequest",
+     "`{revision: u64, outputRevision: u64, radarRevision: u64}`, exactly these keys; each at most 2^53 - 1."},
+    {"TelemetryNoticeRequest",
+     "`{revision: u64, enabled: bool}`, exactly these keys; `revision` at most 2^53 - 1."},
+    {"AudioNoticeRequest",
+     "`{revision: u64, toggleAcknowledgment: bool}`, exactly these keys; `revision` at most 2^53 - 1."},
 };
 
 bool type_name_char(char c) {

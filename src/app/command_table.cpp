@@ -35,6 +35,7 @@
 #include "app/system_commands.hpp"
 #include "programmes/commands.hpp"
 #include "voice/voice_commands.hpp"
+#include "voice/deck_audio_commands.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -126,6 +127,7 @@ const CommandTable& command_table() {
         for (auto& row : overlay_window_command_rows()) rows.push_back(row);
         for (auto& row : engineer_command_rows()) rows.push_back(row);
         add_feature_rows(rows, voice::native_voice_command_rows(), &Services::voice);
+        add_feature_rows(rows, voice::deck_audio_command_rows(), &Services::voice);
         return rows;
     }());
     return table;

@@ -28,6 +28,8 @@
 #include "programmes/button_watch.hpp"
 #include "programmes/program_buttons.hpp"
 #include "platform/input_routes.hpp"
+#include "voice/voice_host.hpp"
+#include "voice/voice_start.hpp"
 
 #include <expected>
 #include <string>
@@ -45,9 +47,40 @@ using live_host::LiveService;
 
 // The simulator control host state is built with empty tables and registered.
 void register_sim_control_host() {}
-// The voice context is built and the voice host opens in the prepared folder, or
-// the voice state keeps the folder's refusal as its reason.
-void open_voice_host(const std::expected<std::filesystem::path, live_host::VoiceFolderRefusal>&) {}
+// What the overlay bridge and the voice's native object read of live
+// observation: one set, so that both see the gap views the bridge publishes.
+std::optional<overlays::OverlayLiveSources> overlay_live_sources(const std::shared_ptr<LiveService>& live) {
+    if (!live || !live->analysis()) return std::nullopt;
+    const auto& analysis = live->analysis();
+    return overlays::OverlayLiveSources{
+        .published_status = [weak = std::weak_ptr<LiveService>(live)]() -> live::SharedStatus {
+            const auto service = weak.lock();
+            if (!service) return nullptr;
+            return std::make_shared<const live::LiveStatusDto>(service->published_live_snapshot());
+        },
+        .competition = analysis->competition(),
+        .kernel = analysis->kernel(),
+        .now_us = [clock = live->clock()] { return clock->now_us(); },
+        .track_gaps = std::make_shared<overlays::TrackGapView>(),
+        .class_neighbours = std::make_shared<overlays::ClassNeighbourSlot>()};
+}
+
+// The voice host opens in the prepared voice folder; the voice commands get
+// their state either way, and the quit stops a host that opened.
+void start_voice(Services& services, const LiveHostInputs& inputs, std::optional<overlays::OverlayLiveSources> live) {
+    auto state = std::make_shared<voice::VoiceCommandState>(voice::start_native_voice({
+        .data_folder = inputs.data_folder,
+        .clock = inputs.clock,
+        .live = std::move(live),
+        .make_ports = inputs.voice_ports,
+    }));
+    // The device listing lists the push-to-talk inputs of the process's routes.
+    state->devices.input_routes = inputs.input_routes;
+    if (state->host) {
+        register_service_stop(services, ServiceStop::voice_host, [host = state->host] { voice::stop_voice_host(*host); });
+    }
+    services.voice.host.place(std::move(state));
+}
 // The timing runtime is created with its voice observer and its own millisecond clock.
 void create_timing_runtime(LiveService&) {}
 // The overlay service starts here: the controller with the scene window over
@@ -55,6 +88,7 @@ void create_timing_runtime(LiveService&) {}
 // publishes its status to the front end; its hide closes the overlay windows;
 // the quit hides the overlays and then stops the service within 200 ms.
 void start_overlay_services(shell::Shell& app, Services& services, const std::shared_ptr<LiveService>& live,
+                            std::optional<overlays::OverlayLiveSources> sources,
                             const std::shared_ptr<overlays::SimWindowObserver>& observer,
                             const LiveHostInputs& inputs,
                             std::shared_ptr<overlays::ReferenceLineWorkerState> reference_line) {
@@ -68,19 +102,9 @@ void start_overlay_services(shell::Shell& app, Services& services, const std::sh
     };
     parts.controller.window = OverlaySceneWindow::create(app, observer, interface_language);
     parts.controller.observe = [observer](core::SimulatorKind sim) { return observer->observe_overlay_window(sim); };
-    if (live && live->analysis()) {
-        const auto& analysis = live->analysis();
+    if (sources) {
         parts.bridge = overlays::BridgeParts{
-            .sources = {.published_status = [weak = std::weak_ptr<LiveService>(live)]() -> live::SharedStatus {
-                            const auto service = weak.lock();
-                            if (!service) return nullptr;
-                            return std::make_shared<const live::LiveStatusDto>(service->published_live_snapshot());
-                        },
-                        .competition = analysis->competition(),
-                        .kernel = analysis->kernel(),
-                        .now_us = [clock = live->clock()] { return clock->now_us(); },
-                        .track_gaps = std::make_shared<overlays::TrackGapView>(),
-                        .class_neighbours = std::make_shared<overlays::ClassNeighbourSlot>()},
+            .sources = std::move(*sources),
             .scenes = [&services]() -> std::expected<overlays::SceneDocumentHandle, overlays::SceneStoreError> {
                 const auto scenes = services.overlay_scenes.get();
                 if (!scenes) return std::unexpected(overlays::SceneStoreError{});
@@ -228,6 +252,7 @@ std::expected<void, std::string> start_programme_results_writer(shell::Shell& ap
 // bindings commands and stopped at quit.
 void start_programme_button_listener(Services& services, const std::shared_ptr<programmes::ProgrammeBindingsState>& state,
                                      const std::shared_ptr<LiveService>& service,
+                                     std::shared_ptr<platform::RouteRegistrar> routes,
                                      const std::shared_ptr<core::Clock>& clock) {
     // The hold the listener writes is the one the kernel's readers show; without a live kernel nobody shows it.
     std::shared_ptr<programmes::HoldStatusCell> hold;
@@ -236,7 +261,6 @@ void start_programme_button_listener(Services& services, const std::shared_ptr<p
     } else {
         hold = std::make_shared<programmes::HoldStatusCell>();
     }
-    auto routes = std::make_shared<platform::RouteRegistrar>(platform::evdev_device_source("/dev/input"), clock);
     auto listener = std::make_shared<programmes::ProgrammeButtons>(
         state, std::move(routes), std::make_shared<AppButtonHost>(services), std::move(hold), clock);
     if (auto started = listener->start(); !started) {
@@ -250,7 +274,8 @@ void start_programme_button_listener(Services& services, const std::shared_ptr<p
 // The bindings that "program-bindings.json" holds (none when it is
 // missing, too large, a link or invalid), placed for the programme commands.
 void load_programme_bindings(Services& services, const std::filesystem::path& data_folder,
-                             const std::shared_ptr<LiveService>& service, const std::shared_ptr<core::Clock>& clock) {
+                             const std::shared_ptr<LiveService>& service, std::shared_ptr<platform::RouteRegistrar> routes,
+                             const std::shared_ptr<core::Clock>& clock) {
     auto state = services.programmes.bindings.get();
     if (!state) {
         services.programmes.bindings.place(
@@ -269,7 +294,7 @@ void load_programme_bindings(Services& services, const std::filesystem::path& da
     }
     core::log::event(logger<"commands::program_bindings">(), core::log::Level::info,
                      "[programme] button bindings loaded", {{"bound", bound}});
-    start_programme_button_listener(services, state, service, clock);
+    start_programme_button_listener(services, state, service, std::move(routes), clock);
 }
 
 }  // namespace
@@ -280,6 +305,10 @@ std::atomic<bool>& process_live_owner_flag() {
 }
 
 void build_live_host(shell::Shell& app, Services& services, LiveHostInputs inputs) {
+    if (!inputs.input_routes) {
+        inputs.input_routes = std::make_shared<platform::RouteRegistrar>(platform::evdev_device_source("/dev/input"),
+                                                                         inputs.clock);
+    }
     std::shared_ptr<LiveService> service = build_live_service(inputs);
     register_sim_control_host();
     if (service) {
@@ -295,11 +324,12 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
     // Steps 10 to 12: the telemetry notice is armed for this run when it is on.
     auto notice = live_host::TelemetryNoticeState::load(inputs.data_folder / live_host::kVoiceFolderName /
                                                         "voice-telemetry-notice-preference.json");
-    open_voice_host(live_host::prepare_voice_folder(inputs.data_folder, inputs.clock->wall_now()));
+    const auto live_sources = overlay_live_sources(service);
+    start_voice(services, inputs, live_sources);
     if (service) notice->arm(service->clock()->now_us());
     services.live.telemetry_notice.place(notice);
 
-    load_programme_bindings(services, inputs.data_folder, service, inputs.clock);
+    load_programme_bindings(services, inputs.data_folder, service, inputs.input_routes, inputs.clock);
     if (service) create_timing_runtime(*service);
     // The overlay frames read the objective store the live objective commands keep, the
     // strategy policy slot and the reference-line worker, so these come before the overlays.
@@ -318,7 +348,7 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
         }
     }
     const auto observer = std::make_shared<overlays::SimWindowObserver>(overlay_desktop());
-    start_overlay_services(app, services, service, observer, inputs, reference_line);
+    start_overlay_services(app, services, service, live_sources, observer, inputs, reference_line);
 
     if (!service) return;
     // The demand owner, then the service itself.

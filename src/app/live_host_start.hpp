@@ -7,8 +7,10 @@
 
 #include "live/runtime.hpp"
 #include "live_host/car_location.hpp"
+#include "platform/input_routes.hpp"
 #include "shell/shell.hpp"
 #include "storage/local_database.hpp"
+#include "voice/voice_start.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +40,11 @@ struct LiveHostInputs {
     live::ThreadStarter start_results_writer = live::default_thread_starter("divuved-program-results");
     // The signed-in account's epoch, which the live objective is kept under; none: no account.
     std::function<std::uint64_t()> account_epoch = {};
+    // The process's input routes, which the programme's buttons and the
+    // voice's push-to-talk share; none: routes over the evdev devices.
+    std::shared_ptr<platform::RouteRegistrar> input_routes = nullptr;
+    // The voice host's workers for the voice folder; none: no voice host.
+    voice::VoicePortsMaker voice_ports = {};
 };
 
 // The live service exists only when its analysis worker and the programme
@@ -46,7 +53,8 @@ struct LiveHostInputs {
 // `LiveDemandOwner` and their stops at quit, the analysis host state, the
 // live objective host and the strategy policy slot, and the programme results
 // writer's thread in the `LiveResultWriterSlot` the quit gate waits on;
-// always: the telemetry notice state and the programme bindings state.
+// always: the telemetry notice state, the voice command state (with the voice
+// host and its stop at quit when it opened) and the programme bindings state.
 void build_live_host(shell::Shell& app, Services& services, LiveHostInputs inputs);
 
 // Where the driver's car is, from the live service the live host registered

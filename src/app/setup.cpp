@@ -11,6 +11,7 @@
 #include "commands/lap_host.hpp"
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
+#include "platform/input_routes.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/recovery.hpp"
 #include "app/services.hpp"
@@ -219,6 +220,8 @@ void start_live_host(shell::Shell& app, Services& services, const fs::path& data
         return live_host::start_identity_observer(core::async::Runtime::shared(), clock);
     });
     LiveHostInputs inputs{.data_folder = data_folder, .source_factory = std::move(factory), .clock = clock};
+    inputs.input_routes = std::make_shared<platform::RouteRegistrar>(platform::evdev_device_source("/dev/input"), clock);
+    // No voice workers in this program yet (`voice_ports`): the voice host does not open.
     if (auto state = services.app.get()) {
         inputs.database = state->database;
         if (state->sync_service) {

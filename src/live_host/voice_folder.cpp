@@ -1,6 +1,7 @@
 #include "live_host/voice_folder.hpp"
 
 #include <chrono>
+#include <string_view>
 #include <system_error>
 
 #include "core/atomic_file.hpp"
@@ -28,12 +29,17 @@ std::expected<void, VoiceFolderRefusal> check_real_directories(const fs::path& f
     }
 }
 
+// A temporary of a write into the folder: "<name>.tmp" of a plain atomic
+// write, or ".tmp" and six random characters of a replacing one (the voice's
+// preference files and the speech model download).
+bool is_temporary_name(std::string_view name) { return name.ends_with(".tmp") || name.starts_with(".tmp"); }
+
 // Failures to list or remove are left alone: the next start tries again.
 void remove_stale_temporaries(const fs::path& folder, core::WallTime now) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!core::is_valid_utf8(name) || !name.ends_with(".tmp")) continue;
+        if (!core::is_valid_utf8(name) || !is_temporary_name(name)) continue;
         std::error_code entry_ec;
         if (!fs::is_regular_file(it->symlink_status(entry_ec)) || entry_ec) continue;
         const auto written = fs::last_write_time(it->path(), entry_ec);

@@ -18,6 +18,8 @@
 #include "support/scripted_live_source.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
+#include "voice/host_test_objects.hpp"
+#include "voice/voice_host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,7 @@ TEST(LiveHost, ASecondHostOrAFailedOwnerThreadKeepsTheRestGoing) {
                              "error_code=ownerBusy"));
     EXPECT_FALSE(host.app.services.live.service.held());
     EXPECT_TRUE(host.app.services.live.telemetry_notice.held());
+    EXPECT_TRUE(host.app.services.voice.host.held());
     EXPECT_TRUE(host.app.services.programmes.bindings.held());
     const auto answer = host.call("get_live_snapshot", "{}");
     EXPECT_FALSE(answer.ok);
@@ -119,6 +122,39 @@ TEST(LiveHost, ASecondHostOrAFailedOwnerThreadKeepsTheRestGoing) {
     EXPECT_TRUE(log.contains("Live analysis worker could not start error=\"no threads left\""));
     EXPECT_FALSE(third.app.services.live.service.held());
     EXPECT_TRUE(third.app.services.programmes.bindings.held());
+}
+
+// The voice commands get their state either way: without workers the deck's
+// commands answer "unavailable" through the table, and a voice host that
+// opened is stopped by the quit.
+TEST(LiveHost, TheVoiceCommandStateIsPlacedAndAnOpenedVoiceHostStopsAtQuit) {
+    {
+        Host host;
+        build_live_host(host.app, host.app.services, host.inputs());
+        const auto state = host.app.services.voice.host.get();
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->host, nullptr);
+        EXPECT_EQ(state->open_failure, voice::NativeVoiceError::unavailable);
+        const auto answer = host.call("get_native_deck_audio_state", "{}");
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, Json("unavailable"));
+        run_shutdown_sequence(host.app, host.app.services);
+    }
+    {
+        Host host;
+        voice::testing::TestPorts workers;
+        LiveHostInputs inputs = host.inputs();
+        inputs.voice_ports = [&workers](const std::filesystem::path&) { return workers.ports(); };
+        build_live_host(host.app, host.app.services, std::move(inputs));
+        const auto state = host.app.services.voice.host.get();
+        ASSERT_NE(state, nullptr);
+        ASSERT_NE(state->host, nullptr);
+        EXPECT_EQ(state->host->voice_folder(), std::filesystem::canonical(host.dir.path()) / "local-voice");
+        EXPECT_FALSE(state->host->blocks().stop_flag->load());
+        run_shutdown_sequence(host.app, host.app.services);
+        EXPECT_TRUE(state->host->blocks().stop_flag->load());
+        EXPECT_TRUE(test::eventually([&] { return state->host->thread_finished(); }));
+    }
 }
 
 // The race-facts backfill's check is made before the live host runs and reads

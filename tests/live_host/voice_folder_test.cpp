@@ -28,6 +28,10 @@ TEST(VoiceFolder, OnlyRegularTemporariesOlderThanAnHourGo) {
     write_aged(folder / "recent.tmp", now - 59min);
     write_aged(folder / "old.tmp", now - 61min);
     write_aged(folder / "future.tmp", now + 2h);
+    // The replacing writes' own temporaries: ".tmp" and six random characters.
+    write_aged(folder / ".tmpRecent", now - 59min);
+    write_aged(folder / ".tmpOld123", now - 61min);
+    write_aged(folder / ".tmpFuture", now + 2h);
     write_aged(folder / "old.json", now - 5h);
     fs::create_directory(folder / "dir.tmp");
     write_aged(dir.path() / "outside", now - 5h);
@@ -37,6 +41,9 @@ TEST(VoiceFolder, OnlyRegularTemporariesOlderThanAnHourGo) {
     EXPECT_TRUE(fs::exists(folder / "recent.tmp"));
     EXPECT_FALSE(fs::exists(folder / "old.tmp"));
     EXPECT_TRUE(fs::exists(folder / "future.tmp"));
+    EXPECT_TRUE(fs::exists(folder / ".tmpRecent"));
+    EXPECT_FALSE(fs::exists(folder / ".tmpOld123"));
+    EXPECT_TRUE(fs::exists(folder / ".tmpFuture"));
     EXPECT_TRUE(fs::exists(folder / "old.json"));
     EXPECT_TRUE(fs::is_directory(folder / "dir.tmp"));
     EXPECT_TRUE(fs::is_symlink(folder / "link.tmp"));
