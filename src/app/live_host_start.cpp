@@ -1,5 +1,7 @@
 #include "app/live_host_start.hpp"
 
+#include "app/model_file_picker.hpp"
+
 #include "callouts/callout_loop.hpp"
 
 #include "kernel/live_analysis_worker.hpp"
@@ -67,7 +69,8 @@ std::optional<overlays::OverlayLiveSources> overlay_live_sources(const std::shar
 
 // The voice host opens in the prepared voice folder; the voice commands get
 // their state either way, and the quit stops a host that opened.
-void start_voice(Services& services, const LiveHostInputs& inputs, std::optional<overlays::OverlayLiveSources> live) {
+void start_voice(shell::Shell& app, Services& services, const LiveHostInputs& inputs,
+                 std::optional<overlays::OverlayLiveSources> live) {
     auto state = std::make_shared<voice::VoiceCommandState>(voice::start_native_voice({
         .data_folder = inputs.data_folder,
         .clock = inputs.clock,
@@ -76,6 +79,8 @@ void start_voice(Services& services, const LiveHostInputs& inputs, std::optional
     }));
     // The device listing lists the push-to-talk inputs of the process's routes.
     state->devices.input_routes = inputs.input_routes;
+    // The model import asks the driver for the file through the shell's dialog.
+    state->model_file_picker = std::make_shared<ShellModelFilePicker>(app);
     if (state->host) {
         register_service_stop(services, ServiceStop::voice_host, [host = state->host] { voice::stop_voice_host(*host); });
     }
@@ -124,9 +129,11 @@ void start_overlay_services(shell::Shell& app, Services& services, const std::sh
         parts.bridge->strategy_policy = services.live.strategy_policy.get();
         parts.bridge->account_epoch = inputs.account_epoch;
         parts.bridge->reference_line = std::move(reference_line);
-        // The call-outs run once per bridge pass, built once here; no voice side runs.
+        // The call-outs run once per bridge pass, built once here; they hold the voice host weakly.
+        std::weak_ptr<voice::VoiceHost> voice_host;
+        if (auto voice_state = services.voice.host.get()) voice_host = voice_state->host;
         parts.bridge->callouts =
-            callouts::make_callout_loop(std::make_shared<core::SystemClock>(), interface_language);
+            callouts::make_callout_loop(std::make_shared<core::SystemClock>(), interface_language, voice_host);
     }
     auto service = overlays::OverlayService::start(std::move(parts));
     if (!service) {
@@ -325,7 +332,7 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
     auto notice = live_host::TelemetryNoticeState::load(inputs.data_folder / live_host::kVoiceFolderName /
                                                         "voice-telemetry-notice-preference.json");
     const auto live_sources = overlay_live_sources(service);
-    start_voice(services, inputs, live_sources);
+    start_voice(app, services, inputs, live_sources);
     if (service) notice->arm(service->clock()->now_us());
     services.live.telemetry_notice.place(notice);
 

@@ -12,6 +12,7 @@
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "platform/input_routes.hpp"
+#include "voice/worker_ports.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/recovery.hpp"
 #include "app/services.hpp"
@@ -221,7 +222,13 @@ void start_live_host(shell::Shell& app, Services& services, const fs::path& data
     });
     LiveHostInputs inputs{.data_folder = data_folder, .source_factory = std::move(factory), .clock = clock};
     inputs.input_routes = std::make_shared<platform::RouteRegistrar>(platform::evdev_device_source("/dev/input"), clock);
-    // No voice workers in this program yet (`voice_ports`): the voice host does not open.
+    // The voice host runs on the voice's real workers, its push-to-talk on the process's routes.
+    inputs.voice_ports = [clock, routes = inputs.input_routes](const fs::path&) {
+        voice::WorkerPortsOptions options;
+        options.speech.clock = clock;
+        options.routes = routes;
+        return voice::make_worker_ports(std::move(options));
+    };
     if (auto state = services.app.get()) {
         inputs.database = state->database;
         if (state->sync_service) {

@@ -29,14 +29,25 @@ TEST_F(VoiceEndToEnd, TheDecksAudioCommandsCheckTheirArgumentsAndAnswerUnavailab
     EXPECT_TRUE(std::filesystem::is_directory(root_ / "data" / "com.zarnel.vodeviv" / "local-voice"));
 }
 
-// Without the voice's workers the voice host does not open, and the voice
-// commands answer the code it failed with; the deck's do not look at it.
-TEST_F(VoiceEndToEnd, WithoutItsWorkersTheVoiceStateIsTheOpenFailure) {
+// The voice host runs on its workers: the state and the model answer their
+// records, and a request that needs the engineer's voice binding is refused
+// with the code that says why.
+TEST_F(VoiceEndToEnd, TheVoiceHostAnswersItsStateAndModelAndRefusesWithoutAVoiceBinding) {
     Program p({"--headless"}, env_);
     p.started();
-    EXPECT_EQ(p.call(Json{{"id", 1}, {"cmd", "get_native_voice_state"}}), (Json{{"id", 1}, {"err", "unavailable"}}));
-    EXPECT_EQ(p.call(Json{{"id", 2}, {"cmd", "get_native_voice_delivery_state"}}),
-              (Json{{"id", 2}, {"err", "unavailable"}}));
+    const Json state = p.call(Json{{"id", 1}, {"cmd", "get_native_voice_state"}});
+    ASSERT_TRUE(state.contains("ok")) << state;
+    EXPECT_EQ(state["ok"]["phase"], "idle") << state;
+    EXPECT_EQ(state["ok"]["enabled"], false) << state;
+    const Json delivery = p.call(Json{{"id", 2}, {"cmd", "get_native_voice_delivery_state"}});
+    ASSERT_TRUE(delivery.contains("ok")) << delivery;
+    const Json model = p.call(Json{{"id", 3}, {"cmd", "get_native_voice_model"}});
+    ASSERT_TRUE(model.contains("ok")) << model;
+    EXPECT_EQ(model["ok"]["phase"], "absent") << model;
+    EXPECT_EQ(model["ok"]["installed"], false) << model;
+    EXPECT_EQ(p.call(Json{{"id", 4}, {"cmd", "detect_native_voice_binding"}, {"args", {{"expectedContextGeneration", 1}}}}),
+              (Json{{"id", 4}, {"err", "contextChanged"}}));
+    EXPECT_EQ(p.call(Json{{"id", 5}, {"cmd", "cancel_native_voice"}}), (Json{{"id", 5}, {"ok", nullptr}}));
 }
 
 }  // namespace
