@@ -48,6 +48,10 @@ TEST_F(VoiceEndToEnd, TheVoiceHostAnswersItsStateAndModelAndRefusesWithoutAVoice
     EXPECT_EQ(p.call(Json{{"id", 4}, {"cmd", "detect_native_voice_binding"}, {"args", {{"expectedContextGeneration", 1}}}}),
               (Json{{"id", 4}, {"err", "contextChanged"}}));
     EXPECT_EQ(p.call(Json{{"id", 5}, {"cmd", "cancel_native_voice"}}), (Json{{"id", 5}, {"ok", nullptr}}));
+    // The headless shell's file dialog closes as cancelled: nothing is imported.
+    EXPECT_EQ(p.call(Json{{"id", 6}, {"cmd", "import_native_voice_model"}}), (Json{{"id", 6}, {"ok", nullptr}}));
+    const Json after = p.call(Json{{"id", 7}, {"cmd", "get_native_voice_model"}});
+    EXPECT_EQ(after["ok"]["phase"], "absent") << after;
 }
 
 }  // namespace
