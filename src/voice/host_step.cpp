@@ -94,7 +94,7 @@ void restore_saved_preference(VoiceHostRuntime& runtime) {
     }
     const std::uint8_t reason = runtime.listen_status == kNoVoiceError ? 0 : runtime.listen_status;
     runtime.listen_status = kNoVoiceError;
-    core::log::event(logger<"zarnel_divuved::audio::host">(), core::log::Level::info,
+    core::log::event(logger<"audio::host">(), core::log::Level::info,
                      "saved voice preference could not be restored yet", {{"reason", static_cast<int>(reason)}});
     if (restore_may_be_retried(reason)) {
         const std::uint32_t before = runtime.restore_attempts;
@@ -442,7 +442,7 @@ void report_missed(VoiceHostRuntime& runtime) {
     while (!runtime.book.missed.empty()) {
         const MissedDelivery missed = std::move(runtime.book.missed.front());
         runtime.book.missed.pop_front();
-        core::log::event(logger<"zarnel_divuved::audio::host">(), core::log::Level::warn,
+        core::log::event(logger<"audio::host">(), core::log::Level::warn,
                          "a proactive voice message was never spoken",
                          {{"message_id", missed.message_id},
                           {"superseded", missed.superseded},

@@ -48,7 +48,7 @@ VoiceCommandState start_native_voice(NativeVoiceInputs inputs) {
         state.host = std::move(*opened);
     } else {
         state.open_failure = opened.error();
-        core::log::event(logger<"zarnel_divuved::audio::host">(), core::log::Level::warn, "Voice host unavailable",
+        core::log::event(logger<"audio::host">(), core::log::Level::warn, "Voice host unavailable",
                          {{"error_code", std::string(text_of(opened.error()))}});
     }
     return state;

@@ -6,6 +6,7 @@
 
 #include "host_test_objects.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/live_voice_native.hpp"
 
@@ -72,7 +73,9 @@ TEST(NativeVoiceStart, TheHostOpensInThePreparedFolderWithTheLiveHostsObject) {
 
 TEST(NativeVoiceStart, WithoutAUsableFolderOrWorkersThereIsNoHostAndTheCodeIsKept) {
     {
-        // No workers: the folder is still made ready.
+        // No workers: the folder is still made ready, and the failure is told
+        // under the voice host's own log target.
+        const test::LogCapture log("error,zarnel_divuved::audio::host=warn");
         StartFixture f;
         NativeVoiceInputs in = f.inputs();
         in.make_ports = {};
@@ -80,6 +83,7 @@ TEST(NativeVoiceStart, WithoutAUsableFolderOrWorkersThereIsNoHostAndTheCodeIsKep
         EXPECT_EQ(state.host, nullptr);
         EXPECT_EQ(state.open_failure, NativeVoiceError::unavailable);
         EXPECT_TRUE(fs::is_directory(f.folder()));
+        EXPECT_TRUE(log.contains("Voice host unavailable")) << log.text();
     }
     {
         // Workers with one missing are no workers.
