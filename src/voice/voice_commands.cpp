@@ -1,5 +1,7 @@
 #include "voice/voice_commands.hpp"
 
+#include "overlays/voice_native_host.hpp"
+
 #include "voice/model_commands.hpp"
 #include "voice/preference_files.hpp"
 #include "voice/voice_host.hpp"
@@ -172,7 +174,7 @@ Reply get_messages(VoiceCommandState& state, MessagesArgs& args) {
     }
     std::set<std::string_view> seen;
     for (const auto& id : args.ids) {
-        if (!is_canonical_uuid(id) || !seen.insert(id).second) return rejected(NativeVoiceError::invalid_configuration);
+        if (!overlays::is_canonical_callout_id(id) || !seen.insert(id).second) return rejected(NativeVoiceError::invalid_configuration);
     }
     if (auto context = exact_context(**host, args.generation); !context) return rejected(context.error());
 
@@ -245,7 +247,7 @@ Reply in_context(VoiceCommandState& state, Expected& args) {
 Reply listen_message(VoiceCommandState& state, ListenMessageArgs& args) {
     auto host = voice_host_of(state);
     if (!host) return rejected(host.error());
-    if (!is_canonical_uuid(args.id)) return rejected(NativeVoiceError::invalid_configuration);
+    if (!overlays::is_canonical_callout_id(args.id)) return rejected(NativeVoiceError::invalid_configuration);
     if (auto context = exact_context(**host, args.generation); !context) return rejected(context.error());
     auto message = checked_message(**host, args.generation, args.id);
     if (!message) return rejected(message.error());
@@ -318,21 +320,6 @@ const std::array<Row, 11> kVoiceRows = {{
 
 }  // namespace gate
 }  // namespace
-
-bool is_canonical_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    bool all_zero = true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-            continue;
-        }
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-        all_zero = all_zero && c == '0';
-    }
-    return !all_zero;
-}
 
 std::expected<std::shared_ptr<VoiceHost>, NativeVoiceError> voice_host_of(const VoiceCommandState& state) {
     if (!state.host) return std::unexpected(state.open_failure);

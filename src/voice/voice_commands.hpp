@@ -38,10 +38,6 @@ inline constexpr std::uint64_t kRequestGenerationBound = std::uint64_t{1} << 52;
 inline constexpr std::size_t kMaxMessageIds = 64;
 inline constexpr std::int64_t kMaxRemainingMs = 120'000;
 
-// 36 characters, lower-case hex digits with hyphens at 8, 13, 18 and 23, not
-// the all-zero id.
-bool is_canonical_uuid(std::string_view text);
-
 // The running host, or the code its opening failed with.
 std::expected<std::shared_ptr<VoiceHost>, NativeVoiceError> voice_host_of(const VoiceCommandState& state);
 
