@@ -57,13 +57,14 @@ private:
     std::shared_ptr<ListenDesk> desk_;
 };
 
-// Hold mode, no press, next press id 1.
-PressGesture on_screen_gesture(std::uint64_t owner) {
+// A gesture afresh: no press, not down, next press id 1.
+PressGesture new_gesture(std::uint64_t owner, std::string_view device_stable_id, std::string_view control_id,
+                         BindingMode mode) {
     PressGesture gesture;
     gesture.owner = owner;
-    gesture.device_stable_id = kOnScreenDevice;
-    gesture.control_id = kOnScreenControl;
-    gesture.mode = BindingMode::hold;
+    gesture.device_stable_id = device_stable_id;
+    gesture.control_id = control_id;
+    gesture.mode = mode;
     return gesture;
 }
 
@@ -72,14 +73,10 @@ public:
     explicit GesturePushToTalkPort(std::shared_ptr<ListenDesk> desk) : desk_(std::move(desk)) {}
 
     void rebuild_on_screen_gesture(std::uint64_t owner) override {
-        on_screen_ = on_screen_gesture(owner);
+        on_screen_ = new_gesture(owner, kOnScreenDevice, kOnScreenControl, BindingMode::hold);
     }
     void build_binding_gesture(const Binding& binding, std::uint64_t owner) override {
-        binding_ = PressGesture{};
-        binding_->owner = owner;
-        binding_->device_stable_id = binding.device_stable_id;
-        binding_->control_id = binding.control_id;
-        binding_->mode = binding.mode;
+        binding_ = new_gesture(owner, binding.device_stable_id, binding.control_id, binding.mode);
     }
     void clear_binding_gesture() override { binding_.reset(); }
     bool has_binding_gesture() override { return binding_.has_value(); }
@@ -118,7 +115,7 @@ private:
     }
 
     std::shared_ptr<ListenDesk> desk_;
-    PressGesture on_screen_ = on_screen_gesture(0);
+    PressGesture on_screen_ = new_gesture(0, kOnScreenDevice, kOnScreenControl, BindingMode::hold);
     std::optional<PressGesture> binding_;
 };
 
