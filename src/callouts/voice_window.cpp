@@ -1,5 +1,8 @@
 #include "callouts/voice_window.hpp"
 
+#include "callouts/scheduler_policy.hpp"
+#include "live/counters.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -9,8 +12,7 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t us_of_ms(std::uint64_t ms) { return ms > kMax / 1000 ? kMax : ms * 1000; }
+std::uint64_t us_of_ms(std::uint64_t ms) { return mul_ms(ms, 1000); }
 std::uint64_t sample_age_us(const VoiceWindowView& view, std::uint64_t now_us) {
     return now_us > view.sample_us ? now_us - view.sample_us : 0;
 }
@@ -22,7 +24,7 @@ void take_newer_sample(VoiceWindowFreshness& fresh, const VoiceWindowView& view,
     fresh.sample_counter = view.sample_counter;
     fresh.sample_us = view.sample_us;
     fresh.no_player_car = view.no_player_car;
-    fresh.fresh_until_us = std::min(valid_until_us, saturating_sum(now_us, kVoiceSampleFreshUs - age_us));
+    fresh.fresh_until_us = std::min(valid_until_us, live::saturating_add(now_us, kVoiceSampleFreshUs - age_us));
 }
 
 
@@ -124,9 +126,9 @@ std::optional<VoiceWindowRecord> build_voice_window(const VoiceWindowView& view,
     w.stamps = view.stamps;
     w.guards = context->guards;
     w.start_ms = now_ms - back_ms;
-    w.end_ms = saturating_sum(w.start_ms, kVoiceWindowSpanMs);
+    w.end_ms = live::saturating_add(w.start_ms, kVoiceWindowSpanMs);
     w.valid_until_us = us_of_ms(w.end_ms);
-    w.fresh = {saturating_sum(us_of_ms(now_ms), kVoiceSampleFreshUs - age_us), view.sample_counter, view.sample_us,
+    w.fresh = {live::saturating_add(us_of_ms(now_ms), kVoiceSampleFreshUs - age_us), view.sample_counter, view.sample_us,
                view.no_player_car};
     return w;
 }
