@@ -6,12 +6,17 @@
 
 #include "platform/audio_input.hpp"
 
+#include <alsa/error.h>
 #include <portaudio.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "core/log.hpp"
 
 namespace zv::platform {
 namespace {
@@ -22,10 +27,29 @@ std::mutex& portaudio_mutex() {
     return mutex;
 }
 
+// ALSA prints its own diagnostics to standard error: on a machine without a
+// sound card every listing of the devices writes about a hundred and fifty
+// lines of them. They go to the log instead, at debug level.
+void alsa_message(const char* file, int line, const char* function, int error, const char* format, ...) {
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    core::log::event(core::log::logger<"audio::alsa">(), core::log::Level::debug, "audio system message",
+                     {{"message", text},
+                      {"file", file != nullptr ? file : ""},
+                      {"line", line},
+                      {"function", function != nullptr ? function : ""},
+                      {"error", error}});
+}
+
 class PortAudioSession {
 public:
     PortAudioSession() {
         std::lock_guard lock(portaudio_mutex());
+        static std::once_flag routed;
+        std::call_once(routed, [] { snd_lib_error_set_handler(&alsa_message); });
         error_ = Pa_Initialize();
     }
     ~PortAudioSession() {
