@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/wake_signal.hpp"
 #include "kernel/driver_inputs.hpp"
 #include "kernel/kernel_types.hpp"
 #include "kernel/observation_state.hpp"
@@ -130,6 +131,9 @@ struct OverlayTraceCell {
     mutable std::mutex mutex;
     OverlayTraceState state;
     TraceTapSwitches switches;
+    // Notified, outside the lock, after every input that may have moved the
+    // trace stamp, so the overlay bridge can wait for a new live frame.
+    core::WakeSignal advanced;
 };
 
 // What one kernel input offers the overlay trace state. `frame` is set only
