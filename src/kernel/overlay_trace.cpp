@@ -217,13 +217,12 @@ bool advance_trace_state(OverlayTraceCell& cell, const OverlayTraceInput& input)
 }  // namespace
 
 void advance_overlay_trace(OverlayTraceCell& cell, const OverlayTraceInput& input) {
-    bool moved = false;
-    {
-        const std::lock_guard lock(cell.mutex);
-        moved = advance_trace_state(cell, input);
-    }
-    // Outside the lock: the woken reader takes it at once.
-    if (moved) cell.advanced.notify();
+    const std::lock_guard lock(cell.mutex);
+    if (advance_trace_state(cell, input)) cell.unannounced.store(true, std::memory_order_relaxed);
+}
+
+void announce_overlay_trace(OverlayTraceCell& cell) {
+    if (cell.unannounced.exchange(false, std::memory_order_relaxed)) cell.advanced.notify();
 }
 
 void write_trace_tap_switches(OverlayTraceCell& cell, const TraceTapSwitches& switches) {
