@@ -161,12 +161,14 @@ namespace {
 
 // One message applied, with the kernel's lock held, and what follows it: the
 // competition record (its lock taken here unless the caller holds it), the
-// scoring hand-off and the progress signal.
-void apply_kernel_message(AnalysisContext& context, const KernelInput& message, bool competition_held) {
+// scoring hand-off and the progress signal. Answers the overlay trace tap,
+// for the caller to announce once it let the lock go.
+OverlayTraceCell& apply_kernel_message(AnalysisContext& context, const KernelInput& message, bool competition_held) {
     AnalysisKernel& kernel = *context.kernel;
+    OverlayTraceCell& tap = *kernel.state().frame_analysis.overlay_trace;
     const StepResult result = step_analysis_kernel(kernel.state(), message);
     // Stale and wrong-simulator messages changed nothing a reader waits for.
-    if (result == StepResult::stale || result == StepResult::wrong_simulator) return;
+    if (result == StepResult::stale || result == StepResult::wrong_simulator) return tap;
     if (context.competition) {
         std::unique_lock competition_lock(context.competition->mutex, std::defer_lock);
         if (!competition_held) competition_lock.lock();
@@ -174,6 +176,7 @@ void apply_kernel_message(AnalysisContext& context, const KernelInput& message, 
     }
     if (context.publish_scoring) refresh_scoring_handoff(kernel.scoring_handoff(), message);
     kernel.advance_progress();
+    return tap;
 }
 
 }  // namespace
@@ -192,8 +195,9 @@ void KernelSink::settle() {
         channel_->return_claim(std::move(*claimed));
         return;
     }
+    OverlayTraceCell* tap = nullptr;
     try {
-        apply_kernel_message(context, *claimed, true);
+        tap = &apply_kernel_message(context, *claimed, true);
     } catch (...) {
         competition_lock = {};
         kernel_lock = {};
@@ -202,6 +206,7 @@ void KernelSink::settle() {
     }
     competition_lock = {};
     kernel_lock = {};
+    announce_overlay_trace(*tap);
     channel_->finish_claim();
 }
 
@@ -220,8 +225,12 @@ bool run_analysis_worker(LiveAnalysisWorker::Context& context) {
             drain_closed_programme_runs(kernel.state());
             continue;
         }
-        const std::scoped_lock lock(kernel.mutex());
-        apply_kernel_message(context, *message, false);
+        OverlayTraceCell* tap = nullptr;
+        {
+            const std::scoped_lock lock(kernel.mutex());
+            tap = &apply_kernel_message(context, *message, false);
+        }
+        announce_overlay_trace(*tap);
     }
 
     // Shutdown: a claim still out is settled first, then everything queued is

@@ -176,15 +176,13 @@ void take_trailing_sample(OverlayTraceState& state, const live::LiveFrame& frame
     push_sample(state.trailing, sample);
 }
 
-}  // namespace
-
-void advance_overlay_trace(OverlayTraceCell& cell, const OverlayTraceInput& input) {
-    const std::lock_guard lock(cell.mutex);
+// Under the cell's lock; false when the input left the stamp as it was.
+bool advance_trace_state(OverlayTraceCell& cell, const OverlayTraceInput& input) {
     OverlayTraceState& state = cell.state;
     state.counters.reference_changes = input.reference_revision;
     const EpochOrder order = state.epoch ? order_epoch(*state.epoch, input.epoch) : EpochOrder::newer;
     // The state never goes back to an older epoch.
-    if (order == EpochOrder::stale) return;
+    if (order == EpochOrder::stale) return false;
     if (order == EpochOrder::newer) {
         reset_trace_state(state, input.epoch);
         state.counters.reference_changes = input.reference_revision;
@@ -194,7 +192,7 @@ void advance_overlay_trace(OverlayTraceCell& cell, const OverlayTraceInput& inpu
             state.stale = true;
             state.stale_since_sample = true;
         }
-        return;
+        return true;
     }
     const live::LiveFrame& frame = *input.frame->frame;
     state.stale = frame_marks_stale(*input.frame);
@@ -213,6 +211,18 @@ void advance_overlay_trace(OverlayTraceCell& cell, const OverlayTraceInput& inpu
     if (frame.session_time && std::isfinite(*frame.session_time)) {
         take_trailing_sample(state, frame, *frame.session_time, input, cell.switches);
     }
+    return true;
+}
+
+}  // namespace
+
+void advance_overlay_trace(OverlayTraceCell& cell, const OverlayTraceInput& input) {
+    const std::lock_guard lock(cell.mutex);
+    if (advance_trace_state(cell, input)) cell.unannounced.store(true, std::memory_order_relaxed);
+}
+
+void announce_overlay_trace(OverlayTraceCell& cell) {
+    if (cell.unannounced.exchange(false, std::memory_order_relaxed)) cell.advanced.notify();
 }
 
 void write_trace_tap_switches(OverlayTraceCell& cell, const TraceTapSwitches& switches) {

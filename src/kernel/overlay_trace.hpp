@@ -7,10 +7,12 @@
 // The kernel step fills it once per input; nothing here allocates.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
+#include "core/wake_signal.hpp"
 #include "kernel/driver_inputs.hpp"
 #include "kernel/kernel_types.hpp"
 #include "kernel/observation_state.hpp"
@@ -130,6 +132,11 @@ struct OverlayTraceCell {
     mutable std::mutex mutex;
     OverlayTraceState state;
     TraceTapSwitches switches;
+    // Raised by an input that may have moved the trace stamp; whoever holds
+    // the kernel's lock announces it once the lock is let go, so that the
+    // overlay bridge, waiting for a new live frame, wakes to a free kernel.
+    std::atomic<bool> unannounced{false};
+    core::WakeSignal advanced;
 };
 
 // What one kernel input offers the overlay trace state. `frame` is set only
@@ -149,6 +156,10 @@ struct OverlayTraceInput {
 };
 
 void advance_overlay_trace(OverlayTraceCell& cell, const OverlayTraceInput& input);
+
+// Wakes the waiters of `advanced` when an input moved the stamp since the
+// last announcement; call it without the kernel's lock.
+void announce_overlay_trace(OverlayTraceCell& cell);
 
 // Under the cell's lock; the samples taken from now on follow them.
 void write_trace_tap_switches(OverlayTraceCell& cell, const TraceTapSwitches& switches);

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
+#include <stop_token>
 #include <tuple>
 
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
+#include "core/wake_signal.hpp"
 #include "overlays/bridge_params.hpp"
 #include "overlays/bridge_widget_trace.hpp"
 #include "overlays/lock.hpp"
@@ -21,7 +22,6 @@ using core::log::logger;
 
 constexpr auto kBridgeVisualEvery = std::chrono::milliseconds(100);
 constexpr auto kBridgeVisualAtMost = std::chrono::milliseconds(25);
-constexpr auto kBridgeIdleStamp = std::chrono::seconds(1);
 constexpr auto kBridgeNoKernelWait = std::chrono::milliseconds(100);
 constexpr std::string_view kBridgeMailboxLock = "overlay controller mailbox";
 constexpr std::chrono::nanoseconds kBridgeFastLaneSlow{33'333'000};
@@ -182,9 +182,9 @@ BridgeClock::Stamp bridge_stamp(const kernel::OverlayTraceCell* tap) {
     return tap ? kernel::read_trace_stamp(*tap) : BridgeClock::Stamp{.presence = BridgeClock::kNeverRead};
 }
 
-bool BridgeClock::visual_due(const Stamp& now_stamp, core::MonotonicTime now) {
+bool BridgeClock::visual_due(const Stamp& now_stamp, core::MonotonicTime now, bool fresh) {
     bool due = !last_visual || now - *last_visual >= kBridgeVisualEvery;
-    if (!due && trace_stamp_changed(stamp, now_stamp)) due = now - *last_visual >= kBridgeVisualAtMost;
+    if (!due && fresh && trace_stamp_changed(stamp, now_stamp)) due = now - *last_visual >= kBridgeVisualAtMost;
     if (due) {
         last_visual = now;
         stamp = now_stamp;
@@ -196,15 +196,16 @@ bool BridgeClock::may_be_due(core::MonotonicTime now) const {
     return !last_visual || now - *last_visual >= kBridgeVisualAtMost;
 }
 
-std::chrono::nanoseconds BridgeClock::sleep_for(core::MonotonicTime now) const {
-    // Live frames come at their own rate: look again at the shortest
-    // spacing of visual frames, and sleep at least a millisecond.
-    std::chrono::nanoseconds wait = kBridgeVisualAtMost;
-    if (last_visual && now - *last_visual < kBridgeIdleStamp) {
-        const auto until_periodic = kBridgeVisualEvery - (now - *last_visual);
-        wait = std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(until_periodic, {}));
-    }
-    return std::max<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
+BridgeClock::Wait BridgeClock::next_wait(core::MonotonicTime now, core::MonotonicTime fast_lane_due,
+                                         std::chrono::nanoseconds period) const {
+    // Without a visual frame yet the next pass builds one: the floor is now.
+    core::MonotonicTime limit = std::min(fast_lane_due, last_visual ? *last_visual + kBridgeVisualEvery : now);
+    Wait wait{.until = now, .on_live_frame = may_be_due(now)};
+    // Before the spacing has passed a new live frame could not be shown:
+    // sleeping through it keeps a stream of them from waking the thread.
+    if (!wait.on_live_frame) limit = std::min(limit, *last_visual + kBridgeVisualAtMost);
+    wait.until = std::clamp(limit, now + std::chrono::milliseconds(1), now + period);
+    return wait;
 }
 
 void publish_callout_card(CommittedFrame& committed, std::optional<CalloutCardState> card) {
@@ -220,7 +221,8 @@ void publish_callout_card(CommittedFrame& committed, std::optional<CalloutCardSt
 
 struct OverlayBridge::Shared {
     BridgeParts parts;
-    std::atomic<bool> stop{false};
+    // Requested once; it also ends the thread's wait.
+    std::stop_source stop;
     std::shared_ptr<OverlayStrategyWorker> strategy;
 };
 
@@ -382,19 +384,40 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategy
     }
 }
 
+// The wait after a pass. Once a visual frame may be due, a new live frame
+// ends it: the tap's signal, read as `seen` before the pass read its stamp,
+// so a frame taken during the pass ends the wait at once.
+// True when a new live frame ended it.
+bool bridge_wait(const BridgeParts& parts, const BridgeMemory& memory, kernel::OverlayTraceCell* cell,
+                 std::uint64_t seen, std::stop_token stop) {
+    const auto now = parts.clock->monotonic_now();
+    const BridgeClock::Wait wait = memory.clock.next_wait(now, *memory.last_fast_lane + memory.period, memory.period);
+    if (!wait.on_live_frame || !cell) {
+        parts.clock->wait_until(wait.until, std::move(stop));
+        return false;
+    }
+    return cell->advanced.wait_until(*parts.clock, seen, wait.until, std::move(stop)) == core::WakeOutcome::notified;
+}
+
 void run_bridge(OverlayBridge::Shared& shared) {
     const BridgeParts& parts = shared.parts;
+    const std::stop_token stop = shared.stop.get_token();
     BridgeMemory memory;
     memory.callouts = std::move(shared.parts.callouts);
     if (!parts.sources.kernel) {
         core::log::event(bridge_log(), Level::warn, "overlay bridge runs without a live kernel; no frames are built");
         bridge_report(parts, memory, core::RigReason::live_unavailable, nullptr);
-        while (!shared.stop.load()) {
+        while (!stop.stop_requested()) {
             bridge_cancel_workers(parts, shared.strategy.get());
-            std::this_thread::sleep_for(kBridgeNoKernelWait);
+            parts.clock->sleep_for(kBridgeNoKernelWait, stop);
         }
     } else {
-        while (!shared.stop.load()) {
+        bool fresh = false;
+        while (!stop.stop_requested()) {
+            // The tap is found by the first frame step; its signal is read
+            // before its stamp.
+            kernel::OverlayTraceCell* cell = memory.cache.trace_cell.get();
+            std::uint64_t seen = cell ? cell->advanced.generation() : 0;
             const auto now = parts.clock->monotonic_now();
             if (!memory.last_fast_lane || now - *memory.last_fast_lane >= memory.period) {
                 memory.last_fast_lane = now;
@@ -403,14 +426,14 @@ void run_bridge(OverlayBridge::Shared& shared) {
             // The tap's stamp moves with every live frame the kernel took,
             // so frames follow the simulator's rate, 25 ms apart at most.
             if (memory.clock.may_be_due(now) &&
-                memory.clock.visual_due(bridge_stamp(memory.cache.trace_cell.get()), now)) {
+                memory.clock.visual_due(bridge_stamp(memory.cache.trace_cell.get()), now, fresh)) {
                 memory.health.update(bridge_pass(parts, shared.strategy.get(), memory));
             }
-            const auto later = parts.clock->monotonic_now();
-            const auto fast_left = memory.period - (later - *memory.last_fast_lane);
-            std::this_thread::sleep_for(std::clamp<std::chrono::nanoseconds>(
-                std::min<std::chrono::nanoseconds>(memory.clock.sleep_for(later), fast_left), std::chrono::milliseconds(1),
-                memory.period));
+            if (memory.cache.trace_cell.get() != cell) {
+                cell = memory.cache.trace_cell.get();
+                seen = cell ? cell->advanced.generation() : 0;
+            }
+            fresh = bridge_wait(parts, memory, cell, seen, stop);
         }
     }
     bridge_cancel_workers(parts, shared.strategy.get());
@@ -456,7 +479,7 @@ OverlayBridge::~OverlayBridge() {
     }
 }
 
-void OverlayBridge::request_stop() { shared_->stop.store(true); }
+void OverlayBridge::request_stop() { shared_->stop.request_stop(); }
 
 bool OverlayBridge::stop(std::chrono::milliseconds timeout) {
     request_stop();

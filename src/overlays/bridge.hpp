@@ -123,7 +123,8 @@ struct BridgeParts {
     std::function<std::expected<SceneDocumentHandle, SceneStoreError>()> scenes;
     std::shared_ptr<OverlayController> controller;
     std::shared_ptr<OverlayPerfCounters> perf;
-    std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
+    // The thread's time: its deadlines and its waits.
+    std::shared_ptr<core::Clock> clock = std::make_shared<core::SystemClock>();
     live::ThreadStarter start_thread = live::default_thread_starter("divuved-overlay-bridge");
     // Where the fast lane's trace batches go; none: they are dropped.
     std::shared_ptr<SceneWindowHost> window = nullptr;
@@ -159,12 +160,24 @@ struct BridgeClock {
     Stamp stamp{.presence = kNeverRead};
     std::optional<core::MonotonicTime> last_visual;
 
-    bool visual_due(const Stamp& now_stamp, core::MonotonicTime now);
+    // `fresh`: the thread was woken by a live frame taken after the spacing
+    // had passed. A frame taken while it ran is not built at the next
+    // deadline but left for the live frame after it, so that every visual
+    // frame is built the moment its live frame comes; the floor still holds.
+    bool visual_due(const Stamp& now_stamp, core::MonotonicTime now, bool fresh = true);
     // False while no frame can be due whatever the stamp says (under 25 ms
     // since the last); `visual_due` then answers false and changes nothing.
     bool may_be_due(core::MonotonicTime now) const;
-    // Until the next visual frame may be due.
-    std::chrono::nanoseconds sleep_for(core::MonotonicTime now) const;
+
+    // How the thread waits after a pass at `now`: until the fast lane is due
+    // at `fast_lane_due` or the 100 ms floor, at least 1 ms and at most one
+    // fast-lane `period`; while the 25 ms spacing runs, no longer than it and
+    // deaf to live frames, and once it has passed, woken early by a new one.
+    struct Wait {
+        core::MonotonicTime until;
+        bool on_live_frame = false;
+    };
+    Wait next_wait(core::MonotonicTime now, core::MonotonicTime fast_lane_due, std::chrono::nanoseconds period) const;
 };
 
 // Another observation, a live frame appearing or going, or another frame of
@@ -180,7 +193,7 @@ public:
     OverlayBridge(const OverlayBridge&) = delete;
     OverlayBridge& operator=(const OverlayBridge&) = delete;
 
-    // Asks the thread to end without waiting.
+    // Asks the thread to end without waiting; a wait of the thread ends at once.
     void request_stop();
     // Waits for it by `timeout`, checked every 1 ms; past it the thread ends by itself.
     bool stop(std::chrono::milliseconds timeout);

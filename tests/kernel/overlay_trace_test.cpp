@@ -127,8 +127,16 @@ TEST(OverlayTrace, FollowsNewerEpochsOnlyAndMarksASourceLossStale) {
     EXPECT_EQ(trace.trailing.count, 0u);
     EXPECT_EQ(trace.epoch->context_revision, lost.context_revision);
 
-    // An older epoch is never taken back, whatever reaches the cell.
+    // The inputs that moved the stamp are announced once, after the step.
     OverlayTraceCell& cell = *state.frame_analysis.overlay_trace;
+    const std::uint64_t announced = cell.advanced.generation();
+    announce_overlay_trace(cell);
+    EXPECT_EQ(cell.advanced.generation(), announced + 1);
+    announce_overlay_trace(cell);
+    EXPECT_EQ(cell.advanced.generation(), announced + 1) << "nothing new since";
+
+    // An older epoch is never taken back, whatever reaches the cell, and
+    // moves nothing to announce.
     const live::LiveObservation frame = replay.next();
     const TimingView timing = timing_view_of(frame);
     advance_overlay_trace(cell, OverlayTraceInput{.epoch = ObservationEpoch{1, 0, 0},
@@ -139,6 +147,8 @@ TEST(OverlayTrace, FollowsNewerEpochsOnlyAndMarksASourceLossStale) {
     trace = trace_of(state);
     EXPECT_EQ(trace.epoch->context_revision, lost.context_revision);
     EXPECT_EQ(trace.trailing.count, 0u);
+    announce_overlay_trace(cell);
+    EXPECT_EQ(cell.advanced.generation(), announced + 1);
 }
 
 TEST(OverlayTrace, WheelSlipOfFramesThatCarryWheelReadings) {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
+#include "core/wake_signal.hpp"
 #include "overlays/bridge_params.hpp"
 #include "overlays/bridge_widget_trace.hpp"
 #include "overlays/scene_window_host.hpp"
@@ -56,8 +58,48 @@ TEST(BridgeClock, VisualFramesFollowTheTraceTapAtMostEvery25MsAndAtLeastEvery100
     // An unchanged status still gives one every 100 ms.
     EXPECT_FALSE(clock.visual_due(stamp, t0 + 149ms));
     EXPECT_TRUE(clock.visual_due(stamp, t0 + 150ms));
-    EXPECT_GE(clock.sleep_for(t0 + 150ms), 1ms);
-    EXPECT_LE(clock.sleep_for(t0 + 150ms), 25ms);
+
+    // A live frame that did not wake the thread (taken while the spacing
+    // ran) is left for the next one; the floor is not.
+    ++stamp.sequence;
+    EXPECT_FALSE(clock.visual_due(stamp, t0 + 180ms, false));
+    EXPECT_TRUE(clock.visual_due(stamp, t0 + 181ms, true));
+    ++stamp.sequence;
+    EXPECT_FALSE(clock.visual_due(stamp, t0 + 280ms, false));
+    EXPECT_TRUE(clock.visual_due(stamp, t0 + 281ms, false));
+}
+
+// After a pass the thread sleeps through the spacing, deaf to live frames,
+// then waits for the next live frame until the fast lane or the floor: at
+// least 1 ms, at most one fast-lane period.
+TEST(BridgeClock, SleepsThroughTheSpacingThenWaitsForALiveFrameUntilItsDeadlines) {
+    using std::chrono::nanoseconds;
+    constexpr nanoseconds period{33'333'000};
+    const core::MonotonicTime t0{};
+    BridgeClock clock;
+    const BridgeClock::Wait first = clock.next_wait(t0, t0 + period, period);
+    EXPECT_TRUE(first.on_live_frame) << "no visual frame yet: one is due";
+    EXPECT_EQ(first.until, t0 + 1ms);
+
+    ASSERT_TRUE(clock.visual_due({.presence = 1, .sequence = 1}, t0));
+    const struct {
+        nanoseconds at, fast_lane;
+        bool on_live_frame;
+        nanoseconds until;
+    } cases[] = {
+        {1ms, period, false, 25ms},                 // the spacing runs
+        {1ms, 10ms, false, 10ms},                   // the fast lane comes first
+        {24'500us, period, false, 25'500us},        // at least 1 ms, even in the spacing
+        {25ms, period, true, period},               // spacing passed: until the fast lane
+        {80ms, 200ms, true, 100ms},                 // or the floor
+        {30ms, 200ms, true, 30ms + period},         // at most one period
+        {99'500us, 120ms, true, 100'500us},         // at least 1 ms
+    };
+    for (const auto& c : cases) {
+        const BridgeClock::Wait wait = clock.next_wait(t0 + c.at, t0 + c.fast_lane, period);
+        EXPECT_EQ(wait.on_live_frame, c.on_live_frame) << c.at.count();
+        EXPECT_EQ(wait.until - t0, c.until) << c.at.count();
+    }
 }
 
 TEST(BridgeClock, WhichTraceStampsCountAsChanged) {
@@ -353,6 +395,80 @@ TEST(OverlayBridge, PostsTheRacesFramesAndDisarmsWhenStopped) {
     ASSERT_TRUE((*bridge)->stop(2s));
     EXPECT_FALSE(controller->flags()->armed.load());
     EXPECT_TRUE(controller->flags()->hidden_by_request.load());
+}
+
+// The thread over a replayed race on a fake clock that only the test moves.
+struct FakeTimeBridge {
+    test_support::FieldReplay field{core::SimulatorKind::iracing};
+    std::mutex field_mutex;
+    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
+    std::shared_ptr<OverlayController> controller = bridge_test_controller();
+    std::shared_ptr<OverlayBridge> bridge;
+
+    FakeTimeBridge() {
+        for (int i = 0; i < 10; ++i) field.advance();
+        controller->arm();
+        BridgeParts parts = field_bridge_parts(field, field_mutex, controller);
+        parts.clock = clock;
+        auto started = OverlayBridge::start(std::move(parts));
+        EXPECT_TRUE(started);
+        if (started) bridge = *started;
+    }
+    std::uint64_t posted() { return controller->mailbox().lock()->sequence; }
+    // Its first two frames, the second at the 100 ms floor: the first pass
+    // knows no trace tap yet, so only the second holds a stamp to compare.
+    // Then it sleeps through the spacing.
+    bool floor_frames() {
+        if (!test::eventually([&] { return posted() == 1 && clock->waiters() == 1; })) return false;
+        clock->advance(100ms);
+        return test::eventually([&] { return posted() == 2 && clock->waiters() == 1; });
+    }
+    const core::WakeSignal& tap_signal() { return field.kernel().state().frame_analysis.overlay_trace->advanced; }
+    // One live frame through the kernel: its trace stamp moves.
+    void live_frame() {
+        const std::scoped_lock lock(field_mutex);
+        field.advance();
+    }
+};
+
+// Past the spacing a new live frame wakes the thread: its visual frame is
+// built while the clock stands short of every deadline. A stop ends the
+// wait for the next one.
+TEST(OverlayBridge, ANewLiveFrameAfterTheSpacingIsBuiltWithoutWaitingForADeadline) {
+    FakeTimeBridge run;
+    ASSERT_TRUE(run.bridge);
+    ASSERT_TRUE(run.floor_frames());
+    // Past the 25 ms spacing, short of the fast lane's 33 ms and the 100 ms floor.
+    run.clock->advance(30ms);
+    ASSERT_TRUE(test::eventually([&] { return run.tap_signal().waiters() == 1; }));
+    EXPECT_EQ(run.posted(), 2u);
+    run.live_frame();
+    ASSERT_TRUE(test::eventually([&] { return run.posted() == 3; }));
+
+    run.clock->advance(30ms);
+    ASSERT_TRUE(test::eventually([&] { return run.tap_signal().waiters() == 1; }));
+    ASSERT_TRUE(run.bridge->stop(10s));
+    EXPECT_EQ(run.posted(), 3u);
+    EXPECT_FALSE(run.controller->flags()->armed.load());
+}
+
+// Live frames 5 ms apart do not each make a visual frame: over twenty of
+// them (100 ms) at most four follow the floor's, 25 ms apart at the least;
+// the floor makes one even if the thread saw none of them. A stop ends the
+// wait.
+TEST(OverlayBridge, LiveFramesFiveMsApartGiveVisualFramesAtLeast25MsApart) {
+    FakeTimeBridge run;
+    ASSERT_TRUE(run.bridge);
+    ASSERT_TRUE(run.floor_frames());
+    for (int i = 0; i < 20; ++i) {
+        run.clock->advance(5ms);
+        run.live_frame();
+        ASSERT_TRUE(test::eventually([&] { return run.clock->waiters() == 1; }));
+    }
+    ASSERT_TRUE(test::eventually([&] { return run.posted() >= 3; }));
+    EXPECT_LE(run.posted(), 6u);
+    ASSERT_TRUE(run.bridge->stop(10s));
+    EXPECT_LE(run.posted(), 6u);
 }
 
 // The call-out loop runs once per pass on the bridge's thread: it sees each

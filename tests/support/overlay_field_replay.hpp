@@ -144,6 +144,8 @@ private:
         status.session->sim = observation.frame->simulator();
         status.session->kind = observation.frame->session_kind;
         status_ = std::make_shared<const live::LiveStatusDto>(std::move(status));
+        // As the analysis worker does once it let the kernel's lock go.
+        if (through_kernel) kernel::announce_overlay_trace(*kernel_->state().frame_analysis.overlay_trace);
     }
 
     // The session information of the field, built once: one class, a driver per car.

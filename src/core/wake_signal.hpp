@@ -1,0 +1,51 @@
+#pragma once
+
+// A word that moves with every notify, and a timed wait for it to move. The
+// writer pays an atomic increment and a load while nobody waits, and no
+// system call; the waiter waits on a `Clock`, so a fake clock drives its
+// deadline in tests, and a stop request ends the wait as it ends any other.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+
+#include "core/clock.hpp"
+
+namespace zv::core {
+
+enum class WakeOutcome { notified, reached, stopped };
+
+class WakeSignal {
+public:
+    WakeSignal() = default;
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+
+    // Moves the word and releases every waiter.
+    void notify() noexcept;
+
+    // The word now: a wait on it returns at the first notify after this read.
+    std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_seq_cst); }
+
+    // Blocks until the word differs from `seen`, the clock reaches
+    // `deadline`, or `stop` is requested; a stop wins, then a notify.
+    WakeOutcome wait_until(Clock& clock, std::uint64_t seen, MonotonicTime deadline, std::stop_token stop);
+
+    // Threads blocked in `wait_until` right now.
+    std::size_t waiters() const noexcept { return waiters_.load(std::memory_order_seq_cst); }
+
+private:
+    struct Waiter {
+        std::stop_source wake;
+        Waiter* next = nullptr;
+    };
+
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::size_t> waiters_{0};
+    std::mutex mutex_;
+    Waiter* first_ = nullptr;
+};
+
+}  // namespace zv::core
