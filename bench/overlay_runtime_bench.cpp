@@ -16,9 +16,12 @@
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_time_figures.hpp"
+#include "callouts/callout_loop.hpp"
+#include "overlays/bridge.hpp"
 #include "overlays/runtime.hpp"
 #include "overlays/visual_lane.hpp"
 #include "support/overlay_field_replay.hpp"
@@ -30,7 +33,20 @@ constexpr std::size_t kSizeHint = 64 * 1024;
 
 using Figures = zv::bench::FrameTimeFigures;
 
-void frame_step_beside_kernel_step(benchmark::State& state, const zv::test_support::FieldScript& field_script) {
+// How the bridge paces its passes. With a `spacing`, each step comes that
+// long after the last, the field advanced by the live frames played
+// meanwhile, as the bridge's visual frames come in the running program: the
+// thread sleeps between them and finds its caches as the other threads left
+// them. With `callouts`, the call-out loop sees each committed frame after
+// the step, as every pass of the bridge runs it.
+struct Pacing {
+    std::chrono::milliseconds spacing{};
+    int frames_per_step = 1;
+    bool callouts = false;
+};
+
+void frame_step_beside_kernel_step(benchmark::State& state, const zv::test_support::FieldScript& field_script,
+                                   Pacing pacing = {}) {
     zv::test_support::FieldReplay field(zv::core::SimulatorKind::iracing, field_script);
     zv::overlays::OverlayRuntimeCache cache;
     // A lap first, so that every car has crossings to time its gaps from.
@@ -41,13 +57,32 @@ void frame_step_beside_kernel_step(benchmark::State& state, const zv::test_suppo
     Figures script;
     Figures together;
     Figures kernel;
+    Figures callouts;
+    // The program's scheduler on the clock the frames are stamped with.
+    zv::overlays::CalloutLoop loop;
+    if (pacing.callouts) {
+        loop = zv::callouts::make_callout_loop(
+            std::shared_ptr<const zv::core::Clock>(std::shared_ptr<void>(), &field.replay().clock()),
+            [] { return std::optional<std::string>("en"); });
+    }
+    bool first_pass = true;
     std::size_t script_bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        field.advance();
+        for (int i = 0; i < pacing.frames_per_step; ++i) field.advance();
+        if (pacing.spacing.count() > 0) std::this_thread::sleep_for(pacing.spacing);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         auto frame = zv::overlays::overlay_runtime_frame_step(sources, field.scene_handle(), nullptr, cache);
+        const auto stepped_alone = std::chrono::steady_clock::now();
+        if (loop && frame) {
+            const zv::overlays::CalloutPass pass{&*frame, field.scenes(),
+                                                 zv::overlays::bridge_stamp(cache.trace_cell.get()), first_pass};
+            first_pass = false;
+            auto card = loop(pass);
+            benchmark::DoNotOptimize(card);
+            callouts.add(std::chrono::steady_clock::now() - stepped_alone);
+        }
         const auto stepped = std::chrono::steady_clock::now();
         auto lane = zv::overlays::build_visual_lane_script(scene_frame, "en", kSizeHint);
         const auto written = std::chrono::steady_clock::now();
@@ -58,12 +93,13 @@ void frame_step_beside_kernel_step(benchmark::State& state, const zv::test_suppo
             return;
         }
         script_bytes = lane->size();
-        step.add(stepped - start);
+        step.add(stepped_alone - start);
         script.add(written - stepped);
-        together.add(written - start);
+        together.add((stepped_alone - start) + (written - stepped));
         kernel.add(field.last_kernel_step());
     }
     step.report(state, "frame_step");
+    callouts.report(state, "callout_pass");
     script.report(state, "lane_script");
     together.report(state, "step_and_script");
     kernel.report(state, "kernel_step");
@@ -83,6 +119,17 @@ void BM_OverlayFrameStepWithRosterBesideKernelStep(benchmark::State& state) {
     frame_step_beside_kernel_step(state, script);
 }
 BENCHMARK(BM_OverlayFrameStepWithRosterBesideKernelStep)->Unit(benchmark::kMicrosecond)->Iterations(3'000);
+
+// The same race as the running program's bridge takes it: a step every
+// 33 ms (its visual frames at 60 Hz come about 30 times a second), two live
+// frames apart, with the call-out pass after each. In a loop the step finds
+// what it reads in the caches; here, as in the program, mostly not.
+void BM_OverlayFrameStepWithRosterAtVisualRate(benchmark::State& state) {
+    zv::test_support::FieldScript script;
+    script.publish_roster = true;
+    frame_step_beside_kernel_step(state, script, Pacing{std::chrono::milliseconds(33), 2, true});
+}
+BENCHMARK(BM_OverlayFrameStepWithRosterAtVisualRate)->Unit(benchmark::kMicrosecond)->Iterations(600);
 
 // The resident set of the process in kilobytes.
 double resident_kb() {

@@ -58,7 +58,7 @@ std::optional<overlays::OverlayLiveSources> overlay_live_sources(const std::shar
         .published_status = [weak = std::weak_ptr<LiveService>(live)]() -> live::SharedStatus {
             const auto service = weak.lock();
             if (!service) return nullptr;
-            return std::make_shared<const live::LiveStatusDto>(service->published_live_snapshot());
+            return service->published_live_status();
         },
         .competition = analysis->competition(),
         .kernel = analysis->kernel(),

@@ -35,8 +35,10 @@ std::optional<live::LiveStatusDto> LiveService::fetch_live_snapshot() {
     return (**runtime)->current_live_snapshot();
 }
 
-live::LiveStatusDto LiveService::published_live_snapshot() const {
-    return *publisher_->compute_live_lease_cuts(live_clock_->now_us()).status;
+live::LiveStatusDto LiveService::published_live_snapshot() const { return *published_live_status(); }
+
+live::SharedStatus LiveService::published_live_status() const {
+    return publisher_->compute_live_lease_cuts(live_clock_->now_us()).status;
 }
 
 std::optional<LiveOwnerPermit> LiveService::try_take_owner_permit() {

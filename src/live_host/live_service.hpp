@@ -82,6 +82,9 @@ public:
     // holds the runtime's mutex at this moment, so a demand pass or a start
     // in progress does not make a reader see no live state.
     live::LiveStatusDto published_live_snapshot() const;
+    // The same status as the publisher shares it, without a copy: readers
+    // many times a second (the overlay bridge) hold the cut itself.
+    live::SharedStatus published_live_status() const;
 
     // Shuts live observation down for good by `deadline`: sets the quit flag,
     // stops the worker (refusing when less than the stop deadline is left

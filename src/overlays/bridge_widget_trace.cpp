@@ -1,6 +1,7 @@
 #include "overlays/bridge_widget_trace.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/log.hpp"
 #include "overlays/callout_kind.hpp"
@@ -21,42 +22,64 @@ std::string_view widget_trace_pace_state(PaceState state) {
     return "measuring";
 }
 
-std::string widget_trace_status(const BridgeState& state) {
+// The texts are written into the strings the caller keeps, so a bridge that
+// writes them every visual frame reuses their storage.
+void append_count(std::string& out, std::size_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+void widget_trace_status(const BridgeState& state, std::string& out) {
     const auto& scene = state.committed.result.scene;
-    std::string kinds;
+    out.clear();
     if (scene) {
         for (const Widget& widget : scene->widgets) {
             if (!widget.enabled) continue;
-            kinds.append(kinds.empty() ? "[" : ", ").append(widget_kind_name(widget.kind));
+            out.append(out.empty() ? "[" : ", ").append(widget_kind_name(widget.kind));
         }
     }
-    return kinds.empty() ? std::string("none") : kinds + "]";
+    if (out.empty()) {
+        out.assign("none");
+    } else {
+        out.push_back(']');
+    }
 }
 
-std::string widget_trace_standings(const CommittedFrame& frame) {
-    if (!frame.frame) return "noObservation";
-    if (!frame.rows.timing) return "unavailable(noRows)";
-    return "rows=" + std::to_string(frame.rows.timing->display.size()) +
-           " gaps=" + std::to_string(frame.rows.neighbours.size()) +
-           " excluded=" + std::to_string(frame.rows.timing->omitted_rows);
+void widget_trace_standings(const CommittedFrame& frame, std::string& out) {
+    if (!frame.frame) return void(out.assign("noObservation"));
+    if (!frame.rows.timing) return void(out.assign("unavailable(noRows)"));
+    out.assign("rows=");
+    append_count(out, frame.rows.timing->display.size());
+    out.append(" gaps=");
+    append_count(out, frame.rows.neighbours.size());
+    out.append(" excluded=");
+    append_count(out, frame.rows.timing->omitted_rows);
 }
 
-std::string widget_trace_relative(const CommittedFrame& frame) {
-    if (!frame.frame) return "noObservation";
-    if (!frame.rows.track) return "unavailable(" + std::string(track_relative_reason_text(frame.rows.track.error())) + ")";
-    return "rank(" + std::to_string(frame.rows.relative.size()) + ") track(" +
-           std::to_string(frame.rows.track->rows.size()) + ")";
+void widget_trace_relative(const CommittedFrame& frame, std::string& out) {
+    if (!frame.frame) return void(out.assign("noObservation"));
+    if (!frame.rows.track) {
+        out.assign("unavailable(").append(track_relative_reason_text(frame.rows.track.error())).push_back(')');
+        return;
+    }
+    out.assign("rank(");
+    append_count(out, frame.rows.relative.size());
+    out.append(") track(");
+    append_count(out, frame.rows.track->rows.size());
+    out.push_back(')');
 }
 
-std::string widget_trace_pace(const CommittedFrame& frame) {
-    if (!frame.context) return "noInputs";
+void widget_trace_pace(const CommittedFrame& frame, std::string& out) {
+    if (!frame.context) return void(out.assign("noInputs"));
     const PaceSnapshot& pace = frame.context->readout.pace;
-    return std::string(widget_trace_pace_state(pace.state)) + " stintLaps=" + std::to_string(pace.stint_eligible_laps) +
-           " sessionLaps=" + std::to_string(pace.session_eligible_laps);
+    out.assign(widget_trace_pace_state(pace.state)).append(" stintLaps=");
+    append_count(out, pace.stint_eligible_laps);
+    out.append(" sessionLaps=");
+    append_count(out, pace.session_eligible_laps);
 }
 
 // What the scene's engineer card shows, read as the widget reads it.
-std::string widget_trace_card(const BridgeState& state) {
+std::string_view widget_trace_card(const BridgeState& state) {
     const std::optional<ChosenScene>& scene = state.committed.result.scene;
     if (!scene) return "none";
     const auto card = std::ranges::find(scene->widgets, WidgetKind::EngineerCard, &Widget::kind);
@@ -66,24 +89,41 @@ std::string widget_trace_card(const BridgeState& state) {
     const auto* data = live && *live ? std::get_if<EngineerCardData>(&**live) : nullptr;
     if (!data || !data->message) return "none";
     const std::optional<std::uint8_t> kind = data->message->callout_kind;
-    return kind && *kind < callout_ids.size() ? std::string(callout_ids[*kind]) : "message";
+    return kind && *kind < callout_ids.size() ? callout_ids[*kind] : "message";
 }
 
 }  // namespace
 
+void widget_trace_into(const BridgeState& state, WidgetTrace& out) {
+    widget_trace_status(state, out.status);
+    out.scene.assign(state.scene_id ? std::string_view(*state.scene_id) : std::string_view("none"));
+    widget_trace_standings(state.committed, out.standings);
+    widget_trace_relative(state.committed, out.relative);
+    widget_trace_pace(state.committed, out.pace);
+    out.card.assign(widget_trace_card(state));
+}
+
 WidgetTrace widget_trace_of(const BridgeState& state) {
-    return {
-        .status = widget_trace_status(state),
-        .scene = state.scene_id.value_or("none"),
-        .standings = widget_trace_standings(state.committed),
-        .relative = widget_trace_relative(state.committed),
-        .pace = widget_trace_pace(state.committed),
-        .card = widget_trace_card(state),
-    };
+    WidgetTrace trace;
+    widget_trace_into(state, trace);
+    return trace;
+}
+
+void WidgetTraceLog::update(const BridgeState& state) {
+    widget_trace_into(state, next_);
+    if (last_ == next_) return;
+    log(next_);
+    if (!last_) last_.emplace();
+    std::swap(*last_, next_);
 }
 
 void WidgetTraceLog::update(WidgetTrace trace) {
     if (last_ == trace) return;
+    log(trace);
+    last_ = std::move(trace);
+}
+
+void WidgetTraceLog::log(const WidgetTrace& trace) {
     core::log::event(widget_trace_log(), core::log::Level::info, "overlay widgets",
                      {{"status", trace.status},
                       {"scene", trace.scene},
@@ -91,7 +131,6 @@ void WidgetTraceLog::update(WidgetTrace trace) {
                       {"relative", trace.relative},
                       {"pace", trace.pace},
                       {"card", trace.card}});
-    last_ = std::move(trace);
 }
 
 }  // namespace zv::overlays

@@ -75,6 +75,27 @@ std::optional<LiveRead> read_frame_for_overlay(const OverlayLiveSources& sources
     return LiveRead{std::move(status), std::move(frame), std::move(session)};
 }
 
+// The status's session key is `key`: the same comparison as building the key
+// again, without copying its identity's texts.
+bool session_key_of(const RuntimeSessionKey& key, const live::LiveStatusDto& status) {
+    if (key.generation != status.generation || key.context_revision != status.context_revision) return false;
+    if (!status.session) {
+        return key.sim == status.selected_source && key.source_session_key == live::SessionKey{} &&
+               key.identity == live::SessionIdentityDto{};
+    }
+    return key.sim == status.session->sim && key.source_session_key == status.session->source_session_key &&
+           key.identity == status.session->identity;
+}
+
+// The live side still shows the read's run, context and session, with a
+// published frame exactly when the read had one.
+bool still_published(const OverlayLiveSources& sources, const LiveRead& read) {
+    if (!sources.published_status || !sources.competition) return false;
+    const live::SharedStatus status = sources.published_status();
+    if (!status || !session_key_of(read.session, *status)) return false;
+    return (frame_published_with(*sources.competition, *status) == nullptr) == (read.frame == nullptr);
+}
+
 // The kernel's readouts and its trace cell, copied under the kernel lock;
 // none when the lock is not had within its budget or the kernel is stopping.
 struct KernelCopy {
@@ -771,9 +792,7 @@ WidgetRuntimeFrame runtime_frame_step_checked(const OverlayLiveSources& sources,
 
     // Commit only what one published frame supports: the live side must still
     // show the same run, context and session, under the same account.
-    const std::optional<LiveRead> again = read_frame_for_overlay(sources);
-    if (!again || again->session != read->session || (again->frame == nullptr) != (read->frame == nullptr) ||
-        read_account_epoch() != account_epoch) {
+    if (!still_published(sources, *read) || read_account_epoch() != account_epoch) {
         return std::unexpected(FrameUnavailable::source_error);
     }
 

@@ -240,6 +240,8 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
         if (clock) {
             std::vector<std::uint32_t> observed;
             std::vector<std::uint8_t> marks;
+            observed.reserve(neighbours->size());
+            marks.reserve(neighbours->size());
             for (const NeighbourRow& n : *neighbours) {
                 observed.push_back(n.track.car_index);
                 marks.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(n.track.side) + 1));

@@ -204,6 +204,7 @@ std::vector<StandingsRow> order_by_progress(const std::vector<StandingsRow>& row
 
 std::vector<std::size_t> select_standings_rows(std::span<const SelectionRow> rows, OtherClasses mode) {
     std::vector<std::size_t> chosen;
+    chosen.reserve(std::min<std::size_t>(rows.size(), kMaxShownRows));
     std::vector<bool> taken(rows.size(), false);
     const auto take = [&](std::size_t i) {
         if (i < rows.size() && !taken[i] && chosen.size() < kMaxShownRows) {
@@ -222,6 +223,7 @@ std::vector<std::size_t> select_standings_rows(std::span<const SelectionRow> row
         all_classed && std::ranges::any_of(rows, [&](const SelectionRow& r) { return r.class_id != player->class_id; });
 
     std::vector<std::size_t> class_list;
+    class_list.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!multi_class || rows[i].class_id == player->class_id) class_list.push_back(i);
     }

@@ -380,13 +380,12 @@ GapRecord gap_trend(std::optional<double> gap, GapHistories& histories, std::uin
     if (history.empty() || t > history.back().time) history.push_back(GapSample{t, *gap});
     while (!history.empty() && t - history.front().time > 8.0) history.pop_front();
 
+    // The newest sample at least four seconds old. The samples' times rise,
+    // so their ages fall along the history: found by halving, not by a walk
+    // back over the seconds of samples the history holds.
     const GapSample* reference = nullptr;
-    for (auto it = history.rbegin(); it != history.rend(); ++it) {
-        if (t - it->time >= 4.0) {
-            reference = &*it;
-            break;
-        }
-    }
+    const auto younger = std::ranges::partition_point(history, [t](const GapSample& s) { return t - s.time >= 4.0; });
+    if (younger != history.begin()) reference = &*std::prev(younger);
     if (!reference && !history.empty() && t - history.front().time >= 2.5) reference = &history.front();
     if (!reference) return record;
     const double d = std::abs(*gap) - std::abs(reference->gap);
