@@ -112,25 +112,15 @@ WidgetTrace widget_trace_of(const BridgeState& state) {
 void WidgetTraceLog::update(const BridgeState& state) {
     widget_trace_into(state, next_);
     if (last_ == next_) return;
-    log(next_);
+    core::log::event(widget_trace_log(), core::log::Level::info, "overlay widgets",
+                     {{"status", next_.status},
+                      {"scene", next_.scene},
+                      {"standings", next_.standings},
+                      {"relative", next_.relative},
+                      {"pace", next_.pace},
+                      {"card", next_.card}});
     if (!last_) last_.emplace();
     std::swap(*last_, next_);
-}
-
-void WidgetTraceLog::update(WidgetTrace trace) {
-    if (last_ == trace) return;
-    log(trace);
-    last_ = std::move(trace);
-}
-
-void WidgetTraceLog::log(const WidgetTrace& trace) {
-    core::log::event(widget_trace_log(), core::log::Level::info, "overlay widgets",
-                     {{"status", trace.status},
-                      {"scene", trace.scene},
-                      {"standings", trace.standings},
-                      {"relative", trace.relative},
-                      {"pace", trace.pace},
-                      {"card", trace.card}});
 }
 
 }  // namespace zv::overlays

@@ -32,14 +32,11 @@ void widget_trace_into(const BridgeState& state, WidgetTrace& out);
 // Logs "overlay widgets" when the trace differs from the last one logged.
 class WidgetTraceLog {
 public:
-    void update(WidgetTrace trace);
     // The trace of `state`, written into the log's own scratch texts: a
     // visual frame whose trace did not change allocates nothing here.
     void update(const BridgeState& state);
 
 private:
-    void log(const WidgetTrace& trace);
-
     std::optional<WidgetTrace> last_;
     WidgetTrace next_;
 };

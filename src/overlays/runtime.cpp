@@ -61,30 +61,36 @@ live::SharedFrame frame_published_with(kernel::SharedLiveCompetition& competitio
 
 namespace {
 
+// The session a status names, by reference: its session's when it has one,
+// else the selected source with no key and no identity.
+struct StatusSession {
+    live::SimulatorKind sim;
+    const live::SessionKey& key;
+    const live::SessionIdentityDto& identity;
+};
+
+StatusSession status_session(const live::LiveStatusDto& status) {
+    static const live::SessionKey no_key{};
+    static const live::SessionIdentityDto no_identity{};
+    if (!status.session) return {status.selected_source, no_key, no_identity};
+    return {status.session->sim, status.session->source_session_key, status.session->identity};
+}
+
 std::optional<LiveRead> read_frame_for_overlay(const OverlayLiveSources& sources) {
     if (!sources.published_status || !sources.competition) return std::nullopt;
     live::SharedStatus status = sources.published_status();
     if (!status) return std::nullopt;
     live::SharedFrame frame = frame_published_with(*sources.competition, *status);
-    RuntimeSessionKey session{status->generation, status->context_revision, status->selected_source, {}, {}};
-    if (status->session) {
-        session.sim = status->session->sim;
-        session.source_session_key = status->session->source_session_key;
-        session.identity = status->session->identity;
-    }
+    const StatusSession named = status_session(*status);
+    RuntimeSessionKey session{status->generation, status->context_revision, named.sim, named.key, named.identity};
     return LiveRead{std::move(status), std::move(frame), std::move(session)};
 }
 
-// The status's session key is `key`: the same comparison as building the key
-// again, without copying its identity's texts.
+// The status's session key is `key`, compared without copying its identity's texts.
 bool session_key_of(const RuntimeSessionKey& key, const live::LiveStatusDto& status) {
-    if (key.generation != status.generation || key.context_revision != status.context_revision) return false;
-    if (!status.session) {
-        return key.sim == status.selected_source && key.source_session_key == live::SessionKey{} &&
-               key.identity == live::SessionIdentityDto{};
-    }
-    return key.sim == status.session->sim && key.source_session_key == status.session->source_session_key &&
-           key.identity == status.session->identity;
+    const StatusSession named = status_session(status);
+    return key.generation == status.generation && key.context_revision == status.context_revision &&
+           key.sim == named.sim && key.source_session_key == named.key && key.identity == named.identity;
 }
 
 // The live side still shows the read's run, context and session, with a

@@ -296,11 +296,11 @@ TEST(WidgetTrace, SaysWhatIsMissingAndIsLoggedOnlyWhenItChanges) {
     const WidgetTrace bare = widget_trace_of(BridgeState{});
     EXPECT_EQ(bare, (WidgetTrace{"none", "none", "noObservation", "noObservation", "noInputs", "none"}));
     WidgetTraceLog trace_log;
-    trace_log.update(bare);
-    trace_log.update(bare);
+    trace_log.update(BridgeState{});
+    trace_log.update(BridgeState{});
     EXPECT_EQ(log.count("overlay widgets"), 1u);
-    WidgetTrace moved = bare;
-    moved.scene = "race";
+    BridgeState moved;
+    moved.scene_id = "race";
     trace_log.update(moved);
     EXPECT_EQ(log.count("overlay widgets"), 2u);
 }
