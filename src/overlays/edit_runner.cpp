@@ -176,11 +176,10 @@ core::async::Task<std::expected<OverlayEditState, OverlayEditRefusal>> run_overl
     if (!host->operation_gate.try_acquire()) co_return std::unexpected(Refusal::Busy);
     op->token = std::make_shared<std::atomic<bool>>(false);
     {
-        std::unique_lock lock(host->operation_lock, std::try_to_lock);
-        if (!lock) {
-            host->operation_gate.release();
-            co_return std::unexpected(Refusal::Busy);
-        }
+        // Waited for, not tried: the gate already keeps a second operation out,
+        // and every holder of this lock only reads or swaps the token. A try
+        // refused a begin whenever the front end's state poll was looking.
+        const std::scoped_lock lock(host->operation_lock);
         if (host->operation) host->operation->store(true, std::memory_order_release);
         host->operation = op->token;
     }

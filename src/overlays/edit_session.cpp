@@ -265,8 +265,7 @@ void end_placement_by_window(OverlayEditorHost& host, std::uint64_t generation, 
 std::expected<OverlayEditState, OverlayEditRefusal> cancel_pending_operation(OverlayEditorHost& host,
                                                                             const PlacementServices& services) {
     {
-        std::unique_lock lock(host.operation_lock, std::try_to_lock);
-        if (!lock) return std::unexpected(Refusal::Busy);
+        const std::scoped_lock lock(host.operation_lock);
         if (!host.operation) return std::unexpected(Refusal::NotEditing);
         host.operation->store(true, std::memory_order_release);
     }

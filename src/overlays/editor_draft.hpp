@@ -141,7 +141,8 @@ public:
 
     // Held by the one operation in flight.
     std::binary_semaphore operation_gate{1};
-    // The token of the operation in flight, none when idle.
+    // The token of the operation in flight, none when idle. Its lock is held
+    // only to read or swap the token: operations wait for it, a state read tries it.
     std::mutex operation_lock;
     EditOperationToken operation;
     // The edit id of the draft the last successful begin made (discard names it).

@@ -6,6 +6,9 @@
 #include <asio/use_future.hpp>
 
 #include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -92,6 +95,31 @@ TEST(OverlayEditRunner, ABeginWaitingForTheGameIsCancelledByTheMainWindowsDiscar
     }, std::chrono::seconds(10)));
     EXPECT_FALSE(f.host->waiting);
     EXPECT_EQ(cancel_pending_operation(*f.host, placement).error(), Refusal::NotEditing);
+}
+
+// The front end reads the state while a begin is being started and while it
+// waits; a reader looking at the operation slot at that moment delays the
+// begin and its cancel, and refuses neither.
+TEST(OverlayEditRunner, AReaderAtTheOperationSlotRefusesNeitherTheBeginNorItsCancel) {
+    RunnerFixture f;
+    const PlacementServices placement = f.services.placement();
+    std::unique_lock reader(f.host->operation_lock);
+    std::future<Answer> begin = f.run(f.begin_first());
+    EXPECT_EQ(begin.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    reader.unlock();
+    ASSERT_TRUE(test::eventually([&] { return f.host->waiting.load(); }));
+
+    std::optional<std::expected<OverlayEditState, Refusal>> cancelled;
+    reader.lock();
+    std::thread cancel([&] { cancelled = cancel_pending_operation(*f.host, placement); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reader.unlock();
+    cancel.join();
+    ASSERT_TRUE(cancelled && *cancelled);
+    EXPECT_EQ((*cancelled)->reason, Refusal::Cancelled);
+    const Answer answer = begin.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), Refusal::Cancelled);
 }
 
 // The runner's own wait ends a begin that never sees the game; the task it
