@@ -122,7 +122,7 @@ std::expected<LmuStep, LiveReadError> LmuConnection::read_update(const core::Clo
     std::optional<LmuLockGuard> guard = acquire_lmu_lock(lock_word_, deadline, clock, wake);
     if (!guard) return LmuStep::lock_busy;
     auto copied = copy_lmu_snapshot(view, std::span<std::byte, kLmuLayoutSize>(copy_.data(), kLmuLayoutSize),
-                                    deadline, clock);
+                                    copy_marks_, deadline, clock);
     guard->release();
     if (!copied) return std::unexpected(copied.error());
     copy_ready_ = true;
@@ -138,6 +138,7 @@ std::uint64_t LmuConnection::copied_producer() const {
 void LmuConnection::commit_copy() {
     if (!std::exchange(copy_ready_, false)) return;
     snapshot_.swap(copy_);
+    std::swap(snapshot_marks_, copy_marks_);
 }
 
 }  // namespace zv::live::lmu

@@ -101,6 +101,9 @@ private:
     LmuLockWord lock_word_;
     std::vector<std::byte> snapshot_;
     std::vector<std::byte> copy_;  // the next snapshot; allocated once, swapped in
+    // What the copies wrote into each buffer: the next copy zeroes only that.
+    LmuCopyMarks snapshot_marks_;
+    LmuCopyMarks copy_marks_;
     bool copy_ready_ = false;
     bool second_event_taken_ = false;
     std::chrono::nanoseconds last_wait_{0};
