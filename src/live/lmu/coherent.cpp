@@ -25,11 +25,6 @@ T load(Bytes bytes, std::size_t offset) {
     return value;
 }
 
-// memcmp, not vector ==: g++ compares std::byte ranges a byte at a time.
-bool same_bytes(const OwnedBytes& a, const OwnedBytes& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
 bool fits(std::size_t length, std::size_t offset, std::size_t count) {
     return offset <= length && count <= length - offset;
 }
@@ -113,6 +108,10 @@ std::expected<void, LiveReadError> copy_lmu_snapshot(const LiveSection& view,
         return std::unexpected(LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentDeadline));
     }
     return {};
+}
+
+bool same_bytes(const OwnedBytes& a, const OwnedBytes& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 std::expected<OwnedBytes, LiveReadError> copy_snapshot_range(Bytes bytes, std::size_t offset, std::size_t count) {

@@ -59,6 +59,9 @@ std::expected<void, LiveReadError> copy_lmu_snapshot(const LiveSection& view,
                                                      std::span<std::byte, kLmuLayoutSize> out, LmuCopyMarks& marks,
                                                      core::MonotonicTime deadline, const core::Clock& clock);
 
+// Equal bytes, by memcmp: g++ compares std::byte vectors with == a byte at a time.
+bool same_bytes(const OwnedBytes& a, const OwnedBytes& b);
+
 // `count` bytes from `offset`; ("out_of_bounds", "lmu_copy") when they do not
 // lie within `bytes`.
 std::expected<OwnedBytes, LiveReadError> copy_snapshot_range(Bytes bytes, std::size_t offset, std::size_t count);
