@@ -1,5 +1,6 @@
 // Le Mans Ultimate's shared memory, per update of the game: the copy made
-// under the game's lock (which bounds how long the game waits for us), the
+// under the game's lock (which bounds how long the game waits for us; into a
+// buffer zero-filled first, and into the one the last copy wrote), the
 // guarded reads the decoders make on the snapshot, and one whole step through
 // the real named objects with the scripted stand-in publishing in-process.
 
@@ -49,6 +50,26 @@ void BM_CopySnapshot(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CopySnapshot)->Arg(3)->Arg(104)->Unit(benchmark::kMicrosecond);
+
+// The same copy into the buffer the last copy wrote, as the connection makes
+// it: only what that copy wrote is zeroed first.
+void BM_CopySnapshotIntoItsBuffer(benchmark::State& state) {
+    const std::vector<std::byte> view = section_with_rows(static_cast<std::size_t>(state.range(0)));
+    const zv::live::lmu::LiveSection section = zv::test::live_section_of(view);
+    std::vector<std::byte> snapshot(kLmuLayoutSize);
+    LmuCopyMarks marks;
+    zv::core::SystemClock clock;
+    for (auto _ : state) {
+        auto copied = copy_lmu_snapshot(section, std::span<std::byte, kLmuLayoutSize>(snapshot.data(), kLmuLayoutSize),
+                                        marks, zv::core::MonotonicTime::max(), clock);
+        if (!copied) {
+            state.SkipWithError("copy refused");
+            break;
+        }
+        benchmark::DoNotOptimize(snapshot.data());
+    }
+}
+BENCHMARK(BM_CopySnapshotIntoItsBuffer)->Arg(3)->Arg(104)->Unit(benchmark::kMicrosecond);
 
 void BM_GuardedReads(benchmark::State& state) {
     const std::vector<std::byte> snapshot = section_with_rows(static_cast<std::size_t>(state.range(0)));

@@ -125,6 +125,41 @@ TEST(LmuSnapshotCopy, FullTableAndNoPlayerCopy) {
     EXPECT_EQ(snapshot.bytes[128468 + 1888 + 12], std::byte{0});  // no player: no row
 }
 
+TEST(LmuSnapshotCopy, AReusedBufferHoldsWhatAZeroFilledOneWould) {
+    const auto section_with = [](std::function<void(LmuSectionWriter&)> change) {
+        std::vector<std::byte> section = scripted_section();
+        LmuSectionWriter writer(section);
+        change(writer);
+        return section;
+    };
+    std::vector<std::byte> full_table = scripted_section();
+    std::ranges::fill(std::span(full_table).subspan(2192, 104 * 584), std::byte{0x5A});
+    LmuSectionWriter(full_table).put<std::int32_t>(1736, 104);
+    LmuSectionWriter(full_table).put<std::uint8_t>(128465, 2);
+    std::ranges::fill(std::span(full_table).subspan(128468 + 2 * 1888, 1888), std::byte{0x3C});
+    const std::vector<std::vector<std::byte>> sections = {
+        full_table,
+        scripted_section(),  // fewer rows, another player row
+        section_with([](LmuSectionWriter& w) { w.put<std::uint8_t>(128464, 0); }),  // fails after the rows
+        full_table,
+        section_with([](LmuSectionWriter& w) { w.put<std::uint8_t>(128466, 0); }),  // no player row
+        scripted_section(40.0),
+    };
+    core::FakeClock clock;
+    std::vector<std::byte> reused(kLmuLayoutSize);
+    LmuCopyMarks marks;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        Snapshot fresh;
+        const auto want = copy_all(sections[i], fresh);
+        const auto got = copy_lmu_snapshot(test::live_section_of(sections[i]),
+                                           std::span<std::byte, kLmuLayoutSize>(reused.data(), kLmuLayoutSize), marks,
+                                           clock.monotonic_now() + std::chrono::milliseconds(10), clock);
+        ASSERT_EQ(got.has_value(), want.has_value()) << i;
+        if (!want) continue;
+        EXPECT_TRUE(std::memcmp(reused.data(), fresh.bytes.data(), kLmuLayoutSize) == 0) << i;
+    }
+}
+
 TEST(LmuSnapshotCopy, CopyEndingAtItsDeadlineIsIncoherent) {
     const std::vector<std::byte> section = scripted_section();
     core::FakeClock clock;

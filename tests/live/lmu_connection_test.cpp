@@ -110,6 +110,32 @@ TEST(LmuConnection, BusyLockSkipsTheUpdateAndWakesOnlyARegisteredGame) {
     EXPECT_TRUE(signalled_now(lock_event));
 }
 
+TEST(LmuConnection, TheWaitBetweenStepsEndsOnTheSecondEventAndTheStepStillNeedsTheFirst) {
+    test::ShmPrefix prefix;
+    auto player = test::LmuPlayer::create();
+    ASSERT_TRUE(player.has_value()) << player.error();
+    LmuConnection connection = open_connection();
+    platform::NamedSemaphore hold = open_event(platform::kLmuHoldEventName);
+    platform::NamedSemaphore data = open_event(platform::kLmuDataEventName);
+    core::FakeClock clock;
+    ASSERT_TRUE(player->publish(3.0));
+    ASSERT_EQ(connection.read_update(clock), LmuStep::copied);
+
+    // The first event alone ends no wait; the second does, and the step that
+    // follows takes the first without waiting for the second again.
+    ASSERT_TRUE(hold.post());
+    EXPECT_FALSE(connection.wait_second_event(std::chrono::milliseconds{1}));
+    ASSERT_TRUE(data.post());
+    EXPECT_TRUE(connection.wait_second_event(std::chrono::seconds{10}));
+    EXPECT_EQ(connection.read_update(clock), LmuStep::copied);
+
+    // The second event without the first is no update.
+    ASSERT_TRUE(data.post());
+    EXPECT_TRUE(connection.wait_second_event(std::chrono::seconds{10}));
+    EXPECT_EQ(connection.read_update(clock), LmuStep::no_update);
+    EXPECT_FALSE(signalled_now(data)) << "the second event was taken once";
+}
+
 TEST(LmuConnection, RefusesASectionItCannotDecode) {
     struct Case {
         const char* name;

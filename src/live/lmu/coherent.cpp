@@ -25,11 +25,6 @@ T load(Bytes bytes, std::size_t offset) {
     return value;
 }
 
-// memcmp, not vector ==: g++ compares std::byte ranges a byte at a time.
-bool same_bytes(const OwnedBytes& a, const OwnedBytes& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
 bool fits(std::size_t length, std::size_t offset, std::size_t count) {
     return offset <= length && count <= length - offset;
 }
@@ -55,6 +50,22 @@ std::expected<void, LiveReadError> copy_lmu_snapshot(const LiveSection& view,
                                                      std::span<std::byte, kLmuLayoutSize> out,
                                                      core::MonotonicTime deadline, const core::Clock& clock) {
     std::memset(out.data(), 0, out.size());
+    LmuCopyMarks marks;
+    return copy_lmu_snapshot(view, out, marks, deadline, clock);
+}
+
+std::expected<void, LiveReadError> copy_lmu_snapshot(const LiveSection& view,
+                                                     std::span<std::byte, kLmuLayoutSize> out, LmuCopyMarks& marks,
+                                                     core::MonotonicTime deadline, const core::Clock& clock) {
+    if (marks.fixed) {
+        std::memset(out.data(), 0, kGenericSize);
+        std::memset(out.data() + kScoringInfoOffset, 0, kScoringInfoSize);
+        std::memset(out.data() + kActiveVehiclesOffset, 0, kTelemetryHeaderSize);
+    }
+    std::memset(out.data() + kScoringRowsOffset, 0, marks.row_bytes);
+    if (marks.player_row) std::memset(out.data() + *marks.player_row, 0, kTelemetryRowSize);
+    // Marked before each write, so that a copy that fails halfway is zeroed whole next time.
+    marks = LmuCopyMarks{.fixed = true, .row_bytes = 0, .player_row = std::nullopt};
     const Bytes copied(out.data(), out.size());
 
     if (auto generic = copy_same_place(view, out, 0, kGenericSize, "generic"); !generic) return generic;
@@ -72,6 +83,7 @@ std::expected<void, LiveReadError> copy_lmu_snapshot(const LiveSection& view,
         return std::unexpected(malformed("count_out_of_range", "scoring_vehicles"));
     }
     const std::size_t rows_size = kScoringRowSize * static_cast<std::size_t>(rows);
+    marks.row_bytes = rows_size;
     if (auto scoring_rows = copy_same_place(view, out, kScoringRowsOffset, rows_size, "scoring"); !scoring_rows) {
         return scoring_rows;
     }
@@ -85,6 +97,7 @@ std::expected<void, LiveReadError> copy_lmu_snapshot(const LiveSection& view,
             return std::unexpected(malformed("count_out_of_range", "active_vehicles"));
         }
         if (index >= active) return std::unexpected(malformed("count_out_of_range", "player_index"));
+        marks.player_row = telemetry_row_offset(index);
         if (auto row = copy_same_place(view, out, telemetry_row_offset(index), kTelemetryRowSize, "player_row");
             !row) {
             return row;
@@ -95,6 +108,10 @@ std::expected<void, LiveReadError> copy_lmu_snapshot(const LiveSection& view,
         return std::unexpected(LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentDeadline));
     }
     return {};
+}
+
+bool same_bytes(const OwnedBytes& a, const OwnedBytes& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 std::expected<OwnedBytes, LiveReadError> copy_snapshot_range(Bytes bytes, std::size_t offset, std::size_t count) {

@@ -43,6 +43,25 @@ std::expected<void, LiveReadError> copy_lmu_snapshot(const LiveSection& view,
                                                      std::span<std::byte, kLmuLayoutSize> out,
                                                      core::MonotonicTime deadline, const core::Clock& clock);
 
+// What a copy may have written into its buffer; the rest of it is zeros.
+struct LmuCopyMarks {
+    bool fixed = false;          // the generic block, the scoring block, the telemetry header
+    std::size_t row_bytes = 0;   // the scoring rows, from their offset
+    std::optional<std::size_t> player_row;  // the offset of the telemetry row
+};
+
+// The same copy into a buffer that held zeros but for what `marks` say an
+// earlier copy wrote: only that is zeroed first (a few kilobytes instead of
+// the whole 324,820 bytes, under the game's lock), so the bytes are the ones
+// a zero-filled buffer would give. `marks` then say what this copy wrote,
+// whether it succeeded or not. A buffer of zeros goes with empty marks.
+std::expected<void, LiveReadError> copy_lmu_snapshot(const LiveSection& view,
+                                                     std::span<std::byte, kLmuLayoutSize> out, LmuCopyMarks& marks,
+                                                     core::MonotonicTime deadline, const core::Clock& clock);
+
+// Equal bytes, by memcmp: g++ compares std::byte vectors with == a byte at a time.
+bool same_bytes(const OwnedBytes& a, const OwnedBytes& b);
+
 // `count` bytes from `offset`; ("out_of_bounds", "lmu_copy") when they do not
 // lie within `bytes`.
 std::expected<OwnedBytes, LiveReadError> copy_snapshot_range(Bytes bytes, std::size_t offset, std::size_t count);

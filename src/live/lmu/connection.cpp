@@ -72,7 +72,7 @@ std::expected<bool, LiveReadError> LmuConnection::wait_update(const core::Clock&
         return result;
     };
     for (platform::NamedSemaphore* event : {&hold_event_, &data_event_}) {
-        if (event == &hold_event_ && std::exchange(first_event_taken_, false)) continue;
+        if (event == &data_event_ && std::exchange(second_event_taken_, false)) continue;
         auto waited = event->wait_for(kUpdateWait);
         if (!waited) return finish(std::unexpected(os_failure(LiveReadErrorKind::wait_failed, waited.error())));
         if (*waited != platform::NamedSemaphore::Wait::signalled) return finish(false);
@@ -86,11 +86,11 @@ std::expected<bool, LiveReadError> LmuConnection::wait_update(const core::Clock&
     return finish(true);
 }
 
-bool LmuConnection::wait_first_event(std::chrono::microseconds timeout) {
-    if (first_event_taken_) return true;
-    const auto waited = hold_event_.wait_for(timeout);
-    first_event_taken_ = waited && *waited == platform::NamedSemaphore::Wait::signalled;
-    return first_event_taken_;
+bool LmuConnection::wait_second_event(std::chrono::microseconds timeout) {
+    if (second_event_taken_) return true;
+    const auto waited = data_event_.wait_for(timeout);
+    second_event_taken_ = waited && *waited == platform::NamedSemaphore::Wait::signalled;
+    return second_event_taken_;
 }
 
 LiveSection LmuConnection::section() const {
@@ -122,7 +122,7 @@ std::expected<LmuStep, LiveReadError> LmuConnection::read_update(const core::Clo
     std::optional<LmuLockGuard> guard = acquire_lmu_lock(lock_word_, deadline, clock, wake);
     if (!guard) return LmuStep::lock_busy;
     auto copied = copy_lmu_snapshot(view, std::span<std::byte, kLmuLayoutSize>(copy_.data(), kLmuLayoutSize),
-                                    deadline, clock);
+                                    copy_marks_, deadline, clock);
     guard->release();
     if (!copied) return std::unexpected(copied.error());
     copy_ready_ = true;
@@ -138,6 +138,7 @@ std::uint64_t LmuConnection::copied_producer() const {
 void LmuConnection::commit_copy() {
     if (!std::exchange(copy_ready_, false)) return;
     snapshot_.swap(copy_);
+    std::swap(snapshot_marks_, copy_marks_);
 }
 
 }  // namespace zv::live::lmu

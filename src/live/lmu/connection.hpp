@@ -62,11 +62,14 @@ public:
     // Checks the live view's length and build, waits for an update and copies
     // it under the game's lock. Errors leave the snapshot as it was.
     std::expected<LmuStep, LiveReadError> read_update(const core::Clock& clock);
-    // Sleeps on the first update event alone, at most `timeout`, so that the
+    // Sleeps on the second update event alone, at most `timeout`, so that the
     // observer can wait for the game between steps; a signal taken here is
-    // not waited for again by the next step's read. A failed wait reads as
-    // not signalled: the step's own wait then reports it.
-    bool wait_first_event(std::chrono::microseconds timeout);
+    // not waited for again by the next step's read, which still finds the
+    // first event set before it copies. The game sets the second event last:
+    // woken by the first, the observer could take the processor from the game
+    // before it set the second, and sleep a second time waiting for it. A
+    // failed wait reads as not signalled: the step's own wait then reports it.
+    bool wait_second_event(std::chrono::microseconds timeout);
 
     // The producer's process id in the copy of the last `copied` step.
     std::uint64_t copied_producer() const;
@@ -98,8 +101,11 @@ private:
     LmuLockWord lock_word_;
     std::vector<std::byte> snapshot_;
     std::vector<std::byte> copy_;  // the next snapshot; allocated once, swapped in
+    // What the copies wrote into each buffer: the next copy zeroes only that.
+    LmuCopyMarks snapshot_marks_;
+    LmuCopyMarks copy_marks_;
     bool copy_ready_ = false;
-    bool first_event_taken_ = false;
+    bool second_event_taken_ = false;
     std::chrono::nanoseconds last_wait_{0};
 };
 

@@ -556,8 +556,8 @@ std::expected<LmuDecoded, LiveReadError> LmuDecoder::decode(Bytes snapshot, std:
     }
     build_ = player.guard.build;
 
-    const bool scoring_same = previous_info_ && previous_rows_ && *previous_info_ == scoring.info &&
-                              *previous_rows_ == scoring.rows;
+    const bool scoring_same = previous_info_ && previous_rows_ && same_bytes(*previous_info_, scoring.info) &&
+                              same_bytes(*previous_rows_, scoring.rows);
     if (scoring_same) {
         if (!scoring_ || !session_) return std::unexpected(LiveReadError::malformed("missing_session_facts", "cache"));
         if (!roster_ || !per_car_) return std::unexpected(LiveReadError::malformed("missing_metadata", "cache"));
@@ -625,7 +625,7 @@ std::expected<LmuDecoded, LiveReadError> LmuDecoder::decode(Bytes snapshot, std:
         .new_scoring = !scoring_same,
     });
 
-    const bool telemetry_changed = !previous_player_ || *previous_player_ != player.row;
+    const bool telemetry_changed = !previous_player_ || !same_bytes(*previous_player_, player.row);
     if (telemetry_changed) {
         previous_player_ = player.row;
         telemetry_stamp_ = stamp_us;

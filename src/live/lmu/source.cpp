@@ -118,7 +118,7 @@ public:
     bool pending() const override { return pending_; }
     DataWait wait_for_data(std::chrono::microseconds timeout) override {
         if (!connection_) return DataWait::unavailable;
-        return connection_->wait_first_event(timeout) ? DataWait::signalled : DataWait::timed_out;
+        return connection_->wait_second_event(timeout) ? DataWait::signalled : DataWait::timed_out;
     }
 
     void close() override {
