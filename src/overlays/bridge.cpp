@@ -199,13 +199,9 @@ bool BridgeClock::may_be_due(core::MonotonicTime now) const {
 BridgeClock::Wait BridgeClock::next_wait(core::MonotonicTime now, core::MonotonicTime fast_lane_due,
                                          std::chrono::nanoseconds period) const {
     // Without a visual frame yet the next pass builds one: the floor is now.
-    core::MonotonicTime limit = std::min(fast_lane_due, last_visual ? *last_visual + kBridgeVisualEvery : now);
-    Wait wait{.until = now, .on_live_frame = may_be_due(now)};
-    // Before the spacing has passed a new live frame could not be shown:
-    // sleeping through it keeps a stream of them from waking the thread.
-    if (!wait.on_live_frame) limit = std::min(limit, *last_visual + kBridgeVisualAtMost);
-    wait.until = std::clamp(limit, now + std::chrono::milliseconds(1), now + period);
-    return wait;
+    const core::MonotonicTime limit = std::min(fast_lane_due, last_visual ? *last_visual + kBridgeVisualEvery : now);
+    return {.until = std::clamp(limit, now + std::chrono::milliseconds(1), now + period),
+            .heard_from = may_be_due(now) ? now : *last_visual + kBridgeVisualAtMost};
 }
 
 void publish_callout_card(CommittedFrame& committed, std::optional<CalloutCardState> card) {
@@ -384,19 +380,20 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategy
     }
 }
 
-// The wait after a pass. Once a visual frame may be due, a new live frame
-// ends it: the tap's signal, read as `seen` before the pass read its stamp,
-// so a frame taken during the pass ends the wait at once.
-// True when a new live frame ended it.
+// The wait after a pass. A new live frame once the spacing has passed ends
+// it: the tap's signal, read as `seen` before the pass read its stamp, so a
+// frame taken during the pass ends the wait at once. True when a new live
+// frame ended it.
 bool bridge_wait(const BridgeParts& parts, const BridgeMemory& memory, kernel::OverlayTraceCell* cell,
                  std::uint64_t seen, std::stop_token stop) {
     const auto now = parts.clock->monotonic_now();
     const BridgeClock::Wait wait = memory.clock.next_wait(now, *memory.last_fast_lane + memory.period, memory.period);
-    if (!wait.on_live_frame || !cell) {
+    if (!cell) {
         parts.clock->wait_until(wait.until, std::move(stop));
         return false;
     }
-    return cell->advanced.wait_until(*parts.clock, seen, wait.until, std::move(stop)) == core::WakeOutcome::notified;
+    return cell->advanced.wait_until(*parts.clock, seen, wait.until, std::move(stop), wait.heard_from) ==
+           core::WakeOutcome::notified;
 }
 
 void run_bridge(OverlayBridge::Shared& shared) {
