@@ -174,12 +174,16 @@ struct BridgeClock {
     // fast-lane `period`, woken early by a new live frame from `heard_from`
     // on: the end of the 25 ms spacing, when it has yet to pass. A live frame
     // in the spacing could not be shown, so it wakes nothing, and the
-    // spacing's end needs no wake-up of its own.
+    // spacing's end needs no wake-up of its own. Without `fast_lane_due` (the
+    // last fast-lane pass found nothing to take, and a sample comes only with
+    // a live frame) it waits until the floor and hears the next live frame
+    // at once, for the fast lane's sake.
     struct Wait {
         core::MonotonicTime until;
         core::MonotonicTime heard_from;
     };
-    Wait next_wait(core::MonotonicTime now, core::MonotonicTime fast_lane_due, std::chrono::nanoseconds period) const;
+    Wait next_wait(core::MonotonicTime now, std::optional<core::MonotonicTime> fast_lane_due,
+                   std::chrono::nanoseconds period) const;
 };
 
 // Another observation, a live frame appearing or going, or another frame of

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -71,7 +72,8 @@ TEST(BridgeClock, VisualFramesFollowTheTraceTapAtMostEvery25MsAndAtLeastEvery100
 
 // After a pass the thread waits until the fast lane or the floor, at least
 // 1 ms and at most one fast-lane period, and hears live frames only once the
-// spacing has passed: the spacing's end itself wakes nothing.
+// spacing has passed: the spacing's end itself wakes nothing. With nothing
+// for the fast lane to take it waits for the floor, hearing every live frame.
 TEST(BridgeClock, WaitsUntilItsDeadlinesAndHearsLiveFramesOnlyPastTheSpacing) {
     using std::chrono::nanoseconds;
     constexpr nanoseconds period{33'333'000};
@@ -83,7 +85,8 @@ TEST(BridgeClock, WaitsUntilItsDeadlinesAndHearsLiveFramesOnlyPastTheSpacing) {
 
     ASSERT_TRUE(clock.visual_due({.presence = 1, .sequence = 1}, t0));
     const struct {
-        nanoseconds at, fast_lane;
+        nanoseconds at;
+        std::optional<nanoseconds> fast_lane;
         nanoseconds heard_from, until;
     } cases[] = {
         {1ms, period, 25ms, period},                // the spacing runs: deaf to its end, asleep to the fast lane
@@ -94,9 +97,13 @@ TEST(BridgeClock, WaitsUntilItsDeadlinesAndHearsLiveFramesOnlyPastTheSpacing) {
         {80ms, 200ms, 80ms, 100ms},                 // or the floor
         {30ms, 200ms, 30ms, 30ms + period},         // at most one period
         {99'500us, 120ms, 99'500us, 100'500us},     // at least 1 ms
+        {1ms, std::nullopt, 1ms, 100ms},            // a quiet fast lane: every live frame heard, until the floor
+        {40ms, std::nullopt, 40ms, 100ms},
+        {99'500us, std::nullopt, 99'500us, 100'500us},
     };
     for (const auto& c : cases) {
-        const BridgeClock::Wait wait = clock.next_wait(t0 + c.at, t0 + c.fast_lane, period);
+        const auto fast_lane = c.fast_lane ? std::optional(t0 + *c.fast_lane) : std::nullopt;
+        const BridgeClock::Wait wait = clock.next_wait(t0 + c.at, fast_lane, period);
         EXPECT_EQ(wait.heard_from - t0, c.heard_from) << c.at.count();
         EXPECT_EQ(wait.until - t0, c.until) << c.at.count();
     }
@@ -397,21 +404,26 @@ TEST(OverlayBridge, PostsTheRacesFramesAndDisarmsWhenStopped) {
     EXPECT_TRUE(controller->flags()->hidden_by_request.load());
 }
 
-// A fake clock that also counts the waits begun on it: how often the thread
-// went to sleep, which no deadline shows.
+// A fake clock that also counts the waits begun on it and keeps the last
+// one's deadline: how often the thread went to sleep and until when.
 class CountingClock final : public core::Clock {
 public:
     core::MonotonicTime monotonic_now() const override { return fake.monotonic_now(); }
     core::WallTime wall_now() const override { return fake.wall_now(); }
     core::WaitOutcome wait_until(core::MonotonicTime deadline, std::stop_token stop) override {
+        last_deadline.store(deadline.time_since_epoch().count());
         waits.fetch_add(1);
         return fake.wait_until(deadline, std::move(stop));
     }
     void advance(std::chrono::nanoseconds step) { fake.advance(step); }
     std::size_t waiters() const { return fake.waiters(); }
+    core::MonotonicTime deadline() const {
+        return core::MonotonicTime(core::MonotonicTime::duration(last_deadline.load()));
+    }
 
     core::FakeClock fake;
     std::atomic<std::uint64_t> waits{0};
+    std::atomic<core::MonotonicTime::rep> last_deadline{0};
 };
 
 // The thread over a replayed race on a fake clock that only the test moves.
@@ -470,6 +482,30 @@ TEST(OverlayBridge, ANewLiveFrameAfterTheSpacingIsBuiltWithoutWaitingForADeadlin
     ASSERT_TRUE(run.bridge->stop(10s));
     EXPECT_EQ(run.posted(), 3u);
     EXPECT_FALSE(run.controller->flags()->armed.load());
+}
+
+// A fast-lane pass that found nothing to take leaves no deadline of its own:
+// the thread sleeps to the floor, and the next live frame, which brings a
+// sample, wakes it at once for the fast lane and its visual frame.
+TEST(OverlayBridge, AFastLaneWithNothingToTakeSleepsUntilALiveFrameOrTheFloor) {
+    FakeTimeBridge run;
+    ASSERT_TRUE(run.bridge);
+    ASSERT_TRUE(run.floor_frames());
+    const core::MonotonicTime floor_frame = run.clock->monotonic_now();
+    const auto asleep_for = [&] { return (run.clock->deadline() - floor_frame).count(); };
+    EXPECT_EQ(asleep_for(), 33'333'000) << "until the fast lane";
+    const std::uint64_t waits = run.clock->waits.load();
+    // Past the fast lane's 33 ms: its pass finds no new sample, and the
+    // thread sleeps on to the floor.
+    run.clock->advance(34ms);
+    ASSERT_TRUE(test::eventually([&] { return run.clock->waits.load() == waits + 1 && run.clock->waiters() == 1; }));
+    EXPECT_EQ(asleep_for(), std::chrono::nanoseconds(100ms).count()) << "until the floor";
+    // Past the next fast-lane period, short of the floor: nothing wakes it.
+    run.clock->advance(36ms);
+    run.live_frame();
+    ASSERT_TRUE(test::eventually([&] { return run.posted() == 3 && run.clock->waiters() == 1; }));
+    EXPECT_EQ(run.clock->waits.load(), waits + 2) << "asleep from the empty fast lane to the live frame";
+    ASSERT_TRUE(run.bridge->stop(10s));
 }
 
 // Live frames 5 ms apart do not each make a visual frame: over twenty of
