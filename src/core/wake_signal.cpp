@@ -9,29 +9,41 @@ void WakeSignal::notify() noexcept {
     generation_.fetch_add(1, std::memory_order_seq_cst);
     if (waiters_.load(std::memory_order_seq_cst) == 0) return;
     const std::lock_guard lock(mutex_);
-    for (Waiter* waiter = first_; waiter; waiter = waiter->next) waiter->wake.request_stop();
+    for (Waiter* waiter = first_; waiter; waiter = waiter->next) {
+        if (waiter->heard || !waiter->hears_now()) continue;
+        waiter->heard = true;
+        waiter->wake.request_stop();
+    }
 }
 
-WakeOutcome WakeSignal::wait_until(Clock& clock, std::uint64_t seen, MonotonicTime deadline, std::stop_token stop) {
-    Waiter self;
+WakeOutcome WakeSignal::wait_until(Clock& clock, std::uint64_t seen, MonotonicTime deadline, std::stop_token stop,
+                                   MonotonicTime heard_from) {
+    Waiter self{.clock = &clock, .heard_from = heard_from};
     // The caller's stop ends the wait through the same source as a notify.
     const std::stop_callback relay(stop, [&self] { self.wake.request_stop(); });
+    bool block = true;
     {
         const std::lock_guard lock(mutex_);
         self.next = first_;
         first_ = &self;
         waiters_.fetch_add(1, std::memory_order_seq_cst);
+        // A move before the call counts as a notify given now: heard once
+        // the deaf stretch is over, passed by while it lasts.
+        if (generation() != seen && self.hears_now()) self.heard = true;
+        block = !self.heard;
     }
-    if (generation() == seen) clock.wait_until(deadline, self.wake.get_token());
+    if (block) clock.wait_until(deadline, self.wake.get_token());
+    bool heard = false;
     {
         const std::lock_guard lock(mutex_);
         Waiter** link = &first_;
         while (*link != &self) link = &(*link)->next;
         *link = self.next;
         waiters_.fetch_sub(1, std::memory_order_seq_cst);
+        heard = self.heard;
     }
     if (stop.stop_requested()) return WakeOutcome::stopped;
-    if (generation() != seen) return WakeOutcome::notified;
+    if (heard) return WakeOutcome::notified;
     return WakeOutcome::reached;
 }
 

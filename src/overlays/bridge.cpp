@@ -196,16 +196,15 @@ bool BridgeClock::may_be_due(core::MonotonicTime now) const {
     return !last_visual || now - *last_visual >= kBridgeVisualAtMost;
 }
 
-BridgeClock::Wait BridgeClock::next_wait(core::MonotonicTime now, core::MonotonicTime fast_lane_due,
+BridgeClock::Wait BridgeClock::next_wait(core::MonotonicTime now, std::optional<core::MonotonicTime> fast_lane_due,
                                          std::chrono::nanoseconds period) const {
     // Without a visual frame yet the next pass builds one: the floor is now.
-    core::MonotonicTime limit = std::min(fast_lane_due, last_visual ? *last_visual + kBridgeVisualEvery : now);
-    Wait wait{.until = now, .on_live_frame = may_be_due(now)};
-    // Before the spacing has passed a new live frame could not be shown:
-    // sleeping through it keeps a stream of them from waking the thread.
-    if (!wait.on_live_frame) limit = std::min(limit, *last_visual + kBridgeVisualAtMost);
-    wait.until = std::clamp(limit, now + std::chrono::milliseconds(1), now + period);
-    return wait;
+    const core::MonotonicTime floor = last_visual ? *last_visual + kBridgeVisualEvery : now;
+    const core::MonotonicTime limit = fast_lane_due ? std::min(*fast_lane_due, floor) : floor;
+    const core::MonotonicTime longest = now + (fast_lane_due ? period : std::chrono::nanoseconds(kBridgeVisualEvery));
+    const bool spacing_passed = !fast_lane_due || may_be_due(now);
+    return {.until = std::clamp(limit, now + std::chrono::milliseconds(1), longest),
+            .heard_from = spacing_passed ? now : *last_visual + kBridgeVisualAtMost};
 }
 
 void publish_callout_card(CommittedFrame& committed, std::optional<CalloutCardState> card) {
@@ -247,16 +246,20 @@ struct BridgeMemory {
     KernelParameterFollower parameters;
     std::chrono::nanoseconds period = kBridgeFastLaneSlow;
     std::optional<core::MonotonicTime> last_fast_lane;
+    // The last fast-lane pass took no sample and no live frame woke the
+    // thread since: the tap holds nothing new until one comes.
+    bool fast_lane_quiet = false;
     // The call-out loop, taken from the parts for the thread's life.
     CalloutLoop callouts;
     // Set when the runtime starts over; the next call-out pass reads and clears it.
     bool callouts_reset = false;
 };
 
-void bridge_fast_lane(const BridgeParts& parts, BridgeMemory& memory) {
-    if (!memory.cache.trace_cell) return;
+// True when the tap had new samples.
+bool bridge_fast_lane(const BridgeParts& parts, BridgeMemory& memory) {
+    if (!memory.cache.trace_cell) return false;
     const auto drain = drain_trace_cell(*memory.cache.trace_cell, memory.trace);
-    if (!drain || drain->samples.empty()) return;
+    if (!drain || drain->samples.empty()) return false;
     // Each batch's fence is looked at before it is built: a batch nobody
     // takes (no window, not armed) is numbered but never built.
     std::shared_ptr<const DeliveryCheck> check;
@@ -270,6 +273,7 @@ void bridge_fast_lane(const BridgeParts& parts, BridgeMemory& memory) {
     for_each_trace_batch(*drain, memory.trace, wanted, [&](OverlayTraceFrame batch) {
         parts.window->enqueue_trace_batch(std::move(batch), [flags, check] { return trace_batch_may_go(*flags, check); });
     });
+    return true;
 }
 
 // The kernel's parameters follow the scene, and the fast lane the traces
@@ -384,19 +388,21 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategy
     }
 }
 
-// The wait after a pass. Once a visual frame may be due, a new live frame
-// ends it: the tap's signal, read as `seen` before the pass read its stamp,
-// so a frame taken during the pass ends the wait at once.
-// True when a new live frame ended it.
+// The wait after a pass. A new live frame once the spacing has passed ends
+// it: the tap's signal, read as `seen` before the pass read its stamp, so a
+// frame taken during the pass ends the wait at once. True when a new live
+// frame ended it.
 bool bridge_wait(const BridgeParts& parts, const BridgeMemory& memory, kernel::OverlayTraceCell* cell,
                  std::uint64_t seen, std::stop_token stop) {
     const auto now = parts.clock->monotonic_now();
-    const BridgeClock::Wait wait = memory.clock.next_wait(now, *memory.last_fast_lane + memory.period, memory.period);
-    if (!wait.on_live_frame || !cell) {
+    const BridgeClock::Wait wait = memory.clock.next_wait(
+        now, memory.fast_lane_quiet ? std::nullopt : std::optional(*memory.last_fast_lane + memory.period), memory.period);
+    if (!cell) {
         parts.clock->wait_until(wait.until, std::move(stop));
         return false;
     }
-    return cell->advanced.wait_until(*parts.clock, seen, wait.until, std::move(stop)) == core::WakeOutcome::notified;
+    return cell->advanced.wait_until(*parts.clock, seen, wait.until, std::move(stop), wait.heard_from) ==
+           core::WakeOutcome::notified;
 }
 
 void run_bridge(OverlayBridge::Shared& shared) {
@@ -421,7 +427,7 @@ void run_bridge(OverlayBridge::Shared& shared) {
             const auto now = parts.clock->monotonic_now();
             if (!memory.last_fast_lane || now - *memory.last_fast_lane >= memory.period) {
                 memory.last_fast_lane = now;
-                bridge_fast_lane(parts, memory);
+                memory.fast_lane_quiet = !bridge_fast_lane(parts, memory);
             }
             // The tap's stamp moves with every live frame the kernel took,
             // so frames follow the simulator's rate, 25 ms apart at most.
@@ -434,6 +440,7 @@ void run_bridge(OverlayBridge::Shared& shared) {
                 seen = cell ? cell->advanced.generation() : 0;
             }
             fresh = bridge_wait(parts, memory, cell, seen, stop);
+            if (fresh) memory.fast_lane_quiet = false;
         }
     }
     bridge_cancel_workers(parts, shared.strategy.get());

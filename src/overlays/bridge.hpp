@@ -171,13 +171,19 @@ struct BridgeClock {
 
     // How the thread waits after a pass at `now`: until the fast lane is due
     // at `fast_lane_due` or the 100 ms floor, at least 1 ms and at most one
-    // fast-lane `period`; while the 25 ms spacing runs, no longer than it and
-    // deaf to live frames, and once it has passed, woken early by a new one.
+    // fast-lane `period`, woken early by a new live frame from `heard_from`
+    // on: the end of the 25 ms spacing, when it has yet to pass. A live frame
+    // in the spacing could not be shown, so it wakes nothing, and the
+    // spacing's end needs no wake-up of its own. Without `fast_lane_due` (the
+    // last fast-lane pass found nothing to take, and a sample comes only with
+    // a live frame) it waits until the floor and hears the next live frame
+    // at once, for the fast lane's sake.
     struct Wait {
         core::MonotonicTime until;
-        bool on_live_frame = false;
+        core::MonotonicTime heard_from;
     };
-    Wait next_wait(core::MonotonicTime now, core::MonotonicTime fast_lane_due, std::chrono::nanoseconds period) const;
+    Wait next_wait(core::MonotonicTime now, std::optional<core::MonotonicTime> fast_lane_due,
+                   std::chrono::nanoseconds period) const;
 };
 
 // Another observation, a live frame appearing or going, or another frame of

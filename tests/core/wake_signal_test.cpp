@@ -75,5 +75,58 @@ TEST(WakeSignal, WithoutANotifyTheDeadlineOrTheStopEndsTheWait) {
               WakeOutcome::stopped);
 }
 
+// Notifies before the instant the waiter names pass it by, whether given
+// before the call or while it waits; the first one from that instant on ends
+// the wait, and one given before a call that starts past it ends it at once.
+TEST(WakeSignal, NotifiesBeforeTheInstantTheWaiterNamesPassItBy) {
+    FakeClock clock;
+    WakeSignal signal;
+    const MonotonicTime t0 = clock.monotonic_now();
+
+    // Deaf for 25 ms: two notifies pass it by, the deadline ends the wait.
+    std::uint64_t seen = signal.generation();
+    signal.notify();
+    auto deaf = std::async(std::launch::async, [&] { return signal.wait_until(clock, seen, t0 + 30ms, {}, t0 + 25ms); });
+    ASSERT_TRUE(clock.await_waiters(1, kSignalBound));
+    ASSERT_TRUE(await_signal_waiter(signal));
+    clock.advance(24ms);
+    signal.notify();
+    clock.advance(6ms);
+    ASSERT_EQ(deaf.wait_for(kSignalBound), std::future_status::ready);
+    EXPECT_EQ(deaf.get(), WakeOutcome::reached);
+
+    // The first notify from the instant on releases it, before its deadline.
+    seen = signal.generation();
+    const MonotonicTime t1 = clock.monotonic_now();
+    auto hearing = std::async(std::launch::async, [&] { return signal.wait_until(clock, seen, t1 + 1h, {}, t1 + 25ms); });
+    ASSERT_TRUE(clock.await_waiters(1, kSignalBound));
+    ASSERT_TRUE(await_signal_waiter(signal));
+    clock.advance(25ms);
+    signal.notify();
+    ASSERT_EQ(hearing.wait_for(kSignalBound), std::future_status::ready);
+    EXPECT_EQ(hearing.get(), WakeOutcome::notified);
+    EXPECT_EQ(signal.waiters(), 0u);
+
+    // A move before a call that starts past the instant is heard at once.
+    seen = signal.generation();
+    signal.notify();
+    EXPECT_EQ(signal.wait_until(clock, seen, clock.monotonic_now() + 1h, {}, clock.monotonic_now()), WakeOutcome::notified);
+
+    // Two waiters, one deaf and one not: a notify releases only the one that hears it.
+    seen = signal.generation();
+    const MonotonicTime t2 = clock.monotonic_now();
+    auto late = std::async(std::launch::async, [&] { return signal.wait_until(clock, seen, t2 + 1h, {}, t2 + 25ms); });
+    auto early = std::async(std::launch::async, [&] { return signal.wait_until(clock, seen, t2 + 1h, {}); });
+    ASSERT_TRUE(clock.await_waiters(2, kSignalBound));
+    signal.notify();
+    ASSERT_EQ(early.wait_for(kSignalBound), std::future_status::ready);
+    EXPECT_EQ(early.get(), WakeOutcome::notified);
+    ASSERT_TRUE(clock.await_waiters(1, kSignalBound));
+    clock.advance(25ms);
+    signal.notify();
+    ASSERT_EQ(late.wait_for(kSignalBound), std::future_status::ready);
+    EXPECT_EQ(late.get(), WakeOutcome::notified);
+}
+
 }  // namespace
 }  // namespace zv::core

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,35 +70,41 @@ TEST(BridgeClock, VisualFramesFollowTheTraceTapAtMostEvery25MsAndAtLeastEvery100
     EXPECT_TRUE(clock.visual_due(stamp, t0 + 281ms, false));
 }
 
-// After a pass the thread sleeps through the spacing, deaf to live frames,
-// then waits for the next live frame until the fast lane or the floor: at
-// least 1 ms, at most one fast-lane period.
-TEST(BridgeClock, SleepsThroughTheSpacingThenWaitsForALiveFrameUntilItsDeadlines) {
+// After a pass the thread waits until the fast lane or the floor, at least
+// 1 ms and at most one fast-lane period, and hears live frames only once the
+// spacing has passed: the spacing's end itself wakes nothing. With nothing
+// for the fast lane to take it waits for the floor, hearing every live frame.
+TEST(BridgeClock, WaitsUntilItsDeadlinesAndHearsLiveFramesOnlyPastTheSpacing) {
     using std::chrono::nanoseconds;
     constexpr nanoseconds period{33'333'000};
     const core::MonotonicTime t0{};
     BridgeClock clock;
     const BridgeClock::Wait first = clock.next_wait(t0, t0 + period, period);
-    EXPECT_TRUE(first.on_live_frame) << "no visual frame yet: one is due";
+    EXPECT_EQ(first.heard_from, t0) << "no visual frame yet: one is due";
     EXPECT_EQ(first.until, t0 + 1ms);
 
     ASSERT_TRUE(clock.visual_due({.presence = 1, .sequence = 1}, t0));
     const struct {
-        nanoseconds at, fast_lane;
-        bool on_live_frame;
-        nanoseconds until;
+        nanoseconds at;
+        std::optional<nanoseconds> fast_lane;
+        nanoseconds heard_from, until;
     } cases[] = {
-        {1ms, period, false, 25ms},                 // the spacing runs
-        {1ms, 10ms, false, 10ms},                   // the fast lane comes first
-        {24'500us, period, false, 25'500us},        // at least 1 ms, even in the spacing
-        {25ms, period, true, period},               // spacing passed: until the fast lane
-        {80ms, 200ms, true, 100ms},                 // or the floor
-        {30ms, 200ms, true, 30ms + period},         // at most one period
-        {99'500us, 120ms, true, 100'500us},         // at least 1 ms
+        {1ms, period, 25ms, period},                // the spacing runs: deaf to its end, asleep to the fast lane
+        {1ms, 10ms, 25ms, 10ms},                    // the fast lane comes first
+        {1ms, 200ms, 25ms, 1ms + period},           // at most one period, even in the spacing
+        {24'500us, 25ms, 25ms, 25'500us},           // at least 1 ms
+        {25ms, period, 25ms, period},               // spacing passed: heard at once, until the fast lane
+        {80ms, 200ms, 80ms, 100ms},                 // or the floor
+        {30ms, 200ms, 30ms, 30ms + period},         // at most one period
+        {99'500us, 120ms, 99'500us, 100'500us},     // at least 1 ms
+        {1ms, std::nullopt, 1ms, 100ms},            // a quiet fast lane: every live frame heard, until the floor
+        {40ms, std::nullopt, 40ms, 100ms},
+        {99'500us, std::nullopt, 99'500us, 100'500us},
     };
     for (const auto& c : cases) {
-        const BridgeClock::Wait wait = clock.next_wait(t0 + c.at, t0 + c.fast_lane, period);
-        EXPECT_EQ(wait.on_live_frame, c.on_live_frame) << c.at.count();
+        const auto fast_lane = c.fast_lane ? std::optional(t0 + *c.fast_lane) : std::nullopt;
+        const BridgeClock::Wait wait = clock.next_wait(t0 + c.at, fast_lane, period);
+        EXPECT_EQ(wait.heard_from - t0, c.heard_from) << c.at.count();
         EXPECT_EQ(wait.until - t0, c.until) << c.at.count();
     }
 }
@@ -397,11 +404,33 @@ TEST(OverlayBridge, PostsTheRacesFramesAndDisarmsWhenStopped) {
     EXPECT_TRUE(controller->flags()->hidden_by_request.load());
 }
 
+// A fake clock that also counts the waits begun on it and keeps the last
+// one's deadline: how often the thread went to sleep and until when.
+class CountingClock final : public core::Clock {
+public:
+    core::MonotonicTime monotonic_now() const override { return fake.monotonic_now(); }
+    core::WallTime wall_now() const override { return fake.wall_now(); }
+    core::WaitOutcome wait_until(core::MonotonicTime deadline, std::stop_token stop) override {
+        last_deadline.store(deadline.time_since_epoch().count());
+        waits.fetch_add(1);
+        return fake.wait_until(deadline, std::move(stop));
+    }
+    void advance(std::chrono::nanoseconds step) { fake.advance(step); }
+    std::size_t waiters() const { return fake.waiters(); }
+    core::MonotonicTime deadline() const {
+        return core::MonotonicTime(core::MonotonicTime::duration(last_deadline.load()));
+    }
+
+    core::FakeClock fake;
+    std::atomic<std::uint64_t> waits{0};
+    std::atomic<core::MonotonicTime::rep> last_deadline{0};
+};
+
 // The thread over a replayed race on a fake clock that only the test moves.
 struct FakeTimeBridge {
     test_support::FieldReplay field{core::SimulatorKind::iracing};
     std::mutex field_mutex;
-    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
+    std::shared_ptr<CountingClock> clock = std::make_shared<CountingClock>();
     std::shared_ptr<OverlayController> controller = bridge_test_controller();
     std::shared_ptr<OverlayBridge> bridge;
 
@@ -433,23 +462,50 @@ struct FakeTimeBridge {
 
 // Past the spacing a new live frame wakes the thread: its visual frame is
 // built while the clock stands short of every deadline. A stop ends the
-// wait for the next one.
+// wait for the next one. The spacing's end wakes nothing: the thread sleeps
+// once from the floor's frame to the live frame.
 TEST(OverlayBridge, ANewLiveFrameAfterTheSpacingIsBuiltWithoutWaitingForADeadline) {
     FakeTimeBridge run;
     ASSERT_TRUE(run.bridge);
     ASSERT_TRUE(run.floor_frames());
+    const std::uint64_t waits = run.clock->waits.load();
     // Past the 25 ms spacing, short of the fast lane's 33 ms and the 100 ms floor.
     run.clock->advance(30ms);
     ASSERT_TRUE(test::eventually([&] { return run.tap_signal().waiters() == 1; }));
     EXPECT_EQ(run.posted(), 2u);
     run.live_frame();
-    ASSERT_TRUE(test::eventually([&] { return run.posted() == 3; }));
+    ASSERT_TRUE(test::eventually([&] { return run.posted() == 3 && run.clock->waiters() == 1; }));
+    EXPECT_EQ(run.clock->waits.load(), waits + 1) << "one wait after the live frame's pass, none at the spacing's end";
 
     run.clock->advance(30ms);
     ASSERT_TRUE(test::eventually([&] { return run.tap_signal().waiters() == 1; }));
     ASSERT_TRUE(run.bridge->stop(10s));
     EXPECT_EQ(run.posted(), 3u);
     EXPECT_FALSE(run.controller->flags()->armed.load());
+}
+
+// A fast-lane pass that found nothing to take leaves no deadline of its own:
+// the thread sleeps to the floor, and the next live frame, which brings a
+// sample, wakes it at once for the fast lane and its visual frame.
+TEST(OverlayBridge, AFastLaneWithNothingToTakeSleepsUntilALiveFrameOrTheFloor) {
+    FakeTimeBridge run;
+    ASSERT_TRUE(run.bridge);
+    ASSERT_TRUE(run.floor_frames());
+    const core::MonotonicTime floor_frame = run.clock->monotonic_now();
+    const auto asleep_for = [&] { return (run.clock->deadline() - floor_frame).count(); };
+    EXPECT_EQ(asleep_for(), 33'333'000) << "until the fast lane";
+    const std::uint64_t waits = run.clock->waits.load();
+    // Past the fast lane's 33 ms: its pass finds no new sample, and the
+    // thread sleeps on to the floor.
+    run.clock->advance(34ms);
+    ASSERT_TRUE(test::eventually([&] { return run.clock->waits.load() == waits + 1 && run.clock->waiters() == 1; }));
+    EXPECT_EQ(asleep_for(), std::chrono::nanoseconds(100ms).count()) << "until the floor";
+    // Past the next fast-lane period, short of the floor: nothing wakes it.
+    run.clock->advance(36ms);
+    run.live_frame();
+    ASSERT_TRUE(test::eventually([&] { return run.posted() == 3 && run.clock->waiters() == 1; }));
+    EXPECT_EQ(run.clock->waits.load(), waits + 2) << "asleep from the empty fast lane to the live frame";
+    ASSERT_TRUE(run.bridge->stop(10s));
 }
 
 // Live frames 5 ms apart do not each make a visual frame: over twenty of
