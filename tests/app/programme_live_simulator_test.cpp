@@ -102,6 +102,12 @@ struct PitStopLiveSession {
         writer.join();
     }
     std::string stored(std::string_view column) { return test::stored_result_column(database, column); }
+    // Whether the analysis has taken the frame of this tick or a later one.
+    bool took(std::int32_t tick) {
+        auto& competition = *service->analysis()->competition();
+        const std::scoped_lock lock(competition.mutex);
+        return competition.state.latest && competition.state.latest->tick >= tick;
+    }
 };
 
 TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) {
@@ -122,7 +128,15 @@ TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) 
     ASSERT_TRUE(live_host::apply_live_enabled(*session.service, true).has_value());
     auto recording = test::live_recording_of(pit_stop_session(), kPitStopSessionHz);
     ASSERT_TRUE(recording) << recording.error();
-    auto player = test::IracingPlayer::start(std::move(*recording), test::PlayerOptions{.hz = kPitStopSessionHz});
+    // Each row stays up until the analysis has taken it. The laps are judged on
+    // the frames the reader saw: one that woke a tick late on a busy machine
+    // would see a gap and rightly count that lap unclean, and the counts below
+    // would follow the machine's load instead of the programme.
+    auto player = test::IracingPlayer::start(
+        std::move(*recording),
+        test::PlayerOptions{.hz = kPitStopSessionHz, .on_row = [&](std::size_t, std::int32_t tick) {
+                                (void)test::eventually([&] { return session.took(tick); }, 10s);
+                            }});
     ASSERT_TRUE(player) << player.error();
     player.value()->wait();
     ASSERT_TRUE(test::eventually([&] { return session.stored("run") == "1,2"; }, 20s)) << session.stored("run");

@@ -118,7 +118,9 @@ TEST_F(GrantRows, AnyColumnEditedOutsideTheProgramMakesTheRowUnauthorized) {
              "UPDATE mcp_grants SET issuer='https://other.example.test'",
              "UPDATE mcp_grants SET scope='race-engineer:write race-engineer:read'",
              "UPDATE mcp_grants SET nonce=zeroblob(12)",
-             "UPDATE mcp_grants SET ciphertext=CAST(substr(ciphertext,1,10)||x'00'||substr(ciphertext,12) AS BLOB)",
+             // One byte changed: set to 0, or to 1 where it was 0 (the sealed bytes are random).
+             "UPDATE mcp_grants SET ciphertext=CAST(substr(ciphertext,1,10)||"
+             "CASE substr(ciphertext,11,1) WHEN x'00' THEN x'01' ELSE x'00' END||substr(ciphertext,12) AS BLOB)",
              "UPDATE mcp_grants SET ciphertext=substr(ciphertext,1,length(ciphertext)-1)",
              "UPDATE mcp_grants SET ciphertext=x'00'",
          }) {

@@ -87,6 +87,11 @@ int read_generations(Shared& shared) {
     std::uint32_t seen = 0;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (generations < 100 && std::chrono::steady_clock::now() < give_up) {
+        // The program copies once a frame, not back to back, and a frame whose
+        // lock it could not take is skipped, not retried: a reader that retook
+        // the lock at once, or spun again straight after a busy lock, could
+        // starve the game on a busy machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto deadline = clock.monotonic_now() + std::chrono::milliseconds(10);
         auto guard = acquire_lmu_lock(word, deadline, clock, wake);
         if (!guard) continue;
@@ -101,9 +106,6 @@ int read_generations(Shared& shared) {
         }
         if (*generation != seen) ++generations;
         seen = *generation;
-        // The program copies once a frame, not back to back: a reader that
-        // retook the lock at once could starve the game on a busy machine.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     shared.stop.store(1);
     return generations;

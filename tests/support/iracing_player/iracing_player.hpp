@@ -32,7 +32,10 @@ struct PlayerOptions {
     // Told of every row once it is up (written, its tick counted and the data
     // event set), on the player's thread: the recording's row index and the
     // tick it was published under. For a bench that times what a reader
-    // makes of each row from the moment the simulator wrote it.
+    // makes of each row from the moment the simulator wrote it, and for a
+    // test that holds the next row back until the reader has taken this one
+    // (the next row keeps to the schedule, or follows at once when the call
+    // returned late).
     std::function<void(std::size_t row, std::int32_t tick)> on_row{};
 };
 
