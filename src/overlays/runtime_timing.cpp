@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "core/json.hpp"
 #include "live/iracing/decode.hpp"
@@ -535,6 +536,56 @@ TimingSession timing_session_of(const TimingRoster& roster) {
 
 // ---- the tracker -------------------------------------------------------------------
 
+std::size_t CarRecordTable::position(std::uint32_t car) const {
+    if (car < kIndexed) {
+        const std::uint16_t slot = slot_[car];
+        return slot == 0 ? entries_.size() : slot - 1u;
+    }
+    const auto it = lower(car);
+    return it != entries_.end() && it->first == car ? static_cast<std::size_t>(it - entries_.begin()) : entries_.size();
+}
+
+void CarRecordTable::reindex() {
+    slot_.fill(0);
+    // In car order the cars below 128 come first, so their positions are below 128 too.
+    for (std::size_t i = 0; i < entries_.size() && entries_[i].first < kIndexed; ++i) {
+        slot_[entries_[i].first] = static_cast<std::uint16_t>(i + 1);
+    }
+}
+
+CarTimingRecord& CarRecordTable::at(std::uint32_t car) {
+    const std::size_t i = position(car);
+    if (i == entries_.size()) throw std::out_of_range("no timing record for the car");
+    return entries_[i].second;
+}
+
+const CarTimingRecord& CarRecordTable::at(std::uint32_t car) const {
+    const std::size_t i = position(car);
+    if (i == entries_.size()) throw std::out_of_range("no timing record for the car");
+    return entries_[i].second;
+}
+
+std::pair<CarRecordTable::iterator, bool> CarRecordTable::try_emplace(std::uint32_t car) {
+    return emplace(car, CarTimingRecord{});
+}
+
+std::pair<CarRecordTable::iterator, bool> CarRecordTable::emplace(std::uint32_t car, CarTimingRecord record) {
+    const std::size_t found = position(car);
+    if (found != entries_.size()) return {entries_.begin() + static_cast<std::ptrdiff_t>(found), false};
+    // A full field from the start: the block is not moved for each new car.
+    if (entries_.capacity() == 0) entries_.reserve(64);
+    const auto at = lower(car);
+    const std::ptrdiff_t index = at - entries_.begin();
+    entries_.emplace(at, car, std::move(record));
+    reindex();
+    return {entries_.begin() + index, true};
+}
+
+void CarRecordTable::clear() {
+    entries_.clear();
+    slot_.fill(0);
+}
+
 void reset_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
                       double track_length) {
     auto fractions = std::move(tracker.fraction_frame);
@@ -559,7 +610,7 @@ void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFram
     for (const ScoringRow& row : rows) {
         if (row.car_index < scored.size()) scored.set(row.car_index);
     }
-    std::erase_if(tracker.records, [&](const auto& entry) {
+    tracker.records.erase_if([&](const auto& entry) {
         return entry.first < scored.size() ? !scored.test(entry.first) : row_of_car(rows, entry.first) == nullptr;
     });
     drop_orphan_side_entries(tracker);
@@ -604,10 +655,10 @@ void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFram
 
     for (std::size_t i = 0; i < rows.size(); ++i) update_row(tracker, rows[i], keys[i], t);
 
-    const std::size_t before = tracker.records.size();
-    std::erase_if(tracker.records,
-                  [&](const auto& entry) { return entry.second.last_seen_frame != tracker.frame_counter; });
-    if (tracker.records.size() != before) drop_orphan_side_entries(tracker);
+    if (tracker.records.erase_if(
+            [&](const auto& entry) { return entry.second.last_seen_frame != tracker.frame_counter; }) != 0) {
+        drop_orphan_side_entries(tracker);
+    }
 }
 
 void set_competition_gate(CarTimingTracker& tracker, bool open) {
@@ -622,8 +673,8 @@ void set_competition_gate(CarTimingTracker& tracker, bool open) {
 }
 
 void prune_pair_states(CarTimingTracker& tracker) {
-    std::erase_if(tracker.pair_states,
-                  [&](const auto& entry) { return entry.second.frame_stamp != tracker.frame_counter; });
+    tracker.pair_states.erase_if(
+        [&](const auto& entry) { return entry.second.frame_stamp != tracker.frame_counter; });
 }
 
 // ---- lookups -------------------------------------------------------------------------
