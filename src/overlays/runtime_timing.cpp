@@ -597,8 +597,38 @@ void reset_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrame
     tracker.bin_length = track_length / static_cast<double>(tracker.bin_count);
 }
 
-void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
-                       const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster) {
+namespace {
+
+// The rows' slot keys: from the tracker's kept keys while `shared` is the
+// roster they were made for, else looked up in the roster.
+std::vector<RowSlotKeys> row_slot_keys(CarTimingTracker& tracker, const std::vector<ScoringRow>& rows,
+                                       const std::optional<TimingRoster>& roster, const SharedRoster* shared) {
+    // The roster is indexed only when a key is looked up in it.
+    std::optional<RosterIndex> entries;
+    const auto index = [&]() -> const RosterIndex& {
+        if (!entries) entries.emplace(roster);
+        return *entries;
+    };
+    if (shared && !shared->same_handle(tracker.keyed_roster)) {
+        for (std::uint32_t car = 0; car < tracker.opponent_keys.size(); ++car) {
+            tracker.opponent_keys[car] = opponent_slot_key(index(), car);
+            tracker.traffic_keys[car] = traffic_slot_key(index(), car);
+        }
+        tracker.keyed_roster = *shared;
+    }
+    std::vector<RowSlotKeys> keys(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::uint32_t car = rows[i].car_index;
+        keys[i] = shared && car < tracker.opponent_keys.size()
+                      ? RowSlotKeys{tracker.opponent_keys[car], tracker.traffic_keys[car]}
+                      : RowSlotKeys{opponent_slot_key(index(), car), traffic_slot_key(index(), car)};
+    }
+    return keys;
+}
+
+void update_car_timing_for(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
+                           const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster,
+                           const SharedRoster* shared) {
     const auto& rows = snapshot.rows;
     if (rows.size() > 64 || !distinct_indices(rows, [](const ScoringRow& row) { return row.car_index; })) {
         tracker.records.clear();
@@ -615,11 +645,7 @@ void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFram
     });
     drop_orphan_side_entries(tracker);
 
-    const RosterIndex entries(roster);
-    std::vector<RowSlotKeys> keys(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        keys[i] = RowSlotKeys{opponent_slot_key(entries, rows[i].car_index), traffic_slot_key(entries, rows[i].car_index)};
-    }
+    const std::vector<RowSlotKeys> keys = row_slot_keys(tracker, rows, roster, shared);
     identity_pass(tracker, snapshot, keys);
 
     const double t = snapshot.session_time;
@@ -659,6 +685,18 @@ void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFram
             [&](const auto& entry) { return entry.second.last_seen_frame != tracker.frame_counter; }) != 0) {
         drop_orphan_side_entries(tracker);
     }
+}
+
+}  // namespace
+
+void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
+                       const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster) {
+    update_car_timing_for(tracker, frame_identity, snapshot, roster, nullptr);
+}
+
+void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
+                       const ScoringSnapshot& snapshot, const SharedRoster& roster) {
+    update_car_timing_for(tracker, frame_identity, snapshot, roster.get(), &roster);
 }
 
 void set_competition_gate(CarTimingTracker& tracker, bool open) {

@@ -376,10 +376,19 @@ struct CarTimingTracker {
     std::unordered_map<std::uint32_t, std::vector<std::array<std::uint8_t, 16>>> side_table;
     PairStateTable pair_states;
     std::shared_ptr<const std::vector<live::ChannelCheck>> fraction_frame;
+    // The slot keys of the cars below 64 as the shared roster `keyed_roster`
+    // gives them: the same handle is the same roster, and its keys are not
+    // looked up again every frame.
+    SharedRoster keyed_roster;
+    std::array<std::optional<core::Sha256Digest>, 64> opponent_keys{};
+    std::array<std::optional<core::Sha256Digest>, 64> traffic_keys{};
 };
 
 void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
                        const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster);
+// The same for a shared roster, whose slot keys the tracker keeps while the handle stays.
+void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
+                       const ScoringSnapshot& snapshot, const SharedRoster& roster);
 void reset_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
                       double track_length);
 void set_competition_gate(CarTimingTracker& tracker, bool open);
