@@ -130,9 +130,27 @@ RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status, const S
     return build_frame_result(status, document, valid, observations);
 }
 
-RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status, const SceneSettings* document,
-                                      bool document_valid,
-                                      const std::optional<kernel::FuelPitObservations>& observations) {
+const std::vector<Widget>& SceneWidgets::empty_list() {
+    static const std::vector<Widget> none;
+    return none;
+}
+
+std::vector<Widget>& SceneWidgets::edit() {
+    // Changed in place only while no other handle shares the list: this
+    // handle's two pointers are its only owners then.
+    if (!owned_ || owned_.use_count() != 2) {
+        owned_ = std::make_shared<std::vector<Widget>>(list());
+        shared_ = owned_;
+    }
+    return *owned_;
+}
+
+namespace {
+
+// `owner`, when given, is the handle `document` is published under.
+RuntimeFrameResult frame_result_of(const live::LiveStatusDto& status, const SceneSettings* document,
+                                   const std::shared_ptr<const SceneSettings>* owner, bool document_valid,
+                                   const std::optional<kernel::FuelPitObservations>& observations) {
     RuntimeFrameResult result;
     using Status = FrameResultStatus;
     if (!document) return result;
@@ -193,8 +211,24 @@ RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status, const S
         return result;
     }
     result.status = Status::scene_chosen;
-    result.scene = ChosenScene{scene->name, scene->description, scene->widgets, scene->revision, scene->sim, *kind};
+    SceneWidgets widgets = owner ? SceneWidgets(std::shared_ptr<const std::vector<Widget>>(*owner, &scene->widgets))
+                                 : SceneWidgets(scene->widgets);
+    result.scene = ChosenScene{scene->name, scene->description, std::move(widgets), scene->revision, scene->sim, *kind};
     return result;
+}
+
+}  // namespace
+
+RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status, const SceneSettings* document,
+                                      bool document_valid,
+                                      const std::optional<kernel::FuelPitObservations>& observations) {
+    return frame_result_of(status, document, nullptr, document_valid, observations);
+}
+
+RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status,
+                                      const std::shared_ptr<const SceneSettings>& document, bool document_valid,
+                                      const std::optional<kernel::FuelPitObservations>& observations) {
+    return frame_result_of(status, document.get(), document ? &document : nullptr, document_valid, observations);
 }
 
 void strategy_readout(RuntimeFrameResult& result, const live::LiveStatusDto& status, const StrategyResultHandle& handle,

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,10 +108,73 @@ struct NativeFuelPit {
 
 using NativeObservations = std::expected<NativeFuelPit, ObservationsRefusal>;
 
+// The chosen scene's widgets. A frame taken from the published scene document
+// shares that document's own list (a published document never changes)
+// instead of copying every widget with its settings into each frame, 30 times
+// a second; a frame that changes its list copies it first, so the document
+// and the other frames never see the change.
+class SceneWidgets {
+public:
+    using value_type = Widget;
+    using const_iterator = std::vector<Widget>::const_iterator;
+    using iterator = const_iterator;
+
+    SceneWidgets() = default;
+    SceneWidgets(std::vector<Widget> widgets)  // NOLINT(google-explicit-constructor): a list is its widgets
+        : shared_(std::make_shared<const std::vector<Widget>>(std::move(widgets))) {}
+    SceneWidgets(std::initializer_list<Widget> widgets) : SceneWidgets(std::vector<Widget>(widgets)) {}
+    // The list of a document that outlives the handle, shared.
+    explicit SceneWidgets(std::shared_ptr<const std::vector<Widget>> shared) : shared_(std::move(shared)) {}
+    // A copy shares the list; either copies it before its first change.
+    SceneWidgets(const SceneWidgets& other) : shared_(other.shared_) {}
+    SceneWidgets& operator=(const SceneWidgets& other) {
+        if (this != &other) {
+            shared_ = other.shared_;
+            owned_.reset();
+        }
+        return *this;
+    }
+    SceneWidgets(SceneWidgets&&) noexcept = default;
+    SceneWidgets& operator=(SceneWidgets&&) noexcept = default;
+    ~SceneWidgets() = default;
+
+    SceneWidgets& operator=(std::vector<Widget> widgets) {
+        owned_.reset();
+        shared_ = std::make_shared<const std::vector<Widget>>(std::move(widgets));
+        return *this;
+    }
+    SceneWidgets& operator=(std::initializer_list<Widget> widgets) { return *this = std::vector<Widget>(widgets); }
+
+    const std::vector<Widget>& list() const { return shared_ ? *shared_ : empty_list(); }
+    operator const std::vector<Widget>&() const { return list(); }  // NOLINT(google-explicit-constructor)
+
+    const_iterator begin() const { return list().begin(); }
+    const_iterator end() const { return list().end(); }
+    const Widget* data() const { return list().data(); }
+    std::size_t size() const { return list().size(); }
+    bool empty() const { return list().empty(); }
+    const Widget& operator[](std::size_t i) const { return list()[i]; }
+    const Widget& front() const { return list().front(); }
+    const Widget& back() const { return list().back(); }
+
+    // The frame's own list, copied from the shared one on the first change.
+    std::vector<Widget>& edit();
+    Widget& front() { return edit().front(); }
+    Widget& back() { return edit().back(); }
+    void push_back(Widget widget) { edit().push_back(std::move(widget)); }
+
+private:
+    static const std::vector<Widget>& empty_list();
+
+    std::shared_ptr<const std::vector<Widget>> shared_;
+    // The list `edit` made this handle's own; `shared_` points at it too.
+    std::shared_ptr<std::vector<Widget>> owned_;
+};
+
 struct ChosenScene {
     std::string name;
     std::string description;
-    std::vector<Widget> widgets;
+    SceneWidgets widgets;
     std::uint64_t revision = 0;
     SimulatorKind sim = SimulatorKind::iracing;
     SceneSessionKind session_kind = SceneSessionKind::Practice;
@@ -168,6 +233,10 @@ RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status, const S
 // is what validating `document` answers).
 RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status, const SceneSettings* document,
                                       bool document_valid,
+                                      const std::optional<kernel::FuelPitObservations>& observations);
+// The same for the published document's handle: the chosen scene shares its widgets.
+RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status,
+                                      const std::shared_ptr<const SceneSettings>& document, bool document_valid,
                                       const std::optional<kernel::FuelPitObservations>& observations);
 
 NativeObservations native_observations(const live::LiveStatusDto& status,

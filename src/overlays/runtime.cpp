@@ -271,9 +271,28 @@ const std::vector<live::PerCarEntry>* scored_cars(const live::LiveFrame& frame) 
     return nullptr;
 }
 
-StandingsInputs standings_inputs_of(const live::LiveFrame& frame) {
+// What the frame's roster is made from: the session information of an
+// iRacing frame, else the car roster; none when it carries neither.
+std::shared_ptr<const void> roster_source_of(const live::LiveFrame& frame) {
+    if (frame.iracing_detail && frame.iracing_detail->session_info) return frame.iracing_detail->session_info;
+    return frame.roster;
+}
+
+// The frame's roster, made again only from a publication the cache has not
+// made it from.
+SharedRoster frame_roster(OverlayRuntimeCache& cache, const live::LiveFrame& frame) {
+    std::shared_ptr<const void> source = roster_source_of(frame);
+    if (!source) return timing_roster_of(frame);
+    if (source != cache.roster_source) {
+        cache.roster = timing_roster_of(frame);
+        cache.roster_source = std::move(source);
+    }
+    return cache.roster;
+}
+
+StandingsInputs standings_inputs_of(OverlayRuntimeCache& cache, const live::LiveFrame& frame) {
     StandingsInputs inputs;
-    inputs.roster = timing_roster_of(frame);
+    inputs.roster = frame_roster(cache, frame);
     if (const auto* cars = scored_cars(frame)) {
         inputs.per_car.resize(128);
         for (const live::PerCarEntry& car : *cars) {
@@ -535,7 +554,7 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
     if (!scored_cars(frame)) return out;
 
     ScoringSnapshot snapshot = scoring_snapshot_of(frame);
-    StandingsInputs standings = standings_inputs_of(frame);
+    StandingsInputs standings = standings_inputs_of(cache, frame);
     const std::vector<std::optional<float>> estimated = estimated_times_of(frame);
 
     // The tracker times a session's eligible cars only; a new session's
@@ -683,7 +702,9 @@ void publish_gap_views(const OverlayLiveSources& sources, OverlayRuntimeCache& c
                                live_clock_of(frame, gaps->snapshot), clock_usable, instant);
 }
 
+// `scene_owner`, when given, is the handle `scene_document` is published under.
 WidgetRuntimeFrame runtime_frame_step_checked(const OverlayLiveSources& sources, const SceneSettings* scene_document,
+                                              const std::shared_ptr<const SceneSettings>* scene_owner,
                                               bool document_valid, const StrategyResultHandle* strategy,
                                               OverlayRuntimeCache& cache, StrategyHostState* strategy_state) {
     const std::uint64_t started = sources.now_us();
@@ -710,7 +731,8 @@ WidgetRuntimeFrame runtime_frame_step_checked(const OverlayLiveSources& sources,
     committed.started_us = started;
     std::optional<GapPublication> gaps;
     std::optional<std::uint32_t> session_flags;
-    committed.result = build_frame_result(status, scene_document, document_valid, observations);
+    committed.result = scene_owner ? build_frame_result(status, *scene_owner, document_valid, observations)
+                                   : build_frame_result(status, scene_document, document_valid, observations);
     if (observations) committed.observations = std::make_shared<const kernel::FuelPitObservations>(*observations);
 
     // Without a live frame the result tells why (waiting, lapsed, no scene);
@@ -820,7 +842,7 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
                                               const StrategyResultHandle* strategy, OverlayRuntimeCache& cache,
                                               StrategyHostState* strategy_state) {
     const bool valid = scene_document && validate_scene_document(*scene_document) == SceneValidationStatus::Valid;
-    return runtime_frame_step_checked(sources, scene_document, valid, strategy, cache, strategy_state);
+    return runtime_frame_step_checked(sources, scene_document, nullptr, valid, strategy, cache, strategy_state);
 }
 
 WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
@@ -832,7 +854,8 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
         cache.checked_scenes_valid = validate_scene_document(*scene_document) == SceneValidationStatus::Valid;
     }
     const bool valid = scene_document && cache.checked_scenes_valid;
-    return runtime_frame_step_checked(sources, scene_document.get(), valid, strategy, cache, strategy_state);
+    return runtime_frame_step_checked(sources, scene_document.get(), scene_document ? &scene_document : nullptr, valid,
+                                      strategy, cache, strategy_state);
 }
 
 }  // namespace zv::overlays

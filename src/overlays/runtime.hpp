@@ -225,6 +225,13 @@ struct OverlayRuntimeCache {
     // handle is kept so that its address cannot be taken by another document.
     std::shared_ptr<const SceneSettings> checked_scenes;
     bool checked_scenes_valid = false;
+    // The roster last made from the frames' published session information or
+    // car roster, with the handle it was made from: the live side publishes
+    // them anew only when they change, so the next frames share the roster
+    // instead of copying every driver's texts again. The handle is kept so
+    // that its address cannot be taken by another publication.
+    std::shared_ptr<const void> roster_source;
+    SharedRoster roster;
 };
 
 // The flag pulse set of one frame: `flags` none when the frame publishes no

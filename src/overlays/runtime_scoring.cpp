@@ -363,7 +363,10 @@ LabelRecord build_identity_texts(const TimingRosterEntry& entry) {
     return label;
 }
 
-void refresh_roster_tables(RosterTables& tables, const std::optional<TimingRoster>& roster) {
+void refresh_roster_tables(RosterTables& tables, const SharedRoster& shared) {
+    if (shared.same_handle(tables.checked)) return;
+    tables.checked = shared;
+    const std::optional<TimingRoster>& roster = shared.get();
     if (roster == tables.built_from) return;
     tables.labels.assign(128, std::nullopt);
     tables.makes.assign(128, std::nullopt);

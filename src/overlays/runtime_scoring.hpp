@@ -26,7 +26,7 @@ struct PerCarTiming {
 };
 
 struct StandingsInputs {
-    std::optional<TimingRoster> roster;
+    SharedRoster roster;
     std::vector<PerCarTiming> per_car;  // by car index, up to 128
     std::vector<TyreCompoundName> compounds;
     // The session's results: car index and position, for cars without a live position.
@@ -154,8 +154,11 @@ struct RosterTables {
     std::vector<std::optional<LabelRecord>> labels = std::vector<std::optional<LabelRecord>>(128);
     std::vector<std::optional<std::string>> makes = std::vector<std::optional<std::string>>(128);
     std::optional<TimingRoster> built_from;
+    // The shared roster they were last checked against: the same handle is
+    // the same roster, which is then not compared entry by entry again.
+    SharedRoster checked;
 };
 
-void refresh_roster_tables(RosterTables& tables, const std::optional<TimingRoster>& roster);
+void refresh_roster_tables(RosterTables& tables, const SharedRoster& roster);
 
 }  // namespace zv::overlays

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "core/json.hpp"
 #include "live/iracing/decode.hpp"
@@ -535,6 +536,56 @@ TimingSession timing_session_of(const TimingRoster& roster) {
 
 // ---- the tracker -------------------------------------------------------------------
 
+std::size_t CarRecordTable::position(std::uint32_t car) const {
+    if (car < kIndexed) {
+        const std::uint16_t slot = slot_[car];
+        return slot == 0 ? entries_.size() : slot - 1u;
+    }
+    const auto it = lower(car);
+    return it != entries_.end() && it->first == car ? static_cast<std::size_t>(it - entries_.begin()) : entries_.size();
+}
+
+void CarRecordTable::reindex() {
+    slot_.fill(0);
+    // In car order the cars below 128 come first, so their positions are below 128 too.
+    for (std::size_t i = 0; i < entries_.size() && entries_[i].first < kIndexed; ++i) {
+        slot_[entries_[i].first] = static_cast<std::uint16_t>(i + 1);
+    }
+}
+
+CarTimingRecord& CarRecordTable::at(std::uint32_t car) {
+    const std::size_t i = position(car);
+    if (i == entries_.size()) throw std::out_of_range("no timing record for the car");
+    return entries_[i].second;
+}
+
+const CarTimingRecord& CarRecordTable::at(std::uint32_t car) const {
+    const std::size_t i = position(car);
+    if (i == entries_.size()) throw std::out_of_range("no timing record for the car");
+    return entries_[i].second;
+}
+
+std::pair<CarRecordTable::iterator, bool> CarRecordTable::try_emplace(std::uint32_t car) {
+    return emplace(car, CarTimingRecord{});
+}
+
+std::pair<CarRecordTable::iterator, bool> CarRecordTable::emplace(std::uint32_t car, CarTimingRecord record) {
+    const std::size_t found = position(car);
+    if (found != entries_.size()) return {entries_.begin() + static_cast<std::ptrdiff_t>(found), false};
+    // A full field from the start: the block is not moved for each new car.
+    if (entries_.capacity() == 0) entries_.reserve(64);
+    const auto at = lower(car);
+    const std::ptrdiff_t index = at - entries_.begin();
+    entries_.emplace(at, car, std::move(record));
+    reindex();
+    return {entries_.begin() + index, true};
+}
+
+void CarRecordTable::clear() {
+    entries_.clear();
+    slot_.fill(0);
+}
+
 void reset_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
                       double track_length) {
     auto fractions = std::move(tracker.fraction_frame);
@@ -546,8 +597,38 @@ void reset_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrame
     tracker.bin_length = track_length / static_cast<double>(tracker.bin_count);
 }
 
-void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
-                       const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster) {
+namespace {
+
+// The rows' slot keys: from the tracker's kept keys while `shared` is the
+// roster they were made for, else looked up in the roster.
+std::vector<RowSlotKeys> row_slot_keys(CarTimingTracker& tracker, const std::vector<ScoringRow>& rows,
+                                       const std::optional<TimingRoster>& roster, const SharedRoster* shared) {
+    // The roster is indexed only when a key is looked up in it.
+    std::optional<RosterIndex> entries;
+    const auto index = [&]() -> const RosterIndex& {
+        if (!entries) entries.emplace(roster);
+        return *entries;
+    };
+    if (shared && !shared->same_handle(tracker.keyed_roster)) {
+        for (std::uint32_t car = 0; car < tracker.opponent_keys.size(); ++car) {
+            tracker.opponent_keys[car] = opponent_slot_key(index(), car);
+            tracker.traffic_keys[car] = traffic_slot_key(index(), car);
+        }
+        tracker.keyed_roster = *shared;
+    }
+    std::vector<RowSlotKeys> keys(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::uint32_t car = rows[i].car_index;
+        keys[i] = shared && car < tracker.opponent_keys.size()
+                      ? RowSlotKeys{tracker.opponent_keys[car], tracker.traffic_keys[car]}
+                      : RowSlotKeys{opponent_slot_key(index(), car), traffic_slot_key(index(), car)};
+    }
+    return keys;
+}
+
+void update_car_timing_for(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
+                           const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster,
+                           const SharedRoster* shared) {
     const auto& rows = snapshot.rows;
     if (rows.size() > 64 || !distinct_indices(rows, [](const ScoringRow& row) { return row.car_index; })) {
         tracker.records.clear();
@@ -559,16 +640,12 @@ void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFram
     for (const ScoringRow& row : rows) {
         if (row.car_index < scored.size()) scored.set(row.car_index);
     }
-    std::erase_if(tracker.records, [&](const auto& entry) {
+    tracker.records.erase_if([&](const auto& entry) {
         return entry.first < scored.size() ? !scored.test(entry.first) : row_of_car(rows, entry.first) == nullptr;
     });
     drop_orphan_side_entries(tracker);
 
-    const RosterIndex entries(roster);
-    std::vector<RowSlotKeys> keys(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        keys[i] = RowSlotKeys{opponent_slot_key(entries, rows[i].car_index), traffic_slot_key(entries, rows[i].car_index)};
-    }
+    const std::vector<RowSlotKeys> keys = row_slot_keys(tracker, rows, roster, shared);
     identity_pass(tracker, snapshot, keys);
 
     const double t = snapshot.session_time;
@@ -604,10 +681,22 @@ void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFram
 
     for (std::size_t i = 0; i < rows.size(); ++i) update_row(tracker, rows[i], keys[i], t);
 
-    const std::size_t before = tracker.records.size();
-    std::erase_if(tracker.records,
-                  [&](const auto& entry) { return entry.second.last_seen_frame != tracker.frame_counter; });
-    if (tracker.records.size() != before) drop_orphan_side_entries(tracker);
+    if (tracker.records.erase_if(
+            [&](const auto& entry) { return entry.second.last_seen_frame != tracker.frame_counter; }) != 0) {
+        drop_orphan_side_entries(tracker);
+    }
+}
+
+}  // namespace
+
+void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
+                       const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster) {
+    update_car_timing_for(tracker, frame_identity, snapshot, roster, nullptr);
+}
+
+void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
+                       const ScoringSnapshot& snapshot, const SharedRoster& roster) {
+    update_car_timing_for(tracker, frame_identity, snapshot, roster.get(), &roster);
 }
 
 void set_competition_gate(CarTimingTracker& tracker, bool open) {
@@ -622,8 +711,8 @@ void set_competition_gate(CarTimingTracker& tracker, bool open) {
 }
 
 void prune_pair_states(CarTimingTracker& tracker) {
-    std::erase_if(tracker.pair_states,
-                  [&](const auto& entry) { return entry.second.frame_stamp != tracker.frame_counter; });
+    tracker.pair_states.erase_if(
+        [&](const auto& entry) { return entry.second.frame_stamp != tracker.frame_counter; });
 }
 
 // ---- lookups -------------------------------------------------------------------------

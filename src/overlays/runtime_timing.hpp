@@ -148,6 +148,36 @@ struct TimingRosterEntry {
 
 using TimingRoster = std::vector<TimingRosterEntry>;
 
+// A frame's roster, shared instead of copied: every part of the step, the
+// gap views it publishes and the next frames of the same session information
+// read one list. It never changes once made; a new roster is a new handle.
+class SharedRoster {
+public:
+    SharedRoster() = default;
+    SharedRoster(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): none is no roster
+    SharedRoster(TimingRoster roster)  // NOLINT(google-explicit-constructor): a roster is shared as it stands
+        : shared_(std::make_shared<const std::optional<TimingRoster>>(std::move(roster))) {}
+    SharedRoster(std::optional<TimingRoster> roster)  // NOLINT(google-explicit-constructor)
+        : shared_(roster ? std::make_shared<const std::optional<TimingRoster>>(std::move(roster)) : nullptr) {}
+
+    const std::optional<TimingRoster>& get() const { return shared_ ? *shared_ : none(); }
+    operator const std::optional<TimingRoster>&() const { return get(); }  // NOLINT(google-explicit-constructor)
+    bool has_value() const { return get().has_value(); }
+    explicit operator bool() const { return has_value(); }
+    const TimingRoster& operator*() const { return *get(); }
+    const TimingRoster* operator->() const { return &*get(); }
+    // The same handle is the same roster, whatever it holds.
+    bool same_handle(const SharedRoster& other) const { return shared_ && shared_ == other.shared_; }
+
+private:
+    static const std::optional<TimingRoster>& none() {
+        static const std::optional<TimingRoster> empty;
+        return empty;
+    }
+
+    std::shared_ptr<const std::optional<TimingRoster>> shared_;
+};
+
 // The live session the tracker times: bit i set means car index i may be timed.
 struct TimingSession {
     std::uint64_t eligible_cars = 0;
@@ -248,9 +278,86 @@ struct PairState {
     std::uint8_t lapped = 0;
 };
 
-struct PairKeyHash {
-    std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& key) const {
-        return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(key.first) << 32) | key.second);
+// Entries kept side by side in one block, in the order of their keys: what
+// the frame step reads of every car 30 times a second, which a hash map's
+// nodes, each on its own line of the heap, made cold reads every time.
+template <class Key, class Value>
+class OrderedBlock {
+public:
+    using key_type = Key;
+    using value_type = std::pair<Key, Value>;
+    using iterator = typename std::vector<value_type>::iterator;
+    using const_iterator = typename std::vector<value_type>::const_iterator;
+
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+protected:
+    // The first entry whose key is not before `key`.
+    iterator lower(const Key& key) { return std::ranges::lower_bound(entries_, key, {}, &value_type::first); }
+    const_iterator lower(const Key& key) const {
+        return std::ranges::lower_bound(entries_, key, {}, &value_type::first);
+    }
+    template <class Pred>
+    std::size_t drop_if(Pred drop) {
+        return std::erase_if(entries_, [&](const value_type& entry) { return static_cast<bool>(drop(entry)); });
+    }
+
+    std::vector<value_type> entries_;
+};
+
+// The tracker's records by car index; a car below 128 finds its record
+// through one small table of positions.
+class CarRecordTable : public OrderedBlock<std::uint32_t, CarTimingRecord> {
+public:
+    iterator find(std::uint32_t car) { return entries_.begin() + static_cast<std::ptrdiff_t>(position(car)); }
+    const_iterator find(std::uint32_t car) const {
+        return entries_.begin() + static_cast<std::ptrdiff_t>(position(car));
+    }
+    bool contains(std::uint32_t car) const { return position(car) != entries_.size(); }
+    CarTimingRecord& at(std::uint32_t car);
+    const CarTimingRecord& at(std::uint32_t car) const;
+
+    // The car's record, a default one put in its place when it had none.
+    // Iterators and references into the table do not survive an insertion.
+    std::pair<iterator, bool> try_emplace(std::uint32_t car);
+    std::pair<iterator, bool> emplace(std::uint32_t car, CarTimingRecord record);
+    void clear();
+    // Drops every entry `drop` holds true for; the count dropped.
+    template <class Pred>
+    std::size_t erase_if(Pred drop) {
+        const std::size_t dropped = drop_if(drop);
+        if (dropped != 0) reindex();
+        return dropped;
+    }
+
+private:
+    static constexpr std::size_t kIndexed = 128;
+    // The entry's position, or the size when the car has none.
+    std::size_t position(std::uint32_t car) const;
+    void reindex();
+
+    std::array<std::uint16_t, kIndexed> slot_{};  // position + 1 of the cars below 128, 0 none
+};
+
+// The lapping states of the pairs of cars the rows compare, about a hundred
+// looked up and pruned every frame.
+class PairStateTable : public OrderedBlock<std::pair<std::uint32_t, std::uint32_t>, PairState> {
+public:
+    void clear() { entries_.clear(); }
+    // The pair's state, a default one put in its place when it had none.
+    std::pair<iterator, bool> try_emplace(const key_type& key) {
+        const auto at = lower(key);
+        if (at != entries_.end() && at->first == key) return {at, false};
+        return {entries_.emplace(at, key, PairState{}), true};
+    }
+    template <class Pred>
+    std::size_t erase_if(Pred drop) {
+        return drop_if(drop);
     }
 };
 
@@ -264,15 +371,24 @@ struct CarTimingTracker {
     double bin_length = 0.0;
     std::uint32_t frame_counter = 0;
     bool competition_gate_open = false;
-    std::unordered_map<std::uint32_t, CarTimingRecord> records;
+    CarRecordTable records;
     // Companion data other computations keep per car; dropped with the record.
     std::unordered_map<std::uint32_t, std::vector<std::array<std::uint8_t, 16>>> side_table;
-    std::unordered_map<std::pair<std::uint32_t, std::uint32_t>, PairState, PairKeyHash> pair_states;
+    PairStateTable pair_states;
     std::shared_ptr<const std::vector<live::ChannelCheck>> fraction_frame;
+    // The slot keys of the cars below 64 as the shared roster `keyed_roster`
+    // gives them: the same handle is the same roster, and its keys are not
+    // looked up again every frame.
+    SharedRoster keyed_roster;
+    std::array<std::optional<core::Sha256Digest>, 64> opponent_keys{};
+    std::array<std::optional<core::Sha256Digest>, 64> traffic_keys{};
 };
 
 void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
                        const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster);
+// The same for a shared roster, whose slot keys the tracker keeps while the handle stays.
+void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
+                       const ScoringSnapshot& snapshot, const SharedRoster& roster);
 void reset_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
                       double track_length);
 void set_competition_gate(CarTimingTracker& tracker, bool open);

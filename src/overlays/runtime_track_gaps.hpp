@@ -120,7 +120,7 @@ struct PublishedGapState {
     std::optional<TimingFrameIdentity> frame_identity;
     double session_time = 0.0;
     std::vector<ScoringRow> rows;
-    std::optional<TimingRoster> roster;
+    SharedRoster roster;
     std::shared_ptr<const std::vector<live::ChannelCheck>> fraction_frame;
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "frame_result_fixtures.hpp"
@@ -51,6 +52,28 @@ TEST(FrameResultTest, SceneChoiceFollowsTheSessionKind) {
     EXPECT_EQ(unassigned.status, FrameStatus::no_scene_assigned);
     EXPECT_FALSE(unassigned.scene);
     EXPECT_EQ(find_scene(nullptr, SimulatorKind::iracing, SceneSessionKind::Race), nullptr);
+}
+
+TEST(FrameResultTest, AFrameSharesThePublishedScenesWidgetsAndCopiesThemOnlyToChangeThem) {
+    const auto document = std::make_shared<const SceneSettings>(builtin_scenes());
+    const RuntimeFrameResult first = build_frame_result(fx::active_status(), document, true, std::nullopt);
+    RuntimeFrameResult second = build_frame_result(fx::active_status(), document, true, std::nullopt);
+    ASSERT_TRUE(first.scene && second.scene);
+    const Scene* race = find_scene(document.get(), SimulatorKind::iracing, SceneSessionKind::Race);
+    ASSERT_NE(race, nullptr);
+    EXPECT_EQ(first.scene->widgets.data(), race->widgets.data()) << "shared, not copied";
+    const std::size_t widgets = race->widgets.size();
+
+    ChosenScene copy = *second.scene;
+    second.scene->widgets.push_back(race->widgets.front());
+    second.scene->widgets.front().enabled = !race->widgets.front().enabled;
+    EXPECT_EQ(second.scene->widgets.size(), widgets + 1);
+    EXPECT_NE(second.scene->widgets.front().enabled, race->widgets.front().enabled);
+    // The document, the other frame and a copy taken before the change are as they were.
+    EXPECT_EQ(race->widgets.size(), widgets);
+    EXPECT_EQ(first.scene->widgets.size(), widgets);
+    EXPECT_EQ(copy.widgets.size(), widgets);
+    EXPECT_EQ(copy.widgets.front().enabled, race->widgets.front().enabled);
 }
 
 TEST(FrameResultTest, StatusIsDecidedInOrder) {

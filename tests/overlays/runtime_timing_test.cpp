@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -227,6 +228,28 @@ TEST(CarTimingTracker, TooManyRowsOrARepeatedCarDropEveryRecord) {
         timing.step(20.5, rows);
         EXPECT_TRUE(timing.tracker.records.empty());
     }
+}
+
+TEST(CarTimingTracker, RecordsAreFoundByCarIndexAboveAndBelowTheIndexedRange) {
+    CarRecordTable table;
+    for (const std::uint32_t car : {200U, 5U, 127U, 128U, 0U, 4'000'000U}) {
+        CarTimingRecord record;
+        record.lap_counter = static_cast<std::int32_t>(car % 1000);
+        EXPECT_TRUE(table.emplace(car, record).second) << car;
+    }
+    EXPECT_FALSE(table.try_emplace(5).second) << "a car has one record";
+    std::vector<std::uint32_t> order;
+    for (const auto& [car, record] : table) order.push_back(car);
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 5, 127, 128, 200, 4'000'000}));
+    table.erase_if([](const auto& entry) { return entry.first == 5 || entry.first == 200; });
+    for (const std::uint32_t car : {0U, 127U, 128U, 4'000'000U}) {
+        ASSERT_TRUE(table.contains(car)) << car;
+        EXPECT_EQ(table.at(car).lap_counter, static_cast<std::int32_t>(car % 1000)) << car;
+    }
+    for (const std::uint32_t car : {5U, 200U, 6U, 129U}) EXPECT_EQ(table.find(car), table.end()) << car;
+    EXPECT_THROW((void)table.at(5), std::out_of_range);
+    table.clear();
+    EXPECT_FALSE(table.contains(0));
 }
 
 TEST(CarTimingTracker, ARepeatedSessionTimeChangesNothingAndAClockGoingBackStartsOver) {
