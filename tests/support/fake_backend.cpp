@@ -321,6 +321,14 @@ void FakeBackend::release() {
     changed_.notify_all();
 }
 
+void FakeBackend::release_held() {
+    {
+        std::lock_guard lock(mutex_);
+        ++releases_;
+    }
+    changed_.notify_all();
+}
+
 std::vector<RecordedRequest> FakeBackend::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;

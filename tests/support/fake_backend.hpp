@@ -135,6 +135,9 @@ public:
     // a release frees the replies that arrived before it.
     void hold();
     void release();
+    // Frees the replies that arrived before it and goes on holding: a release
+    // followed by a hold would let a request that came between them through.
+    void release_held();
 
     std::vector<RecordedRequest> requests() const;
     // The recorded requests to one method and path.

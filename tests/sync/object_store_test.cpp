@@ -241,8 +241,7 @@ TEST_F(ObjectStoreTest, CancelStopsACancellableSendAtOnceAndNothingElse) {
     auto pending = harness_.start(presign_and_request(*harness_.service, pin_sign_in_generation(harness_.service->backend),
                                                       ObjectOperation::put, kLapId, lap_blob(), true));
     ASSERT_TRUE(backend_.await_requests(before + 1));
-    backend_.release();
-    backend_.hold();
+    backend_.release_held();
     ASSERT_TRUE(backend_.await_requests(before + 2));  // the PUT is in the store's hands
     harness_.service->state->control().cancel();
     ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
@@ -255,8 +254,7 @@ TEST_F(ObjectStoreTest, AccountSwitchDuringThePutEndsTheCallCancelled) {
     auto pending = harness_.start(presign_and_request(*harness_.service, pin_sign_in_generation(harness_.service->backend),
                                                       ObjectOperation::put, kLapId, lap_blob(), false));
     ASSERT_TRUE(backend_.await_requests(1));
-    backend_.release();
-    backend_.hold();
+    backend_.release_held();
     ASSERT_TRUE(backend_.await_requests(2));
     harness_.sign_in("other.token.value", "0b7e3a52-1c4d-4e8f-9a60-2d5b7c9e1f03");
     backend_.release();
