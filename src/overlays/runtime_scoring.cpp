@@ -364,13 +364,15 @@ LabelRecord build_identity_texts(const TimingRosterEntry& entry) {
 }
 
 void refresh_roster_tables(RosterTables& tables, const SharedRoster& shared) {
-    if (shared.same_handle(tables.checked)) return;
-    tables.checked = shared;
+    if (shared.same_handle(tables.built_from)) return;
     const std::optional<TimingRoster>& roster = shared.get();
-    if (roster == tables.built_from) return;
+    const bool same_roster = roster == tables.built_from.get();
+    // An equal roster under a new handle keeps the tables; the handle is taken
+    // so that the next frames of it are not compared entry by entry again.
+    tables.built_from = shared;
+    if (same_roster) return;
     tables.labels.assign(128, std::nullopt);
     tables.makes.assign(128, std::nullopt);
-    tables.built_from = roster;
     if (!roster) return;
     for (const TimingRosterEntry& entry : *roster) {
         if (entry.car_idx > 127) continue;

@@ -153,10 +153,9 @@ LabelRecord build_identity_texts(const TimingRosterEntry& entry);
 struct RosterTables {
     std::vector<std::optional<LabelRecord>> labels = std::vector<std::optional<LabelRecord>>(128);
     std::vector<std::optional<std::string>> makes = std::vector<std::optional<std::string>>(128);
-    std::optional<TimingRoster> built_from;
-    // The shared roster they were last checked against: the same handle is
-    // the same roster, which is then not compared entry by entry again.
-    SharedRoster checked;
+    // The roster they were built from, or an equal one seen since: the same
+    // handle is the same roster, which is then not compared entry by entry.
+    SharedRoster built_from;
 };
 
 void refresh_roster_tables(RosterTables& tables, const SharedRoster& roster);
