@@ -7,34 +7,19 @@
 
 namespace asio {
 
-template <>
-any_io_executor any_io_executor::require(const execution::blocking_t::never_t& p, int) const {
-    return static_cast<const base_type&>(*this).require(p);
-}
+#define ZV_EXECUTOR_CONVERSION(name, property)                                        \
+    template <>                                                                       \
+    any_io_executor any_io_executor::name(const execution::property& p, int) const {  \
+        return static_cast<const base_type&>(*this).name(p);                          \
+    }
 
-template <>
-any_io_executor any_io_executor::prefer(const execution::blocking_t::possibly_t& p, int) const {
-    return static_cast<const base_type&>(*this).prefer(p);
-}
+ZV_EXECUTOR_CONVERSION(require, blocking_t::never_t)
+ZV_EXECUTOR_CONVERSION(prefer, blocking_t::possibly_t)
+ZV_EXECUTOR_CONVERSION(prefer, outstanding_work_t::tracked_t)
+ZV_EXECUTOR_CONVERSION(prefer, outstanding_work_t::untracked_t)
+ZV_EXECUTOR_CONVERSION(prefer, relationship_t::fork_t)
+ZV_EXECUTOR_CONVERSION(prefer, relationship_t::continuation_t)
 
-template <>
-any_io_executor any_io_executor::prefer(const execution::outstanding_work_t::tracked_t& p, int) const {
-    return static_cast<const base_type&>(*this).prefer(p);
-}
-
-template <>
-any_io_executor any_io_executor::prefer(const execution::outstanding_work_t::untracked_t& p, int) const {
-    return static_cast<const base_type&>(*this).prefer(p);
-}
-
-template <>
-any_io_executor any_io_executor::prefer(const execution::relationship_t::fork_t& p, int) const {
-    return static_cast<const base_type&>(*this).prefer(p);
-}
-
-template <>
-any_io_executor any_io_executor::prefer(const execution::relationship_t::continuation_t& p, int) const {
-    return static_cast<const base_type&>(*this).prefer(p);
-}
+#undef ZV_EXECUTOR_CONVERSION
 
 }  // namespace asio
