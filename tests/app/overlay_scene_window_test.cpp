@@ -75,7 +75,6 @@ TEST(OverlaySceneWindow, ThePageLoadsHiddenAndSixteenTraceBatchesWaitTheOldestDr
     HeadlessRun run;
     auto host = OverlaySceneWindow::create(*run.shell, nullptr, [] { return std::nullopt; });
     ASSERT_TRUE(host->build_window("practice"));
-    EXPECT_FALSE(host->build_window("practice")) << "one scene window";
     ASSERT_TRUE(test::eventually([&] { return host->ready(); }, 5s));
     EXPECT_EQ(host->counters().page_loads.load(), 1u);
     auto record = run.shell->window_record(kOverlaySceneLabel);
@@ -84,9 +83,6 @@ TEST(OverlaySceneWindow, ThePageLoadsHiddenAndSixteenTraceBatchesWaitTheOldestDr
     EXPECT_EQ(record->settings, overlay_window_settings());
     EXPECT_EQ(record->url, "overlay-scene.html");
     EXPECT_EQ(record->initialization_script, "globalThis.__divuvedRigExecution = 'practice';");
-    // A failed build forbids the next for a second.
-    EXPECT_FALSE(host->may_build(overlays::SceneClock::now()));
-    EXPECT_TRUE(host->may_build(overlays::SceneClock::now() + 1100ms));
 
     // Seventeen batches before the main thread gets to them.
     run.on_main([&] {
@@ -105,6 +101,13 @@ TEST(OverlaySceneWindow, ThePageLoadsHiddenAndSixteenTraceBatchesWaitTheOldestDr
     host->enqueue_trace_batch(batch(18), [] { return false; });
     run.on_main([] {});
     EXPECT_EQ(run.scripts().size(), 1u);
+
+    // Last: every build clears the host's ready flag first, a refused one too,
+    // so right after the first build it raced that page's load.
+    EXPECT_FALSE(host->build_window("practice")) << "one scene window";
+    // A failed build forbids the next for a second.
+    EXPECT_FALSE(host->may_build(overlays::SceneClock::now()));
+    EXPECT_TRUE(host->may_build(overlays::SceneClock::now() + 1100ms));
 }
 
 TEST(OverlaySceneWindow, StaticScriptsPassTheirQuickCheckAndAnEmptyOneEndsTheFlush) {
