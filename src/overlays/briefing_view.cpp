@@ -1,6 +1,7 @@
 #include "overlays/briefing_view.hpp"
 
 #include <charconv>
+#include <utility>
 
 #include "live/adapters.hpp"
 #include "live/iracing/channels.hpp"
@@ -77,7 +78,7 @@ std::optional<std::uint32_t> briefing_numeric_id(const std::optional<std::string
 }
 
 std::optional<LiveBriefingRecord> live_briefing_record(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
-    const auto key = view_frame_key(status, frame);
+    auto key = view_frame_key(status, frame);
     if (!key || key->sim != live::SimulatorKind::iracing || !live::is_reviewed_adapter(key->adapter, key->sim) ||
         !view_frame_gate(status, frame) || !view_lease_fresh(status.freshness->scoring) || !frame.iracing_detail ||
         !live::frame_clock_consistent(frame)) {
@@ -94,7 +95,7 @@ std::optional<LiveBriefingRecord> live_briefing_record(const live::LiveStatusDto
     const auto& info = frame.iracing_detail->session_info;
     if (info && info->description.setup_name) out.setup_name = setup_name_of(*info->description.setup_name);
     out.standstill = frame.speed.is_usable() && frame.speed.f32() == 0.0F;
-    out.key = *key;
+    out.key = std::move(*key);
     out.car_id = *car;
     out.track_id = *track;
     out.tick = frame.tick;
