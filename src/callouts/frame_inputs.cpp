@@ -288,6 +288,7 @@ std::optional<OpponentPitView> opponent_pit_view(const overlays::CommittedFrame&
     out.key = identity;
     out.header = {context.identity.generation, context.identity.counter};
     out.driver_class_position = list.class_position;
+    out.cars.reserve(std::min<std::size_t>(list.competitors.size(), 63));
     for (const overlays::ClassCompetitor& car : list.competitors) {
         if (out.cars.size() >= 63) break;
         OpponentPitCarReading reading;
