@@ -340,7 +340,7 @@ std::optional<ConditionsObservation> conditions_observation(const overlays::Comm
                                                             const TriggerContext& context) {
     if (!committed.status || !committed.frame) return std::nullopt;
     const live::LiveFrame& frame = *committed.frame;
-    const std::optional<overlays::LiveBriefingRecord> live = overlays::live_briefing_record(*committed.status, frame);
+    const std::optional<overlays::LiveBriefingRecord> live = overlays::live_briefing_reading(*committed.status, frame);
     if (!live) return std::nullopt;
     ConditionsObservation out;
     out.conditions = live->conditions;

@@ -14,21 +14,6 @@ bool frame_view_sound(const live::LiveStatusDto& status, const live::LiveFrame& 
            !frame.continuity_unknown && frame.coherence == live::GuardState::guard_verified;
 }
 
-// The session of an active status whose frame is its own, the test
-// `view_frame_key` makes, without copying the identity and adapter texts
-// into a key.
-const live::LiveSession* view_frame_session(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
-    if (status.state.kind != live::LiveStateKind::active || !status.session) return nullptr;
-    const live::LiveSession& session = *status.session;
-    const live::SessionKey frame_key{frame.session_unique_id, frame.session_num};
-    if (frame.simulator() != session.sim || status.selected_source != session.sim || !frame.identity ||
-        *frame.identity != session.identity || frame_key != session.source_session_key ||
-        frame.adapter != session.adapter) {
-        return nullptr;
-    }
-    return &session;
-}
-
 // `view_frame_key` would give `key`: the frame's session key is the session's.
 bool view_frame_key_is(const ViewFrameKey& key, const live::LiveStatusDto& status, const live::LiveSession& session) {
     return key.generation == status.generation && key.context_revision == status.context_revision &&
@@ -85,6 +70,19 @@ bool deadlines_hold(ViewDeadlines& deadlines, core::MonotonicTime now) {
     deadlines.expired = true;
     deadlines.active = false;
     return false;
+}
+
+// Without copying the identity and adapter texts into a key.
+const live::LiveSession* view_frame_session(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
+    if (status.state.kind != live::LiveStateKind::active || !status.session) return nullptr;
+    const live::LiveSession& session = *status.session;
+    const live::SessionKey frame_key{frame.session_unique_id, frame.session_num};
+    if (frame.simulator() != session.sim || status.selected_source != session.sim || !frame.identity ||
+        *frame.identity != session.identity || frame_key != session.source_session_key ||
+        frame.adapter != session.adapter) {
+        return nullptr;
+    }
+    return &session;
 }
 
 std::optional<ViewFrameKey> view_frame_key(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
