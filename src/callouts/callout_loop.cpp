@@ -22,6 +22,8 @@ CalloutLanguage loop_language(const CalloutLoopState& state) {
 void flush_callouts(CalloutScheduler& scheduler) { shutdown_callouts(scheduler); }
 
 void reconfigure(CalloutLoopState& state, const CalloutSettings& settings) {
+    if (state.applied_settings && state.applied_revision == state.settings_revision) return;
+    state.applied_revision = state.settings_revision;
     if (state.applied_settings && callout_settings_equal(*state.applied_settings, settings)) return;
     apply_callout_settings(*state.scheduler, settings);
     state.applied_settings = settings;
@@ -33,6 +35,23 @@ CalloutSessionKey session_key(const live::LiveStatusDto& status, overlays::Scene
     key.identity = {status.generation, status.context_revision, static_cast<std::uint8_t>(iracing ? 0 : 1)};
     key.session_type = static_cast<std::uint8_t>(kind);
     return key;
+}
+
+// The settings of the scene the frame chose, derived again only when the
+// frame chose another widget list, session kind or language.
+void take_scene_settings(CalloutLoopState& state, const overlays::ChosenScene& scene, const live::LiveStatusDto& status,
+                         CalloutLanguage language) {
+    const CalloutSessionKey key = session_key(status, scene.session_kind);
+    const auto& from = state.derived_from;
+    if (state.current_settings && from && &from->widgets.list() == &scene.widgets.list() &&
+        from->session_kind == scene.session_kind && from->language == language) {
+        state.current_settings->key = key;
+        return;
+    }
+    state.current_settings =
+        CurrentCalloutSettings{derive_callout_settings(scene.widgets, scene.session_kind, language), key};
+    state.derived_from = CalloutLoopState::DerivedFrom{scene.widgets, scene.session_kind, language};
+    ++state.settings_revision;
 }
 
 // The settings for the live session as the scene document gives them, with
@@ -140,6 +159,7 @@ std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& st
         reset_voice_window(state.voice_window);
         release_voice_window_out(state.voice_window);
         state.current_settings.reset();
+        state.derived_from.reset();
         // The families start over, the settings the scheduler holds stay.
         flush_callouts(scheduler);
     }
@@ -148,11 +168,11 @@ std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& st
     const overlays::ChosenScene* scene = committed && committed->result.scene ? &*committed->result.scene : nullptr;
     // The scene the frame chose is the one the document gives the session: derived once.
     if (scene && committed->status) {
-        state.current_settings =
-            CurrentCalloutSettings{derive_callout_settings(scene->widgets, scene->session_kind, language),
-                                   session_key(*committed->status, scene->session_kind)};
+        take_scene_settings(state, *scene, *committed->status, language);
     } else {
         state.current_settings = settings_for_session(pass, language);
+        state.derived_from.reset();
+        ++state.settings_revision;
     }
     step_voice(state, committed, voice_host.get());
     state.last_tick_ms = scheduler.now_ms();

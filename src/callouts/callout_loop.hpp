@@ -36,6 +36,20 @@ struct CalloutLoopState {
     // The user interface's language text ("en", "es", ...); none: English.
     std::function<std::optional<std::string>()> interface_language;
     std::optional<CurrentCalloutSettings> current_settings;
+    // The scene's widget list, session kind and language the current
+    // settings were derived from: a frame that chose the same list (the
+    // handle shares it, so it cannot change in place while held here) gives
+    // the same settings without a second derivation.
+    struct DerivedFrom {
+        overlays::SceneWidgets widgets;
+        overlays::SceneSessionKind session_kind = overlays::SceneSessionKind::Practice;
+        CalloutLanguage language = CalloutLanguage::english;
+    };
+    std::optional<DerivedFrom> derived_from;
+    // Counts the settings put into `current_settings`; the scheduler is
+    // compared with them again only after a new one.
+    std::uint64_t settings_revision = 0;
+    std::uint64_t applied_revision = 0;
     // What the scheduler was last reconfigured with.
     std::optional<CalloutSettings> applied_settings;
     FrameObservationMemory observation;

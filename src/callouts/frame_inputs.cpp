@@ -288,6 +288,7 @@ std::optional<OpponentPitView> opponent_pit_view(const overlays::CommittedFrame&
     out.key = identity;
     out.header = {context.identity.generation, context.identity.counter};
     out.driver_class_position = list.class_position;
+    out.cars.reserve(std::min<std::size_t>(list.competitors.size(), 63));
     for (const overlays::ClassCompetitor& car : list.competitors) {
         if (out.cars.size() >= 63) break;
         OpponentPitCarReading reading;
@@ -339,7 +340,7 @@ std::optional<ConditionsObservation> conditions_observation(const overlays::Comm
                                                             const TriggerContext& context) {
     if (!committed.status || !committed.frame) return std::nullopt;
     const live::LiveFrame& frame = *committed.frame;
-    const std::optional<overlays::LiveBriefingRecord> live = overlays::live_briefing_record(*committed.status, frame);
+    const std::optional<overlays::LiveBriefingRecord> live = overlays::live_briefing_reading(*committed.status, frame);
     if (!live) return std::nullopt;
     ConditionsObservation out;
     out.conditions = live->conditions;

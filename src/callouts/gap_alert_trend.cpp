@@ -58,8 +58,19 @@ std::optional<double> gap_trend(const GapTrendState& state, const GapTrendContex
     return median_lap_change(state.readings);
 }
 
+void LapBinTable::clear() {
+    if (any_filled) bins.fill(LapBin{});
+    lap.reset();
+    any_filled = false;
+}
+
+void LapBinTable::fill(std::uint32_t line, const LapBin& bin) {
+    bins[line] = bin;
+    any_filled = true;
+}
+
 void GapLapBins::clear() {
-    current = LapBinTable{};
+    current.clear();
     previous.reset();
     last.reset();
     changes = {};
@@ -136,16 +147,15 @@ bool bin_gap_sample(GapLapBins& bins, const ClassGapReading& r, double reference
         } else {
             bins.previous.reset();
         }
-        bins.current = LapBinTable{};
+        bins.current.clear();
         bins.current.lap = r.lap_number;
         bins.changes = {};
         bins.next = 0;
         bins.trend.reset();
     }
     bins.last = r;
-    LapBin& bin = bins.current.bins[r.bin];
-    if (bin.filled) return false;
-    bin = LapBin{true, r.lead_time_s, r.trail_time_s, r.lap_number};
+    if (bins.current.bins[r.bin].filled) return false;
+    bins.current.fill(r.bin, LapBin{true, r.lead_time_s, r.trail_time_s, r.lap_number});
     if (!bins.previous) return false;
     const LapBin& before = bins.previous->bins[r.bin];
     if (!before.filled || !finite(before.lead) || !finite(before.trail) || before.lead > before.trail ||

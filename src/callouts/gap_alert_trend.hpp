@@ -77,16 +77,29 @@ struct LapBin {
     double lead = 0.0;
     double trail = 0.0;
     std::uint32_t lap = 0;
+
+    bool operator==(const LapBin&) const = default;
 };
 
 struct LapBinTable {
     std::optional<std::uint32_t> lap;
     std::array<LapBin, kGapLines> bins{};
+    // A bin was filled since the table was made or cleared. The trigger
+    // clears its tables on every tick it cannot use, and a table never
+    // filled is cleared without rewriting its 400 bins.
+    bool any_filled = false;
+
+    // As a table just made.
+    void clear();
+    void fill(std::uint32_t line, const LapBin& bin);
+    bool operator==(const LapBinTable&) const = default;
 };
 
 struct GapTrend {
     std::array<GapLineReading, 3> entries{};  // by their later trail crossing
     double median = 0.0;                       // seconds per lap
+
+    bool operator==(const GapTrend&) const = default;
 };
 
 // The binning of one side's samples, with the last three lap changes it
@@ -103,6 +116,7 @@ struct GapLapBins {
 
     // Everything binned, the context kept.
     void clear();
+    bool operator==(const GapLapBins&) const = default;
 };
 
 // Whether the sample's times may be binned: finite and ordered, the

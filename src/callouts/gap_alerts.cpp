@@ -255,7 +255,29 @@ bool GapWindow::spans_quarter_second() const {
     return count >= 3 && samples[count - 1].time - samples[0].time >= kQuarterSecond;
 }
 
-void clear_gap_tracker(GapSideTracker& tracker) { tracker = GapSideTracker{}; }
+// As a tracker just made, member by member: a fresh one built and assigned
+// wrote both lap tables (25 KB) twice on every tick the view was unusable.
+void clear_gap_tracker(GapSideTracker& tracker) {
+    tracker.reading.reset();
+    tracker.reference_time.reset();
+    tracker.last_gap = 0.0;
+    tracker.has_previous = false;
+    tracker.smoothing = GapWindow{};
+    tracker.outside = GapWindow{};
+    tracker.outside_confirmed = false;
+    tracker.threshold_latch = false;
+    tracker.growing_raised = false;
+    tracker.growing_spoken = false;
+    tracker.min_max = false;
+    tracker.minimum = 0.0;
+    tracker.maximum = 0.0;
+    tracker.capture.reset();
+    tracker.bins.clear();
+    tracker.bins.context.reset();
+    tracker.bins.reference_time = 0.0;
+    tracker.closing_raised.reset();
+    tracker.closing_spoken.reset();
+}
 
 namespace {
 

@@ -88,6 +88,8 @@ std::array<std::optional<std::string>, 2> gap_neighbour_labels(const ClassGapVie
 struct GapSample {
     double time = 0.0;
     double gap = 0.0;
+
+    bool operator==(const GapSample&) const = default;
 };
 
 // At most 8 samples at least 0.05 s apart.
@@ -101,16 +103,21 @@ struct GapWindow {
     void drop_older_than(double time);
     // At least three samples spanning 0.249999999 s.
     bool spans_quarter_second() const;
+    bool operator==(const GapWindow&) const = default;
 };
 
 struct GapCapture {
     std::uint64_t start_ms = 0;
     ClassGapReading previous;
     std::vector<ClassGapReading> readings;
+
+    bool operator==(const GapCapture&) const = default;
 };
 
 struct ClosingBound {
     double laps = 0.0;
+
+    bool operator==(const ClosingBound&) const = default;
 };
 
 struct GapSideTracker {
@@ -131,8 +138,11 @@ struct GapSideTracker {
     GapLapBins bins;
     std::optional<ClosingBound> closing_raised;
     std::optional<ClosingBound> closing_spoken;
+
+    bool operator==(const GapSideTracker&) const = default;
 };
 
+// As a tracker just made.
 void clear_gap_tracker(GapSideTracker& tracker);
 
 // ---- the alert ---------------------------------------------------------------------

@@ -128,6 +128,19 @@ constexpr bool rows_in_kind_order() {
 }
 static_assert(rows_in_kind_order());
 
+// A kind's mute bit, its row's position in `callout_policies` (the first, as
+// a search of the rows by kind would find it); `kNoRow` for a kind without a row.
+constexpr std::uint8_t kNoRow = 0xFF;
+constexpr std::array<std::uint8_t, 256> rows_by_kind() {
+    std::array<std::uint8_t, 256> rows{};
+    rows.fill(kNoRow);
+    const auto ordered = in_mute_bit_order();
+    for (std::size_t i = ordered.size(); i-- > 0;) rows[ordered[i].kind] = static_cast<std::uint8_t>(i);
+    return rows;
+}
+constexpr std::array<std::uint8_t, 256> row_of_kind = rows_by_kind();
+static_assert(overlays::callout_kind_count < kNoRow);
+
 }  // namespace
 
 const std::array<CalloutPolicy, overlays::callout_kind_count> callout_policies = in_mute_bit_order();
@@ -144,14 +157,14 @@ bool is_live_kind(std::uint8_t k) {
 }
 
 const CalloutPolicy* callout_policy(std::uint8_t kind) {
-    const auto row = std::ranges::find(callout_policies, kind, &CalloutPolicy::kind);
-    return row == callout_policies.end() ? nullptr : &*row;
+    const std::uint8_t row = row_of_kind[kind];
+    return row == kNoRow ? nullptr : &callout_policies[row];
 }
 
 std::optional<std::size_t> mute_bit(std::uint8_t kind) {
-    const CalloutPolicy* row = callout_policy(kind);
-    if (row == nullptr) return std::nullopt;
-    return static_cast<std::size_t>(row - callout_policies.data());
+    const std::uint8_t row = row_of_kind[kind];
+    if (row == kNoRow) return std::nullopt;
+    return row;
 }
 
 CalloutProfile effective_callout_profile(const CalloutProfile& base, const std::optional<CalloutProfile>& override) {

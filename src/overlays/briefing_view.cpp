@@ -1,6 +1,7 @@
 #include "overlays/briefing_view.hpp"
 
 #include <charconv>
+#include <utility>
 
 #include "live/adapters.hpp"
 #include "live/iracing/channels.hpp"
@@ -76,16 +77,16 @@ std::optional<std::uint32_t> briefing_numeric_id(const std::optional<std::string
     return value;
 }
 
-std::optional<LiveBriefingRecord> live_briefing_record(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
-    const auto key = view_frame_key(status, frame);
-    if (!key || key->sim != live::SimulatorKind::iracing || !live::is_reviewed_adapter(key->adapter, key->sim) ||
-        !view_frame_gate(status, frame) || !view_lease_fresh(status.freshness->scoring) || !frame.iracing_detail ||
-        !live::frame_clock_consistent(frame)) {
+std::optional<LiveBriefingRecord> live_briefing_reading(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
+    const live::LiveSession* session = view_frame_session(status, frame);
+    if (!session || session->sim != live::SimulatorKind::iracing ||
+        !live::is_reviewed_adapter(session->adapter, session->sim) || !view_frame_gate(status, frame) ||
+        !view_lease_fresh(status.freshness->scoring) || !frame.iracing_detail || !live::frame_clock_consistent(frame)) {
         return std::nullopt;
     }
     const auto kind_code = briefing_kind_code(frame.session_kind.tag);
-    const auto car = briefing_numeric_id(key->identity.car.key, "iracing:car:");
-    const auto track = briefing_numeric_id(key->identity.track.key, "iracing:track:");
+    const auto car = briefing_numeric_id(session->identity.car.key, "iracing:car:");
+    const auto track = briefing_numeric_id(session->identity.track.key, "iracing:track:");
     const std::uint8_t reviewed_status = live::reviewed_frame_status_byte(frame);
     if (!kind_code || !car || !track || reviewed_status > kBriefingMaxReviewedStatus) return std::nullopt;
     LiveBriefingRecord out;
@@ -94,12 +95,17 @@ std::optional<LiveBriefingRecord> live_briefing_record(const live::LiveStatusDto
     const auto& info = frame.iracing_detail->session_info;
     if (info && info->description.setup_name) out.setup_name = setup_name_of(*info->description.setup_name);
     out.standstill = frame.speed.is_usable() && frame.speed.f32() == 0.0F;
-    out.key = *key;
     out.car_id = *car;
     out.track_id = *track;
     out.tick = frame.tick;
     out.stamp_us = frame.published_stamp_us;
     out.session_time = *frame.session_time;
+    return out;
+}
+
+std::optional<LiveBriefingRecord> live_briefing_record(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
+    std::optional<LiveBriefingRecord> out = live_briefing_reading(status, frame);
+    if (out) out->key = *view_frame_key(status, frame);
     return out;
 }
 

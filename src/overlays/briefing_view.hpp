@@ -39,6 +39,9 @@ struct LiveBriefingRecord {
 // fresh scoring, a consistent clock, a plain session kind, numeric car and
 // track ids and a reviewed adapter status of 0 to 3; the conditions keep only what the simulator published plausibly.
 std::optional<LiveBriefingRecord> live_briefing_record(const live::LiveStatusDto& status, const live::LiveFrame& frame);
+// The same record under the same rules, its key left empty: for a reader of
+// the conditions alone, without copying the identity's texts.
+std::optional<LiveBriefingRecord> live_briefing_reading(const live::LiveStatusDto& status, const live::LiveFrame& frame);
 
 // The number after "iracing:car:" or "iracing:track:" ("+" allowed before it).
 std::optional<std::uint32_t> briefing_numeric_id(const std::optional<std::string>& key, std::string_view prefix);

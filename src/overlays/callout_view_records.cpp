@@ -14,9 +14,16 @@ bool frame_view_sound(const live::LiveStatusDto& status, const live::LiveFrame& 
            !frame.continuity_unknown && frame.coherence == live::GuardState::guard_verified;
 }
 
+// `view_frame_key` would give `key`: the frame's session key is the session's.
+bool view_frame_key_is(const ViewFrameKey& key, const live::LiveStatusDto& status, const live::LiveSession& session) {
+    return key.generation == status.generation && key.context_revision == status.context_revision &&
+           key.sim == session.sim && key.session_key == session.source_session_key && key.identity == session.identity &&
+           key.adapter == session.adapter;
+}
+
 bool frame_view_key_holds(const ViewFrameKey& key, const live::LiveStatusDto& status, const live::LiveFrame& frame) {
-    const auto now = view_frame_key(status, frame);
-    return now && *now == key && view_frame_gate(status, frame);
+    const live::LiveSession* session = view_frame_session(status, frame);
+    return session && view_frame_key_is(key, status, *session) && view_frame_gate(status, frame);
 }
 
 // Samples keep coming: the frame is not older than the one the claim was made on.
@@ -65,17 +72,24 @@ bool deadlines_hold(ViewDeadlines& deadlines, core::MonotonicTime now) {
     return false;
 }
 
-std::optional<ViewFrameKey> view_frame_key(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
-    if (status.state.kind != live::LiveStateKind::active || !status.session) return std::nullopt;
+// Without copying the identity and adapter texts into a key.
+const live::LiveSession* view_frame_session(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
+    if (status.state.kind != live::LiveStateKind::active || !status.session) return nullptr;
     const live::LiveSession& session = *status.session;
     const live::SessionKey frame_key{frame.session_unique_id, frame.session_num};
     if (frame.simulator() != session.sim || status.selected_source != session.sim || !frame.identity ||
         *frame.identity != session.identity || frame_key != session.source_session_key ||
         frame.adapter != session.adapter) {
-        return std::nullopt;
+        return nullptr;
     }
-    return ViewFrameKey{status.generation, status.context_revision, session.sim, frame_key, session.identity,
-                        session.adapter};
+    return &session;
+}
+
+std::optional<ViewFrameKey> view_frame_key(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
+    const live::LiveSession* session = view_frame_session(status, frame);
+    if (!session) return std::nullopt;
+    return ViewFrameKey{status.generation,           status.context_revision, session->sim,
+                        session->source_session_key, session->identity,      session->adapter};
 }
 
 bool view_lease_fresh(const live::FreshnessLease& lease) {
@@ -84,7 +98,7 @@ bool view_lease_fresh(const live::FreshnessLease& lease) {
 }
 
 bool view_frame_gate(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
-    return view_frame_key(status, frame) && frame_view_sound(status, frame) && status.freshness &&
+    return view_frame_session(status, frame) && frame_view_sound(status, frame) && status.freshness &&
            view_lease_fresh(status.freshness->telemetry);
 }
 

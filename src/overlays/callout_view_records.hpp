@@ -56,6 +56,8 @@ struct ViewFrameKey {
 // None unless the status is active and the frame is its own: same simulator,
 // session, identity and adapter.
 std::optional<ViewFrameKey> view_frame_key(const live::LiveStatusDto& status, const live::LiveFrame& frame);
+// The same test without building the key: the status's session, or none.
+const live::LiveSession* view_frame_session(const live::LiveStatusDto& status, const live::LiveFrame& frame);
 
 // The newest telemetry is under 200 ms old and within its budget.
 inline constexpr std::uint64_t kViewTelemetryAgeMs = 199;

@@ -122,6 +122,19 @@ TEST(CalloutLoop, EqualSettingsDoNotReconfigureAndAChangedFieldDoesOnce) {
     mark();
     f.tick();
     EXPECT_EQ(f.scheduler().settings.min_gap_ms, 1u);
+
+    // The frame's own list changed where it stands: the loop still holds the
+    // list it derived from, so the change is a list of its own and is seen.
+    overlays::EngineerCardSettings shorter;
+    shorter.display_s = 5;
+    f.committed.result.scene->widgets.front() = testing::card_widget(shorter);
+    f.tick();
+    EXPECT_EQ(f.scheduler().settings.card_hold_s, 5u);
+    EXPECT_EQ(f.scheduler().settings.min_gap_ms, 8'000u);
+    // Now the frame's list is its own; edited again, it is still seen.
+    f.committed.result.scene->widgets.front() = testing::card_widget(longer);
+    f.tick();
+    EXPECT_EQ(f.scheduler().settings.card_hold_s, 12u);
 }
 
 // A voice host that grants a permit and holds a voice context lease for the

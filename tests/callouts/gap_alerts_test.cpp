@@ -235,6 +235,28 @@ TEST(GapAlerts, ASteadilyClosingGapIsCalledWithTheLapsToCatch) {
     EXPECT_EQ(run.out.size(), 1u);
 }
 
+// A tracker that has binned two laps, raised and spoken a trend and holds a
+// capture is, once cleared, one just made; so is one cleared twice.
+TEST(GapAlerts, AClearedTrackerIsOneJustMade) {
+    GapRun run;
+    run.laps_remaining = 10.0;
+    const auto gap = [&] { return 2.3 - 0.3 * static_cast<double>(run.k) / kGapLines; };
+    while (run.out.empty() && run.k < 3 * kGapLines) run.tick(gap(), 1.4, 0.15);
+    run.deliver_last();
+    run.hold(3.0, gap(), 1.4);
+    run.hold(0.2, gap(), 0.9);
+    GapSideTracker& ahead = run.state.trackers[0];
+    GapSideTracker& behind = run.state.trackers[1];
+    ASSERT_TRUE(ahead.bins.previous && ahead.bins.current.any_filled && ahead.closing_spoken && ahead.min_max);
+    ASSERT_TRUE(behind.capture);
+    for (GapSideTracker* t : {&ahead, &behind}) {
+        clear_gap_tracker(*t);
+        EXPECT_TRUE(*t == GapSideTracker{});
+        clear_gap_tracker(*t);
+        EXPECT_TRUE(*t == GapSideTracker{});
+    }
+}
+
 TEST(GapAlerts, NoClosingCallWhenTheRaceEndsFirst) {
     GapRun run;
     run.laps_remaining = 6.0;
