@@ -9,6 +9,10 @@
 #include <cwctype>
 #include <locale.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zv::core {
 
 std::ptrdiff_t utf8_sequence_at(std::string_view s, std::size_t i) {
@@ -44,7 +48,23 @@ bool is_valid_utf8(std::string_view s) {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     for (std::size_t i = 0; i < s.size();) {
         // Stored JSON and overlay scripts are mostly ASCII: step over it
-        // thirty-two bytes at a time, then eight.
+        // sixty-four bytes at a time in a loop of its own (an overlay script
+        // is tens of kilobytes of it), then thirty-two, then eight.
+        while (i + 64 <= s.size()) {
+#if defined(__SSE2__)
+            const auto* at = reinterpret_cast<const __m128i*>(s.data() + i);
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                             _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+            if (_mm_movemask_epi8(any) != 0) break;
+#else
+            std::uint64_t block[8];
+            std::memcpy(block, s.data() + i, sizeof block);
+            const std::uint64_t any = (block[0] | block[1]) | (block[2] | block[3]) | (block[4] | block[5]) |
+                                      (block[6] | block[7]);
+            if ((any & kHighBits) != 0) break;
+#endif
+            i += 64;
+        }
         std::uint64_t words[4];
         if (i + sizeof words <= s.size() &&
             (std::memcpy(words, s.data() + i, sizeof words), ((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0)) {

@@ -54,11 +54,20 @@ void FrameJson::plain_after(bool comma, std::string_view text) {
         if (comma) *w++ = ',';
         FrameBuffer::copy_short(text, w);
     };
-    if (status_ && !frame_.append_with(n, n, fill)) status_ = std::unexpected(frame_over_cap());
+    if (status_ && !frame_.append_with(n, n, fill)) refuse();
 }
 
+void FrameJson::refuse() { status_ = std::unexpected(frame_over_cap()); }
+
 void FrameJson::open(char bracket) {
-    plain_after(comma_due(), std::string_view(&bracket, 1));
+    const bool comma = comma_due();
+    // The comma's byte is written either way and kept only when due.
+    const auto fill = [&](char* w) {
+        w[0] = ',';
+        w[comma ? 1 : 0] = bracket;
+    };
+    const std::size_t n = comma ? 2 : 1;
+    if (status_ && !frame_.append_with(n, n, fill)) refuse();
     // Overlay documents nest a dozen levels at most.
     const std::uint64_t bit = std::uint64_t{1} << depth_;
     has_member_ &= ~bit;
@@ -66,7 +75,7 @@ void FrameJson::open(char bracket) {
 }
 
 void FrameJson::close(char bracket) {
-    plain(std::string_view(&bracket, 1));
+    if (status_ && !frame_.append_with(1, 1, [&](char* w) { *w = bracket; })) refuse();
     --depth_;
 }
 
@@ -151,9 +160,7 @@ void FrameJson::string(std::string_view text) {
             *w++ = '\\';
             *w = '"';
         };
-        if (status_ && !frame_.append_with(text.size() + marks, text.size() + (comma ? 3 : 2), fill)) {
-            status_ = std::unexpected(frame_over_cap());
-        }
+        if (status_ && !frame_.append_with(text.size() + marks, text.size() + (comma ? 3 : 2), fill)) refuse();
         return;
     }
     if (comma) plain(",");

@@ -7,6 +7,7 @@
 // error, so a document's writers can run to their end and the caller asks
 // `result()` once.
 
+#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/simulator_kind.hpp"
 #include "overlays/frame_sink.hpp"
 #include "overlays/settings_codec.hpp"
@@ -78,6 +80,10 @@ public:
     void integer(std::int64_t v);
     void string(std::string_view text);
 
+    // A member of a key known to need no escape and a value of one token (a
+    // number, a literal, a name, a text without escapes) goes in with one
+    // append, its comma, key and value together: most of a document's members
+    // are such. Any other member is its key, then its value.
     template <class T>
     void member(FrameKey k, const T& value);
 
@@ -90,6 +96,13 @@ public:
     }
 
 private:
+    // The first refusal, kept: out of the way of the writes that fit.
+    [[gnu::cold, gnu::noinline]] void refuse();
+    // `,\"key\":value` (the comma when due) for a key and a value that need
+    // no escape; `quoted` puts the value in its escaped quotation marks.
+    void keyed(std::string_view key, std::string_view value, bool quoted);
+    template <class T>
+    void scalar_member(std::string_view key, const T& value);
     // Whether the next value needs the comma before an array element or
     // member (never right after a key); records that it has one now.
     bool comma_due();
@@ -109,7 +122,7 @@ private:
     // Text that needs no escape in the script string (digits, letters,
     // brackets, commas): counted and copied as it is.
     void plain(std::string_view text) {
-        if (status_ && !frame_.append_escaped(text, text.size())) status_ = std::unexpected(frame_over_cap());
+        if (status_ && !frame_.append_escaped(text, text.size())) refuse();
     }
 
     FrameBuffer& frame_;
@@ -192,13 +205,126 @@ inline void FrameJson::plain_key(std::string_view key) {
         *w++ = '"';
         *w = ':';
     };
-    if (status_ && !frame_.append_with(key.size() + marks, key.size() + (later ? 4 : 3), fill)) {
-        status_ = std::unexpected(frame_over_cap());
+    if (status_ && !frame_.append_with(key.size() + marks, key.size() + (later ? 4 : 3), fill)) refuse();
+}
+
+namespace frame_json_detail {
+
+// The values whose writers above give one token with no escape but a text's:
+// a member of one of these and a plain key is written in one append.
+template <class T>
+inline constexpr bool kOneToken = std::same_as<T, bool> || std::integral<T> || std::same_as<T, double> ||
+                                  std::same_as<T, float> || std::same_as<T, std::string> ||
+                                  std::same_as<T, std::string_view> ||
+                                  (codec::NamedEnum<T> && !std::same_as<T, core::SimulatorKind>);
+template <class T>
+inline constexpr bool kOneToken<std::optional<T>> = kOneToken<T>;
+// A literal's array type: the same as its text.
+template <std::size_t N>
+inline constexpr bool kOneToken<char[N]> = true;
+
+// Whether every name of an enumeration is known where it is compiled to need
+// no escape (printable ASCII but the quotation mark and the backslash): its
+// names then skip the test as they are written.
+template <class E>
+consteval bool plain_names() {
+    for (const std::string_view name : codec::EnumNames<E>::names) {
+        for (const char c : name) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace frame_json_detail
+
+inline void FrameJson::keyed(std::string_view key, std::string_view value, bool quoted) {
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+    const bool later = (has_member_ & bit) != 0;
+    has_member_ |= bit;
+    const std::size_t quotes = quoted ? 4 : 0;
+    const std::size_t n = key.size() + value.size() + (later ? 6 : 5) + quotes;
+    const std::size_t json_bytes = key.size() + value.size() + (later ? 4 : 3) + quotes / 2;
+    const auto fill = [&](char* w) {
+        // The comma's byte is written either way and kept only when due.
+        *w = ',';
+        w += later ? 1 : 0;
+        *w++ = '\\';
+        *w++ = '"';
+        w = FrameBuffer::copy_short(key, w);
+        *w++ = '\\';
+        *w++ = '"';
+        *w++ = ':';
+        if (quoted) {
+            *w++ = '\\';
+            *w++ = '"';
+        }
+        w = FrameBuffer::copy_short(value, w);
+        if (quoted) {
+            *w++ = '\\';
+            *w = '"';
+        }
+    };
+    if (status_ && !frame_.append_with(n, json_bytes, fill)) refuse();
+}
+
+// The same texts as the writers of each type above.
+template <class T>
+void FrameJson::scalar_member(std::string_view key, const T& value) {
+    if constexpr (std::same_as<T, bool>) {
+        keyed(key, value ? std::string_view("true") : std::string_view("false"), false);
+    } else if constexpr (std::same_as<T, double> || std::same_as<T, float>) {
+        char text[core::kShortestFloatChars];
+        char* end = nullptr;
+        if constexpr (std::same_as<T, float>) {
+            end = core::write_f32(text, value);
+        } else {
+            end = core::write_f64(text, value);
+        }
+        keyed(key, std::string_view(text, static_cast<std::size_t>(end - text)), false);
+    } else if constexpr (std::integral<T>) {
+        char text[24];
+        char* end = nullptr;
+        if constexpr (std::is_signed_v<T>) {
+            end = std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(value)).ptr;
+        } else {
+            end = std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(value)).ptr;
+        }
+        keyed(key, std::string_view(text, static_cast<std::size_t>(end - text)), false);
+    } else if constexpr (std::is_enum_v<T>) {
+        if constexpr (frame_json_detail::plain_names<T>()) {
+            keyed(key, codec::enum_name(value), true);
+        } else {
+            scalar_member(key, codec::enum_name(value));
+        }
+    } else if constexpr (std::is_array_v<T>) {
+        scalar_member(key, std::string_view(value));
+    } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
+        const std::string_view text(value);
+        if (frame_text_needs_escape(text)) {
+            plain_key(key);
+            string(text);
+        } else {
+            keyed(key, text, true);
+        }
+    } else {
+        if (value) {
+            scalar_member(key, *value);
+        } else {
+            keyed(key, "null", false);
+        }
     }
 }
 
 template <class T>
 void FrameJson::member(FrameKey k, const T& value) {
+    if constexpr (frame_json_detail::kOneToken<T>) {
+        if (k.known_plain()) {
+            scalar_member(k.text(), value);
+            return;
+        }
+    }
     key(k);
     write_json(*this, value);
 }

@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zv::overlays {
 
 struct FrameWriteError {
@@ -163,6 +167,26 @@ inline bool word_needs_escape(std::uint64_t x) {
 inline bool frame_text_needs_escape(std::string_view text) {
     const char* s = text.data();
     const std::size_t n = text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the machine has the instructions for it:
+    // the texts of a frame are mostly a few dozen bytes.
+    if (n >= 16) {
+        const auto test = [](const char* at) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            // A byte below 0x20 is its own maximum with 0x1F only when it is 0x1F or less.
+            const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+            const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+            const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+            const __m128i separator = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2)));
+            const __m128i any = _mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(backslash, separator));
+            return _mm_movemask_epi8(any) != 0;
+        };
+        for (std::size_t i = 0; i + 16 <= n; i += 16) {
+            if (test(s + i)) return true;
+        }
+        return n % 16 != 0 && test(s + n - 16);
+    }
+#endif
     if (n >= 8) {
         std::uint64_t x;
         for (std::size_t i = 0; i + 8 <= n; i += 8) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace zv::overlays {
 
@@ -34,8 +35,14 @@ bool clock_valid(const ScoringSnapshot& snapshot) {
     return snapshot.clock_kind <= kClockDerived && std::isfinite(snapshot.session_time);
 }
 
-std::optional<LabelRecord> label_of(const RosterTables& tables, std::uint32_t car) {
-    return car < tables.labels.size() ? tables.labels[car] : std::nullopt;
+// A row's label copied from the tables into its place, without a record in
+// between (a label is five texts).
+void set_label(std::optional<LabelRecord>& label, const RosterTables& tables, std::uint32_t car) {
+    if (car < tables.labels.size()) {
+        label = tables.labels[car];
+    } else {
+        label.reset();
+    }
 }
 
 const TimingRow* timing_row_of(const std::vector<TimingRow>& rows, std::uint32_t car) {
@@ -106,7 +113,7 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
                                     : 1.0;
     AssembledRows out;
     out.live_ordering = inputs.race_session && !inputs.checkered;
-    if (out.live_ordering) *built = order_by_progress(*built, snapshot.rows, tracker, track_length);
+    if (out.live_ordering) *built = order_by_progress(std::move(*built), snapshot.rows, tracker, track_length);
 
     // Class groups in row order: leader, the car ahead of each row, best lap.
     std::vector<ClassGroup> groups;
@@ -117,7 +124,8 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
     std::vector<TimingRow>& rows = out.timing_rows;
     rows.reserve(built->size());
     for (std::size_t i = 0; i < built->size(); ++i) {
-        TimingRow row;
+        // Built in its place: a row is large, and the rows are reserved.
+        TimingRow& row = rows.emplace_back();
         row.shown.standings = std::move((*built)[i]);
         const StandingsRow& s = row.shown.standings;
         row.excluded = s.unranked;
@@ -148,7 +156,6 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
                 ++group.best_count;
             }
         }
-        rows.push_back(std::move(row));
     }
 
     // Intervals to the class leader and to the car ahead in class.
@@ -196,14 +203,13 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
     out.omitted_rows = rows.size() - chosen.size();
     out.display.reserve(chosen.size());
     for (const std::size_t i : chosen) {
-        PositionRow shown = rows[i].shown;
-        shown.driver = label_of(cache.roster_tables, shown.standings.car_index);
-        out.display.push_back(std::move(shown));
+        PositionRow& shown = out.display.emplace_back(rows[i].shown);
+        set_label(shown.driver, cache.roster_tables, shown.standings.car_index);
     }
 
     if (relative) {
         for (PositionRow& r : *relative) {
-            if (!r.driver) r.driver = label_of(cache.roster_tables, r.standings.car_index);
+            if (!r.driver) set_label(r.driver, cache.roster_tables, r.standings.car_index);
             const TimingRow* t = timing_row_of(rows, r.standings.car_index);
             if (!t) continue;
             r.class_position = t->shown.class_position;
@@ -226,7 +232,7 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
             } else {
                 n.class_position = row_class_lookup(car, roster, standings.per_car).class_position;
             }
-            if (!n.driver) n.driver = label_of(cache.roster_tables, car);
+            if (!n.driver) set_label(n.driver, cache.roster_tables, car);
             if (!n.make && car < cache.roster_tables.makes.size()) n.make = cache.roster_tables.makes[car];
             n.marks = car_pit_marks(tracker, car);
             std::optional<double> gap;

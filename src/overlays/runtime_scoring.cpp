@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <bitset>
+#include <utility>
 
 namespace zv::overlays {
 
@@ -170,7 +171,12 @@ std::expected<NativeStandingsLists, StandingsReason> native_standings(
 
 std::vector<StandingsRow> order_by_progress(const std::vector<StandingsRow>& rows, const std::vector<ScoringRow>& snapshot,
                                             const CarTimingTracker& tracker, double track_length) {
-    // The ranked rows' indices with their progress are sorted; each row is copied once, in its place.
+    return order_by_progress(std::vector<StandingsRow>(rows), snapshot, tracker, track_length);
+}
+
+std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows, const std::vector<ScoringRow>& snapshot,
+                                            const CarTimingTracker& tracker, double track_length) {
+    // The ranked rows' indices with their progress are sorted; each row is moved once, into its place.
     std::vector<std::pair<std::size_t, std::optional<double>>> ranked;
     ranked.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -193,11 +199,12 @@ std::vector<StandingsRow> order_by_progress(const std::vector<StandingsRow>& row
     std::uint32_t position = 0;
     for (const auto& [i, progress] : ranked) {
         if (position != std::numeric_limits<std::uint32_t>::max()) ++position;
-        out.push_back(rows[i]);
+        out.push_back(std::move(rows[i]));
         out.back().position = position;
     }
-    for (const StandingsRow& row : rows) {
-        if (row.unranked) out.push_back(row);
+    // A moved row keeps its mark: only the unranked ones are left to move.
+    for (StandingsRow& row : rows) {
+        if (row.unranked) out.push_back(std::move(row));
     }
     return out;
 }

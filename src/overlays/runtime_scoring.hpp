@@ -60,6 +60,9 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
 // ...; unranked rows follow with their positions.
 std::vector<StandingsRow> order_by_progress(const std::vector<StandingsRow>& rows, const std::vector<ScoringRow>& snapshot,
                                             const CarTimingTracker& tracker, double track_length);
+// The same, the rows moved instead of copied.
+std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows, const std::vector<ScoringRow>& snapshot,
+                                            const CarTimingTracker& tracker, double track_length);
 
 struct StandingsWindow {
     std::vector<StandingsRow> rows;  // at most 10

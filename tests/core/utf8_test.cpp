@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zv::core {
 namespace {
 
@@ -23,6 +25,11 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSubsequenceOnce) {
         {"01234567\xE2\x82", "01234567\xEF\xBF\xBD"},
         {"0123456\xE2\x82\xAC" "0123456789", "0123456\xE2\x82\xAC" "0123456789"},
         {"0123456\xE2\x82" "0123456789", "0123456\xEF\xBF\xBD" "0123456789"},
+        // Runs of sixty-four bytes and more are stepped over in a loop of their own.
+        {std::string(64, 'a') + "\xFF" + std::string(70, 'b'),
+         std::string(64, 'a') + "\xEF\xBF\xBD" + std::string(70, 'b')},
+        {std::string(63, 'a') + "\xC3\xA9" + std::string(128, 'b') + "\xE2\x82",
+         std::string(63, 'a') + "\xC3\xA9" + std::string(128, 'b') + "\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_utf8_lossy(c.in), c.out);

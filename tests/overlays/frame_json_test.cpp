@@ -2,16 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "frame_text_support.hpp"
 
 namespace zv::overlays {
+namespace {
+
+// Names known to need no escape, and names that do.
+enum class Shade : std::uint8_t { light, dark };
+enum class Quoted : std::uint8_t { plain, said };
+
+}  // namespace
+
+namespace codec {
+template <>
+struct EnumNames<Shade> {
+    static constexpr std::array<std::string_view, 2> names = {"light", "dark"};
+};
+template <>
+struct EnumNames<Quoted> {
+    static constexpr std::array<std::string_view, 2> names = {"plain", "say \"so\""};
+};
+}  // namespace codec
+
 namespace {
 
 TEST(FrameBuffer, TheCapCountsJsonBytesBeforeEscapingAndAcceptsExactlyTheCap) {
@@ -61,6 +83,28 @@ TEST(FrameBuffer, EscapesEachSeparatorOnlyWhenAllItsBytesAreInThePiece) {
     ASSERT_TRUE(frame_capped_write(split, "\xE2\x80"));
     ASSERT_TRUE(frame_capped_write(split, "\xA9"));
     EXPECT_EQ(split.text(), "\xE2\x80\xA9");
+}
+
+// The test of a whole text, a block or a word at a time, finds what the
+// byte-by-byte test finds wherever the byte sits.
+TEST(FrameBuffer, TheTextTestFindsEachEscapedByteAtEveryPlace) {
+    const unsigned char escaped[] = {0x00, 0x1F, '"', '\\', 0xE2};
+    const unsigned char kept[] = {0x20, 'a', 0x7F, 0x80, 0xC3, 0xFF};
+    for (std::size_t n = 1; n <= 40; ++n) {
+        for (std::size_t at = 0; at < n; ++at) {
+            for (const unsigned char c : escaped) {
+                std::string text(n, 'x');
+                text[at] = static_cast<char>(c);
+                EXPECT_TRUE(frame_text_needs_escape(text)) << n << " " << at << " " << int{c};
+            }
+            for (const unsigned char c : kept) {
+                std::string text(n, 'x');
+                text[at] = static_cast<char>(c);
+                EXPECT_FALSE(frame_text_needs_escape(text)) << n << " " << at << " " << int{c};
+            }
+        }
+    }
+    EXPECT_FALSE(frame_text_needs_escape(""));
 }
 
 TEST(FrameJson, StringsCarryTheJsonEscapesUnderTheScriptEscapes) {
@@ -118,25 +162,28 @@ TEST(FrameJson, NumbersObjectsArraysAndAbsentValues) {
               R"("none":null,"empty":[],"list":[1,2,3],"nested":[{},[],true]})");
 }
 
+// The script text and the byte count of one object that `write` fills.
+template <class Write>
+std::pair<std::string, std::size_t> written_object(Write write) {
+    FrameBuffer frame(4096);
+    FrameJson out(frame);
+    out.begin_object();
+    write(out);
+    out.end_object();
+    EXPECT_TRUE(out.ok());
+    return {std::string(frame.text()), frame.byte_count()};
+}
+
 // A literal key of letters, digits and underscores skips the escape test; any
 // other key goes through the script's escapes, literal or not, and both ways
 // give the same bytes and the same count.
 TEST(FrameJson, LiteralKeysAndKeysOfRuntimeTextWriteTheSameBytes) {
-    const auto written = [](auto write) {
-        FrameBuffer frame(1024);
-        FrameJson out(frame);
-        out.begin_object();
-        write(out);
-        out.end_object();
-        EXPECT_TRUE(out.ok());
-        return std::pair{std::string(frame.text()), frame.byte_count()};
-    };
-    const auto literal = written([](FrameJson& out) {
+    const auto literal = written_object([](FrameJson& out) {
         out.member("plainKey_2", 1);
         out.member("line\xE2\x80\xA8sep", 2);
         out.member("caf\xC3\xA9", 3);
     });
-    const auto runtime = written([](FrameJson& out) {
+    const auto runtime = written_object([](FrameJson& out) {
         out.member(std::string_view("plainKey_2"), 1);
         out.member(std::string_view("line\xE2\x80\xA8sep"), 2);
         out.member(std::string_view("caf\xC3\xA9"), 3);
@@ -144,6 +191,81 @@ TEST(FrameJson, LiteralKeysAndKeysOfRuntimeTextWriteTheSameBytes) {
     EXPECT_EQ(literal, runtime);
     EXPECT_EQ(literal.first, "{\\\"plainKey_2\\\":1,\\\"line\\u2028sep\\\":2,\\\"caf\xC3\xA9\\\":3}");
     EXPECT_EQ(literal.second, unscript(literal.first).size());
+}
+
+// A plain literal key and a one-token value go in as one append; a key of
+// runtime text is written first and its value after it. Both give the same
+// bytes and count for every kind of value, first in its object or not.
+TEST(FrameJson, OneTokenMembersWriteWhatTheKeyAndTheValueWrite) {
+    const auto members = [](FrameJson& out, auto key) {
+        out.member(key("a"), true);
+        out.member(key("b"), false);
+        out.member(key("c"), std::uint8_t{7});
+        out.member(key("d"), std::int64_t{-42});
+        out.member(key("e"), std::numeric_limits<std::uint64_t>::max());
+        out.member(key("f"), 0.1);
+        out.member(key("g"), 0.1f);
+        out.member(key("h"), 92.0);
+        out.member(key("i"), std::numeric_limits<double>::quiet_NaN());
+        out.member(key("j"), std::optional<double>());
+        out.member(key("k"), std::optional<double>(-2.701));
+        out.member(key("l"), std::string("plain text of more than sixteen bytes"));
+        out.member(key("m"), std::string_view("say \"hi\"\n"));
+        out.member(key("n"), std::optional<std::string>());
+        out.member(key("o"), std::optional<std::string>("caf\xC3\xA9"));
+        out.member(key("p"), std::string_view(""));
+        out.member(key("q"), core::SimulatorKind::iracing);
+        out.member(key("r"), Shade::dark);
+        out.member(key("s"), std::optional<Shade>());
+        out.member(key("v"), Quoted::said);
+        out.member(key("t"), "literal");
+        out.member(key("u"), std::vector<std::uint32_t>{1, 2});
+    };
+    const auto runtime = written_object([&](FrameJson& out) {
+        members(out, [](const char* k) { return FrameKey(std::string_view(k)); });
+    });
+    const auto fused = written_object([&](FrameJson& out) {
+        out.member("a", true);
+        out.member("b", false);
+        out.member("c", std::uint8_t{7});
+        out.member("d", std::int64_t{-42});
+        out.member("e", std::numeric_limits<std::uint64_t>::max());
+        out.member("f", 0.1);
+        out.member("g", 0.1f);
+        out.member("h", 92.0);
+        out.member("i", std::numeric_limits<double>::quiet_NaN());
+        out.member("j", std::optional<double>());
+        out.member("k", std::optional<double>(-2.701));
+        out.member("l", std::string("plain text of more than sixteen bytes"));
+        out.member("m", std::string_view("say \"hi\"\n"));
+        out.member("n", std::optional<std::string>());
+        out.member("o", std::optional<std::string>("caf\xC3\xA9"));
+        out.member("p", std::string_view(""));
+        out.member("q", core::SimulatorKind::iracing);
+        out.member("r", Shade::dark);
+        out.member("s", std::optional<Shade>());
+        out.member("v", Quoted::said);
+        out.member("t", "literal");
+        out.member("u", std::vector<std::uint32_t>{1, 2});
+    });
+    EXPECT_EQ(fused, runtime);
+    EXPECT_EQ(unscript(fused.first),
+              R"({"a":true,"b":false,"c":7,"d":-42,"e":18446744073709551615,"f":0.1,"g":0.1,"h":92.0,"i":null,)"
+              R"("j":null,"k":-2.701,"l":"plain text of more than sixteen bytes","m":"say \"hi\"\n","n":null,)"
+              "\"o\":\"caf\xC3\xA9\",\"p\":\"\",\"q\":\"iracing\",\"r\":\"dark\",\"s\":null,"
+              R"("v":"say \"so\"","t":"literal","u":[1,2]})");
+    EXPECT_EQ(fused.second, unscript(fused.first).size());
+
+    // A member that crosses the cap is refused whole, and nothing follows it.
+    FrameBuffer small(12);
+    FrameJson out(small);
+    out.begin_object();
+    out.member("a", 1);
+    out.member("bb", 2.5);
+    EXPECT_FALSE(out.ok());
+    out.member("c", true);
+    out.end_object();
+    EXPECT_EQ(unscript(small.text()), R"({"a":1)");
 }
 
 TEST(FrameJson, KeepsTheFirstRefusalAndWritesNothingAfterIt) {
