@@ -206,10 +206,13 @@ void update_crossing_and_pending(LiveWorkerState& worker, const LiveFrame& frame
     }
 
     PendingWindow& pending = worker.pending_window;
-    const std::optional<TimingView> view = build_timing_view(worker.selected_source, frame);
-    if (view != pending.view) {
-        reset_pending_window(pending);
-        pending.view = view;
+    // Compared in place first: the view is built only when it may have changed.
+    if (!pending.view || !is_timing_view_of(*pending.view, worker.selected_source, frame)) {
+        std::optional<TimingView> view = build_timing_view(worker.selected_source, frame);
+        if (view != pending.view) {
+            reset_pending_window(pending);
+            pending.view = std::move(view);
+        }
     }
     if (frame.session_time && (!pending.started || (frame.tick > pending.tick && *frame.session_time > pending.session_time))) {
         pending.started = true;
