@@ -341,8 +341,9 @@ struct PerCarBlock {
     bool pit_flag = false;
     std::uint32_t pit_value = 0;
     std::vector<PerCarEntry> cars;
-    // Written by the worker when it accepts the frame.
-    std::optional<CapabilityView> capability;
+    // Written by the worker when it accepts the frame; frames with the same
+    // view share one record.
+    std::shared_ptr<const CapabilityView> capability;
     std::array<TokenRef, kCapabilityEntries> capability_tokens{};
 };
 

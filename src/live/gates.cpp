@@ -225,11 +225,25 @@ bool cached_view_matches_frame(const CachedFrameView& view, const ViewScope& key
     return view.capabilities == build_capability_table(frame);
 }
 
+namespace {
+
+bool has_timing_view(SimulatorKind source, const LiveFrame& frame) {
+    return frame.identity && frame.identity->track.is_known() && frame.session_unique_id &&
+           session_num_complete(frame) && frame.simulator() == source && frame.scoring_slot.copy;
+}
+
+}  // namespace
+
+bool is_timing_view_of(const TimingView& view, SimulatorKind source, const LiveFrame& frame) {
+    return has_timing_view(source, frame) && view.source == source && view.adapter == frame.adapter &&
+           view.identity == *frame.identity &&
+           view.session_key == SessionKey{frame.session_unique_id, frame.session_num} &&
+           view.adapter_kind == frame.adapter_kind() && view.source_session_key == frame.source_session_key &&
+           view.context_id == frame.context_id && view.slot == *frame.scoring_slot.copy;
+}
+
 std::optional<TimingView> build_timing_view(SimulatorKind source, const LiveFrame& frame) {
-    if (!frame.identity || !frame.identity->track.is_known() || !frame.session_unique_id ||
-        !session_num_complete(frame) || frame.simulator() != source || !frame.scoring_slot.copy) {
-        return std::nullopt;
-    }
+    if (!has_timing_view(source, frame)) return std::nullopt;
     return TimingView{
         .source = source,
         .adapter = frame.adapter,
@@ -244,8 +258,7 @@ std::optional<TimingView> build_timing_view(SimulatorKind source, const LiveFram
 
 bool is_due_for_frame(const DueItem& item, SimulatorKind source, const LiveFrame& frame, const SessionKey& key) {
     if (!item.token || !item.token->alive() || !frame_timing_ready(frame)) return false;
-    const auto view = build_timing_view(source, frame);
-    if (!view || !(*view == item.view)) return false;
+    if (!is_timing_view_of(item.view, source, frame)) return false;
     return key == item.session_key && frame.tick >= item.tick && frame.session_time &&
            std::isfinite(*frame.session_time) && *frame.session_time >= item.session_time &&
            frame.published_stamp_us >= item.stamp_us;

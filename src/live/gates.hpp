@@ -112,6 +112,9 @@ struct TimingView {
 };
 
 std::optional<TimingView> build_timing_view(SimulatorKind source, const LiveFrame& frame);
+// Whether `build_timing_view` would give `view` for this frame, compared in
+// place: the view is built only when it changes.
+bool is_timing_view_of(const TimingView& view, SimulatorKind source, const LiveFrame& frame);
 
 // Work scheduled for a later frame of the same timing view.
 struct DueItem {

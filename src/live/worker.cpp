@@ -78,23 +78,36 @@ bool lap_position_went_back(const LiveFrame* previous, const LiveFrame& frame) {
     return now < before;
 }
 
-bool same_view_but_table(const CapabilityView& a, const CapabilityView& b) {
-    return a.adapter == b.adapter && a.identity == b.identity && a.session_key == b.session_key &&
-           a.scope == b.scope && a.timing_code == b.timing_code;
+// The view of the last frame against this frame's parts: equal but for the
+// table. Compared in place, so that a view that did not change is not built.
+bool same_view_but_table(const CapabilityView& a, const LiveFrame& frame, const SessionKey& session_key,
+                         const ViewScope& scope, std::uint8_t timing_code) {
+    return a.adapter == frame.adapter && a.identity == frame.identity && a.session_key == session_key &&
+           a.scope == scope && a.timing_code == timing_code;
 }
 
 void update_capability_holds(LiveWorkerState& worker, LiveFrame& frame, const ObservationStep& step) {
     CapabilityHolds& holds = worker.capability_holds;
-    CapabilityView view{
-        .adapter = frame.adapter,
-        .identity = frame.identity,
-        .session_key = session_key_of(frame),
-        .scope = ViewScope{worker.generation, worker.context_revision, worker.selected_source},
-        .timing_code = reviewed_frame_status_byte(frame),
-        .table = build_capability_table(frame),
-    };
+    const SessionKey session_key = session_key_of(frame);
+    const ViewScope scope{worker.generation, worker.context_revision, worker.selected_source};
+    const std::uint8_t timing_code = reviewed_frame_status_byte(frame);
+    const CapabilityTable table = build_capability_table(frame);
+    const bool same_but_table =
+        holds.view && same_view_but_table(*holds.view, frame, session_key, scope, timing_code);
+    // The same view as the last frame's is the same record; another is built once.
+    std::shared_ptr<const CapabilityView> view =
+        same_but_table && holds.view->table == table
+            ? holds.view
+            : std::make_shared<const CapabilityView>(CapabilityView{
+                  .adapter = frame.adapter,
+                  .identity = frame.identity,
+                  .session_key = session_key,
+                  .scope = scope,
+                  .timing_code = timing_code,
+                  .table = table,
+              });
     const bool time_known = frame.session_time && std::isfinite(*frame.session_time);
-    bool survives = holds.view && same_view_but_table(*holds.view, view) && step.kind == StepKind::next && time_known;
+    bool survives = same_but_table && step.kind == StepKind::next && time_known;
     if (survives && holds.started) {
         survives = frame.tick > holds.tick && *frame.session_time > holds.session_time &&
                    frame.published_stamp_us >= holds.stamp_us &&
@@ -113,7 +126,7 @@ void update_capability_holds(LiveWorkerState& worker, LiveFrame& frame, const Ob
     }
     const bool position_back = lap_position_went_back(worker.current_frame.get(), frame);
     for (std::size_t i = 0; i < kCapabilityEntries; ++i) {
-        const CapabilityEntry& now = view.table[i];
+        const CapabilityEntry& now = table[i];
         const bool unchanged =
             holds.view && holds.view->table[i] == now && !(i == 20 && position_back) && holds.tokens[i];
         if (unchanged) continue;
@@ -132,7 +145,6 @@ void update_capability_holds(LiveWorkerState& worker, LiveFrame& frame, const Ob
         for (std::size_t i = 0; i < kCapabilityEntries; ++i) block->capability_tokens[i] = holds.tokens[i];
         frame.per_car = std::move(block);
     }
-    // Kept last so that the view's texts are moved, not copied a second time.
     holds.view = std::move(view);
 }
 
@@ -194,10 +206,13 @@ void update_crossing_and_pending(LiveWorkerState& worker, const LiveFrame& frame
     }
 
     PendingWindow& pending = worker.pending_window;
-    const std::optional<TimingView> view = build_timing_view(worker.selected_source, frame);
-    if (view != pending.view) {
-        reset_pending_window(pending);
-        pending.view = view;
+    // Compared in place first: the view is built only when it may have changed.
+    if (!pending.view || !is_timing_view_of(*pending.view, worker.selected_source, frame)) {
+        std::optional<TimingView> view = build_timing_view(worker.selected_source, frame);
+        if (view != pending.view) {
+            reset_pending_window(pending);
+            pending.view = std::move(view);
+        }
     }
     if (frame.session_time && (!pending.started || (frame.tick > pending.tick && *frame.session_time > pending.session_time))) {
         pending.started = true;

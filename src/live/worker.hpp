@@ -66,7 +66,9 @@ struct PendingWindow {
 };
 
 struct CapabilityHolds {
-    std::optional<CapabilityView> view;
+    // Shared with the per-car blocks it was written into: a frame whose view
+    // is the same as the last one's takes the same record, not a copy.
+    std::shared_ptr<const CapabilityView> view;
     bool started = false;
     std::int64_t tick = 0;
     double session_time = 0.0;

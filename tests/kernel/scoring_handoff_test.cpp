@@ -88,6 +88,28 @@ TEST(ScoringHandoff, AFreshScoringBlockReplacesTheRecordAndABadOneEmptiesIt) {
     }
 }
 
+// The slot rewrites its record in place only while nobody else holds it: a
+// reader's copy keeps what it was given.
+TEST(ScoringHandoff, ARecordAReaderHoldsIsNeverRewritten) {
+    HandoffRig rig;
+    const ScoringHandoff* place = rig.frame().get();
+    ASSERT_NE(place, nullptr);
+    const SharedScoringHandoff second = rig.frame();
+    EXPECT_EQ(second.get(), place) << "nobody held the first record";
+    const live::LiveObservation& sent = *rig.replay.last();
+    EXPECT_EQ(second->rows, sent.frame->scoring_block);
+    EXPECT_EQ(second->publication_serial, sent.serial);
+    EXPECT_EQ(second->scoring_stamp_us, *sent.frame->scoring_stamp_us);
+
+    const std::uint64_t serial_held = second->publication_serial;
+    const auto rows_held = second->rows;
+    const SharedScoringHandoff third = rig.frame();
+    EXPECT_NE(third.get(), second.get());
+    EXPECT_EQ(second->publication_serial, serial_held);
+    EXPECT_EQ(second->rows, rows_held);
+    EXPECT_EQ(third->rows, rig.replay.last()->frame->scoring_block);
+}
+
 TEST(ScoringHandoff, ANewEpochOrASourceLossEmptiesTheSlotAndAnOlderStampLeavesIt) {
     HandoffRig rig;
     ASSERT_TRUE(rig.frame());

@@ -332,5 +332,39 @@ TEST(DueItem, IsDueOnceTheFrameReachesItWhileTheTokenLives) {
     EXPECT_FALSE(build_timing_view(SimulatorKind::lmu, f).has_value());
 }
 
+// The view compared in place says what building it and comparing would.
+TEST(TimingView, ComparedInPlaceAsBuilt) {
+    const LiveFrame f = clean_iracing_frame();
+    const auto view = build_timing_view(SimulatorKind::iracing, f);
+    ASSERT_TRUE(view.has_value());
+    struct Mutation {
+        const char* name;
+        std::function<void(LiveFrame&)> apply;
+    };
+    const Mutation mutations[] = {
+        {"the same frame", [](LiveFrame&) {}},
+        {"a later tick", [](LiveFrame& g) { g.tick += 5; }},
+        {"another context", [](LiveFrame& g) { g.context_id = 9; }},
+        {"another session", [](LiveFrame& g) { g.session_num = 3; }},
+        {"no session number", [](LiveFrame& g) { g.session_num.reset(); }},
+        {"no unique id", [](LiveFrame& g) { g.session_unique_id.reset(); }},
+        {"another track", [](LiveFrame& g) { g.identity->track = IdentityPart::known("iracing:track:99"); }},
+        {"no identity", [](LiveFrame& g) { g.identity.reset(); }},
+        {"another adapter", [](LiveFrame& g) { g.adapter.layout_version = "3"; }},
+        {"another slot", [](LiveFrame& g) { g.scoring_slot.copy = 7; }},
+        {"no slot copy", [](LiveFrame& g) { g.scoring_slot.copy.reset(); }},
+        {"another source key", [](LiveFrame& g) { g.source_session_key.sub = 4; }},
+        {"another simulator",
+         [](LiveFrame& g) { g = with_source(g, SimulatorKind::lmu, AdapterKind::lmu_reviewed); }},
+    };
+    for (const Mutation& m : mutations) {
+        LiveFrame g = f;
+        m.apply(g);
+        EXPECT_EQ(is_timing_view_of(*view, SimulatorKind::iracing, g),
+                  build_timing_view(SimulatorKind::iracing, g) == view)
+            << m.name;
+    }
+}
+
 }  // namespace
 }  // namespace zv::live

@@ -322,6 +322,43 @@ TEST(IracingDecode, KeptRowsFollowTheFlagsOrElseTheWorld) {
     EXPECT_EQ(names, (std::vector<std::optional<std::string>>{"Driver 1", "Driver 2", std::nullopt}));
 }
 
+// The frame decodes only the rows it keeps: they must be the filtered rows of
+// all 64, each with its name and its car's timing values, whichever way the
+// rows are kept.
+TEST(IracingDecode, TheFramesRowsAreTheFilteredRowsWithTheirTiming) {
+    const Fill fill = [](test::IbtRow& row) {
+        for (int car = 0; car < 64; ++car) {
+            row.set("CarIdxTrackSurface", car % 3 == 0 ? -1 : 3, car);
+            row.set("CarIdxPosition", car % 4 == 0 ? 0 : car + 1, car);
+            row.set("CarIdxLapDistPct", 0.01 * car, car);
+            row.set("CarIdxEstTime", 1.5 * car, car);
+            row.set("CarIdxClassPosition", car % 7, car);
+            row.set("CarIdxTireCompound", car % 3 - 1, car);
+        }
+    };
+    std::string doubtful = test::live_session_info_text(6);
+    doubtful.replace(doubtful.find("IsSpectator: 0"), 14, "IsSpectator: x");
+    for (const std::string& text : {test::live_session_info_text(6), doubtful}) {
+        const DecodedRow decoded(fill, text);
+        std::vector<PerCarEntry> expected = filter_car_rows(
+            decode_car_rows(decoded.row(), decoded.binding, *decoded.info), *decoded.info);
+        const CarTimingArray timing = decode_car_timing(decoded.row(), decoded.binding);
+        for (PerCarEntry& e : expected) {
+            e.best_lap_time = timing[e.car_index].best_lap_time;
+            e.class_position = timing[e.car_index].class_position;
+            e.est_time = timing[e.car_index].est_time;
+            e.f2_time = timing[e.car_index].f2_time;
+            e.tyre_compound = timing[e.car_index].tyre_compound;
+        }
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(decode_kept_car_rows(decoded.row(), decoded.binding, *decoded.info), expected);
+        FrameDetail detail;
+        const LiveFrame frame = decoded.frame(detail);
+        ASSERT_TRUE(frame.per_car);
+        EXPECT_EQ(frame.per_car->cars, expected);
+    }
+}
+
 TEST(IracingDecode, CoreValuesAndTheirDerivedForms) {
     const DecodedRow decoded([](test::IbtRow& row) {
         row.set("SteeringWheelAngle", 2.0);

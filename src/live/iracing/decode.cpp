@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -36,11 +37,6 @@ Read<T> scalar(Row row, const ChannelBinding& binding, std::size_t index) {
 template <class T>
 Read<T> session_value(Row row, const ChannelBinding& binding, std::size_t index) {
     return from_expected(read_array_element<T>(row, binding.session[index], 0));
-}
-
-template <class T>
-Read<T> car_value(Row row, const ChannelBinding& binding, std::size_t index, std::size_t car) {
-    return from_expected(read_array_element<T>(row, binding.per_car[index], car));
 }
 
 ChannelCheck failed(ChannelRead read) { return ChannelCheck::invalid(static_cast<ChannelIssue>(read)); }
@@ -317,11 +313,6 @@ std::optional<double> usable_track_length(const IracingSessionInfo& info) {
     return std::nullopt;
 }
 
-ChannelCheck lap_fraction_of(Row row, const ChannelBinding& binding, std::size_t car) {
-    const auto r = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxLapDistPct"), car);
-    return check_channel_pct(r.read, as_f32(r.value));
-}
-
 // Each car slot's driver name: the first driver of the session info on that
 // car with a name. One pass over the drivers, not one per car.
 std::array<const std::string*, kCarSlots> driver_names(const IracingSessionInfo& info) {
@@ -444,58 +435,159 @@ PlayerCodes player_codes(const IracingSessionClock& clock, ChannelCheck track_su
     return codes;
 }
 
+namespace {
+
+// A per-car channel resolved once for a row: while all 64 of its elements lie
+// inside the row, a car's value is read straight from its place; otherwise
+// each element takes the checked read, which tells why it has none.
+template <class T>
+class CarColumn {
+public:
+    CarColumn(Row row, const std::optional<ArraySlot>& slot) : row_(row), slot_(&slot) {
+        if (!slot || slot->count < kCarSlots) return;
+        const std::uint64_t stride = element_size(slot->kind);
+        const std::uint64_t last = slot->offset + (kCarSlots - 1) * stride;
+        if (last < slot->offset || last > row.size() || row.size() - last < sizeof(T)) return;
+        base_ = row.data() + slot->offset;
+        stride_ = stride;
+    }
+
+    Read<T> at(std::size_t car) const {
+        if (base_ == nullptr || car >= kCarSlots) return from_expected(read_array_element<T>(row_, *slot_, car));
+        T value;
+        std::memcpy(&value, base_ + car * stride_, sizeof value);
+        return {ChannelRead::read, value};
+    }
+
+private:
+    Row row_;
+    const std::optional<ArraySlot>* slot_;
+    const std::byte* base_ = nullptr;
+    std::uint64_t stride_ = 0;
+};
+
+// The per-car channels of one row, each resolved once for all the cars.
+struct CarColumns {
+    CarColumns(Row row, const ChannelBinding& binding)
+        : lap_completed(row, binding.per_car[per_car_index("CarIdxLapCompleted")]),
+          lap_fraction(row, binding.per_car[per_car_index("CarIdxLapDistPct")]),
+          last_lap(row, binding.per_car[per_car_index("CarIdxLastLapTime")]),
+          position(row, binding.per_car[per_car_index("CarIdxPosition")]),
+          surface(row, binding.per_car[per_car_index("CarIdxTrackSurface")]),
+          on_pit_road(row, binding.per_car[per_car_index("CarIdxOnPitRoad")]),
+          est_time(row, binding.per_car[per_car_index("CarIdxEstTime")]),
+          f2_time(row, binding.per_car[per_car_index("CarIdxF2Time")]),
+          class_position(row, binding.per_car[per_car_index("CarIdxClassPosition")]),
+          best_lap(row, binding.per_car[per_car_index("CarIdxBestLapTime")]),
+          tyre(row, binding.per_car[per_car_index("CarIdxTireCompound")]) {}
+
+    CarColumn<std::uint32_t> lap_completed;
+    CarColumn<std::uint32_t> lap_fraction;
+    CarColumn<std::uint32_t> last_lap;
+    CarColumn<std::uint32_t> position;
+    CarColumn<std::uint32_t> surface;
+    CarColumn<std::uint8_t> on_pit_road;
+    CarColumn<std::uint32_t> est_time;
+    CarColumn<std::uint32_t> f2_time;
+    CarColumn<std::uint32_t> class_position;
+    CarColumn<std::uint32_t> best_lap;
+    CarColumn<std::uint32_t> tyre;
+};
+
+// One car's row by its index, without its name and timing values.
+void decode_car_row(PerCarEntry& e, const CarColumns& columns, std::size_t car,
+                    const std::optional<double>& track_length, const std::optional<std::int32_t>& player) {
+    e.car_index = static_cast<std::uint16_t>(car);
+
+    const auto completed = columns.lap_completed.at(car);
+    const auto lap = static_cast<std::int32_t>(completed.value);
+    e.lap_completed = completed.read != ChannelRead::read ? failed(completed.read)
+                      : lap == -1 ? ChannelCheck::invalid(ChannelIssue::sentinel, completed.value)
+                      : lap < 0   ? ChannelCheck::invalid(ChannelIssue::out_of_range, completed.value)
+                                  : ChannelCheck::valid_i32(lap);
+
+    const auto pct = columns.lap_fraction.at(car);
+    const ChannelCheck fraction = check_channel_pct(pct.read, as_f32(pct.value));
+    e.lap_distance_m = !fraction.is_valid() ? fraction
+                       : track_length ? ChannelCheck::valid_f32(static_cast<float>(fraction.f32() * *track_length))
+                                      : ChannelCheck::invalid(ChannelIssue::not_published);
+
+    const auto last = columns.last_lap.at(car);
+    e.last_lap_time = check_channel_hour_span(last.read, as_f32(last.value));
+
+    const auto position = columns.position.at(car);
+    const auto place = static_cast<std::int32_t>(position.value);
+    e.position = position.read != ChannelRead::read ? failed(position.read)
+                 : place == 0                      ? ChannelCheck::invalid(ChannelIssue::sentinel, 0)
+                 : place < 0 || place > 64         ? ChannelCheck::invalid(ChannelIssue::out_of_range, position.value)
+                                                   : ChannelCheck::valid_u32(position.value);
+
+    const auto surface = columns.surface.at(car);
+    const auto where = static_cast<std::int32_t>(surface.value);
+    const bool surface_known = surface.read == ChannelRead::read && where >= -1 && where <= 3;
+    if (surface.read != ChannelRead::read) {
+        e.in_world = e.surface = failed(surface.read);
+    } else if (!surface_known) {
+        e.in_world = e.surface = ChannelCheck::invalid(ChannelIssue::out_of_range, surface.value);
+    } else {
+        e.in_world = ChannelCheck::valid_u32(where >= 0 ? 1 : 0);
+        e.surface = ChannelCheck::valid_u32(static_cast<std::uint32_t>(where + 1));
+    }
+    // The pit stall is on pit road whatever the flag says.
+    const bool in_stall = surface_known && where == 1;
+    const auto pit = columns.on_pit_road.at(car);
+    if (pit.read == ChannelRead::read) {
+        e.on_pit_road = pit.value == 1   ? ChannelCheck::valid_u32(1)
+                        : pit.value == 0 ? ChannelCheck::valid_u32(in_stall ? 1 : 0)
+                                         : ChannelCheck::invalid(ChannelIssue::unreadable, pit.value);
+    } else {
+        e.on_pit_road = in_stall ? ChannelCheck::valid_u32(1) : failed(pit.read);
+    }
+    e.is_player = player && *player == static_cast<std::int32_t>(car);
+}
+
+// Whether the frame keeps a car's row. With the spectator and pace-car flags
+// complete only the session info and the player's mark decide, so the row
+// need not be decoded to know.
+bool keeps_by_flags(const IracingSessionInfo& info, std::size_t car, bool is_player) {
+    return is_player || ((info.racing_cars >> car) & 1u) != 0;
+}
+
+bool keeps_car_row(const PerCarEntry& e, const IracingSessionInfo& info) {
+    if (info.flags_complete) return keeps_by_flags(info, e.car_index, e.is_player);
+    const bool out_of_world = e.in_world.is_valid() && e.in_world.u32() == 0;
+    return e.is_player || e.position.is_valid() || !out_of_world;
+}
+
+// One car's timing values, into the fields of `CarTiming` or of its row.
+template <class Entry>
+void decode_one_car_timing(Entry& t, const CarColumns& columns, std::size_t car) {
+    constexpr ChannelRange kDay{0.0, 86400.0, false};
+    const auto est = columns.est_time.at(car);
+    t.est_time = check_channel_range_or_sentinel(est.read, as_f32(est.value), kDay);
+    const auto f2 = columns.f2_time.at(car);
+    t.f2_time = check_channel_range_or_sentinel(f2.read, as_f32(f2.value), kDay);
+    const auto cls = columns.class_position.at(car);
+    t.class_position = check_channel_slot(cls.read, cls.value);
+    const auto best = columns.best_lap.at(car);
+    t.best_lap_time = check_channel_day_span(best.read, as_f32(best.value));
+    const auto tyre = columns.tyre.at(car);
+    const auto compound = static_cast<std::int32_t>(tyre.value);
+    t.tyre_compound = tyre.read != ChannelRead::read ? failed(tyre.read)
+                      : compound == -1 ? ChannelCheck::invalid(ChannelIssue::sentinel, tyre.value)
+                      : compound >= 0 && compound <= 31
+                          ? ChannelCheck::valid_u32(tyre.value)
+                          : ChannelCheck::invalid(ChannelIssue::out_of_range, tyre.value);
+}
+
+}  // namespace
+
 CarRows decode_car_rows(Row row, const ChannelBinding& binding, const IracingSessionInfo& info) {
     const std::optional<double> track_length = usable_track_length(info);
-    const auto& player = info.description.own_car_index;
+    const CarColumns columns(row, binding);
     CarRows rows{};
     for (std::size_t car = 0; car < kCarSlots; ++car) {
-        PerCarEntry& e = rows[car];
-        e.car_index = static_cast<std::uint16_t>(car);
-
-        const auto completed = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxLapCompleted"), car);
-        const auto lap = static_cast<std::int32_t>(completed.value);
-        e.lap_completed = completed.read != ChannelRead::read ? failed(completed.read)
-                          : lap == -1 ? ChannelCheck::invalid(ChannelIssue::sentinel, completed.value)
-                          : lap < 0   ? ChannelCheck::invalid(ChannelIssue::out_of_range, completed.value)
-                                      : ChannelCheck::valid_i32(lap);
-
-        const ChannelCheck fraction = lap_fraction_of(row, binding, car);
-        e.lap_distance_m = !fraction.is_valid() ? fraction
-                           : track_length ? ChannelCheck::valid_f32(static_cast<float>(fraction.f32() * *track_length))
-                                          : ChannelCheck::invalid(ChannelIssue::not_published);
-
-        const auto last = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxLastLapTime"), car);
-        e.last_lap_time = check_channel_hour_span(last.read, as_f32(last.value));
-
-        const auto position = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxPosition"), car);
-        const auto place = static_cast<std::int32_t>(position.value);
-        e.position = position.read != ChannelRead::read ? failed(position.read)
-                     : place == 0                      ? ChannelCheck::invalid(ChannelIssue::sentinel, 0)
-                     : place < 0 || place > 64 ? ChannelCheck::invalid(ChannelIssue::out_of_range, position.value)
-                                               : ChannelCheck::valid_u32(position.value);
-
-        const auto surface = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxTrackSurface"), car);
-        const auto where = static_cast<std::int32_t>(surface.value);
-        const bool surface_known = surface.read == ChannelRead::read && where >= -1 && where <= 3;
-        if (surface.read != ChannelRead::read) {
-            e.in_world = e.surface = failed(surface.read);
-        } else if (!surface_known) {
-            e.in_world = e.surface = ChannelCheck::invalid(ChannelIssue::out_of_range, surface.value);
-        } else {
-            e.in_world = ChannelCheck::valid_u32(where >= 0 ? 1 : 0);
-            e.surface = ChannelCheck::valid_u32(static_cast<std::uint32_t>(where + 1));
-        }
-        // The pit stall is on pit road whatever the flag says.
-        const bool in_stall = surface_known && where == 1;
-        const auto pit = car_value<std::uint8_t>(row, binding, per_car_index("CarIdxOnPitRoad"), car);
-        if (pit.read == ChannelRead::read) {
-            e.on_pit_road = pit.value == 1   ? ChannelCheck::valid_u32(1)
-                            : pit.value == 0 ? ChannelCheck::valid_u32(in_stall ? 1 : 0)
-                                             : ChannelCheck::invalid(ChannelIssue::unreadable, pit.value);
-        } else {
-            e.on_pit_road = in_stall ? ChannelCheck::valid_u32(1) : failed(pit.read);
-        }
-        e.is_player = player && *player == static_cast<std::int32_t>(car);
+        decode_car_row(rows[car], columns, car, track_length, info.description.own_car_index);
     }
     return rows;
 }
@@ -505,14 +597,7 @@ std::vector<PerCarEntry> filter_car_rows(const CarRows& rows, const IracingSessi
     std::vector<PerCarEntry> kept;
     kept.reserve(rows.size());
     for (const PerCarEntry& e : rows) {
-        bool keep = e.is_player;
-        if (!keep && info.flags_complete) {
-            keep = ((info.racing_cars >> e.car_index) & 1u) != 0;
-        } else if (!keep) {
-            const bool out_of_world = e.in_world.is_valid() && e.in_world.u32() == 0;
-            keep = e.position.is_valid() || !out_of_world;
-        }
-        if (!keep) continue;
+        if (!keeps_car_row(e, info)) continue;
         kept.push_back(e);
         if (e.car_index < kCarSlots && names[e.car_index] != nullptr) kept.back().name = *names[e.car_index];
     }
@@ -520,27 +605,34 @@ std::vector<PerCarEntry> filter_car_rows(const CarRows& rows, const IracingSessi
 }
 
 CarTimingArray decode_car_timing(Row row, const ChannelBinding& binding) {
-    constexpr ChannelRange kDay{0.0, 86400.0, false};
+    const CarColumns columns(row, binding);
     CarTimingArray timing{};
-    for (std::size_t car = 0; car < kCarSlots; ++car) {
-        CarTiming& t = timing[car];
-        const auto est = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxEstTime"), car);
-        t.est_time = check_channel_range_or_sentinel(est.read, as_f32(est.value), kDay);
-        const auto f2 = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxF2Time"), car);
-        t.f2_time = check_channel_range_or_sentinel(f2.read, as_f32(f2.value), kDay);
-        const auto cls = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxClassPosition"), car);
-        t.class_position = check_channel_slot(cls.read, cls.value);
-        const auto best = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxBestLapTime"), car);
-        t.best_lap_time = check_channel_day_span(best.read, as_f32(best.value));
-        const auto tyre = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxTireCompound"), car);
-        const auto compound = static_cast<std::int32_t>(tyre.value);
-        t.tyre_compound = tyre.read != ChannelRead::read ? failed(tyre.read)
-                          : compound == -1 ? ChannelCheck::invalid(ChannelIssue::sentinel, tyre.value)
-                          : compound >= 0 && compound <= 31
-                              ? ChannelCheck::valid_u32(tyre.value)
-                              : ChannelCheck::invalid(ChannelIssue::out_of_range, tyre.value);
-    }
+    for (std::size_t car = 0; car < kCarSlots; ++car) decode_one_car_timing(timing[car], columns, car);
     return timing;
+}
+
+std::vector<PerCarEntry> decode_kept_car_rows(Row row, const ChannelBinding& binding, const IracingSessionInfo& info) {
+    const std::optional<double> track_length = usable_track_length(info);
+    const std::optional<std::int32_t>& player = info.description.own_car_index;
+    const std::array<const std::string*, kCarSlots> names = driver_names(info);
+    const CarColumns columns(row, binding);
+    std::vector<PerCarEntry> kept;
+    kept.reserve(kCarSlots);
+    for (std::size_t car = 0; car < kCarSlots; ++car) {
+        if (info.flags_complete && !keeps_by_flags(info, car, player && *player == static_cast<std::int32_t>(car))) {
+            continue;
+        }
+        // Decoded in its place; taken back when the row itself rules it out.
+        PerCarEntry& e = kept.emplace_back();
+        decode_car_row(e, columns, car, track_length, player);
+        if (!keeps_car_row(e, info)) {
+            kept.pop_back();
+            continue;
+        }
+        decode_one_car_timing(e, columns, car);
+        if (names[car] != nullptr) e.name = *names[car];
+    }
+    return kept;
 }
 
 std::shared_ptr<const ScoringBlock> build_scoring_snapshot(const LiveFrame& frame, Row row,
@@ -556,8 +648,9 @@ std::shared_ptr<const ScoringBlock> build_scoring_snapshot(const LiveFrame& fram
     block->session_time = frame.session_time;
     block->session_key = SessionKey{frame.session_unique_id, frame.session_num};
     block->lap_fractions.reserve(kCarSlots);
+    const CarColumn<std::uint32_t> fractions(row, binding.per_car[per_car_index("CarIdxLapDistPct")]);
     for (std::size_t car = 0; car < kCarSlots; ++car) {
-        const auto r = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxLapDistPct"), car);
+        const auto r = fractions.at(car);
         const float v = as_f32(r.value);
         block->lap_fractions.push_back(r.read != ChannelRead::read ? failed(r.read)
                                        : !std::isfinite(v) ? ChannelCheck::invalid_f32(ChannelIssue::non_finite, v)
@@ -583,7 +676,6 @@ LiveFrame decode_iracing_frame(const DecodeInput& input, FrameDetail& detail) {
 
     detail.session_clock = decode_session_clock(row, binding);
     derive_session_codes(detail.session_clock, frame.adapter);
-    detail.timing = decode_car_timing(row, binding);
 
     frame.identity = frame_identity(info);
     frame.identity_echo = info.identity_echo;
@@ -663,15 +755,7 @@ LiveFrame decode_iracing_frame(const DecodeInput& input, FrameDetail& detail) {
     frame.scoring_slot.secondary = info.player_car_idx.value_or(-1);
     frame.scoring_slot.copy = info.description.own_car_index;
 
-    const CarRows rows = decode_car_rows(row, binding, info);
-    std::vector<PerCarEntry> kept = filter_car_rows(rows, info);
-    for (PerCarEntry& e : kept) {
-        e.best_lap_time = detail.timing[e.car_index].best_lap_time;
-        e.class_position = detail.timing[e.car_index].class_position;
-        e.est_time = detail.timing[e.car_index].est_time;
-        e.f2_time = detail.timing[e.car_index].f2_time;
-        e.tyre_compound = detail.timing[e.car_index].tyre_compound;
-    }
+    std::vector<PerCarEntry> kept = decode_kept_car_rows(row, binding, info);
     if (!kept.empty()) {
         frame.read_stamp_us = input.now_us;
         auto block = std::make_shared<PerCarBlock>();

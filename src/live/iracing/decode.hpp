@@ -96,7 +96,6 @@ struct CoreValues {
 struct FrameDetail {
     CoreValues core;
     IracingSessionClock session_clock;
-    CarTimingArray timing{};
     // The session info the frame was built with: roster, results, drivers,
     // names, fuel limits and the description.
     std::shared_ptr<const IracingSessionInfo> session_info;
@@ -116,6 +115,10 @@ CarRows decode_car_rows(Row row, const ChannelBinding& binding, const IracingSes
 // The rows the frame keeps, in car index order, each with its driver's name.
 std::vector<PerCarEntry> filter_car_rows(const CarRows& rows, const IracingSessionInfo& info);
 CarTimingArray decode_car_timing(Row row, const ChannelBinding& binding);
+// What the frame carries of the cars: the rows `filter_car_rows` keeps, each
+// with its name and its timing values, decoded for the kept cars alone and
+// straight into the list the frame holds.
+std::vector<PerCarEntry> decode_kept_car_rows(Row row, const ChannelBinding& binding, const IracingSessionInfo& info);
 
 // The player's two codes of the per-car block (lap code and timing code of
 // `live/per_car_codes.hpp`), from the session's state and flags and the
