@@ -2,6 +2,7 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <charconv>
@@ -50,7 +51,11 @@ bool target_covers(std::string_view prefix, std::string_view target) {
 struct State {
     std::mutex mutex;
     Filter filter = Filter{{Directive{std::nullopt, Level::info}}};
-    std::vector<spdlog::sink_ptr> sinks;
+    // Every logger writes to this one sink and it to the outputs. A logger's
+    // own list of sinks is not safe to change while another thread logs
+    // through it; the outputs are swapped under this sink's lock instead, so
+    // `init` may run again while other threads log.
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
     bool initialised = false;
 };
 
@@ -59,11 +64,16 @@ State& state() {
     return s;
 }
 
+// The outputs get their line format before any line reaches them.
+void set_outputs(State& s, std::vector<spdlog::sink_ptr> sinks) {
+    const spdlog::pattern_formatter format("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
+    for (const auto& sink : sinks) sink->set_formatter(format.clone());
+    s.outputs->set_sinks(std::move(sinks));
+}
+
 void configure(spdlog::logger& logger, const State& s) {
-    logger.sinks() = s.sinks;
+    if (logger.sinks().size() != 1 || logger.sinks().front() != s.outputs) logger.sinks() = {s.outputs};
     logger.set_level(to_spdlog(s.filter.level_for(logger.name())));
-    logger.set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
 }
 
 void append_value(std::string& out, const Field& f) {
@@ -162,13 +172,14 @@ void init(Options options) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.filter = std::move(options.filter);
-    s.sinks.clear();
+    std::vector<spdlog::sink_ptr> sinks;
     if (options.stderr_output) {
         auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
             options.colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
-        s.sinks.push_back(std::move(sink));
+        sinks.push_back(std::move(sink));
     }
-    for (auto& extra : options.extra_sinks) s.sinks.push_back(std::move(extra));
+    for (auto& extra : options.extra_sinks) sinks.push_back(std::move(extra));
+    set_outputs(s, std::move(sinks));
     s.initialised = true;
     spdlog::apply_all([&s](const std::shared_ptr<spdlog::logger>& l) { configure(*l, s); });
 }
@@ -183,7 +194,7 @@ std::shared_ptr<spdlog::logger> target(std::string_view module_path) {
     std::lock_guard lock(s.mutex);
     if (auto existing = spdlog::get(name)) return existing;
     if (!s.initialised) {
-        s.sinks = {std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
+        set_outputs(s, {std::make_shared<spdlog::sinks::stderr_color_sink_mt>()});
         s.initialised = true;
     }
     auto logger = std::make_shared<spdlog::logger>(name);

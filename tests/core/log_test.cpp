@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <atomic>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace zv::core::log {
 namespace {
@@ -61,6 +65,42 @@ TEST(LogEvent, TargetsFieldsAndLevelsReachSinks) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+// The outputs change while other threads log (a test's capture comes and
+// goes while a service started before it still runs): every line reaches
+// the outputs in force when it was written, and nothing is torn.
+TEST(LogEvent, InitAgainWhileAnotherThreadLogs) {
+    // Declared before the reset, so that they outlive the sinks writing to them.
+    std::vector<std::unique_ptr<std::ostringstream>> outputs;
+    struct Reset {
+        ~Reset() { init(Options{.stderr_output = false}); }
+    } reset;
+    auto logger = target("reinit");
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+        while (!stop.load()) event(logger, Level::info, "line", {{"n", 1}});
+    });
+    // A capture, then none, as a test's capture and the quiet outputs after it.
+    for (int round = 0; round < 4000; ++round) {
+        Options o;
+        o.stderr_output = false;
+        if (round % 2 == 0) {
+            outputs.push_back(std::make_unique<std::ostringstream>());
+            o.extra_sinks.push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(*outputs.back()));
+        }
+        init(std::move(o));
+    }
+    outputs.push_back(std::make_unique<std::ostringstream>());
+    Options o;
+    o.stderr_output = false;
+    o.extra_sinks.push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(*outputs.back()));
+    init(std::move(o));
+    event(logger, Level::info, "last");
+    stop = true;
+    writer.join();
+    const std::string text = outputs.back()->str();
+    EXPECT_NE(text.find("zarnel_divuved::reinit: last"), std::string::npos) << text.substr(0, 400);
 }
 
 TEST(LogFields, SnakeCaseCheck) {
