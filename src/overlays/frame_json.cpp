@@ -108,42 +108,23 @@ void FrameJson::boolean(bool v) {
 
 // Numbers are laid out after a comma's room on the stack and go in with one
 // append: no text is built on the heap for them.
-template <class F>
-void FrameJson::real(F v) {
-    char text[1 + core::kShortestFloatChars];
+template <class T>
+void FrameJson::number_token(T v) {
+    char text[1 + frame_json_detail::kNumberChars];
     text[0] = ',';
     const bool comma = comma_due();
-    char* end = nullptr;
-    if constexpr (std::is_same_v<F, float>) {
-        end = core::write_f32(text + 1, v);
-    } else {
-        end = core::write_f64(text + 1, v);
-    }
-    char* const begin = comma ? text : text + 1;
+    const char* const end = frame_json_detail::number_text(text + 1, v);
+    const char* const begin = comma ? text : text + 1;
     plain(std::string_view(begin, static_cast<std::size_t>(end - begin)));
 }
 
-void FrameJson::number(double v) { real(v); }
+void FrameJson::number(double v) { number_token(v); }
 
-void FrameJson::number(float v) { real(v); }
+void FrameJson::number(float v) { number_token(v); }
 
-void FrameJson::integer(std::uint64_t v) {
-    char text[24];
-    text[0] = ',';
-    const bool comma = comma_due();
-    char* const begin = comma ? text : text + 1;
-    const auto end = std::to_chars(text + 1, text + sizeof text, v).ptr;
-    plain(std::string_view(begin, static_cast<std::size_t>(end - begin)));
-}
+void FrameJson::integer(std::uint64_t v) { number_token(v); }
 
-void FrameJson::integer(std::int64_t v) {
-    char text[24];
-    text[0] = ',';
-    const bool comma = comma_due();
-    char* const begin = comma ? text : text + 1;
-    const auto end = std::to_chars(text + 1, text + sizeof text, v).ptr;
-    plain(std::string_view(begin, static_cast<std::size_t>(end - begin)));
-}
+void FrameJson::integer(std::int64_t v) { number_token(v); }
 
 void FrameJson::string(std::string_view text) {
     const bool comma = comma_due();

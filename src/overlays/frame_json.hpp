@@ -115,8 +115,9 @@ private:
     void tested_key(std::string_view key);
     void open(char bracket);
     void close(char bracket);
-    template <class F>
-    void real(F v);
+    // A number of any of the writers' types, as its text.
+    template <class T>
+    void number_token(T v);
     void piece(std::string_view text);
     void pieces(std::string_view a, std::string_view b, std::string_view c);
     // Text that needs no escape in the script string (digits, letters,
@@ -210,6 +211,22 @@ inline void FrameJson::plain_key(std::string_view key) {
 
 namespace frame_json_detail {
 
+// A number's text as a frame writes it, at `out` (room for kNumberChars):
+// one form for a number written alone and one in a one-append member.
+inline constexpr std::size_t kNumberChars = core::kShortestFloatChars;
+template <class T>
+char* number_text(char* out, T v) {
+    if constexpr (std::same_as<T, float>) {
+        return core::write_f32(out, v);
+    } else if constexpr (std::same_as<T, double>) {
+        return core::write_f64(out, v);
+    } else if constexpr (std::is_signed_v<T>) {
+        return std::to_chars(out, out + kNumberChars, static_cast<std::int64_t>(v)).ptr;
+    } else {
+        return std::to_chars(out, out + kNumberChars, static_cast<std::uint64_t>(v)).ptr;
+    }
+}
+
 // The values whose writers above give one token with no escape but a text's:
 // a member of one of these and a plain key is written in one append.
 template <class T>
@@ -274,23 +291,9 @@ template <class T>
 void FrameJson::scalar_member(std::string_view key, const T& value) {
     if constexpr (std::same_as<T, bool>) {
         keyed(key, value ? std::string_view("true") : std::string_view("false"), false);
-    } else if constexpr (std::same_as<T, double> || std::same_as<T, float>) {
-        char text[core::kShortestFloatChars];
-        char* end = nullptr;
-        if constexpr (std::same_as<T, float>) {
-            end = core::write_f32(text, value);
-        } else {
-            end = core::write_f64(text, value);
-        }
-        keyed(key, std::string_view(text, static_cast<std::size_t>(end - text)), false);
-    } else if constexpr (std::integral<T>) {
-        char text[24];
-        char* end = nullptr;
-        if constexpr (std::is_signed_v<T>) {
-            end = std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(value)).ptr;
-        } else {
-            end = std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(value)).ptr;
-        }
+    } else if constexpr (std::same_as<T, double> || std::same_as<T, float> || std::integral<T>) {
+        char text[frame_json_detail::kNumberChars];
+        const char* const end = frame_json_detail::number_text(text, value);
         keyed(key, std::string_view(text, static_cast<std::size_t>(end - text)), false);
     } else if constexpr (std::is_enum_v<T>) {
         if constexpr (frame_json_detail::plain_names<T>()) {
