@@ -225,6 +225,7 @@ std::optional<ClassNeighbourView> class_neighbour_view(const ClassNeighbourInput
     const ScoringRow* player_row = sole_player_row(snapshot.rows);
     if (!player_row || player_row->car_index != car) return std::nullopt;
     std::vector<std::uint32_t> places;
+    places.reserve(in.rows.size());
     for (const ClassTimingRow& r : in.rows) {
         if (r.class_id == class_id && r.class_position) places.push_back(*r.class_position);
     }

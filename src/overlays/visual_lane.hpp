@@ -17,7 +17,8 @@ namespace zv::overlays {
 inline constexpr std::size_t kVisualFrameByteCap = 131072;
 
 // Sets the frame's language (Spanish exactly for "es") and writes the script
-// into one buffer of at least `size_hint` bytes. Nothing when the frame is
+// into one buffer of at least `size_hint` bytes, with room to spare for a
+// script a little longer than the hint. Nothing when the frame is
 // over its cap or the text is not valid UTF-8: a frame is shown whole or not
 // at all.
 std::optional<std::string> build_visual_lane_script(OverlayFrame& frame, std::string_view language,

@@ -58,6 +58,20 @@ TEST(OverlayFrame, AFrameWithoutWidgetsWritesEveryMemberInOrder) {
     EXPECT_TRUE(build_visual_lane_script(frame, "en", std::numeric_limits<std::size_t>::max()));
 }
 
+// The hint is the last script's size: the next frame, a text longer, still
+// fits the buffer it reserves, which a regrowth would have doubled.
+TEST(VisualLaneScript, AScriptALittleLongerThanTheHintIsNotRegrown) {
+    OverlayFrame frame;
+    frame.observation.track = std::string(60'000, 'x');
+    const auto last = build_visual_lane_script(frame, "en", 0);
+    ASSERT_TRUE(last);
+    frame.observation.track->append(2'000, 'y');
+    const auto next = build_visual_lane_script(frame, "en", last->size());
+    ASSERT_TRUE(next);
+    EXPECT_GT(next->size(), last->size());
+    EXPECT_LT(next->capacity(), 2 * last->size());
+}
+
 TEST(OverlayFrame, OnlyTheTwoLowercaseLettersEsGiveSpanish) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"es", "es"}, {"ES", "en"}, {"es-ES", "en"}, {"", "en"}, {"en", "en"}, {"fr", "en"}};
