@@ -611,5 +611,45 @@ TEST(ChannelBindingTest, GeometryOutsideTheRowIsUnusableAndReadsStayInside) {
     EXPECT_EQ(binding.watched.size(), 6u);
 }
 
+// The binding's key compared in place answers as the built key's equality,
+// for each part that may move alone and for parts that do not name the layout.
+TEST(IracingLayoutKey, ComparedInPlaceAsBuilt) {
+    MemoryHeader base;
+    base.version = 2;
+    base.session_info_update = 7;
+    base.num_vars = 136;
+    base.var_header_offset = 144;
+    base.buf_len = 3107;
+    const RowList rows{{.offset = 20'000, .length = 3107, .index = 0}, {.offset = 24'000, .length = 3107, .index = 1}};
+    const LayoutKey key = layout_key_of(base, rows);
+
+    struct Case {
+        const char* name;
+        std::function<void(MemoryHeader&, RowList&)> change;
+    };
+    const std::vector<Case> cases{
+        {"unchanged", [](MemoryHeader&, RowList&) {}},
+        {"status, tick rate and row ticks", [](MemoryHeader& h, RowList&) {
+             h.status = 1;
+             h.tick_rate = 60;
+             h.rows[0].tick_count = 99;
+         }},
+        {"session-info counter", [](MemoryHeader& h, RowList&) { h.session_info_update = 8; }},
+        {"variable count", [](MemoryHeader& h, RowList&) { h.num_vars = 135; }},
+        {"table offset", [](MemoryHeader& h, RowList&) { h.var_header_offset = 288; }},
+        {"row length", [](MemoryHeader& h, RowList&) { h.buf_len = 3108; }},
+        {"a row moved", [](MemoryHeader&, RowList& r) { r[1].offset = 28'000; }},
+        {"a row fewer", [](MemoryHeader&, RowList& r) { r.pop_back(); }},
+        {"a negative count", [](MemoryHeader& h, RowList&) { h.num_vars = -1; }},
+    };
+    for (const Case& c : cases) {
+        MemoryHeader header = base;
+        RowList now = rows;
+        c.change(header, now);
+        EXPECT_EQ(is_layout_key_of(key, header, now), key == layout_key_of(header, now)) << c.name;
+    }
+    EXPECT_TRUE(is_layout_key_of(key, base, rows));
+}
+
 }  // namespace
 }  // namespace zv::live::iracing

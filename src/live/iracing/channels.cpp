@@ -91,6 +91,18 @@ std::optional<ArraySlot> lookup_session_channel(const ChannelMap& map, std::stri
     return array_slot(map, name, expected, [](std::uint64_t count) { return count == 1; });
 }
 
+LayoutKey layout_key_of(const MemoryHeader& header, const RowList& rows) {
+    return LayoutKey{header.var_header_offset, std::uint64_t(header.num_vars) * kVarHeaderBytes,
+                     header.num_vars,          header.buf_len,
+                     rows,                     header.session_info_update};
+}
+
+bool is_layout_key_of(const LayoutKey& key, const MemoryHeader& header, const RowList& rows) {
+    return key.var_header_offset == header.var_header_offset &&
+           key.var_table_bytes == std::uint64_t(header.num_vars) * kVarHeaderBytes && key.num_vars == header.num_vars &&
+           key.buf_len == header.buf_len && key.rows == rows && key.session_info_update == header.session_info_update;
+}
+
 ChannelBinding bind_channels(const ChannelMap& map, std::span<const std::byte> table, LayoutKey key) {
     ChannelBinding binding;
     binding.key = std::move(key);

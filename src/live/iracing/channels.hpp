@@ -246,6 +246,11 @@ struct LayoutKey {
     bool operator==(const LayoutKey&) const = default;
 };
 
+// The key of `header` with its checked rows, and whether `key` is that key,
+// compared in place: a read that finds its binding still fits copies no rows.
+LayoutKey layout_key_of(const MemoryHeader& header, const RowList& rows);
+bool is_layout_key_of(const LayoutKey& key, const MemoryHeader& header, const RowList& rows);
+
 // A variable header of a bound channel, kept to notice a rewrite of it.
 struct WatchedHeader {
     std::uint64_t index = 0;

@@ -300,9 +300,7 @@ std::expected<const ChannelBinding*, LiveReadError> IracingReader::bind(const Me
     // check_layout has put the table inside the view.
     const std::uint64_t table_offset = std::uint64_t(header.var_header_offset);
     const std::uint64_t table_bytes = std::uint64_t(header.num_vars) * kVarHeaderBytes;
-    LayoutKey key{header.var_header_offset, table_bytes, header.num_vars,
-                  header.buf_len,           rows,        header.session_info_update};
-    if (binding_ && binding_->key == key) {
+    if (binding_ && is_layout_key_of(binding_->key, header, rows)) {
         const std::vector<WatchedHeader>& watched = binding_->watched;
         if (watched.empty()) return &*binding_;
         // The watched headers, sorted by index, copied in one piece from the
@@ -337,7 +335,7 @@ std::expected<const ChannelBinding*, LiveReadError> IracingReader::bind(const Me
     std::vector<std::byte> table(table_bytes);
     if (!view_->copy_out(table_offset, table)) return std::unexpected(view_shrunk());
     const ChannelMap map = build_channel_map(table, std::uint64_t(header.buf_len));
-    binding_ = bind_channels(map, table, std::move(key));
+    binding_ = bind_channels(map, table, layout_key_of(header, rows));
     return &*binding_;
 }
 
