@@ -169,11 +169,6 @@ std::expected<NativeStandingsLists, StandingsReason> native_standings(
     return NativeStandingsLists{window(0), window(from)};
 }
 
-std::vector<StandingsRow> order_by_progress(const std::vector<StandingsRow>& rows, const std::vector<ScoringRow>& snapshot,
-                                            const CarTimingTracker& tracker, double track_length) {
-    return order_by_progress(std::vector<StandingsRow>(rows), snapshot, tracker, track_length);
-}
-
 std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows, const std::vector<ScoringRow>& snapshot,
                                             const CarTimingTracker& tracker, double track_length) {
     // The ranked rows' indices with their progress are sorted; each row is moved once, into its place.

@@ -57,10 +57,8 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
                                                               const StandingsInputs& inputs);
 
 // Ranked rows re-ordered by race progress (furthest first) and numbered 1, 2,
-// ...; unranked rows follow with their positions.
-std::vector<StandingsRow> order_by_progress(const std::vector<StandingsRow>& rows, const std::vector<ScoringRow>& snapshot,
-                                            const CarTimingTracker& tracker, double track_length);
-// The same, the rows moved instead of copied.
+// ...; unranked rows follow with their positions. The rows are moved into
+// their places.
 std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows, const std::vector<ScoringRow>& snapshot,
                                             const CarTimingTracker& tracker, double track_length);
 

@@ -84,7 +84,7 @@ TEST(StandingsRows, RaceProgressReordersRankedRowsAndKeepsUnrankedOnes) {
     const CarTimingTracker tracker;
     std::vector<ScoringRow> snapshot = rows;
     snapshot[2].distance_kind = kDistanceUnusable;  // no progress for car 3
-    const auto ordered = order_by_progress(*built, snapshot, tracker, 1000.0);
+    const auto ordered = order_by_progress(std::vector<StandingsRow>(*built), snapshot, tracker, 1000.0);
     EXPECT_EQ(cars_of(ordered), (std::vector<std::uint32_t>{2, 1, 3, 4}));
     EXPECT_EQ(positions_of(ordered), (std::vector<std::uint32_t>{1, 2, 3, 4}));
 }
