@@ -11,8 +11,12 @@ using Refusal = OverlayEditRefusal;
 
 const auto& editor_window_log() { return core::log::logger<"overlays::editor_window">(); }
 
+// Until a begin succeeds the placement generation is zero and no placement
+// is current (as when one ends): without this, every tick with live data ran
+// the whole placement check only to find no draft.
 bool editor_placement_current(const OverlayEditorHost& host) {
-    return host.generation.load(std::memory_order_acquire) == host.active_generation.load(std::memory_order_acquire);
+    const std::uint64_t active = host.active_generation.load(std::memory_order_acquire);
+    return active != 0 && host.generation.load(std::memory_order_acquire) == active;
 }
 
 // The bound window as observed now is where the request puts the editor.

@@ -86,12 +86,13 @@ protected:
     // The overlay controller's flags, which the draft holds.
     ControllerFlags overlay_flags;
     std::shared_ptr<OverlayEditorWindowController> controller;
+    int service_reads = 0;
 
     void SetUp() override {
         PlacementOverGame::SetUp();
         if (HasFatalFailure()) return;
         controller = OverlayEditorWindowController::create(
-            {.host = host, .services = [this] { return services; }, .desk = desk,
+            {.host = host, .services = [this] { ++service_reads; return services; }, .desk = desk,
              .live_demand = [this](bool raised) { demands.push_back(raised); },
              .hold_overlays = [this](bool held) { overlay_flags.editor_paused.exchange(held); }});
     }
@@ -115,9 +116,10 @@ TEST_F(EditorWindowDesktop, TheWindowFollowsTheDraftOverTheGameAndGoesWithIt) {
     ASSERT_NE(game.window, 0u);
     ASSERT_TRUE(activate(game.window));
 
-    // Nothing to show without a placement.
+    // Nothing to show without a placement, and nothing read to find that out.
     tick();
     EXPECT_TRUE(desk->calls.empty());
+    EXPECT_EQ(service_reads, 0);
 
     const std::string edit_id = begin();
     ASSERT_FALSE(edit_id.empty());
