@@ -9,7 +9,12 @@
 // them the exact time on a processor (/proc/<pid>/task/<tid>/schedstat).
 // Then `get_live_analysis_blocks` is asked 20 times (`ZV_BLOCK_CALLS`), one
 // after the other, and each answer timed from the request written to the
-// answer line read; the longest answer's size is kept beside.
+// answer line read; the longest answer's size is kept beside. Last, a thread
+// of the bench on the same processors sleeps and wakes at the frame's period
+// with no work between (`bare_wake_us`, its own CPU per wake), and the
+// program's wake-ups a frame times that give the share of the frame that its
+// threads' schedule costs on this machine before they do anything
+// (`wake_floor_us_per_frame`).
 //
 // Run it from the release build: build/release/bench/live_in_program_bench.
 // Each thread's figures go to standard error.
@@ -19,15 +24,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "headless_program.hpp"
 #include "platform/shared_memory.hpp"
@@ -97,6 +106,28 @@ zv::test::IbtPieces iracing_field_recording() {
     }));
     if (!pieces) std::abort();
     return std::move(*pieces);
+}
+
+// The processor time one sleep and wake costs a thread on this machine, with
+// no work between: the floor under every thread of the program that wakes.
+// A thread waits `count` times for `period` on a condition variable, as the
+// program's threads do, and reads its own CPU clock around the waits.
+double bare_wake_us(std::chrono::microseconds period, int count) {
+    double per_wake = 0.0;
+    std::thread([&] {
+        std::mutex mutex;
+        std::condition_variable woken;
+        std::unique_lock lock(mutex);
+        const auto cpu_us = [] {
+            timespec now{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) * 1e-3;
+        };
+        const double start = cpu_us();
+        for (int n = 0; n < count; ++n) woken.wait_for(lock, period);
+        per_wake = (cpu_us() - start) / count;
+    }).join();
+    return per_wake;
 }
 
 struct ThreadSample {
@@ -233,6 +264,7 @@ void run_live(benchmark::State& state, bool lmu) {
 
         double total_ticks = 0;
         double total_run_ns = 0;
+        double total_switches = 0;
         double observer_ticks = 0;
         double observer_switches = 0;
         double observer_preempted = 0;
@@ -242,6 +274,7 @@ void run_live(benchmark::State& state, bool lmu) {
             const long long switches = end.switches - (found == before.end() ? 0 : found->second.switches);
             const long long preempted = end.preempted - (found == before.end() ? 0 : found->second.preempted);
             total_ticks += static_cast<double>(ticks);
+            total_switches += static_cast<double>(switches);
             total_run_ns += static_cast<double>(end.run_ns - (found == before.end() ? 0 : found->second.run_ns));
             if (end.name == "live-observer") {
                 observer_ticks += static_cast<double>(ticks);
@@ -266,6 +299,12 @@ void run_live(benchmark::State& state, bool lmu) {
         state.counters["observer_us_per_frame"] = 1e6 * observer_ticks * tick_s / frames;
         state.counters["observer_wakeups_per_s"] = observer_switches / wall;
         state.counters["observer_preempted_per_s"] = observer_preempted / wall;
+        // Every wake-up of the program's threads costs at least what a bare one
+        // costs here: that share of the frame is the machine's, not the work's.
+        const double wake_us = bare_wake_us(std::chrono::microseconds(static_cast<long long>(frame_s * 1e6)), 180);
+        state.counters["wakeups_per_s"] = total_switches / wall;
+        state.counters["bare_wake_us"] = wake_us;
+        state.counters["wake_floor_us_per_frame"] = total_switches / frames * wake_us;
         if (!latencies.empty()) {
             state.counters["blocks_ms_median"] = latencies[latencies.size() / 2];
             state.counters["blocks_ms_max"] = latencies.back();
