@@ -11,10 +11,10 @@
 // after the other, and each answer timed from the request written to the
 // answer line read; the longest answer's size is kept beside. Last, a thread
 // of the bench on the same processors sleeps and wakes at the frame's period
-// with no work between (`bare_wake_us`, its own CPU per wake), and the
-// program's wake-ups a frame times that give the share of the frame that its
-// threads' schedule costs on this machine before they do anything
-// (`wake_floor_us_per_frame`).
+// with no work between, once woken by another thread and once by its wait's
+// end (`bare_wake_us`, its own CPU per wake), and the program's wake-ups a
+// frame times each give the share of the frame that its threads' schedule
+// costs on this machine before they do anything (`wake_floor_*`).
 //
 // Run it from the release build: build/release/bench/live_in_program_bench.
 // Each thread's figures go to standard error.
@@ -110,23 +110,47 @@ zv::test::IbtPieces iracing_field_recording() {
 
 // The processor time one sleep and wake costs a thread on this machine, with
 // no work between: the floor under every thread of the program that wakes.
-// A thread waits `count` times for `period` on a condition variable, as the
-// program's threads do, and reads its own CPU clock around the waits.
-double bare_wake_us(std::chrono::microseconds period, int count) {
+// A thread waits `count` times on a condition variable, as the program's
+// threads do, and reads its own CPU clock around the waits: either each wait
+// runs out at `period` (a timer wakes it), or another thread notifies it every
+// `period` (as the simulator's event and the live frame's signal do).
+enum class WakeBy { timer, notify };
+
+double bare_wake_us(WakeBy by, std::chrono::microseconds period, int count) {
+    std::mutex mutex;
+    std::condition_variable woken;
+    int notified = 0;
     double per_wake = 0.0;
-    std::thread([&] {
-        std::mutex mutex;
-        std::condition_variable woken;
-        std::unique_lock lock(mutex);
+    std::thread waiter([&] {
         const auto cpu_us = [] {
             timespec now{};
             ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
             return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) * 1e-3;
         };
+        std::unique_lock lock(mutex);
         const double start = cpu_us();
-        for (int n = 0; n < count; ++n) woken.wait_for(lock, period);
+        for (int seen = 0; seen < count;) {
+            if (by == WakeBy::timer) {
+                woken.wait_for(lock, period);
+                ++seen;
+            } else {
+                woken.wait(lock, [&] { return notified != seen; });
+                seen = notified;
+            }
+        }
         per_wake = (cpu_us() - start) / count;
-    }).join();
+    });
+    if (by == WakeBy::notify) {
+        for (int n = 0; n < count; ++n) {
+            std::this_thread::sleep_for(period);
+            {
+                const std::scoped_lock lock(mutex);
+                ++notified;
+            }
+            woken.notify_one();
+        }
+    }
+    waiter.join();
     return per_wake;
 }
 
@@ -301,10 +325,15 @@ void run_live(benchmark::State& state, bool lmu) {
         state.counters["observer_preempted_per_s"] = observer_preempted / wall;
         // Every wake-up of the program's threads costs at least what a bare one
         // costs here: that share of the frame is the machine's, not the work's.
-        const double wake_us = bare_wake_us(std::chrono::microseconds(static_cast<long long>(frame_s * 1e6)), 180);
+        // A notified wake costs less than one a timer ends: the floor lies between.
+        const std::chrono::microseconds period(static_cast<long long>(frame_s * 1e6));
+        const double notified_us = bare_wake_us(WakeBy::notify, period, 180);
+        const double timed_us = bare_wake_us(WakeBy::timer, period, 180);
         state.counters["wakeups_per_s"] = total_switches / wall;
-        state.counters["bare_wake_us"] = wake_us;
-        state.counters["wake_floor_us_per_frame"] = total_switches / frames * wake_us;
+        state.counters["bare_wake_notified_us"] = notified_us;
+        state.counters["bare_wake_timed_us"] = timed_us;
+        state.counters["wake_floor_low_us_per_frame"] = total_switches / frames * notified_us;
+        state.counters["wake_floor_high_us_per_frame"] = total_switches / frames * timed_us;
         if (!latencies.empty()) {
             state.counters["blocks_ms_median"] = latencies[latencies.size() / 2];
             state.counters["blocks_ms_max"] = latencies.back();
