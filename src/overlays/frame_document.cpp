@@ -101,10 +101,10 @@ static void write_json(FrameJson& out, const FrameObservation& o) {
 static void write_json(FrameJson& out, const LiveAvailability& live) {
     out.begin_object();
     if (live) {
-        out.member("kind", std::string_view("available"));
+        out.member("kind", FrameWord("available"));
         out.member("data", *live);
     } else {
-        out.member("kind", std::string_view("unavailable"));
+        out.member("kind", FrameWord("unavailable"));
         out.member("reason", live.error());
     }
     out.end_object();
@@ -117,10 +117,10 @@ static void write_json(FrameJson& out, const WidgetAvailability& availability) {
     }
     out.begin_object();
     if (const auto* reason = std::get_if<NativeUnavailableReason>(&availability)) {
-        out.member("kind", std::string_view("unavailable"));
+        out.member("kind", FrameWord("unavailable"));
         out.member("reason", *reason);
     } else {
-        out.member("kind", std::string_view("available"));
+        out.member("kind", FrameWord("available"));
         out.key("data");
         std::visit(
             [&](const auto& payload) {
@@ -182,9 +182,9 @@ static void write_json(FrameJson& out, const SceneText& t) {
 void write_json(FrameJson& out, const SourceFreshness& f) {
     out.begin_object();
     if (!f.observed) {
-        out.member("availability", std::string_view("unavailable"));
+        out.member("availability", FrameWord("unavailable"));
     } else {
-        out.member("availability", std::string_view("observed"));
+        out.member("availability", FrameWord("observed"));
         out.member("ageMs", f.age_ms);
         out.member("staleAfterMs", f.stale_after_ms);
         out.member("stale", f.stale);
