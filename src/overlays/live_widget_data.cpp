@@ -677,11 +677,14 @@ static void write_members(FrameJson& out, const SessionInfoData& d) {
 // ---- track map, flags, inputs, pedals, trailing, reference line --------------------
 
 static void write_json(FrameJson& out, const TrackMapRival& r) {
-    out.begin_object();
-    out.member("fraction", r.fraction);
-    out.member("inPit", r.in_pit);
-    out.member("classColor", r.class_color);
-    out.end_object();
+    // Up to sixty-three rivals a frame: each in one run.
+    out.run(kSmallRunBound + (r.class_color ? r.class_color->size() : 0), [&](auto& o) {
+        o.begin_object();
+        o.member("fraction", r.fraction);
+        o.member("inPit", r.in_pit);
+        o.member("classColor", r.class_color);
+        o.end_object();
+    });
 }
 
 static void write_members(FrameJson& out, const TrackMapData& d) {
