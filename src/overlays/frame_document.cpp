@@ -101,10 +101,10 @@ static void write_json(FrameJson& out, const FrameObservation& o) {
 static void write_json(FrameJson& out, const LiveAvailability& live) {
     out.begin_object();
     if (live) {
-        out.member("kind", std::string_view("available"));
+        out.member("kind", FrameWord("available"));
         out.member("data", *live);
     } else {
-        out.member("kind", std::string_view("unavailable"));
+        out.member("kind", FrameWord("unavailable"));
         out.member("reason", live.error());
     }
     out.end_object();
@@ -117,10 +117,10 @@ static void write_json(FrameJson& out, const WidgetAvailability& availability) {
     }
     out.begin_object();
     if (const auto* reason = std::get_if<NativeUnavailableReason>(&availability)) {
-        out.member("kind", std::string_view("unavailable"));
+        out.member("kind", FrameWord("unavailable"));
         out.member("reason", *reason);
     } else {
-        out.member("kind", std::string_view("available"));
+        out.member("kind", FrameWord("available"));
         out.key("data");
         std::visit(
             [&](const auto& payload) {
@@ -143,12 +143,14 @@ static void write_json(FrameJson& out, const WidgetSettings& settings) {
 }
 
 static void write_json(FrameJson& out, const FrameRect& r) {
-    out.begin_object();
-    out.member("x", r.x);
-    out.member("y", r.y);
-    out.member("width", r.width);
-    out.member("height", r.height);
-    out.end_object();
+    out.run(kSmallRunBound, [&](auto& o) {
+        o.begin_object();
+        o.member("x", r.x);
+        o.member("y", r.y);
+        o.member("width", r.width);
+        o.member("height", r.height);
+        o.end_object();
+    });
 }
 
 void write_json(FrameJson& out, const FrameWidget& w) {
@@ -180,18 +182,20 @@ static void write_json(FrameJson& out, const SceneText& t) {
 }
 
 void write_json(FrameJson& out, const SourceFreshness& f) {
-    out.begin_object();
-    if (!f.observed) {
-        out.member("availability", std::string_view("unavailable"));
-    } else {
-        out.member("availability", std::string_view("observed"));
-        out.member("ageMs", f.age_ms);
-        out.member("staleAfterMs", f.stale_after_ms);
-        out.member("stale", f.stale);
-        out.member("budget", f.budget);
-        out.member("nativeContinuity", f.native_continuity);
-    }
-    out.end_object();
+    out.run(kSmallRunBound, [&](auto& o) {
+        o.begin_object();
+        if (!f.observed) {
+            o.member("availability", FrameWord("unavailable"));
+        } else {
+            o.member("availability", FrameWord("observed"));
+            o.member("ageMs", f.age_ms);
+            o.member("staleAfterMs", f.stale_after_ms);
+            o.member("stale", f.stale);
+            o.member("budget", f.budget);
+            o.member("nativeContinuity", f.native_continuity);
+        }
+        o.end_object();
+    });
 }
 
 void write_json(FrameJson& out, const OverlayFrame& frame) {

@@ -30,89 +30,88 @@ void FrameJson::pieces(std::string_view a, std::string_view b, std::string_view 
     piece(std::string_view(joined, static_cast<std::size_t>(end - joined)));
 }
 
-bool FrameJson::comma_due() {
-    if (after_key_) {
-        after_key_ = false;
-        return false;
-    }
-    if (depth_ == 0) return false;
-    const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
-    const bool due = (has_member_ & bit) != 0;
-    has_member_ |= bit;
-    return due;
-}
-
-void FrameJson::separate() {
-    if (comma_due()) plain(",");
-}
-
 // Each token goes to the buffer in one append, its comma with it: the
 // documents are made of thousands of short tokens.
-void FrameJson::plain_after(bool comma, std::string_view text) {
+void FrameJson::plain_after(std::string_view text) {
+    const bool comma = comma_;
+    comma_ = true;
     const std::size_t n = text.size() + (comma ? 1 : 0);
     const auto fill = [&](char* w) {
-        if (comma) *w++ = ',';
-        FrameBuffer::copy_short(text, w);
+        *w = ',';
+        FrameBuffer::copy_short(text, w + (comma ? 1 : 0));
     };
-    if (status_ && !frame_.append_with(n, n, fill)) refuse();
+    put(n, n, fill);
 }
 
-void FrameJson::refuse() { status_ = std::unexpected(frame_over_cap()); }
-
-void FrameJson::open(char bracket) {
-    const bool comma = comma_due();
-    // The comma's byte is written either way and kept only when due.
+void FrameJson::keyed(std::string_view key, std::string_view value, bool quoted) {
+    const bool later = comma_;
+    comma_ = true;
+    const std::size_t quotes = quoted ? 4 : 0;
+    const std::size_t n = key.size() + value.size() + (later ? 6 : 5) + quotes;
+    const std::size_t json_bytes = key.size() + value.size() + (later ? 4 : 3) + quotes / 2;
     const auto fill = [&](char* w) {
-        w[0] = ',';
-        w[comma ? 1 : 0] = bracket;
+        // The comma's byte is written either way and kept only when due.
+        *w = ',';
+        w += later ? 1 : 0;
+        *w++ = '\\';
+        *w++ = '"';
+        w = FrameBuffer::copy_short(key, w);
+        *w++ = '\\';
+        *w++ = '"';
+        *w++ = ':';
+        if (quoted) {
+            *w++ = '\\';
+            *w++ = '"';
+        }
+        w = FrameBuffer::copy_short(value, w);
+        if (quoted) {
+            *w++ = '\\';
+            *w = '"';
+        }
     };
-    const std::size_t n = comma ? 2 : 1;
-    if (status_ && !frame_.append_with(n, n, fill)) refuse();
-    // Overlay documents nest a dozen levels at most.
-    const std::uint64_t bit = std::uint64_t{1} << depth_;
-    has_member_ &= ~bit;
-    ++depth_;
+    put(n, json_bytes, fill);
 }
 
-void FrameJson::close(char bracket) {
-    if (status_ && !frame_.append_with(1, 1, [&](char* w) { *w = bracket; })) refuse();
-    --depth_;
+void FrameJson::refused(std::size_t json_bytes) {
+    if (!status_) return;
+    frame_.count_past_cap(json_bytes);
+    status_ = std::unexpected(frame_over_cap());
 }
-
-void FrameJson::begin_object() { open('{'); }
-void FrameJson::end_object() { close('}'); }
-void FrameJson::begin_array() { open('['); }
-void FrameJson::end_array() { close(']'); }
 
 void FrameJson::tested_key(std::string_view key) {
     if (!frame_text_needs_escape(key)) {
         plain_key(key);
         return;
     }
-    const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
-    const bool later = (has_member_ & bit) != 0;
-    has_member_ |= bit;
-    after_key_ = true;
+    const bool later = comma_;
+    comma_ = false;
     constexpr std::string_view first = "\"";
     constexpr std::string_view next = ",\"";
     pieces(later ? next : first, key, "\":");
 }
 
-void FrameJson::null() { plain_after(comma_due(), "null"); }
+void FrameJson::null() { plain_after("null"); }
 
 void FrameJson::boolean(bool v) {
     constexpr std::string_view yes = "true";
     constexpr std::string_view no = "false";
-    plain_after(comma_due(), v ? yes : no);
+    plain_after(v ? yes : no);
 }
 
 // Numbers are laid out after a comma's room on the stack and go in with one
 // append: no text is built on the heap for them.
 template <class T>
 void FrameJson::number_token(T v) {
+    const bool comma = comma_;
+    comma_ = true;
+    if (char* const start = frame_.bounded_room(1 + frame_json_detail::kNumberChars)) [[likely]] {
+        *start = ',';
+        char* const end = frame_json_detail::number_text(start + (comma ? 1 : 0), v);
+        frame_.commit(end, static_cast<std::size_t>(end - start));
+        return;
+    }
     char text[1 + frame_json_detail::kNumberChars];
     text[0] = ',';
-    const bool comma = comma_due();
     const char* const end = frame_json_detail::number_text(text + 1, v);
     const char* const begin = comma ? text : text + 1;
     plain(std::string_view(begin, static_cast<std::size_t>(end - begin)));
@@ -127,7 +126,8 @@ void FrameJson::integer(std::uint64_t v) { number_token(v); }
 void FrameJson::integer(std::int64_t v) { number_token(v); }
 
 void FrameJson::string(std::string_view text) {
-    const bool comma = comma_due();
+    const bool comma = comma_;
+    comma_ = true;
     static constexpr char hex[] = "0123456789abcdef";
     constexpr std::string_view quotation = "\"";
     // A short text without escapes, as most are: one append with its marks.
@@ -141,7 +141,7 @@ void FrameJson::string(std::string_view text) {
             *w++ = '\\';
             *w = '"';
         };
-        if (status_ && !frame_.append_with(text.size() + marks, text.size() + (comma ? 3 : 2), fill)) refuse();
+        put(text.size() + marks, text.size() + (comma ? 3 : 2), fill);
         return;
     }
     if (comma) plain(",");

@@ -54,6 +54,14 @@ private:
     std::size_t size_;
 };
 
+// A value's text that is a program literal of plain characters (a kind, a
+// state): known where it is compiled to need no escape, like such a key.
+class FrameWord : public FrameKey {
+public:
+    template <std::size_t N>
+    consteval FrameWord(const char (&text)[N]) : FrameKey(text) {}
+};
+
 class FrameJson {
 public:
     explicit FrameJson(FrameBuffer& frame) : frame_(frame) {}
@@ -62,10 +70,13 @@ public:
     // Success, or the first error of the buffer, unchanged.
     const FrameWrite& result() const { return status_; }
 
-    void begin_object();
-    void end_object();
-    void begin_array();
-    void end_array();
+    // A writer writes one value at the top, an object or an array of any
+    // depth: the comma before a value is due after any value of the same
+    // level, never after an opening bracket or a key.
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
     // The key of the next member of the open object. Inline: a literal key's
     // length and marks are then known where it is written, and a key that is
     // a program literal of plain characters skips the escape test.
@@ -87,34 +98,66 @@ public:
     template <class T>
     void member(FrameKey k, const T& value);
 
+    // A value of a few members of scalars (a channel, a gap) that
+    // `write(out)` writes through either writer, as any value: in one go into
+    // room for `bound` bytes checked once, with no check of the cap or the
+    // room per token, when that room is there and under the cap; token by
+    // token through this writer otherwise, and when the run cannot take a
+    // token (a text with escapes, more than `bound` bytes). The bytes and the
+    // count are the same either way.
+    template <class Write>
+    void run(std::size_t bound, Write&& write);
+
     // A value that a writer of its own puts straight into the buffer;
     // `write(FrameBuffer&)` returns the buffer's result.
     template <class Fn>
     void value_from(Fn&& write) {
         separate();
         if (status_) status_ = write(frame_);
+        comma_ = true;
     }
 
 private:
-    // The first refusal, kept: out of the way of the writes that fit.
-    [[gnu::cold, gnu::noinline]] void refuse();
+    // `n` bytes that stand for `json_bytes` of JSON, written by `fill(char*)`
+    // in place; nothing once a piece was refused.
+    template <class Fill>
+    void put(std::size_t n, std::size_t json_bytes, Fill&& fill) {
+        if (!frame_.try_append(n, json_bytes, fill)) [[unlikely]]
+            refused(json_bytes);
+    }
+    // A piece that does not fit: counted and kept as the refusal, unless one
+    // was refused before (then nothing more is written or counted).
+    [[gnu::cold, gnu::noinline]] void refused(std::size_t json_bytes);
     // `,\"key\":value` (the comma when due) for a key and a value that need
     // no escape; `quoted` puts the value in its escaped quotation marks.
     void keyed(std::string_view key, std::string_view value, bool quoted);
+    // The same for a number's text, laid out in place.
+    template <class T>
+    void keyed_number(std::string_view key, T v);
     template <class T>
     void scalar_member(std::string_view key, const T& value);
-    // Whether the next value needs the comma before an array element or
-    // member (never right after a key); records that it has one now.
-    bool comma_due();
     // The comma, when due, written alone.
-    void separate();
-    void plain_after(bool comma, std::string_view text);
+    void separate() {
+        if (comma_) put(1, 1, [](char* w) { *w = ','; });
+    }
+    void plain_after(std::string_view text);
     // A key that needs no escape but its quotation marks.
     void plain_key(std::string_view key);
     // A key not known to be such: tested, then written as one or escaped.
     void tested_key(std::string_view key);
-    void open(char bracket);
-    void close(char bracket);
+    void open(char bracket) {
+        const bool comma = comma_;
+        // The comma's byte is written either way and kept only when due.
+        put(comma ? 2 : 1, comma ? 2 : 1, [&](char* w) {
+            w[0] = ',';
+            w[comma ? 1 : 0] = bracket;
+        });
+        comma_ = false;
+    }
+    void close(char bracket) {
+        put(1, 1, [&](char* w) { *w = bracket; });
+        comma_ = true;
+    }
     // A number of any of the writers' types, as its text.
     template <class T>
     void number_token(T v);
@@ -123,15 +166,21 @@ private:
     // Text that needs no escape in the script string (digits, letters,
     // brackets, commas): counted and copied as it is.
     void plain(std::string_view text) {
-        if (status_ && !frame_.append_escaped(text, text.size())) refuse();
+        put(text.size(), text.size(), [&](char* w) { FrameBuffer::copy_short(text, w); });
     }
 
     FrameBuffer& frame_;
     FrameWrite status_;
-    int depth_ = 0;
-    std::uint64_t has_member_ = 0;  // bit d: level d holds a member or element
-    bool after_key_ = false;
+    // A value of the open level was written: the next one takes a comma.
+    bool comma_ = false;
 };
+
+class FrameRun;
+
+// The room of a run of a small record (a channel, a measured value, a gap):
+// its keys, a status and a name or two, and a number's longest text, with
+// room to spare.
+inline constexpr std::size_t kSmallRunBound = 160;
 
 // ---- values by type: every record writer of the overlay documents adds its
 // own `write_json(FrameJson&, const Record&)` next to its record.
@@ -143,6 +192,7 @@ inline void write_json(FrameJson& out, std::string_view v) { out.string(v); }
 // A literal is text: without this it would be read as a pointer, that is a bool.
 inline void write_json(FrameJson& out, const char* v) { out.string(v); }
 inline void write_json(FrameJson& out, const std::string& v) { out.string(v); }
+inline void write_json(FrameJson& out, FrameWord v) { out.string(v.text()); }
 inline void write_json(FrameJson& out, core::SimulatorKind sim) { out.string(core::simulator_kind_text(sim)); }
 
 template <class T>
@@ -188,10 +238,8 @@ inline void FrameJson::key(FrameKey k) {
 }
 
 inline void FrameJson::plain_key(std::string_view key) {
-    const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
-    const bool later = (has_member_ & bit) != 0;
-    has_member_ |= bit;
-    after_key_ = true;
+    const bool later = comma_;
+    comma_ = false;
     // The quotation marks are all the script string escapes in such a key,
     // and the key goes in one append.
     const std::size_t marks = later ? 6 : 5;  // ,\"  \":
@@ -206,7 +254,7 @@ inline void FrameJson::plain_key(std::string_view key) {
         *w++ = '"';
         *w = ':';
     };
-    if (status_ && !frame_.append_with(key.size() + marks, key.size() + (later ? 4 : 3), fill)) refuse();
+    put(key.size() + marks, key.size() + (later ? 4 : 3), fill);
 }
 
 namespace frame_json_detail {
@@ -232,7 +280,7 @@ char* number_text(char* out, T v) {
 template <class T>
 inline constexpr bool kOneToken = std::same_as<T, bool> || std::integral<T> || std::same_as<T, double> ||
                                   std::same_as<T, float> || std::same_as<T, std::string> ||
-                                  std::same_as<T, std::string_view> ||
+                                  std::same_as<T, std::string_view> || std::same_as<T, FrameWord> ||
                                   (codec::NamedEnum<T> && !std::same_as<T, core::SimulatorKind>);
 template <class T>
 inline constexpr bool kOneToken<std::optional<T>> = kOneToken<T>;
@@ -254,17 +302,152 @@ consteval bool plain_names() {
     return true;
 }
 
+// The scalar values a run writes: those of one token, but a simulator's
+// name (written through its own text).
+template <class T>
+inline constexpr bool kRunToken = kOneToken<T> && !std::same_as<T, core::SimulatorKind>;
+template <class T>
+inline constexpr bool kRunToken<std::optional<T>> = kRunToken<T>;
+
 }  // namespace frame_json_detail
 
-inline void FrameJson::keyed(std::string_view key, std::string_view value, bool quoted) {
-    const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
-    const bool later = (has_member_ & bit) != 0;
-    has_member_ |= bit;
-    const std::size_t quotes = quoted ? 4 : 0;
-    const std::size_t n = key.size() + value.size() + (later ? 6 : 5) + quotes;
-    const std::size_t json_bytes = key.size() + value.size() + (later ? 4 : 3) + quotes / 2;
-    const auto fill = [&](char* w) {
-        // The comma's byte is written either way and kept only when due.
+// The tokens of one `FrameJson::run` written at a pointer into room the
+// buffer checked for the whole run: each token only checks that it stays
+// within the run's bound. Wholly inline, so its state stays in registers
+// and a literal key's length is known where it is copied.
+class FrameRun {
+public:
+    [[gnu::always_inline]] FrameRun(char* start, std::size_t bound, bool comma)
+        : w_(start), end_(start + bound), comma_(comma) {}
+
+    [[gnu::always_inline]] void begin_object() { bracket('{', false); }
+    [[gnu::always_inline]] void end_object() { bracket('}', true); }
+
+    // A member of a plain literal key and a scalar value; any other member
+    // fails the run.
+    template <class T>
+    [[gnu::always_inline]] void member(FrameKey k, const T& value) {
+        if constexpr (frame_json_detail::kRunToken<T>) {
+            if (k.known_plain()) {
+                scalar(k.text(), value);
+                return;
+            }
+        }
+        fail();
+    }
+
+    // Whether every token fitted; the end of the run, the bytes of its
+    // escapes beyond their JSON bytes, and whether a comma is due after it.
+    bool ok() const { return end_ != nullptr; }
+    char* end() const { return w_; }
+    std::size_t escapes() const { return escapes_; }
+    bool comma() const { return comma_; }
+
+private:
+    [[gnu::always_inline]] void fail() { end_ = nullptr; }
+    // Room for `n` more bytes within the bound: none once failed.
+    [[gnu::always_inline]] bool fits(std::size_t n) const {
+        return end_ != nullptr && n <= static_cast<std::size_t>(end_ - w_);
+    }
+    [[gnu::always_inline]] void bracket(char c, bool closing) {
+        const bool comma = comma_ && !closing;
+        if (!fits(2)) return fail();
+        w_[0] = ',';
+        w_[comma ? 1 : 0] = c;
+        w_ += comma ? 2 : 1;
+        comma_ = closing;
+    }
+    // `,\"key\":` (the comma when due) at the write position; returns where
+    // the value goes.
+    [[gnu::always_inline]] char* key_at(std::string_view key) {
+        char* w = w_;
+        *w = ',';
+        w += comma_ ? 1 : 0;
+        comma_ = true;
+        *w++ = '\\';
+        *w++ = '"';
+        w = FrameBuffer::copy_short(key, w);
+        *w++ = '\\';
+        *w++ = '"';
+        *w++ = ':';
+        escapes_ += 2;
+        return w;
+    }
+    [[gnu::always_inline]] void text(std::string_view key, std::string_view value, bool quoted) {
+        if (!fits(key.size() + value.size() + 10)) return fail();
+        char* w = key_at(key);
+        if (quoted) {
+            *w++ = '\\';
+            *w++ = '"';
+        }
+        w = FrameBuffer::copy_short(value, w);
+        if (quoted) {
+            *w++ = '\\';
+            *w++ = '"';
+            escapes_ += 2;
+        }
+        w_ = w;
+    }
+    // The same texts as FrameJson's members of each type.
+    template <class T>
+    [[gnu::always_inline]] void scalar(std::string_view key, const T& value) {
+        if constexpr (std::same_as<T, bool>) {
+            text(key, value ? std::string_view("true") : std::string_view("false"), false);
+        } else if constexpr (std::same_as<T, double> || std::same_as<T, float> || std::integral<T>) {
+            if (!fits(key.size() + 6 + frame_json_detail::kNumberChars)) return fail();
+            w_ = frame_json_detail::number_text(key_at(key), value);
+        } else if constexpr (std::is_enum_v<T>) {
+            if constexpr (frame_json_detail::plain_names<T>()) {
+                text(key, codec::enum_name(value), true);
+            } else {
+                fail();
+            }
+        } else if constexpr (std::is_array_v<T>) {
+            scalar(key, std::string_view(value));
+        } else if constexpr (std::same_as<T, FrameWord>) {
+            if (!value.known_plain()) return scalar(key, value.text());
+            text(key, value.text(), true);
+        } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
+            const std::string_view t(value);
+            if (frame_text_needs_escape(t)) return fail();
+            text(key, t, true);
+        } else {
+            if (value) {
+                scalar(key, *value);
+            } else {
+                text(key, "null", false);
+            }
+        }
+    }
+
+    char* w_;
+    char* end_;
+    std::size_t escapes_ = 0;
+    bool comma_;
+};
+
+template <class Write>
+void FrameJson::run(std::size_t bound, Write&& write) {
+    if (char* const start = frame_.bounded_room(bound)) [[likely]] {
+        FrameRun r(start, bound, comma_);
+        write(r);
+        if (r.ok()) [[likely]] {
+            frame_.commit(r.end(), static_cast<std::size_t>(r.end() - start) - r.escapes());
+            comma_ = r.comma();
+            return;
+        }
+    }
+    write(*this);
+}
+
+// Laid out in place when the longest such member fits under the cap and in
+// the room; else as its text, counted exactly.
+template <class T>
+void FrameJson::keyed_number(std::string_view key, T v) {
+    const bool later = comma_;
+    if (char* const start = frame_.bounded_room(key.size() + 6 + frame_json_detail::kNumberChars)) [[likely]] {
+        comma_ = true;
+        char* w = start;
         *w = ',';
         w += later ? 1 : 0;
         *w++ = '\\';
@@ -273,17 +456,14 @@ inline void FrameJson::keyed(std::string_view key, std::string_view value, bool 
         *w++ = '\\';
         *w++ = '"';
         *w++ = ':';
-        if (quoted) {
-            *w++ = '\\';
-            *w++ = '"';
-        }
-        w = FrameBuffer::copy_short(value, w);
-        if (quoted) {
-            *w++ = '\\';
-            *w = '"';
-        }
-    };
-    if (status_ && !frame_.append_with(n, json_bytes, fill)) refuse();
+        char* const end = frame_json_detail::number_text(w, v);
+        // The key's two escaped quotation marks are a byte each in the JSON.
+        frame_.commit(end, static_cast<std::size_t>(end - start) - 2);
+        return;
+    }
+    char text[frame_json_detail::kNumberChars];
+    const char* const end = frame_json_detail::number_text(text, v);
+    keyed(key, std::string_view(text, static_cast<std::size_t>(end - text)), false);
 }
 
 // The same texts as the writers of each type above.
@@ -292,9 +472,7 @@ void FrameJson::scalar_member(std::string_view key, const T& value) {
     if constexpr (std::same_as<T, bool>) {
         keyed(key, value ? std::string_view("true") : std::string_view("false"), false);
     } else if constexpr (std::same_as<T, double> || std::same_as<T, float> || std::integral<T>) {
-        char text[frame_json_detail::kNumberChars];
-        const char* const end = frame_json_detail::number_text(text, value);
-        keyed(key, std::string_view(text, static_cast<std::size_t>(end - text)), false);
+        keyed_number(key, value);
     } else if constexpr (std::is_enum_v<T>) {
         if constexpr (frame_json_detail::plain_names<T>()) {
             keyed(key, codec::enum_name(value), true);
@@ -303,6 +481,12 @@ void FrameJson::scalar_member(std::string_view key, const T& value) {
         }
     } else if constexpr (std::is_array_v<T>) {
         scalar_member(key, std::string_view(value));
+    } else if constexpr (std::same_as<T, FrameWord>) {
+        if (value.known_plain()) {
+            keyed(key, value.text(), true);
+        } else {
+            scalar_member(key, value.text());
+        }
     } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
         const std::string_view text(value);
         if (frame_text_needs_escape(text)) {

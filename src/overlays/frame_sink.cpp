@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 
 namespace zv::overlays {
 
@@ -39,9 +38,12 @@ constexpr std::array<bool, 256> kMayNeedEscape = [] {
 bool frame_needs_escape(unsigned char c) { return kMayNeedEscape[c]; }
 
 void FrameBuffer::grow(std::size_t n) {
-    const std::size_t size = std::max(used_ + n, 2 * text_.size());
+    const std::size_t kept = used();
+    const std::size_t size = std::max(kept + n, 2 * text_.size());
     // The new bytes are written before they are read: left as they come.
     text_.resize_and_overwrite(size, [](char*, std::size_t room) { return room; });
+    w_ = text_.data() + kept;
+    room_end_ = text_.data() + text_.size();
 }
 
 FrameWriteError frame_over_cap() { return FrameWriteError{"the frame is over the byte cap"}; }
@@ -49,15 +51,16 @@ FrameWriteError frame_over_cap() { return FrameWriteError{"the frame is over the
 FrameWrite frame_capped_write(FrameBuffer& frame, std::string_view piece) {
     if (piece.empty()) return {};
     const std::size_t n = piece.size();
-    const std::size_t room = std::numeric_limits<std::size_t>::max() - frame.byte_count_;
-    frame.byte_count_ = n > room ? std::numeric_limits<std::size_t>::max() : frame.byte_count_ + n;
-    if (frame.byte_count_ > frame.byte_cap_) return std::unexpected(frame_over_cap());
     // Most text needs no escape at all: copied in one go.
     if (!frame_text_needs_escape(piece)) {
-        std::memcpy(frame.room(n), piece.data(), n);
-        frame.used_ += n;
-        return {};
+        if (frame.append_with(n, n, [&](char* w) { std::memcpy(w, piece.data(), n); })) return {};
+        return std::unexpected(frame_over_cap());
     }
+    if (n >= frame.budget_) {
+        frame.count_past_cap(n);
+        return std::unexpected(frame_over_cap());
+    }
+    frame.budget_ -= n;
     // Written in place: no escape is longer than six bytes per byte it replaces.
     char* const start = frame.room(6 * n);
     const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
@@ -80,7 +83,7 @@ FrameWrite frame_capped_write(FrameBuffer& frame, std::string_view piece) {
         }
         w = std::copy(replacement.begin(), replacement.end(), w);
     }
-    frame.used_ += static_cast<std::size_t>(w - start);
+    frame.w_ = w;
     return {};
 }
 

@@ -28,29 +28,35 @@ class FrameBuffer {
 public:
     // `capacity` is allocated up front so that a document of the usual size
     // needs no regrowth.
-    explicit FrameBuffer(std::size_t byte_cap, std::size_t capacity = 0) : byte_cap_(byte_cap) {
+    explicit FrameBuffer(std::size_t byte_cap, std::size_t capacity = 0)
+        : byte_cap_(usable_cap(byte_cap)), budget_(budget_of(0)) {
         if (capacity > 0) grow(capacity);
     }
+    // The write position points into the buffer's own text.
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
 
-    std::string_view text() const { return {text_.data(), used_}; }
+    std::string_view text() const { return {text_.data(), used()}; }
     // The bytes the buffer holds room for before it must grow.
     std::size_t capacity() const { return text_.size(); }
     std::string take_text() {
-        text_.resize(used_);
-        used_ = 0;
-        return std::move(text_);
+        text_.resize(used());
+        std::string taken = std::move(text_);
+        text_.clear();
+        w_ = room_end_ = text_.data();
+        return taken;
     }
     // JSON bytes counted since construction or the last restart, before
     // escaping; it keeps counting past the cap.
-    std::size_t byte_count() const { return byte_count_; }
+    std::size_t byte_count() const { return budget_ > 0 ? byte_cap_ + 1 - budget_ : count_past_cap_; }
     std::size_t byte_cap() const { return byte_cap_; }
 
     // Script text around a document (a prefix, a suffix): neither escaped nor
     // counted.
     void append_plain(std::string_view script) {
-        char* w = room(script.size());
+        char* const w = room(script.size());
         if (!script.empty()) std::memcpy(w, script.data(), script.size());
-        used_ += script.size();
+        w_ = w + script.size();
     }
     // Script text that is already escaped for the string literal and stands
     // for `json_bytes` bytes of JSON, counted against the cap as
@@ -64,16 +70,45 @@ public:
     // place, so that a token is put together where it ends up.
     template <class Fill>
     bool append_with(std::size_t n, std::size_t json_bytes, Fill&& fill) {
-        byte_count_ = json_bytes > kMaxCount - byte_count_ ? kMaxCount : byte_count_ + json_bytes;
-        if (byte_count_ > byte_cap_) return false;
-        fill(room(n));
-        used_ += n;
+        if (try_append(n, json_bytes, fill)) return true;
+        count_past_cap(json_bytes);
+        return false;
+    }
+    // `append_with` for a piece that fits under the cap; one that does not is
+    // neither appended nor counted, and the caller counts it or not.
+    template <class Fill>
+    bool try_append(std::size_t n, std::size_t json_bytes, Fill&& fill) {
+        if (json_bytes >= budget_) [[unlikely]]
+            return false;
+        budget_ -= json_bytes;
+        char* const w = room(n);
+        fill(w);
+        w_ = w + n;
         return true;
     }
-    // Copies a short text in at most two overlapping word moves (tokens are a
-    // few bytes; a library call costs more than it saves), a long one in one
-    // go; returns the end.
-    static char* copy_short(std::string_view text, char* w) {
+    // Where up to `n` escaped bytes go when that many JSON bytes fit under the
+    // cap and the room is there without growing, else null: a token of a
+    // bounded length is then written in place and its exact count given to
+    // `commit`, and no token can cross the cap that way.
+    char* bounded_room(std::size_t n) const {
+        return n < budget_ && n <= static_cast<std::size_t>(room_end_ - w_) ? w_ : nullptr;
+    }
+    // The end of what was written at `bounded_room` and the JSON bytes it
+    // stands for.
+    void commit(char* end, std::size_t json_bytes) {
+        budget_ -= json_bytes;
+        w_ = end;
+    }
+    // Counts a piece that was not appended; the count is then past the cap.
+    void count_past_cap(std::size_t json_bytes) {
+        const std::size_t count = byte_count();
+        count_past_cap_ = json_bytes > kMaxCount - count ? kMaxCount : count + json_bytes;
+        budget_ = budget_of(count_past_cap_);
+    }
+    // Copies a short text in at most two overlapping moves (tokens are a few
+    // bytes; a library call costs more than it saves), a long one in one go;
+    // returns the end.
+    [[gnu::always_inline]] static char* copy_short(std::string_view text, char* w) {
         const std::size_t n = text.size();
         if (n >= 8 && n <= 16) {
             copy_two_words<std::uint64_t>(text.data(), n, w);
@@ -90,6 +125,8 @@ public:
                 w[n / 2] = middle;
                 w[n - 1] = last;
             }
+        } else if (n <= 32) {
+            copy_two_words<Block>(text.data(), n, w);
         } else {
             std::memcpy(w, text.data(), n);
         }
@@ -97,12 +134,17 @@ public:
     }
     // Starts counting the next document of the same script under its own cap.
     void restart_count(std::size_t byte_cap) {
-        byte_cap_ = byte_cap;
-        byte_count_ = 0;
+        byte_cap_ = usable_cap(byte_cap);
+        budget_ = budget_of(0);
     }
 
 private:
     friend FrameWrite frame_capped_write(FrameBuffer& frame, std::string_view piece);
+
+    struct Block {
+        std::uint64_t low;
+        std::uint64_t high;
+    };
 
     // `n` bytes, one to two words long, as the first word and the last.
     template <class Word>
@@ -115,21 +157,33 @@ private:
         std::memcpy(w + n - sizeof(Word), &tail, sizeof(Word));
     }
 
+    std::size_t used() const { return static_cast<std::size_t>(w_ - text_.data()); }
     // Where `n` more bytes go: the one capacity check of each token.
     char* room(std::size_t n) {
-        if (n > text_.size() - used_) grow(n);
-        return text_.data() + used_;
+        if (n > static_cast<std::size_t>(room_end_ - w_)) [[unlikely]]
+            grow(n);
+        return w_;
     }
     // Makes room for `n` more bytes, doubling as a string would.
     void grow(std::size_t n);
+    // One more than the JSON bytes left under the cap after `count`, zero
+    // past it: a piece fits when its count is below it.
+    std::size_t budget_of(std::size_t count) const { return count <= byte_cap_ ? byte_cap_ - count + 1 : 0; }
 
     static constexpr std::size_t kMaxCount = static_cast<std::size_t>(-1);
+    // The budget is one more than the bytes left: the largest cap is one
+    // below the largest count, which no document reaches.
+    static std::size_t usable_cap(std::size_t cap) { return cap < kMaxCount ? cap : kMaxCount - 1; }
 
     std::size_t byte_cap_;
-    std::size_t byte_count_ = 0;
-    // Its size is the room written so far or not yet; `used_` bytes hold text.
+    std::size_t budget_;
+    // The count once it is past the cap (the budget is then zero).
+    std::size_t count_past_cap_ = 0;
+    // Its size is the room written so far or not yet; the text runs from its
+    // start to the write position.
     std::string text_;
-    std::size_t used_ = 0;
+    char* w_ = text_.data();
+    char* room_end_ = text_.data();
 };
 
 // Appends `piece` escaped for the script string (quotation mark and backslash

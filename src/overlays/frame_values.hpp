@@ -106,15 +106,23 @@ namespace zv::overlays {
 // "status" first, then "value" (with "origin" when stale) or "reason".
 template <class T>
 void write_json(FrameJson& out, const ChannelObservation<T>& channel) {
-    out.begin_object();
-    out.member("status", channel.status);
-    if (channel.status == ObservationStatus::absent) {
-        out.member("reason", channel.reason);
+    const auto write = [&](auto& o) {
+        o.begin_object();
+        o.member("status", channel.status);
+        if (channel.status == ObservationStatus::absent) {
+            o.member("reason", channel.reason);
+        } else {
+            o.member("value", channel.value);
+            if (channel.status == ObservationStatus::stale) o.member("origin", channel.origin);
+        }
+        o.end_object();
+    };
+    // A channel of a number or a flag is a few dozen bytes: one run.
+    if constexpr (frame_json_detail::kRunToken<T>) {
+        out.run(kSmallRunBound, write);
     } else {
-        out.member("value", channel.value);
-        if (channel.status == ObservationStatus::stale) out.member("origin", channel.origin);
+        write(out);
     }
-    out.end_object();
 }
 
 }  // namespace zv::overlays

@@ -6,13 +6,13 @@ namespace zv::overlays {
 
 namespace {
 
-void write_estimate(FrameJson& w, std::string_view key, const strategy::StrategyEstimate& estimate) {
+void write_estimate(FrameJson& w, FrameKey key, const strategy::StrategyEstimate& estimate) {
     write_object(w, key, [&](FrameJson& o) {
         if (estimate.value) {
-            o.member("origin", std::string_view("estimated"));
+            o.member("origin", FrameWord("estimated"));
             o.member("value", *estimate.value);
         } else {
-            o.member("origin", std::string_view("unknown"));
+            o.member("origin", FrameWord("unknown"));
             o.member("reason", strategy::strategy_reason_text(estimate.reason));
         }
     });
@@ -52,7 +52,7 @@ void write_plan(FrameJson& w, const strategy::StrategyPlan& plan) {
 
 void write_json(FrameJson& w, const FuelObservationPayload& fuel) {
     w.begin_object();
-    w.member("kind", std::string_view("nativeFuelObservation"));
+    w.member("kind", FrameWord("nativeFuelObservation"));
     w.member("freshness", fuel.freshness);
     w.member("sessionFreshness", fuel.session_freshness);
     w.member("currentLitres", channel_observation(fuel.current_litres));
@@ -60,10 +60,10 @@ void write_json(FrameJson& w, const FuelObservationPayload& fuel) {
     w.member("virtualEnergyRatio", channel_observation(fuel.virtual_energy_ratio));
     write_object(w, "meanConsumptionLitresPerLap", [&](FrameJson& c) {
         if (fuel.mean_consumption.litres_per_lap) {
-            c.member("origin", std::string_view("derived"));
+            c.member("origin", FrameWord("derived"));
             c.member("value", *fuel.mean_consumption.litres_per_lap);
         } else {
-            c.member("origin", std::string_view("unavailable"));
+            c.member("origin", FrameWord("unavailable"));
             c.member("reason", kernel::competition_limitation_text(fuel.mean_consumption.reason));
         }
     });
@@ -85,7 +85,7 @@ void write_json(FrameJson& w, const FuelObservationPayload& fuel) {
 
 void write_json(FrameJson& w, const PitObservationPayload& pit) {
     w.begin_object();
-    w.member("kind", std::string_view("nativePitObservation"));
+    w.member("kind", FrameWord("nativePitObservation"));
     w.member("freshness", pit.freshness);
     w.member("sessionFreshness", pit.session_freshness);
     w.member("current", channel_flag_observation(pit.current));

@@ -460,10 +460,10 @@ static void write_members(FrameJson& out, const EngineerCardData& d) {
 static void write_json(FrameJson& out, const PlanSync& p) {
     out.begin_object();
     if (p.offline_fetched_at_ms) {
-        out.member("state", std::string_view("offline"));
+        out.member("state", FrameWord("offline"));
         out.member("fetchedAtMs", *p.offline_fetched_at_ms);
     } else {
-        out.member("state", std::string_view("synced"));
+        out.member("state", FrameWord("synced"));
     }
     out.end_object();
 }
@@ -677,11 +677,14 @@ static void write_members(FrameJson& out, const SessionInfoData& d) {
 // ---- track map, flags, inputs, pedals, trailing, reference line --------------------
 
 static void write_json(FrameJson& out, const TrackMapRival& r) {
-    out.begin_object();
-    out.member("fraction", r.fraction);
-    out.member("inPit", r.in_pit);
-    out.member("classColor", r.class_color);
-    out.end_object();
+    // Up to sixty-three rivals a frame: each in one run.
+    out.run(kSmallRunBound + (r.class_color ? r.class_color->size() : 0), [&](auto& o) {
+        o.begin_object();
+        o.member("fraction", r.fraction);
+        o.member("inPit", r.in_pit);
+        o.member("classColor", r.class_color);
+        o.end_object();
+    });
 }
 
 static void write_members(FrameJson& out, const TrackMapData& d) {
@@ -744,10 +747,10 @@ static void write_members(FrameJson& out, const TrailingData& d) {
 static void write_json(FrameJson& out, const ReferenceLineState& s) {
     out.begin_object();
     if (s.ready_revision) {
-        out.member("kind", std::string_view("ready"));
+        out.member("kind", FrameWord("ready"));
         out.member("revision", *s.ready_revision);
     } else {
-        out.member("kind", std::string_view("none"));
+        out.member("kind", FrameWord("none"));
         out.member("reason", s.reason);
     }
     out.end_object();
@@ -772,10 +775,10 @@ static const T& payload_of(const Boxed<T>& v) {
 void write_json(FrameJson& out, const ReferenceState& reference) {
     out.begin_object();
     if (reference.reference) {
-        out.member("availability", std::string_view("ready"));
+        out.member("availability", FrameWord("ready"));
         out.member("reference", *reference.reference);
     } else {
-        out.member("availability", std::string_view("unavailable"));
+        out.member("availability", FrameWord("unavailable"));
         out.member("reason", reference.reason);
     }
     out.end_object();

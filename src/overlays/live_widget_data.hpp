@@ -65,15 +65,22 @@ namespace zv::overlays {
 // derived, estimated, stale), "ageMs" (stale) or "reason" (absent).
 template <class T>
 void write_json(FrameJson& out, const MeasuredValue<T>& v) {
-    out.begin_object();
-    out.member("status", v.status);
-    if (v.status == ValueStatus::absent) {
-        out.member("reason", v.reason);
+    const auto write = [&](auto& o) {
+        o.begin_object();
+        o.member("status", v.status);
+        if (v.status == ValueStatus::absent) {
+            o.member("reason", v.reason);
+        } else {
+            o.member("value", v.value);
+            if (v.status == ValueStatus::stale) o.member("ageMs", v.age_ms);
+        }
+        o.end_object();
+    };
+    if constexpr (frame_json_detail::kRunToken<T>) {
+        out.run(kSmallRunBound, write);
     } else {
-        out.member("value", v.value);
-        if (v.status == ValueStatus::stale) out.member("ageMs", v.age_ms);
+        write(out);
     }
-    out.end_object();
 }
 
 }  // namespace zv::overlays

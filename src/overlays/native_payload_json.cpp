@@ -56,28 +56,30 @@ GapValue gap_value_of(const GapRecord& record) {
 void write_json(FrameJson& out, const live::FreshnessLease& lease) { write_json(out, source_freshness_of(lease)); }
 
 void write_json(FrameJson& out, const GapValue& v) {
-    static constexpr std::string_view trends[] = {"closing", "opening", "steady"};
-    out.begin_object();
-    switch (v.kind) {
-    case GapValue::Kind::unavailable:
-        out.member("kind", std::string_view("unavailable"));
-        out.member("reason", std::string_view("notPublished"));
-        break;
-    case GapValue::Kind::seconds:
-        out.member("kind", std::string_view("seconds"));
-        out.member("seconds", v.seconds);
-        if (v.trend != GapTrend::unknown) out.member("trend", trends[static_cast<std::size_t>(v.trend)]);
-        break;
-    case GapValue::Kind::laps:
-        out.member("kind", std::string_view("laps"));
-        out.member("laps", v.laps);
-        break;
-    case GapValue::Kind::estimated:
-        out.member("kind", std::string_view("estimated"));
-        out.member("seconds", v.seconds);
-        break;
-    }
-    out.end_object();
+    static constexpr FrameWord trends[] = {"closing", "opening", "steady"};
+    out.run(kSmallRunBound, [&](auto& o) {
+        o.begin_object();
+        switch (v.kind) {
+        case GapValue::Kind::unavailable:
+            o.member("kind", FrameWord("unavailable"));
+            o.member("reason", FrameWord("notPublished"));
+            break;
+        case GapValue::Kind::seconds:
+            o.member("kind", FrameWord("seconds"));
+            o.member("seconds", v.seconds);
+            if (v.trend != GapTrend::unknown) o.member("trend", trends[static_cast<std::size_t>(v.trend)]);
+            break;
+        case GapValue::Kind::laps:
+            o.member("kind", FrameWord("laps"));
+            o.member("laps", v.laps);
+            break;
+        case GapValue::Kind::estimated:
+            o.member("kind", FrameWord("estimated"));
+            o.member("seconds", v.seconds);
+            break;
+        }
+        o.end_object();
+    });
 }
 
 }  // namespace zv::overlays

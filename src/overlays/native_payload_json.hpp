@@ -52,7 +52,7 @@ void write_json(FrameJson& out, const live::FreshnessLease& lease);
 // "availability" then, when bounded, "value"; the not-known form is written
 // as `unknown_text`, which differs between payloads.
 template <class T>
-void write_remaining(FrameJson& out, std::string_view key, const SessionRemaining<T>& r,
+void write_remaining(FrameJson& out, FrameKey key, const SessionRemaining<T>& r,
                      std::string_view unknown_text) {
     out.key(key);
     out.begin_object();
@@ -64,13 +64,13 @@ void write_remaining(FrameJson& out, std::string_view key, const SessionRemainin
 }
 
 // A member written only when true.
-inline void write_flag(FrameJson& out, std::string_view key, bool v) {
+inline void write_flag(FrameJson& out, FrameKey key, bool v) {
     if (v) out.member(key, true);
 }
 
 // A member that is an object filled by `write(FrameJson&)`.
 template <class Write>
-void write_object(FrameJson& out, std::string_view key, Write write) {
+void write_object(FrameJson& out, FrameKey key, Write write) {
     out.key(key);
     out.begin_object();
     write(out);
@@ -79,7 +79,7 @@ void write_object(FrameJson& out, std::string_view key, Write write) {
 
 // A member that is an array of objects, each filled by `write(FrameJson&, item)`.
 template <class Range, class Write>
-void write_object_array(FrameJson& out, std::string_view key, const Range& items, Write write) {
+void write_object_array(FrameJson& out, FrameKey key, const Range& items, Write write) {
     out.key(key);
     out.begin_array();
     for (const auto& item : items) {

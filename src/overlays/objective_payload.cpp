@@ -6,19 +6,19 @@ namespace zv::overlays {
 
 namespace {
 
-void write_measurement(FrameJson& w, std::string_view key, const kernel::MeasuredValue& m) {
+void write_measurement(FrameJson& w, FrameKey key, const kernel::MeasuredValue& m) {
     write_object(w, key, [&](FrameJson& o) {
         switch (m.origin) {
         case kernel::ValueOrigin::measured:
-            o.member("origin", std::string_view("measured"));
+            o.member("origin", FrameWord("measured"));
             o.member("value", m.value);
             break;
         case kernel::ValueOrigin::derived:
-            o.member("origin", std::string_view("derived"));
+            o.member("origin", FrameWord("derived"));
             o.member("value", m.value);
             break;
         case kernel::ValueOrigin::unavailable:
-            o.member("origin", std::string_view("unavailable"));
+            o.member("origin", FrameWord("unavailable"));
             o.member("reason", kernel::eval_reason_name(m.reason));
             break;
         }

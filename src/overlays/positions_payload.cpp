@@ -28,14 +28,21 @@ ChannelObservation<bool> in_pits_of(const PitRoadObservation& pit) {
 
 void write_driver(FrameJson& w, const std::optional<LabelRecord>& driver) {
     if (!driver) return;
-    write_object(w, "driver", [&](FrameJson& d) {
-        d.member("name", driver->driver_name);
-        d.member("number", driver->car_number);
-        d.member("classColor", driver->class_colour);
-        d.member("irating", driver->irating);
-        if (driver->class_short_name) d.member("className", *driver->class_short_name);
-        if (driver->licence) d.member("license", *driver->licence);
-    });
+    const auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+    w.key("driver");
+    // The labels' texts are a few dozen bytes together: one run.
+    w.run(kSmallRunBound + size(driver->driver_name) + size(driver->car_number) + size(driver->class_colour) +
+              size(driver->class_short_name) + size(driver->licence),
+          [&](auto& d) {
+              d.begin_object();
+              d.member("name", driver->driver_name);
+              d.member("number", driver->car_number);
+              d.member("classColor", driver->class_colour);
+              d.member("irating", driver->irating);
+              if (driver->class_short_name) d.member("className", *driver->class_short_name);
+              if (driver->licence) d.member("license", *driver->licence);
+              d.end_object();
+          });
 }
 
 // "stops" and "lastStop" are left out for a car the tracker does not follow,
@@ -111,11 +118,11 @@ void write_neighbour_row(FrameJson& w, const NeighbourRow& row) {
 void write_track(FrameJson& w, const std::expected<TrackNeighbours, TrackRelativeReason>& track) {
     write_object(w, "track", [&](FrameJson& t) {
         if (!track) {
-            t.member("kind", std::string_view("unavailable"));
+            t.member("kind", FrameWord("unavailable"));
             t.member("reason", track_relative_reason_text(track.error()));
             return;
         }
-        t.member("kind", std::string_view("available"));
+        t.member("kind", FrameWord("available"));
         t.member("policy", track->policy);
         t.member("scope", track->scope);
         t.member("population", track->population);
@@ -181,8 +188,8 @@ void write_json(FrameJson& w, const NativePositions& positions) {
     w.begin_object();
     w.member("kind", std::string_view(positions.kind == PositionsKind::native_standings ? "nativeStandings"
                                                                                          : "nativePositionNeighbors"));
-    w.member("scope", std::string_view("overallNativePositions"));
-    w.member("population", std::string_view("nativePresentVehiclesWithObservedPositions"));
+    w.member("scope", FrameWord("overallNativePositions"));
+    w.member("population", FrameWord("nativePresentVehiclesWithObservedPositions"));
     w.member("freshness", positions.freshness);
     write_object_array(w, "rows", positions.rows, write_position_row);
     w.member("omittedRows", positions.omitted_rows);

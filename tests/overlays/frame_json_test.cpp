@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -266,6 +267,59 @@ TEST(FrameJson, OneTokenMembersWriteWhatTheKeyAndTheValueWrite) {
     out.member("c", true);
     out.end_object();
     EXPECT_EQ(unscript(small.text()), R"({"a":1)");
+}
+
+// A run writes in one go what its tokens write one by one, whether it is taken
+// (room and cap for its bound), not taken (too little room under the cap) or
+// given up (a text with escapes, more bytes than its bound); a run that would
+// cross the cap refuses the member that crosses it, as the tokens do.
+TEST(FrameJson, ARunWritesWhatItsTokensWrite) {
+    const std::string quoted = "say \"so\"";
+    const auto record = [&](auto& o, std::string_view text) {
+        o.begin_object();
+        o.member("kind", FrameWord("seconds"));
+        o.member("seconds", 12.345);
+        o.member("ratio", 0.25f);
+        o.member("laps", std::uint32_t{7});
+        o.member("delta", std::int64_t{-3});
+        o.member("live", true);
+        o.member("shade", Shade::dark);
+        o.member("none", std::optional<double>());
+        o.member("text", text);
+        o.end_object();
+    };
+    const auto written = [&](std::size_t cap, std::size_t bound, std::string_view text, bool as_run) {
+        FrameBuffer frame(cap, 4096);
+        FrameJson out(frame);
+        out.begin_array();
+        out.integer(std::uint64_t{1});
+        for (int i = 0; i < 2; ++i) {
+            if (as_run) {
+                out.run(bound, [&](auto& o) { record(o, text); });
+            } else {
+                record(out, text);
+            }
+        }
+        out.end_array();
+        return std::tuple(std::string(frame.text()), frame.byte_count(), out.ok());
+    };
+    const auto tokens = written(4096, 0, "plain", false);
+    EXPECT_EQ(unscript(std::get<0>(tokens)),
+              R"([1,{"kind":"seconds","seconds":12.345,"ratio":0.25,"laps":7,"delta":-3,"live":true,)"
+              R"("shade":"dark","none":null,"text":"plain"},{"kind":"seconds","seconds":12.345,"ratio":0.25,)"
+              R"("laps":7,"delta":-3,"live":true,"shade":"dark","none":null,"text":"plain"}])");
+    EXPECT_EQ(written(4096, 512, "plain", true), tokens);
+    // The bound is past the cap: token by token.
+    EXPECT_EQ(written(std::get<1>(tokens), 512, "plain", true), tokens);
+    // Too few bytes for the run: given up and written token by token.
+    EXPECT_EQ(written(4096, 40, "plain", true), tokens);
+    EXPECT_EQ(written(4096, 512, quoted, true), written(4096, 0, quoted, false));
+    // Caps that end inside the first record or the second.
+    for (const std::size_t cap : {std::size_t{30}, std::get<1>(tokens) - 20, std::get<1>(tokens) - 1}) {
+        const auto refused = written(cap, kSmallRunBound, "plain", true);
+        EXPECT_EQ(refused, written(cap, 0, "plain", false)) << cap;
+        EXPECT_FALSE(std::get<2>(refused)) << cap;
+    }
 }
 
 TEST(FrameJson, KeepsTheFirstRefusalAndWritesNothingAfterIt) {
