@@ -727,13 +727,24 @@ WidgetRuntimeFrame runtime_frame_step_checked(const OverlayLiveSources& sources,
     std::optional<kernel::FuelPitObservations> observations =
         kernel::collect_fuel_pit_observations(*sources.competition, status, started);
 
-    CommittedFrame committed;
-    committed.started_us = started;
+    // The result is made in its place, not made aside and assigned.
+    CommittedFrame committed{
+        .status = nullptr,
+        .frame = nullptr,
+        .result = scene_owner ? build_frame_result(status, *scene_owner, document_valid, observations)
+                              : build_frame_result(status, scene_document, document_valid, observations),
+        .observations = nullptr,
+        .context = nullptr,
+        .rows = {},
+        .class_gap_callout = std::nullopt,
+        .objective = std::nullopt,
+        .presence = std::nullopt,
+        .started_us = started,
+    };
     std::optional<GapPublication> gaps;
     std::optional<std::uint32_t> session_flags;
-    committed.result = scene_owner ? build_frame_result(status, *scene_owner, document_valid, observations)
-                                   : build_frame_result(status, scene_document, document_valid, observations);
-    if (observations) committed.observations = std::make_shared<const kernel::FuelPitObservations>(*observations);
+    // The context being made, which takes the observations once the step is done with them.
+    RuntimeContext* context_made = nullptr;
 
     // Without a live frame the result tells why (waiting, lapsed, no scene);
     // nothing is read from the kernel for it.
@@ -780,7 +791,7 @@ WidgetRuntimeFrame runtime_frame_step_checked(const OverlayLiveSources& sources,
             auto context = std::make_shared<RuntimeContext>();
             context->readout = std::move(*readout);
             context->readout_reused = reused;
-            context->observations = observations;
+            context_made = context.get();
             context->flag_pulses = pulses;
             context->wheel_slip = trace.wheel_slip;
             // Readings stand still in the pit box and the garage: only laps on track count.
@@ -830,6 +841,18 @@ WidgetRuntimeFrame runtime_frame_step_checked(const OverlayLiveSources& sources,
     age_pit_stint(committed.pit_stint, elapsed_ms_rounded_up(committed.elapsed_us));
     age_frozen_readouts(committed, elapsed_ms_rounded_up(committed.elapsed_us));
     if (strategy) strategy_readout(committed.result, status, *strategy, now);
+    // One record of the observations, moved, not copied: the context holds
+    // it and the frame's handle shares the context; without a context the
+    // handle holds it alone.
+    if (observations) {
+        if (context_made) {
+            context_made->observations = std::move(observations);
+            committed.observations =
+                std::shared_ptr<const kernel::FuelPitObservations>(committed.context, &*context_made->observations);
+        } else {
+            committed.observations = std::make_shared<const kernel::FuelPitObservations>(std::move(*observations));
+        }
+    }
     committed.status = std::move(read->status);
     committed.frame = std::move(read->frame);
     publish_gap_views(sources, cache, committed, gaps, session_flags);

@@ -313,7 +313,7 @@ std::optional<ClassCompetitorList> class_competitors(const ClassCompetitorInputs
         }
         places.set(*table_place);
         if (row.car_index == player_car) continue;
-        const std::optional<core::Sha256Digest> key = opponent_slot_key(entries, row.car_index);
+        const std::optional<core::Sha256Digest> key = opponent_slot_key(in.tracker, in.roster, entries, row.car_index);
         if (!key) continue;
         const ScoringRow* scored = scored_of[row.car_index];
         if (!scored) return std::nullopt;

@@ -23,8 +23,12 @@ std::vector<std::uint32_t> stabilise_running_order(RunningOrderState& state, con
     pairs.reserve(observed.size());
     for (std::size_t i = 0; i < observed.size(); ++i) pairs.emplace_back(observed[i], i < marks.size() ? marks[i] : 0);
     // A car that changed side (or any mark) is a new situation, not a flicker.
-    const bool mark_changed = std::ranges::any_of(pairs, [&](const auto& pair) {
-        const auto old = std::ranges::find(state.last_marks, pair.first, &std::pair<std::uint32_t, std::uint8_t>::first);
+    using Mark = std::pair<std::uint32_t, std::uint8_t>;
+    const FirstPlaces last_at(state.last_marks, [](const Mark& mark) { return mark.first; });
+    const bool mark_changed = std::ranges::any_of(pairs, [&](const Mark& pair) {
+        const auto old = pair.first < FirstPlaces::kTabled
+                             ? state.last_marks.begin() + last_at[pair.first]
+                             : std::ranges::find(state.last_marks, pair.first, &Mark::first);
         return old != state.last_marks.end() && old->second != pair.second;
     });
     state.last_marks = std::move(pairs);

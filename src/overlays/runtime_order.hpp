@@ -8,6 +8,7 @@
 // when the context changes or a car changes side.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,16 +45,40 @@ std::vector<std::uint32_t> stabilise_running_order(RunningOrderState& state, con
                                                    std::span<const std::uint32_t> observed,
                                                    std::span<const std::uint8_t> marks);
 
+// The first place of each car below 256 in a list of cars, read from a table
+// instead of a search of the list for every car looked up.
+class FirstPlaces {
+public:
+    static constexpr std::uint32_t kTabled = 256;
+
+    template <class Range, class CarOf>
+    FirstPlaces(const Range& items, CarOf car_of) {
+        places_.fill(static_cast<std::uint32_t>(std::ranges::size(items)));
+        for (std::size_t i = std::ranges::size(items); i-- > 0;) {
+            const auto car = static_cast<std::uint32_t>(car_of(items[i]));
+            if (car < kTabled) places_[car] = static_cast<std::uint32_t>(i);
+        }
+    }
+    // The car's first place, the list's size when it is not in it; only for a car below 256.
+    std::uint32_t operator[](std::uint32_t car) const { return places_[car]; }
+
+private:
+    std::array<std::uint32_t, kTabled> places_;
+};
+
 // Stable reorder of rows by the position of each row's car in `order`; rows of
 // cars not in it keep their relative order at the end.
 template <class Row, class CarOf>
 void sort_rows_by_order(std::vector<Row>& rows, std::span<const std::uint32_t> order, CarOf car_of) {
     // Rows are large: each row's rank is found once, the (rank, index) pairs
     // are sorted (distinct, so stably), and every row is moved once.
+    const FirstPlaces rank_of(order, [](std::uint32_t car) { return car; });
     std::vector<std::pair<std::size_t, std::size_t>> ranked(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto it = std::ranges::find(order, static_cast<std::uint32_t>(car_of(rows[i])));
-        ranked[i] = {static_cast<std::size_t>(it - order.begin()), i};
+        const auto car = static_cast<std::uint32_t>(car_of(rows[i]));
+        ranked[i] = {car < FirstPlaces::kTabled ? rank_of[car]
+                                                : static_cast<std::size_t>(std::ranges::find(order, car) - order.begin()),
+                     i};
     }
     if (std::ranges::is_sorted(ranked)) return;
     std::ranges::sort(ranked);

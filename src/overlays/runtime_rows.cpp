@@ -35,9 +35,8 @@ bool clock_valid(const ScoringSnapshot& snapshot) {
     return snapshot.clock_kind <= kClockDerived && std::isfinite(snapshot.session_time);
 }
 
-// A row's label copied from the tables into its place, without a record in
-// between (a label is five texts).
-void set_label(std::optional<LabelRecord>& label, const RosterTables& tables, std::uint32_t car) {
+// A row's label from the tables: a handle to the one the tables made.
+void set_label(SharedLabel& label, const RosterTables& tables, std::uint32_t car) {
     if (car < tables.labels.size()) {
         label = tables.labels[car];
     } else {
@@ -45,8 +44,11 @@ void set_label(std::optional<LabelRecord>& label, const RosterTables& tables, st
     }
 }
 
-const TimingRow* timing_row_of(const std::vector<TimingRow>& rows, std::uint32_t car) {
-    const auto it = std::ranges::find(rows, car, [](const TimingRow& r) { return r.shown.standings.car_index; });
+std::uint32_t car_of_row(const TimingRow& row) { return row.shown.standings.car_index; }
+
+// The first timing row of the car, through `places` for a car below 256.
+const TimingRow* timing_row_of(const std::vector<TimingRow>& rows, const FirstPlaces& places, std::uint32_t car) {
+    const auto it = car < FirstPlaces::kTabled ? rows.begin() + places[car] : std::ranges::find(rows, car, car_of_row);
     return it == rows.end() ? nullptr : &*it;
 }
 
@@ -113,7 +115,9 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
                                     : 1.0;
     AssembledRows out;
     out.live_ordering = inputs.race_session && !inputs.checkered;
-    if (out.live_ordering) *built = order_by_progress(std::move(*built), snapshot.rows, tracker, track_length);
+    // Worked out once, for the order by progress and for the intervals.
+    const std::vector<std::optional<double>> progress = race_progress_of(snapshot.rows, tracker, track_length);
+    if (out.live_ordering) *built = order_by_progress(std::move(*built), progress);
 
     // Class groups in row order: leader, the car ahead of each row, best lap.
     std::vector<ClassGroup> groups;
@@ -135,9 +139,7 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
             ++counter.count;
             row.class_lookup.class_position = counter.count;
         }
-        if (s.row_index < snapshot.rows.size()) {
-            row.progress = race_progress(tracker, snapshot.rows[s.row_index], track_length);
-        }
+        if (s.row_index < progress.size()) row.progress = progress[s.row_index];
         ClassGroup& group = entry_for(groups, row.class_lookup.class_id);
         group_of[i] = static_cast<std::size_t>(&group - groups.data());
         if (!row.excluded) {
@@ -185,15 +187,14 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
         shown.marks = car_pit_marks(tracker, shown.standings.car_index);
     }
 
-    const auto car_of = [](const TimingRow& r) { return r.shown.standings.car_index; };
     if (clock_valid(snapshot) && snapshot.session_time >= 0.0) {
         std::vector<std::uint32_t> observed;
         observed.reserve(rows.size());
-        for (const TimingRow& r : rows) observed.push_back(car_of(r));
+        for (const TimingRow& r : rows) observed.push_back(car_of_row(r));
         const std::vector<std::uint8_t> marks(rows.size(), 0);
         const auto order = stabilise_running_order(cache.standings_order, inputs.order_key, snapshot.session_time,
                                                    observed, marks);
-        sort_rows_by_order(rows, order, car_of);
+        sort_rows_by_order(rows, order, car_of_row);
     }
 
     std::vector<SelectionRow> selection;
@@ -207,10 +208,11 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
         set_label(shown.driver, cache.roster_tables, shown.standings.car_index);
     }
 
+    const FirstPlaces places(rows, car_of_row);
     if (relative) {
         for (PositionRow& r : *relative) {
             if (!r.driver) set_label(r.driver, cache.roster_tables, r.standings.car_index);
-            const TimingRow* t = timing_row_of(rows, r.standings.car_index);
+            const TimingRow* t = timing_row_of(rows, places, r.standings.car_index);
             if (!t) continue;
             r.class_position = t->shown.class_position;
             r.marks = t->shown.marks;
@@ -224,7 +226,7 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
             clock_valid(snapshot) ? std::optional(snapshot.session_time) : std::nullopt;
         for (NeighbourRow& n : *neighbours) {
             const std::uint32_t car = n.track.car_index;
-            const TimingRow* t = timing_row_of(rows, car);
+            const TimingRow* t = timing_row_of(rows, places, car);
             if (out.live_ordering && t && !t->excluded) {
                 n.class_position = t->shown.class_position;
                 n.track.position_kind = 0;

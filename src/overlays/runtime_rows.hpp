@@ -56,7 +56,7 @@ struct PositionRow {
     RowInterval gap;       // to the class leader
     RowInterval interval;  // to the car ahead in class
     CarPitMarks marks;
-    std::optional<LabelRecord> driver;
+    SharedLabel driver;
     std::optional<std::uint32_t> class_position;
     // None when the simulator publishes no per-car table.
     std::optional<ValidatedLap> best_lap;
@@ -73,7 +73,7 @@ struct TimingRow {
 // A track neighbour with what the frame adds to it.
 struct NeighbourRow {
     TrackRelativeRow track;
-    std::optional<LabelRecord> driver;
+    SharedLabel driver;
     std::optional<std::string> make;
     std::optional<std::uint32_t> class_position;
     GapRecord gap;

@@ -1,9 +1,9 @@
 #include "overlays/runtime_scoring.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
-#include <bitset>
 #include <utility>
 
 namespace zv::overlays {
@@ -26,17 +26,27 @@ std::optional<std::uint32_t> player_of(const std::vector<ScoringRow>& rows) {
     return it == rows.end() ? std::nullopt : std::optional(it->car_index);
 }
 
-// The rows in the stable order of `before`: their indices are sorted and each
-// row is moved once, not at every step of the merge (a row carries texts).
-template <class Row, class Before>
-std::vector<Row> stably_sorted(std::vector<Row> rows, Before before) {
-    std::vector<std::uint32_t> order(rows.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) { return before(rows[a], rows[b]); });
-    std::vector<Row> sorted;
-    sorted.reserve(rows.size());
-    for (const std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
-    return sorted;
+// A stable sort for items that mostly come in their order already (rows by
+// position, reordered by progress): an insertion sort moves the few out of
+// place without a merge buffer; past a few moves an item the rest is left to
+// the merge sort, which keeps the order the insertions kept, so the result is
+// the stable sort's either way.
+template <class Item, class Before>
+void stable_sort_nearly_ordered(std::vector<Item>& items, Before before) {
+    const std::size_t budget = 4 * items.size();
+    std::size_t moves = 0;
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        if (!before(items[i], items[i - 1])) continue;
+        if (moves > budget) {
+            std::ranges::stable_sort(items, before);
+            return;
+        }
+        const Item item = items[i];
+        std::size_t j = i;
+        for (; j > 0 && before(item, items[j - 1]); --j) items[j] = items[j - 1];
+        items[j] = item;
+        moves += i - j;
+    }
 }
 
 }  // namespace
@@ -88,16 +98,22 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
         out.push_back(std::move(s));
     }
 
-    // A ranked row's position is 1 to 256.
-    std::bitset<257> positions;
-    for (const StandingsRow& s : out) {
-        if (s.unranked) continue;
-        if (positions.test(s.position)) return std::nullopt;
-        positions.set(s.position);
+    // A ranked row's position is 1 to 256, and no two share one.
+    std::array<std::uint32_t, 257> at_position{};  // the row's index + 1, 0 none
+    std::vector<std::uint32_t> unranked;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const StandingsRow& s = out[i];
+        if (s.unranked) {
+            unranked.push_back(static_cast<std::uint32_t>(i));
+            continue;
+        }
+        if (at_position[s.position] != 0) return std::nullopt;
+        at_position[s.position] = static_cast<std::uint32_t>(i + 1);
     }
+    // The ranked rows come first, by their distinct positions, so they go
+    // straight into their places; only the unranked ones after them are
+    // sorted. Each row is moved once (a row carries a text).
     const auto before = [&](const StandingsRow& a, const StandingsRow& b) {
-        if (a.unranked != b.unranked) return !a.unranked;
-        if (!a.unranked) return a.position != b.position ? a.position < b.position : a.car_index < b.car_index;
         const auto ra = results_position(inputs, a.car_index);
         const auto rb = results_position(inputs, b.car_index);
         if (ra && rb && *ra != *rb) return *ra < *rb;
@@ -106,7 +122,14 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
         if (a.best_lap_s && *a.best_lap_s != *b.best_lap_s) return *a.best_lap_s < *b.best_lap_s;
         return a.car_index < b.car_index;
     };
-    out = stably_sorted(std::move(out), before);
+    std::ranges::stable_sort(unranked, [&](std::uint32_t a, std::uint32_t b) { return before(out[a], out[b]); });
+    std::vector<StandingsRow> sorted;
+    sorted.reserve(out.size());
+    for (const std::uint32_t at : at_position) {
+        if (at != 0) sorted.push_back(std::move(out[at - 1]));
+    }
+    for (const std::uint32_t i : unranked) sorted.push_back(std::move(out[i]));
+    out = std::move(sorted);
     std::uint32_t next = 0;
     for (StandingsRow& s : out) {
         if (!s.unranked) {
@@ -169,8 +192,21 @@ std::expected<NativeStandingsLists, StandingsReason> native_standings(
     return NativeStandingsLists{window(0), window(from)};
 }
 
+std::vector<std::optional<double>> race_progress_of(const std::vector<ScoringRow>& snapshot,
+                                                    const CarTimingTracker& tracker, double track_length) {
+    std::vector<std::optional<double>> progress;
+    progress.reserve(snapshot.size());
+    for (const ScoringRow& row : snapshot) progress.push_back(race_progress(tracker, row, track_length));
+    return progress;
+}
+
 std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows, const std::vector<ScoringRow>& snapshot,
                                             const CarTimingTracker& tracker, double track_length) {
+    return order_by_progress(std::move(rows), race_progress_of(snapshot, tracker, track_length));
+}
+
+std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows,
+                                            std::span<const std::optional<double>> progress_of_row) {
     // The ranked rows' indices with their progress are sorted; each row is moved once, into its place.
     std::vector<std::pair<std::size_t, std::optional<double>>> ranked;
     ranked.reserve(rows.size());
@@ -178,17 +214,18 @@ std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows, co
         const StandingsRow& row = rows[i];
         if (row.unranked) continue;
         std::optional<double> progress;
-        if (row.row_index < snapshot.size()) progress = race_progress(tracker, snapshot[row.row_index], track_length);
+        if (row.row_index < progress_of_row.size()) progress = progress_of_row[row.row_index];
         ranked.emplace_back(i, progress);
     }
-    std::ranges::stable_sort(ranked, [&](const auto& a, const auto& b) {
+    const auto before = [&](const auto& a, const auto& b) {
         if (a.second.has_value() != b.second.has_value()) return a.second.has_value();
         if (a.second && *a.second != *b.second) return *a.second > *b.second;
         const StandingsRow& ra = rows[a.first];
         const StandingsRow& rb = rows[b.first];
         if (ra.position != rb.position) return ra.position < rb.position;
         return ra.car_index < rb.car_index;
-    });
+    };
+    stable_sort_nearly_ordered(ranked, before);
     std::vector<StandingsRow> out;
     out.reserve(rows.size());
     std::uint32_t position = 0;
@@ -373,7 +410,7 @@ void refresh_roster_tables(RosterTables& tables, const SharedRoster& shared) {
     // so that the next frames of it are not compared entry by entry again.
     tables.built_from = shared;
     if (same_roster) return;
-    tables.labels.assign(128, std::nullopt);
+    tables.labels.assign(128, SharedLabel{});
     tables.makes.assign(128, std::nullopt);
     if (!roster) return;
     for (const TimingRosterEntry& entry : *roster) {

@@ -61,6 +61,13 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
 // their places.
 std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows, const std::vector<ScoringRow>& snapshot,
                                             const CarTimingTracker& tracker, double track_length);
+// The same with each snapshot row's race progress already worked out, by the
+// snapshot's row index (`race_progress_of`).
+std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows,
+                                            std::span<const std::optional<double>> progress_of_row);
+// The race progress of every snapshot row, in the snapshot's order.
+std::vector<std::optional<double>> race_progress_of(const std::vector<ScoringRow>& snapshot,
+                                                    const CarTimingTracker& tracker, double track_length);
 
 struct StandingsWindow {
     std::vector<StandingsRow> rows;  // at most 10
@@ -149,10 +156,14 @@ struct LabelRecord {
 
 LabelRecord build_identity_texts(const TimingRosterEntry& entry);
 
+// A row's label, shared with the roster tables that made it: a shown row
+// holds a handle, not a copy of five texts (two of them on the heap).
+using SharedLabel = SharedOptional<LabelRecord>;
+
 // Label records and make badges for car indices 0 to 127, rebuilt only when
 // the roster changes.
 struct RosterTables {
-    std::vector<std::optional<LabelRecord>> labels = std::vector<std::optional<LabelRecord>>(128);
+    std::vector<SharedLabel> labels = std::vector<SharedLabel>(128);
     std::vector<std::optional<std::string>> makes = std::vector<std::optional<std::string>>(128);
     // The roster they were built from, or an equal one seen since: the same
     // handle is the same roster, which is then not compared entry by entry.

@@ -536,11 +536,7 @@ TimingSession timing_session_of(const TimingRoster& roster) {
 
 // ---- the tracker -------------------------------------------------------------------
 
-std::size_t CarRecordTable::position(std::uint32_t car) const {
-    if (car < kIndexed) {
-        const std::uint16_t slot = slot_[car];
-        return slot == 0 ? entries_.size() : slot - 1u;
-    }
+std::size_t CarRecordTable::searched_position(std::uint32_t car) const {
     const auto it = lower(car);
     return it != entries_.end() && it->first == car ? static_cast<std::size_t>(it - entries_.begin()) : entries_.size();
 }
@@ -566,6 +562,10 @@ const CarTimingRecord& CarRecordTable::at(std::uint32_t car) const {
 }
 
 std::pair<CarRecordTable::iterator, bool> CarRecordTable::try_emplace(std::uint32_t car) {
+    // A record is several hundred bytes: a car that has one, every car of
+    // every frame but the first, does not have a default one made and dropped.
+    const std::size_t found = position(car);
+    if (found != entries_.size()) return {entries_.begin() + static_cast<std::ptrdiff_t>(found), false};
     return emplace(car, CarTimingRecord{});
 }
 
@@ -885,6 +885,17 @@ std::optional<core::Sha256Digest> traffic_slot_key(const RosterIndex& roster, st
 
 std::optional<core::Sha256Digest> opponent_slot_key(const RosterIndex& roster, std::uint32_t car) {
     return opponent_key_of(roster.sole(car), car);
+}
+
+std::optional<core::Sha256Digest> opponent_slot_key(const CarTimingTracker& tracker,
+                                                    const std::optional<TimingRoster>& roster,
+                                                    const RosterIndex& index, std::uint32_t car) {
+    // The kept keys are the ones of the very roster the tracker holds (a
+    // shared roster never changes), or all none with no roster held.
+    if (car < tracker.opponent_keys.size() && &tracker.keyed_roster.get() == &roster) {
+        return tracker.opponent_keys[car];
+    }
+    return opponent_slot_key(index, car);
 }
 
 }  // namespace zv::overlays

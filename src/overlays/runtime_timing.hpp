@@ -148,35 +148,42 @@ struct TimingRosterEntry {
 
 using TimingRoster = std::vector<TimingRosterEntry>;
 
-// A frame's roster, shared instead of copied: every part of the step, the
-// gap views it publishes and the next frames of the same session information
-// read one list. It never changes once made; a new roster is a new handle.
-class SharedRoster {
+// A value made once and read by many without a copy, standing for the
+// optional value it holds: it never changes once made; a new value is a new
+// handle.
+template <class T>
+class SharedOptional {
 public:
-    SharedRoster() = default;
-    SharedRoster(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): none is no roster
-    SharedRoster(TimingRoster roster)  // NOLINT(google-explicit-constructor): a roster is shared as it stands
-        : shared_(std::make_shared<const std::optional<TimingRoster>>(std::move(roster))) {}
-    SharedRoster(std::optional<TimingRoster> roster)  // NOLINT(google-explicit-constructor)
-        : shared_(roster ? std::make_shared<const std::optional<TimingRoster>>(std::move(roster)) : nullptr) {}
+    SharedOptional() = default;
+    SharedOptional(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): none is no value
+    SharedOptional(T value)  // NOLINT(google-explicit-constructor): a value is shared as it stands
+        : shared_(std::make_shared<const std::optional<T>>(std::move(value))) {}
+    SharedOptional(std::optional<T> value)  // NOLINT(google-explicit-constructor)
+        : shared_(value ? std::make_shared<const std::optional<T>>(std::move(value)) : nullptr) {}
 
-    const std::optional<TimingRoster>& get() const { return shared_ ? *shared_ : none(); }
-    operator const std::optional<TimingRoster>&() const { return get(); }  // NOLINT(google-explicit-constructor)
+    const std::optional<T>& get() const { return shared_ ? *shared_ : none(); }
+    operator const std::optional<T>&() const { return get(); }  // NOLINT(google-explicit-constructor)
     bool has_value() const { return get().has_value(); }
     explicit operator bool() const { return has_value(); }
-    const TimingRoster& operator*() const { return *get(); }
-    const TimingRoster* operator->() const { return &*get(); }
-    // The same handle is the same roster, whatever it holds.
-    bool same_handle(const SharedRoster& other) const { return shared_ && shared_ == other.shared_; }
+    const T& operator*() const { return *get(); }
+    const T* operator->() const { return &*get(); }
+    void reset() { shared_.reset(); }
+    // The same handle is the same value, whatever it holds.
+    bool same_handle(const SharedOptional& other) const { return shared_ && shared_ == other.shared_; }
 
 private:
-    static const std::optional<TimingRoster>& none() {
-        static const std::optional<TimingRoster> empty;
+    static const std::optional<T>& none() {
+        static const std::optional<T> empty;
         return empty;
     }
 
-    std::shared_ptr<const std::optional<TimingRoster>> shared_;
+    std::shared_ptr<const std::optional<T>> shared_;
 };
+
+// A frame's roster, shared instead of copied: every part of the step, the
+// gap views it publishes and the next frames of the same session information
+// read one list.
+using SharedRoster = SharedOptional<TimingRoster>;
 
 // The live session the tracker times: bit i set means car index i may be timed.
 struct TimingSession {
@@ -337,8 +344,16 @@ public:
 
 private:
     static constexpr std::size_t kIndexed = 128;
-    // The entry's position, or the size when the car has none.
-    std::size_t position(std::uint32_t car) const;
+    // The entry's position, or the size when the car has none; inline, as
+    // every lookup of a record (a few thousand a frame) comes through it.
+    std::size_t position(std::uint32_t car) const {
+        if (car < kIndexed) {
+            const std::uint16_t slot = slot_[car];
+            return slot == 0 ? entries_.size() : slot - 1u;
+        }
+        return searched_position(car);
+    }
+    std::size_t searched_position(std::uint32_t car) const;
     void reindex();
 
     std::array<std::uint16_t, kIndexed> slot_{};  // position + 1 of the cars below 128, 0 none
@@ -455,6 +470,11 @@ private:
 // The same keys as above, for a car of the indexed roster.
 std::optional<core::Sha256Digest> traffic_slot_key(const RosterIndex& roster, std::uint32_t car);
 std::optional<core::Sha256Digest> opponent_slot_key(const RosterIndex& roster, std::uint32_t car);
+// The same for the roster `index` was made from, taken from the tracker's kept
+// keys while that roster is the one the tracker keeps them for.
+std::optional<core::Sha256Digest> opponent_slot_key(const CarTimingTracker& tracker,
+                                                    const std::optional<TimingRoster>& roster,
+                                                    const RosterIndex& index, std::uint32_t car);
 
 }  // namespace zv::overlays
 

@@ -1,6 +1,7 @@
 #include "overlays/runtime_track_relative.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -21,12 +22,6 @@ std::int64_t saturating_round(double x) {
     if (x >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
     if (x <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(std::llround(x));
-}
-
-bool closer(const TrackRelativeRow& a, const TrackRelativeRow& b) {
-    const double da = std::abs(a.shortest_arc_m);
-    const double db = std::abs(b.shortest_arc_m);
-    return da != db ? da < db : a.car_index < b.car_index;
 }
 
 bool shown_before(const TrackRelativeRow& a, const TrackRelativeRow& b) {
@@ -110,52 +105,67 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
     view.player_distance_kind = player->distance_kind;
     view.player_distance_m = player->lap_distance_m;
     view.coherence = scope.coherence;
-    std::vector<TrackRelativeRow> eligible;
-    eligible.reserve(rows.size());
+    // Each eligible car's place first, a few words each; the whole row is
+    // made only for the cars kept, at most eight a side of a full field.
+    struct Placed {
+        double shortest_arc_m;
+        std::uint32_t car_index;
+        RowSide side;
+        const RelativeScoringRow* row;
+    };
+    std::array<std::vector<Placed>, 2> sides;  // ahead (a distance of 0 or more), behind
+    for (auto& side : sides) side.reserve(rows.size());
+    view.rows.reserve(2 * kPerSide);
     for (const RelativeScoringRow& row : rows) {
         if (&row == player) continue;
         if (row.not_in_world || !row.position_valid || !usable_distance(row.distance_kind, row.lap_distance_m, l)) {
             ++view.excluded_rows;
             continue;
         }
-        const double d = normalised(row.lap_distance_m, l);
-        const double w = wrap_lap(d - pd, l);
-        TrackRelativeRow out;
+        const double w = wrap_lap(normalised(row.lap_distance_m, l) - pd, l);
+        Placed placed{w, static_cast<std::uint32_t>(row.car_index), RowSide::half_lap_ambiguous, &row};
         if (w == 0.0) {
-            out.side = RowSide::same_observed_position;
-            out.shortest_arc_m = 0.0;
+            placed.side = RowSide::same_observed_position;
+            placed.shortest_arc_m = 0.0;
         } else if (w < l / 2.0) {
-            out.side = RowSide::ahead_around_lap;
-            out.shortest_arc_m = w;
+            placed.side = RowSide::ahead_around_lap;
         } else if (w > l / 2.0) {
-            out.side = RowSide::behind_around_lap;
-            out.shortest_arc_m = w - l;
-        } else {
-            out.side = RowSide::half_lap_ambiguous;
-            out.shortest_arc_m = w;
+            placed.side = RowSide::behind_around_lap;
+            placed.shortest_arc_m = w - l;
         }
-        out.position_kind = row.position_tag == 0 && row.position >= 1 && row.position <= 256 ? 0 : 1;
-        out.position = out.position_kind == 0 ? row.position : 0;
-        out.lap_distance_kind = row.distance_kind;
-        out.lap_distance_m = row.lap_distance_m;
-        out.completed_lap_counter_delta = lap_difference(row, *player, d, pd, out.shortest_arc_m, l);
-        out.last_lap = validate_lap_seconds(row.last_lap_tag, row.last_lap_s);
-        out.car_index = static_cast<std::uint32_t>(row.car_index);
-        out.pit_road = row.pit_road == PitRoadStatus::absent
-                           ? PitRoadObservation{PitRoadStatus::absent, false, row.pit_value}
-                           : PitRoadObservation{row.pit_road, row.pit_value != 0, 0};
-        eligible.push_back(out);
+        sides[placed.shortest_arc_m >= 0.0 ? 0 : 1].push_back(placed);
     }
-    if (eligible.empty()) return std::unexpected(R::no_observed_neighbors);
+    if (sides[0].empty() && sides[1].empty()) return std::unexpected(R::no_observed_neighbors);
 
-    auto [ahead, behind] = split_by_side(eligible);
-    for (auto* side : {&ahead, &behind}) {
-        std::ranges::sort(*side, closer);
-        if (side->size() > kPerSide) {
-            view.omitted_rows += side->size() - kPerSide;
-            side->resize(kPerSide);
+    // The closest of each side, by distance and then car: an order without
+    // ties, so the cars kept and their order are those of a whole sort.
+    const auto closer_placed = [](const Placed& a, const Placed& b) {
+        const double da = std::abs(a.shortest_arc_m);
+        const double db = std::abs(b.shortest_arc_m);
+        return da != db ? da < db : a.car_index < b.car_index;
+    };
+    for (auto& side : sides) {
+        const std::size_t kept = std::min(side.size(), kPerSide);
+        std::ranges::partial_sort(side, side.begin() + static_cast<std::ptrdiff_t>(kept), closer_placed);
+        view.omitted_rows += side.size() - kept;
+        for (std::size_t i = 0; i < kept; ++i) {
+            const Placed& placed = side[i];
+            const RelativeScoringRow& row = *placed.row;
+            TrackRelativeRow& out = view.rows.emplace_back();
+            out.side = placed.side;
+            out.shortest_arc_m = placed.shortest_arc_m;
+            out.position_kind = row.position_tag == 0 && row.position >= 1 && row.position <= 256 ? 0 : 1;
+            out.position = out.position_kind == 0 ? row.position : 0;
+            out.lap_distance_kind = row.distance_kind;
+            out.lap_distance_m = row.lap_distance_m;
+            out.completed_lap_counter_delta = lap_difference(row, *player, normalised(row.lap_distance_m, l), pd,
+                                                             out.shortest_arc_m, l);
+            out.last_lap = validate_lap_seconds(row.last_lap_tag, row.last_lap_s);
+            out.car_index = placed.car_index;
+            out.pit_road = row.pit_road == PitRoadStatus::absent
+                               ? PitRoadObservation{PitRoadStatus::absent, false, row.pit_value}
+                               : PitRoadObservation{row.pit_road, row.pit_value != 0, 0};
         }
-        view.rows.insert(view.rows.end(), side->begin(), side->end());
     }
     sort_relative_rows(view.rows);
     return view;

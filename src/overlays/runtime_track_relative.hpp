@@ -111,6 +111,8 @@ struct TrackRelativeRow {
     std::uint32_t car_index = 0;
     PitRoadObservation pit_road;
     RowSide side = RowSide::ahead_around_lap;
+
+    bool operator==(const TrackRelativeRow&) const = default;
 };
 
 inline constexpr std::string_view kTrackRelativePolicy = "observed-wrapped-lap-distance-neighbors-v1";

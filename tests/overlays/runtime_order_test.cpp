@@ -4,6 +4,7 @@
 
 #include "overlays/runtime_order.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -56,6 +57,14 @@ TEST(RunningOrder, FollowsAtOnceOnASideChangeAContextChangeAClockJumpOrAGap) {
         s.at(10.0, {1, 2}, {1, 2});
         EXPECT_EQ(s.at(10.1, {2, 1}, {1, 1}), (Order{2, 1})) << "car 2 went from behind to ahead";
     }
+    for (const std::uint32_t car : {2u, 300u}) {
+        Stabiliser s;
+        s.at(10.0, {1, car}, {1, 2});
+        EXPECT_EQ(s.at(10.1, {car, 1}, {1, 1}), (Order{car, 1})) << car << " went from behind to ahead";
+        Stabiliser repeated;
+        repeated.at(10.0, {1, car, car}, {1, 2, 1});
+        EXPECT_EQ(repeated.at(10.1, {car, 1}, {2, 1}), (Order{1, car, car})) << car << ": its first mark is the one compared";
+    }
     {
         Stabiliser s;
         s.at(10.0, {1, 2});
@@ -90,6 +99,34 @@ TEST(RunningOrder, RowsAreSortedByTheShownOrderAndUnknownCarsGoLast) {
     std::string tags;
     for (const Row& r : rows) tags += r.tag;
     EXPECT_EQ(tags, "ebacd");
+}
+
+// The first places come from a table below 256 and a search above it; on
+// lists with repeated cars and cars on both sides of the table, every car's
+// place is the search's first match, and rows sort as by that search.
+TEST(RunningOrder, FirstPlacesAndTheRowSortAgreeWithASearchOfTheOrder) {
+    std::mt19937 random(5);
+    for (int round = 0; round < 200; ++round) {
+        Order order(random() % 12);
+        for (std::uint32_t& car : order) car = random() % 3 == 0 ? 250 + random() % 12 : random() % 10;
+        const FirstPlaces places(order, [](std::uint32_t car) { return car; });
+        for (std::uint32_t car = 0; car < FirstPlaces::kTabled; ++car) {
+            ASSERT_EQ(places[car], static_cast<std::uint32_t>(std::ranges::find(order, car) - order.begin())) << car;
+        }
+        struct Row {
+            std::uint32_t car;
+            int tag;
+        };
+        std::vector<Row> rows;
+        for (int i = 0; i < static_cast<int>(random() % 12); ++i) {
+            rows.push_back({static_cast<std::uint32_t>(random() % 2 == 0 ? 250 + random() % 12 : random() % 12), i});
+        }
+        std::vector<Row> expected = rows;
+        std::ranges::stable_sort(expected, {}, [&](const Row& r) { return std::ranges::find(order, r.car) - order.begin(); });
+        sort_rows_by_order(rows, order, [](const Row& r) { return r.car; });
+        ASSERT_EQ(rows.size(), expected.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].tag, expected[i].tag) << round << " " << i;
+    }
 }
 
 TEST(RunningOrder, ASixtyCarFieldWithAFlickeringRawOrderNeverFlickers) {

@@ -4,6 +4,9 @@
 
 #include "overlays/runtime_scoring.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +90,80 @@ TEST(StandingsRows, RaceProgressReordersRankedRowsAndKeepsUnrankedOnes) {
     const auto ordered = order_by_progress(std::vector<StandingsRow>(*built), snapshot, tracker, 1000.0);
     EXPECT_EQ(cars_of(ordered), (std::vector<std::uint32_t>{2, 1, 3, 4}));
     EXPECT_EQ(positions_of(ordered), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+}
+
+// The ranked rows are placed by their positions and only the unranked ones
+// sorted; the race-progress order sorts nearly ordered rows by insertion. On
+// fields of scattered positions, unranked cars with and without results and
+// best laps, and progress in any order (ties among them), both give what a
+// stable sort by the rules gives.
+TEST(StandingsRows, PlacedAndInsertionOrdersAgreeWithAStableSortByTheRules) {
+    std::mt19937 random(23);
+    for (int field = 0; field < 300; ++field) {
+        StandingsInputs inputs;
+        inputs.per_car.resize(128);
+        std::vector<ScoringRow> rows;
+        std::vector<std::uint32_t> free_positions(256);
+        for (std::uint32_t p = 0; p < 256; ++p) free_positions[p] = p + 1;
+        std::ranges::shuffle(free_positions, random);
+        const std::uint32_t cars = 1 + random() % 60;
+        for (std::uint32_t car = 0; car < cars; ++car) {
+            const std::uint32_t position = random() % 4 == 0 ? 0 : free_positions[car];
+            // Laps and distances that put progress near the positions' order, or far from it.
+            const std::uint32_t laps = field % 3 == 0 ? random() % 3 : 300 - std::min<std::uint32_t>(position, 299) / 30;
+            rows.push_back(scored(car, position, laps, static_cast<double>(random() % 4) * 250.0));
+            if (random() % 3 == 0) inputs.per_car[car].best_lap_s = 90.0f + static_cast<float>(random() % 3);
+            if (position == 0 && random() % 3 == 0) inputs.results.emplace_back(car, 1 + random() % 5);
+        }
+        const auto built = build_standings_rows(rows, inputs);
+        ASSERT_TRUE(built);
+
+        std::vector<std::size_t> expected(rows.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+        const auto result_of = [&](std::uint32_t car) -> std::optional<std::uint32_t> {
+            for (const auto& [c, p] : inputs.results) {
+                if (c == car) return p;
+            }
+            return std::nullopt;
+        };
+        const auto best_of = [&](std::uint32_t car) { return inputs.per_car[car].best_lap_s; };
+        std::ranges::stable_sort(expected, [&](std::size_t ia, std::size_t ib) {
+            const ScoringRow& a = rows[ia];
+            const ScoringRow& b = rows[ib];
+            if ((a.position == 0) != (b.position == 0)) return a.position != 0;
+            if (a.position != 0) return a.position < b.position;
+            const auto ra = result_of(a.car_index);
+            const auto rb = result_of(b.car_index);
+            if (ra && rb && *ra != *rb) return *ra < *rb;
+            if (ra.has_value() != rb.has_value()) return ra.has_value();
+            const auto ba = best_of(a.car_index);
+            const auto bb = best_of(b.car_index);
+            if (ba.has_value() != bb.has_value()) return ba.has_value();
+            if (ba && *ba != *bb) return *ba < *bb;
+            return a.car_index < b.car_index;
+        });
+        std::vector<std::uint32_t> expected_cars;
+        for (const std::size_t i : expected) expected_cars.push_back(rows[i].car_index);
+        ASSERT_EQ(cars_of(*built), expected_cars) << field;
+
+        const CarTimingTracker tracker;
+        const auto ordered = order_by_progress(std::vector<StandingsRow>(*built), rows, tracker, 1000.0);
+        std::vector<std::size_t> ranked;
+        for (std::size_t i = 0; i < built->size(); ++i) {
+            if (!(*built)[i].unranked) ranked.push_back(i);
+        }
+        const auto progress = [&](std::size_t i) {
+            const ScoringRow& row = rows[(*built)[i].row_index];
+            return static_cast<double>(row.completed_laps) + row.lap_distance_m / 1000.0;
+        };
+        std::ranges::stable_sort(ranked, [&](std::size_t a, std::size_t b) { return progress(a) > progress(b); });
+        std::vector<std::uint32_t> by_progress;
+        for (const std::size_t i : ranked) by_progress.push_back((*built)[i].car_index);
+        for (const StandingsRow& row : *built) {
+            if (row.unranked) by_progress.push_back(row.car_index);
+        }
+        ASSERT_EQ(cars_of(ordered), by_progress) << field;
+    }
 }
 
 TEST(StandingsSelection, OneClassAroundThePlayer) {

@@ -4,7 +4,10 @@
 
 #include "overlays/runtime_track_relative.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +185,70 @@ TEST(LapSeconds, ValidatedLapTimes) {
         {0, NAN, {2, 0.0f, 3}},      {4, 12.0f, {4, 0.0f, 4}},
     };
     for (const Case& c : cases) EXPECT_EQ(validate_lap_seconds(c.tag, c.seconds), c.expected) << c.seconds;
+}
+
+// The closest eight a side are picked from the cars' places before their rows
+// are made: a field with ties, cars at the player's place, at half a lap and
+// past the table of first places gives the cars a whole sort of full rows
+// keeps, each with the row it has as the only neighbour.
+TEST(TrackRelative, TheKeptRowsAreThoseOfAWholeSortOfTheField) {
+    std::mt19937 random(11);
+    for (int field = 0; field < 50; ++field) {
+        std::vector<RelativeScoringRow> rows{player(static_cast<double>(random() % 1000), 4)};
+        const double pd = rows[0].lap_distance_m;
+        const std::uint32_t cars = 1 + random() % 63;
+        for (std::uint32_t i = 1; i <= cars; ++i) {
+            const std::uint32_t pick = random() % 6;
+            const double d = pick == 0   ? pd
+                             : pick == 1 ? std::fmod(pd + kLap / 2.0, kLap)
+                                         : static_cast<double>(random() % 40) * 25.0;
+            RelativeScoringRow row = car(static_cast<std::int32_t>(i * 7), d, 2 + random() % 4);
+            row.last_lap_s = 80.0f + static_cast<float>(random() % 100) / 10.0f;
+            row.last_lap_tag = 0;
+            if (random() % 9 == 0) row.not_in_world = true;
+            rows.push_back(row);
+        }
+        const auto view = track_relative_neighbours(good_scope(), rows);
+        // What a whole sort of every eligible car keeps, each side by distance then car.
+        std::vector<std::pair<double, std::uint32_t>> ahead;
+        std::vector<std::pair<double, std::uint32_t>> behind;
+        std::uint64_t excluded = 0;
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            if (rows[i].not_in_world) {
+                ++excluded;
+                continue;
+            }
+            const TrackRelativeRow alone = only_neighbour({rows[0], rows[i]});
+            (alone.shortest_arc_m >= 0.0 ? ahead : behind)
+                .emplace_back(alone.shortest_arc_m, static_cast<std::uint32_t>(rows[i].car_index));
+        }
+        if (ahead.empty() && behind.empty()) {
+            EXPECT_FALSE(view);
+            continue;
+        }
+        ASSERT_TRUE(view) << field;
+        std::vector<std::pair<double, std::uint32_t>> kept;
+        std::uint64_t omitted = 0;
+        for (auto* side : {&ahead, &behind}) {
+            std::ranges::sort(*side, [](const auto& a, const auto& b) {
+                return std::abs(a.first) != std::abs(b.first) ? std::abs(a.first) < std::abs(b.first)
+                                                              : a.second < b.second;
+            });
+            omitted += side->size() > 8 ? side->size() - 8 : 0;
+            kept.insert(kept.end(), side->begin(), side->begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(side->size(), 8)));
+        }
+        std::ranges::sort(kept);
+        EXPECT_EQ(view->omitted_rows, omitted) << field;
+        EXPECT_EQ(view->excluded_rows, excluded) << field;
+        ASSERT_EQ(view->rows.size(), kept.size()) << field;
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            const TrackRelativeRow& got = view->rows[k];
+            ASSERT_EQ(got.car_index, kept[k].second) << field << " " << k;
+            const auto source = std::ranges::find(rows, static_cast<std::int32_t>(got.car_index),
+                                                  &RelativeScoringRow::car_index);
+            EXPECT_EQ(got, only_neighbour({rows[0], *source})) << field << " " << k;
+        }
+    }
 }
 
 }  // namespace relative_test
