@@ -322,7 +322,8 @@ void tick(OverlayController::Shared& shared, TickMemory& memory) {
         posted_at = mailbox->posted_at;
     }
     ControllerFlags& flags = *shared.flags;
-    const DeliveryFence fence(shared.flags, flags.generation.load(), flags.delivery_generation.load(), std::move(check));
+    const std::uint64_t generation = flags.generation.load();
+    const DeliveryFence fence(shared.flags, generation, flags.delivery_generation.load(), std::move(check));
     const auto now = shared.clock->monotonic_now();
     const auto steady_now = std::chrono::steady_clock::now();
     const auto age = posted_at && steady_now > *posted_at ? steady_now - *posted_at : std::chrono::nanoseconds(0);
@@ -430,7 +431,10 @@ void tick(OverlayController::Shared& shared, TickMemory& memory) {
         // With the listener's lock before the status lock (a new listener),
         // the only nestings of the overlay locks, always in this order.
         auto outcome = lock_named(shared.outcome, kStatusLock);
-        *outcome = active ? decision.category : DecisionCategory::None;
+        // A disarm since this tick read the flags zeroed the outcome after
+        // moving the generation on: what this tick decided must not bring it back.
+        const bool current = active && flags.generation.load() == generation;
+        *outcome = current ? decision.category : DecisionCategory::None;
         if (publish) *lock_named(shared.runtime_status, kRuntimeStatusLock) = status;
     }
     if (!publish) return;

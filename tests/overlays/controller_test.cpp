@@ -167,6 +167,19 @@ TEST(OverlayController, ArmDisarmAndTheLiveRestartResume) {
     EXPECT_TRUE(log.contains("overlay arm refused: the controller is stopped"));
 }
 
+// The controller's thread ticks beside every disarm here: a tick that decided
+// while armed never brings back the outcome the disarm zeroed meanwhile.
+TEST(OverlayController, ADisarmBesideATickLeavesNoOutcome) {
+    auto controller = start_controller();
+    for (int round = 0; round < 10000; ++round) {
+        controller->arm();
+        controller->mailbox().lock()->bridge_state = some_bridge_state();
+        controller->wake();
+        controller->disarm(false);
+        ASSERT_EQ(controller->recorded_outcome(), DecisionCategory::None) << "round " << round;
+    }
+}
+
 TEST(OverlayController, PublishesItsStateAsItChanges) {
     StatusLog statuses;
     auto controller = start_controller();
