@@ -48,6 +48,35 @@ bool read_digits(std::string_view s, std::size_t pos, std::size_t count, int& va
 
 }  // namespace
 
+// ---- Waking a wait ----
+
+void ClockWaker::wake() noexcept {
+    {
+        const std::lock_guard lock(mutex_);
+        if (woken_) return;
+        woken_ = true;
+        if (relay_ != nullptr) relay_->request_stop();
+    }
+    // Outside the lock, so that the woken thread does not wake onto a mutex
+    // still held.
+    woken_cv_.notify_all();
+}
+
+WaitOutcome Clock::wait_until_woken(MonotonicTime deadline, std::stop_token stop, ClockWaker& waker) {
+    std::stop_source ends;
+    const std::stop_callback relay(stop, [&ends] { ends.request_stop(); });
+    {
+        const std::lock_guard lock(waker.mutex_);
+        if (waker.woken_) return outcome(stop);
+        waker.relay_ = &ends;
+    }
+    wait_until(deadline, ends.get_token());
+    // Under the lock: a wake after this no longer reaches `ends`.
+    const std::lock_guard lock(waker.mutex_);
+    waker.relay_ = nullptr;
+    return outcome(stop);
+}
+
 // ---- SystemClock ----
 
 MonotonicTime SystemClock::monotonic_now() const { return std::chrono::steady_clock::now(); }
@@ -61,6 +90,15 @@ WaitOutcome SystemClock::wait_until(MonotonicTime deadline, std::stop_token stop
     // Nothing notifies this variable but a stop request, so it returns on the
     // deadline or the stop.
     cv.wait_until(lock, stop, deadline, [] { return false; });
+    return outcome(stop);
+}
+
+WaitOutcome SystemClock::wait_until_woken(MonotonicTime deadline, std::stop_token stop, ClockWaker& waker) {
+    // Declared before the lock, so destroyed after it: the callback takes the
+    // waker's mutex, and its end is waited for here if it runs meanwhile.
+    const std::stop_callback on_stop(stop, [&waker] { waker.wake(); });
+    std::unique_lock lock(waker.mutex_);
+    waker.woken_cv_.wait_until(lock, deadline, [&waker] { return waker.woken_; });
     return outcome(stop);
 }
 

@@ -21,6 +21,32 @@ using WallTime = std::chrono::system_clock::time_point;
 
 enum class WaitOutcome { reached, stopped };
 
+class Clock;
+
+// Ends one clock wait from another thread, as a stop request would, for the
+// price of the one wake-up: a stop source would run its callbacks and then
+// release a semaphore of its own with a system call. One use; a wake given
+// before the wait begins ends it at once. `wake` may still be running when
+// the wait returns: the owner keeps the waker alive until its wakers are done.
+class ClockWaker {
+public:
+    ClockWaker() = default;
+    ClockWaker(const ClockWaker&) = delete;
+    ClockWaker& operator=(const ClockWaker&) = delete;
+
+    void wake() noexcept;
+
+private:
+    friend class Clock;
+    friend class SystemClock;
+
+    std::mutex mutex_;
+    std::condition_variable woken_cv_;
+    bool woken_ = false;
+    // A clock without a wait of its own waits on this source meanwhile.
+    std::stop_source* relay_ = nullptr;
+};
+
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -32,6 +58,11 @@ public:
     // is requested through `stop`; a stop wins when both hold.
     virtual WaitOutcome wait_until(MonotonicTime deadline, std::stop_token stop) = 0;
 
+    // The same wait, ended also by `waker.wake()` (then `reached`, unless a
+    // stop was requested too). By default the wait above through a stop
+    // source that the wake requests; a clock may wait on the waker itself.
+    virtual WaitOutcome wait_until_woken(MonotonicTime deadline, std::stop_token stop, ClockWaker& waker);
+
     WaitOutcome sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
         return wait_until(monotonic_now() + duration, std::move(stop));
     }
@@ -42,6 +73,7 @@ public:
     MonotonicTime monotonic_now() const override;
     WallTime wall_now() const override;
     WaitOutcome wait_until(MonotonicTime deadline, std::stop_token stop) override;
+    WaitOutcome wait_until_woken(MonotonicTime deadline, std::stop_token stop, ClockWaker& waker) override;
 };
 
 // Time moves only when a test says so. Thread-safe; waiters in wait_until are

@@ -12,15 +12,13 @@ void WakeSignal::notify() noexcept {
     for (Waiter* waiter = first_; waiter; waiter = waiter->next) {
         if (waiter->heard || !waiter->hears_now()) continue;
         waiter->heard = true;
-        waiter->wake.request_stop();
+        waiter->wake.wake();
     }
 }
 
 WakeOutcome WakeSignal::wait_until(Clock& clock, std::uint64_t seen, MonotonicTime deadline, std::stop_token stop,
                                    MonotonicTime heard_from) {
     Waiter self{.clock = &clock, .heard_from = heard_from};
-    // The caller's stop ends the wait through the same source as a notify.
-    const std::stop_callback relay(stop, [&self] { self.wake.request_stop(); });
     bool block = true;
     {
         const std::lock_guard lock(mutex_);
@@ -32,7 +30,8 @@ WakeOutcome WakeSignal::wait_until(Clock& clock, std::uint64_t seen, MonotonicTi
         if (generation() != seen && self.hears_now()) self.heard = true;
         block = !self.heard;
     }
-    if (block) clock.wait_until(deadline, self.wake.get_token());
+    // The clock ends the wait on the caller's stop, the deadline or a notify.
+    if (block) clock.wait_until_woken(deadline, stop, self.wake);
     bool heard = false;
     {
         const std::lock_guard lock(mutex_);

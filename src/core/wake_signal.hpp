@@ -44,7 +44,7 @@ public:
 
 private:
     struct Waiter {
-        std::stop_source wake;
+        ClockWaker wake;
         const Clock* clock = nullptr;
         MonotonicTime heard_from = MonotonicTime::min();
         // Set under the mutex by the notify that released it.

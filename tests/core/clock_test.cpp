@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <limits>
@@ -74,6 +75,59 @@ TEST(SystemClock, WaitsForTheDeadlineOrAStop) {
     stop.request_stop();
     ASSERT_EQ(waiter.wait_for(kRealBound), std::future_status::ready);
     EXPECT_EQ(waiter.get(), WaitOutcome::stopped);
+}
+
+// The wait a waker ends, on the system clock's own wait and on the stop-source
+// wait every other clock inherits: a wake before or during the wait ends it,
+// a stop ends it as stopped, and without either the deadline does.
+TEST(ClockWaker, EndsTheWaitOnEitherClockAsAStopWould) {
+    struct Case {
+        const char* name;
+        bool fake;
+    };
+    for (const Case c : {Case{"system clock", false}, Case{"fake clock, inherited wait", true}}) {
+        SCOPED_TRACE(c.name);
+        FakeClock fake;
+        SystemClock system;
+        Clock& clock = c.fake ? static_cast<Clock&>(fake) : system;
+
+        ClockWaker early;
+        early.wake();
+        EXPECT_EQ(clock.wait_until_woken(clock.monotonic_now() + 1h, {}, early), WaitOutcome::reached);
+
+        ClockWaker during;
+        std::atomic<bool> begun{false};
+        auto woken = std::async(std::launch::async, [&] {
+            begun = true;
+            return clock.wait_until_woken(clock.monotonic_now() + 1h, {}, during);
+        });
+        while (!begun) std::this_thread::yield();
+        if (c.fake) ASSERT_TRUE(fake.await_waiters(1, kRealBound));
+        during.wake();
+        during.wake();  // a second wake changes nothing
+        ASSERT_EQ(woken.wait_for(kRealBound), std::future_status::ready);
+        EXPECT_EQ(woken.get(), WaitOutcome::reached);
+
+        ClockWaker unused;
+        std::stop_source stop;
+        auto stopped = std::async(std::launch::async,
+                                  [&] { return clock.wait_until_woken(clock.monotonic_now() + 1h, stop.get_token(), unused); });
+        if (c.fake) ASSERT_TRUE(fake.await_waiters(1, kRealBound));
+        stop.request_stop();
+        ASSERT_EQ(stopped.wait_for(kRealBound), std::future_status::ready);
+        EXPECT_EQ(stopped.get(), WaitOutcome::stopped);
+        unused.wake();  // after the wait, it reaches nothing
+
+        ClockWaker idle;
+        auto timed = std::async(std::launch::async,
+                                [&] { return clock.wait_until_woken(clock.monotonic_now() + 5ms, {}, idle); });
+        if (c.fake) {
+            ASSERT_TRUE(fake.await_waiters(1, kRealBound));
+            fake.advance(5ms);
+        }
+        ASSERT_EQ(timed.wait_for(kRealBound), std::future_status::ready);
+        EXPECT_EQ(timed.get(), WaitOutcome::reached);
+    }
 }
 
 TEST(TimeText, FormatsUtcWithFloorSemantics) {

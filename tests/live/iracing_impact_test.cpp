@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -68,6 +69,43 @@ TEST(IracingImpact, StepThresholdsByTimeBetweenFrames) {
         // From session time 0 the window edges 0.025 and 0.06 are exact.
         EXPECT_EQ(count_after({{0.0}, {c.dt, c.long_g, c.lat_g}}), c.count)
             << c.dt << " s, " << c.long_g << " g, " << c.lat_g << " g";
+    }
+}
+
+// Steps a few f32 steps either side of each threshold, along one axis and on
+// the diagonal: counted exactly when `hypot` of the step in g reaches the
+// threshold, as it was decided before the sum of squares ruled out most steps.
+TEST(IracingImpact, StepsAtTheThresholdAreDecidedAsHypotDecidesThem) {
+    struct Window {
+        double dt;
+        double threshold;
+    };
+    const Window windows[] = {{1.0 / 60, 4.5}, {0.04, 5.3999999999999995}};
+    for (const Window& w : windows) {
+        for (const double share : {1.0, 1.0 / std::sqrt(2.0)}) {
+            const auto base = static_cast<float>(w.threshold * share * kStandardGravity);
+            float value = base;
+            for (int i = 0; i < 4; ++i) value = std::nextafter(value, 0.0F);
+            int counted = 0;
+            for (int i = 0; i < 9; ++i, value = std::nextafter(value, 1000.0F)) {
+                const float lat = share == 1.0 ? 0.0F : value;
+                const double long_g = static_cast<double>(value) / kStandardGravity;
+                const double lat_g = static_cast<double>(lat) / kStandardGravity;
+                const std::uint32_t expected = std::hypot(long_g, lat_g) >= w.threshold ? 1 : 0;
+                ImpactState s;
+                const ChannelCheck still = ChannelCheck::valid_f32(0.0F);
+                step_impact(s, ChannelCheck::valid_f32(0.0F), 0.0, still, still, kOnTrack);
+                const ImpactReading r = step_impact(s, ChannelCheck::valid_f32(static_cast<float>(w.dt)), w.dt,
+                                                    ChannelCheck::valid_f32(value), ChannelCheck::valid_f32(lat),
+                                                    kOnTrack);
+                ASSERT_TRUE(r.is_valid());
+                EXPECT_EQ(r.u32(), expected) << w.dt << " s, " << value << " and " << lat << " m/s²";
+                counted += static_cast<int>(expected);
+            }
+            // The steps lie on both sides of the threshold.
+            EXPECT_GT(counted, 0);
+            EXPECT_LT(counted, 9);
+        }
     }
 }
 

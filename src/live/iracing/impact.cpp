@@ -19,6 +19,17 @@ constexpr double kShortStepG = 4.5;
 constexpr double kLongStepG = 5.3999999999999995;
 static_assert(kLongStepG < 5.4);
 constexpr double kQuietS = 0.5;
+// Below the threshold's square by this share, a step is below the threshold
+// as `hypot` gives it: the sum of squares is off by a few roundings (about
+// 1e-16 of it) and `hypot` by less than one.
+constexpr double kClearlyUnder = 1.0 - 1e-9;
+
+// Whether the step is under `threshold` without `hypot`, whose constants lie
+// on pages of the C library that nothing else of the frame reads: it is read
+// into the caches anew every frame, and runs now only for a step near or over.
+bool clearly_under(double long_step, double lat_step, double threshold) {
+    return long_step * long_step + lat_step * lat_step < threshold * threshold * kClearlyUnder;
+}
 
 }  // namespace
 
@@ -56,9 +67,13 @@ ImpactReading step_impact(ImpactState& state, ChannelCheck time_check, double ti
         if (dt > 0.0 && dt <= kSampleWindowS && state.previous == ImpactSample::accelerations) {
             const double threshold = dt <= kShortWindowS ? kShortStepG : kLongStepG;
             const bool infinite = kind == ImpactSample::beyond_channel;
+            const double long_step = long_g - state.long_g;
+            const double lat_step = lat_g - state.lat_g;
+            const bool under = !infinite && clearly_under(long_step, lat_step, threshold);
             const double step = infinite ? std::numeric_limits<double>::infinity()
-                                         : std::hypot(long_g - state.long_g, lat_g - state.lat_g);
-            if (step >= threshold && time_s >= state.quiet_until_s) {
+                                : under  ? 0.0
+                                         : std::hypot(long_step, lat_step);
+            if (!under && step >= threshold && time_s >= state.quiet_until_s) {
                 if (state.count < std::numeric_limits<std::uint32_t>::max()) ++state.count;
                 state.quiet_until_s = time_s + kQuietS;
                 core::log::event(logger<"live::iracing::impact">(), core::log::Level::info,

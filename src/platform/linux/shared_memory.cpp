@@ -75,6 +75,15 @@ std::expected<os::UniqueFd, SharedObjectError> open_existing(const std::string& 
     return fd;
 }
 
+// Copies out of the object leave its access time alone: the kernel otherwise
+// checks the time, the inode and the mount on every copy to decide whether to
+// write it. Allowed only to the object's owner (or a process that may act as
+// any); refused, the reads are the same and the check stays.
+void leave_access_time(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) static_cast<void>(::fcntl(fd, F_SETFL, flags | O_NOATIME));
+}
+
 std::expected<void, SharedObjectError> set_size(int fd, std::size_t size, const std::string& name) {
     if (size > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) {
         return std::unexpected(SharedObjectError{false, EFBIG, "resize " + name + ": size too large"});
@@ -161,6 +170,7 @@ std::expected<void, SharedObjectError> SharedMemory::resize(std::size_t size) {
 std::expected<SharedObjectReader, SharedObjectError> SharedObjectReader::open(std::string_view bare_name) {
     std::string name = shared_object_name(bare_name);
     auto fd = ZV_TRY(open_existing(name, false));
+    leave_access_time(fd.get());
     auto length = ZV_TRY(size_of(fd.get(), name));
     return SharedObjectReader(std::move(fd), std::move(name), length);
 }
