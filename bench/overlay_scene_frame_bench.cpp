@@ -6,7 +6,8 @@
 // readout) and the visual lane script of the whole frame. The frame step
 // itself runs outside the timing. The 60 Hz frame is 16.7 ms; the goal is 1%
 // of it, the 99th percentile too. Counters give the mean, median and 99th
-// percentile of each part in nanoseconds, and the script's size.
+// percentile of each part in nanoseconds, and the script's size; beside them
+// the kernel step of the same frames (outside the timing), as the anchor.
 
 #include <benchmark/benchmark.h>
 
@@ -38,12 +39,14 @@ void BM_OverlaySceneFrameBuildAndScript(benchmark::State& state) {
     zv::bench::FrameTimeFigures build;
     zv::bench::FrameTimeFigures serialise;
     zv::bench::FrameTimeFigures together;
+    zv::bench::FrameTimeFigures kernel;
     std::size_t script_bytes = 0;
     std::size_t size_hint = kFirstSizeHint;
     std::uint64_t delivery = 0;
     for (auto _ : state) {
         state.PauseTiming();
         field.advance();
+        kernel.add(field.last_kernel_step());
         auto frame = zv::overlays::overlay_runtime_frame_step(sources, field.scenes(), nullptr, cache);
         if (!frame || !frame->result.scene) {
             state.SkipWithError("the frame was not committed for a scene");
@@ -72,6 +75,7 @@ void BM_OverlaySceneFrameBuildAndScript(benchmark::State& state) {
     build.report(state, "entries");
     serialise.report(state, "lane_script");
     together.report(state, "build_and_script");
+    kernel.report(state, "kernel_step");
     state.counters["script_bytes"] = static_cast<double>(script_bytes);
 }
 BENCHMARK(BM_OverlaySceneFrameBuildAndScript)->Unit(benchmark::kMicrosecond)->Iterations(3'000);
