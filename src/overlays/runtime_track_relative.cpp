@@ -1,7 +1,6 @@
 #include "overlays/runtime_track_relative.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -113,8 +112,8 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
         RowSide side;
         const RelativeScoringRow* row;
     };
-    std::array<std::vector<Placed>, 2> sides;  // ahead (a distance of 0 or more), behind
-    for (auto& side : sides) side.reserve(rows.size());
+    std::vector<Placed> eligible;
+    eligible.reserve(rows.size());
     view.rows.reserve(2 * kPerSide);
     for (const RelativeScoringRow& row : rows) {
         if (&row == player) continue;
@@ -133,9 +132,9 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
             placed.side = RowSide::behind_around_lap;
             placed.shortest_arc_m = w - l;
         }
-        sides[placed.shortest_arc_m >= 0.0 ? 0 : 1].push_back(placed);
+        eligible.push_back(placed);
     }
-    if (sides[0].empty() && sides[1].empty()) return std::unexpected(R::no_observed_neighbors);
+    if (eligible.empty()) return std::unexpected(R::no_observed_neighbors);
 
     // The closest of each side, by distance and then car: an order without
     // ties, so the cars kept and their order are those of a whole sort.
@@ -144,7 +143,9 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
         const double db = std::abs(b.shortest_arc_m);
         return da != db ? da < db : a.car_index < b.car_index;
     };
-    for (auto& side : sides) {
+    auto [ahead, behind] = split_by_side(eligible);
+    for (auto* sorted_side : {&ahead, &behind}) {
+        std::vector<Placed>& side = *sorted_side;
         const std::size_t kept = std::min(side.size(), kPerSide);
         std::ranges::partial_sort(side, side.begin() + static_cast<std::ptrdiff_t>(kept), closer_placed);
         view.omitted_rows += side.size() - kept;
@@ -169,15 +170,6 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
     }
     sort_relative_rows(view.rows);
     return view;
-}
-
-std::pair<std::vector<TrackRelativeRow>, std::vector<TrackRelativeRow>> split_by_side(
-    const std::vector<TrackRelativeRow>& rows) {
-    std::pair<std::vector<TrackRelativeRow>, std::vector<TrackRelativeRow>> out;
-    out.first.reserve(rows.size());
-    out.second.reserve(rows.size());
-    for (const TrackRelativeRow& row : rows) (row.shortest_arc_m >= 0.0 ? out.first : out.second).push_back(row);
-    return out;
 }
 
 void sort_relative_rows(std::vector<TrackRelativeRow>& rows) { std::ranges::stable_sort(rows, shown_before); }

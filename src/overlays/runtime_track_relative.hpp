@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "overlays/runtime_timing.hpp"
@@ -133,10 +134,17 @@ struct TrackRelativeView {
 std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
     const TrackRelativeScope& scope, const std::vector<RelativeScoringRow>& rows);
 
-// The relative rows split at distance 0 (level and ahead first), keeping their
-// order, and the order the list is shown in.
-std::pair<std::vector<TrackRelativeRow>, std::vector<TrackRelativeRow>> split_by_side(
-    const std::vector<TrackRelativeRow>& rows);
+// The relative rows (or any records of a signed `shortest_arc_m`) split at
+// distance 0 (level and ahead first), keeping their order.
+template <class Row>
+std::pair<std::vector<Row>, std::vector<Row>> split_by_side(const std::vector<Row>& rows) {
+    std::pair<std::vector<Row>, std::vector<Row>> out;
+    out.first.reserve(rows.size());
+    out.second.reserve(rows.size());
+    for (const Row& row : rows) (row.shortest_arc_m >= 0.0 ? out.first : out.second).push_back(row);
+    return out;
+}
+// The order the list is shown in.
 void sort_relative_rows(std::vector<TrackRelativeRow>& rows);
 
 }  // namespace zv::overlays
