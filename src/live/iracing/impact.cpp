@@ -73,7 +73,7 @@ ImpactReading step_impact(ImpactState& state, ChannelCheck time_check, double ti
             const double step = infinite ? std::numeric_limits<double>::infinity()
                                 : under  ? 0.0
                                          : std::hypot(long_step, lat_step);
-            if (!under && step >= threshold && time_s >= state.quiet_until_s) {
+            if (step >= threshold && time_s >= state.quiet_until_s) {
                 if (state.count < std::numeric_limits<std::uint32_t>::max()) ++state.count;
                 state.quiet_until_s = time_s + kQuietS;
                 core::log::event(logger<"live::iracing::impact">(), core::log::Level::info,
