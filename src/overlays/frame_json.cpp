@@ -49,27 +49,9 @@ void FrameJson::keyed(std::string_view key, std::string_view value, bool quoted)
     const std::size_t quotes = quoted ? 4 : 0;
     const std::size_t n = key.size() + value.size() + (later ? 6 : 5) + quotes;
     const std::size_t json_bytes = key.size() + value.size() + (later ? 4 : 3) + quotes / 2;
-    const auto fill = [&](char* w) {
-        // The comma's byte is written either way and kept only when due.
-        *w = ',';
-        w += later ? 1 : 0;
-        *w++ = '\\';
-        *w++ = '"';
-        w = FrameBuffer::copy_short(key, w);
-        *w++ = '\\';
-        *w++ = '"';
-        *w++ = ':';
-        if (quoted) {
-            *w++ = '\\';
-            *w++ = '"';
-        }
-        w = FrameBuffer::copy_short(value, w);
-        if (quoted) {
-            *w++ = '\\';
-            *w = '"';
-        }
-    };
-    put(n, json_bytes, fill);
+    put(n, json_bytes, [&](char* w) {
+        frame_json_detail::plain_value_text(frame_json_detail::plain_key_text(w, key, later), value, quoted);
+    });
 }
 
 void FrameJson::refused(std::size_t json_bytes) {
@@ -133,15 +115,10 @@ void FrameJson::string(std::string_view text) {
     // A short text without escapes, as most are: one append with its marks.
     if (!frame_text_needs_escape(text)) {
         const std::size_t marks = comma ? 5 : 4;  // ,\"  \"
-        const auto fill = [&](char* w) {
+        put(text.size() + marks, text.size() + (comma ? 3 : 2), [&](char* w) {
             if (comma) *w++ = ',';
-            *w++ = '\\';
-            *w++ = '"';
-            w = FrameBuffer::copy_short(text, w);
-            *w++ = '\\';
-            *w = '"';
-        };
-        put(text.size() + marks, text.size() + (comma ? 3 : 2), fill);
+            frame_json_detail::plain_value_text(w, text, true);
+        });
         return;
     }
     if (comma) plain(",");

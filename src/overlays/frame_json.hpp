@@ -237,24 +237,48 @@ inline void FrameJson::key(FrameKey k) {
     }
 }
 
+namespace frame_json_detail {
+
+// `,\"key\":` at `w` for a key that needs no escape but its quotation marks
+// (the comma's byte is written either way and kept only when `comma`);
+// returns where the value goes.
+[[gnu::always_inline]] inline char* plain_key_text(char* w, std::string_view key, bool comma) {
+    *w = ',';
+    w += comma ? 1 : 0;
+    *w++ = '\\';
+    *w++ = '"';
+    w = FrameBuffer::copy_short(key, w);
+    *w++ = '\\';
+    *w++ = '"';
+    *w++ = ':';
+    return w;
+}
+
+// A value's text that needs no escape at `w`, in its escaped quotation marks
+// when `quoted`; returns its end.
+[[gnu::always_inline]] inline char* plain_value_text(char* w, std::string_view value, bool quoted) {
+    if (quoted) {
+        *w++ = '\\';
+        *w++ = '"';
+    }
+    w = FrameBuffer::copy_short(value, w);
+    if (quoted) {
+        *w++ = '\\';
+        *w++ = '"';
+    }
+    return w;
+}
+
+}  // namespace frame_json_detail
+
 inline void FrameJson::plain_key(std::string_view key) {
     const bool later = comma_;
     comma_ = false;
     // The quotation marks are all the script string escapes in such a key,
     // and the key goes in one append.
     const std::size_t marks = later ? 6 : 5;  // ,\"  \":
-    const auto fill = [&](char* w) {
-        // The comma's byte is written either way and kept only when due.
-        *w = ',';
-        w += later ? 1 : 0;
-        *w++ = '\\';
-        *w++ = '"';
-        w = FrameBuffer::copy_short(key, w);
-        *w++ = '\\';
-        *w++ = '"';
-        *w = ':';
-    };
-    put(key.size() + marks, key.size() + (later ? 4 : 3), fill);
+    put(key.size() + marks, key.size() + (later ? 4 : 3),
+        [&](char* w) { frame_json_detail::plain_key_text(w, key, later); });
 }
 
 namespace frame_json_detail {
@@ -360,33 +384,15 @@ private:
     // `,\"key\":` (the comma when due) at the write position; returns where
     // the value goes.
     [[gnu::always_inline]] char* key_at(std::string_view key) {
-        char* w = w_;
-        *w = ',';
-        w += comma_ ? 1 : 0;
+        char* const w = frame_json_detail::plain_key_text(w_, key, comma_);
         comma_ = true;
-        *w++ = '\\';
-        *w++ = '"';
-        w = FrameBuffer::copy_short(key, w);
-        *w++ = '\\';
-        *w++ = '"';
-        *w++ = ':';
         escapes_ += 2;
         return w;
     }
     [[gnu::always_inline]] void text(std::string_view key, std::string_view value, bool quoted) {
         if (!fits(key.size() + value.size() + 10)) return fail();
-        char* w = key_at(key);
-        if (quoted) {
-            *w++ = '\\';
-            *w++ = '"';
-        }
-        w = FrameBuffer::copy_short(value, w);
-        if (quoted) {
-            *w++ = '\\';
-            *w++ = '"';
-            escapes_ += 2;
-        }
-        w_ = w;
+        w_ = frame_json_detail::plain_value_text(key_at(key), value, quoted);
+        if (quoted) escapes_ += 2;
     }
     // The same texts as FrameJson's members of each type.
     template <class T>
@@ -440,6 +446,18 @@ void FrameJson::run(std::size_t bound, Write&& write) {
     write(*this);
 }
 
+// A small record around one value of type `T` (a channel, a measured value),
+// written by `write(out)` through either writer: in one run when a run can
+// write a `T`, token by token otherwise.
+template <class T, class Write>
+void write_small_record(FrameJson& out, Write&& write) {
+    if constexpr (frame_json_detail::kRunToken<T>) {
+        out.run(kSmallRunBound, write);
+    } else {
+        write(out);
+    }
+}
+
 // Laid out in place when the longest such member fits under the cap and in
 // the room; else as its text, counted exactly.
 template <class T>
@@ -447,16 +465,7 @@ void FrameJson::keyed_number(std::string_view key, T v) {
     const bool later = comma_;
     if (char* const start = frame_.bounded_room(key.size() + 6 + frame_json_detail::kNumberChars)) [[likely]] {
         comma_ = true;
-        char* w = start;
-        *w = ',';
-        w += later ? 1 : 0;
-        *w++ = '\\';
-        *w++ = '"';
-        w = FrameBuffer::copy_short(key, w);
-        *w++ = '\\';
-        *w++ = '"';
-        *w++ = ':';
-        char* const end = frame_json_detail::number_text(w, v);
+        char* const end = frame_json_detail::number_text(frame_json_detail::plain_key_text(start, key, later), v);
         // The key's two escaped quotation marks are a byte each in the JSON.
         frame_.commit(end, static_cast<std::size_t>(end - start) - 2);
         return;
