@@ -117,12 +117,7 @@ void write_json(FrameJson& out, const ChannelObservation<T>& channel) {
         }
         o.end_object();
     };
-    // A channel of a number or a flag is a few dozen bytes: one run.
-    if constexpr (frame_json_detail::kRunToken<T>) {
-        out.run(kSmallRunBound, write);
-    } else {
-        write(out);
-    }
+    write_small_record<T>(out, write);
 }
 
 }  // namespace zv::overlays

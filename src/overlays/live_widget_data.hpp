@@ -76,11 +76,7 @@ void write_json(FrameJson& out, const MeasuredValue<T>& v) {
         }
         o.end_object();
     };
-    if constexpr (frame_json_detail::kRunToken<T>) {
-        out.run(kSmallRunBound, write);
-    } else {
-        write(out);
-    }
+    write_small_record<T>(out, write);
 }
 
 }  // namespace zv::overlays
