@@ -102,7 +102,9 @@ TEST(ClockWaker, EndsTheWaitOnEitherClockAsAStopWould) {
             return clock.wait_until_woken(clock.monotonic_now() + 1h, {}, during);
         });
         while (!begun) std::this_thread::yield();
-        if (c.fake) ASSERT_TRUE(fake.await_waiters(1, kRealBound));
+        if (c.fake) {
+            ASSERT_TRUE(fake.await_waiters(1, kRealBound));
+        }
         during.wake();
         during.wake();  // a second wake changes nothing
         ASSERT_EQ(woken.wait_for(kRealBound), std::future_status::ready);
@@ -112,7 +114,9 @@ TEST(ClockWaker, EndsTheWaitOnEitherClockAsAStopWould) {
         std::stop_source stop;
         auto stopped = std::async(std::launch::async,
                                   [&] { return clock.wait_until_woken(clock.monotonic_now() + 1h, stop.get_token(), unused); });
-        if (c.fake) ASSERT_TRUE(fake.await_waiters(1, kRealBound));
+        if (c.fake) {
+            ASSERT_TRUE(fake.await_waiters(1, kRealBound));
+        }
         stop.request_stop();
         ASSERT_EQ(stopped.wait_for(kRealBound), std::future_status::ready);
         EXPECT_EQ(stopped.get(), WaitOutcome::stopped);
