@@ -49,9 +49,15 @@ void frame_step_beside_kernel_step(benchmark::State& state, const zv::test_suppo
                                    Pacing pacing = {}) {
     zv::test_support::FieldReplay field(zv::core::SimulatorKind::iracing, field_script);
     zv::overlays::OverlayRuntimeCache cache;
-    // A lap first, so that every car has crossings to time its gaps from.
-    for (int i = 0; i < 300; ++i) field.advance();
     const zv::overlays::OverlayLiveSources sources = field.sources();
+    // A lap first, stepped as the bridge steps it, so that the step's cache
+    // holds every car's crossings to time its gaps from: what is timed is the
+    // race, not the step's first sight of the field.
+    for (int i = 0; i < 300; ++i) {
+        field.advance();
+        auto warm = zv::overlays::overlay_runtime_frame_step(sources, field.scene_handle(), nullptr, cache);
+        benchmark::DoNotOptimize(warm);
+    }
     zv::overlays::OverlayFrame scene_frame = zv::test_support::full_scene_frame(60);
     Figures step;
     Figures script;
