@@ -1,6 +1,7 @@
 #include "overlays/runtime_track_relative.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -23,7 +24,9 @@ std::int64_t saturating_round(double x) {
     return static_cast<std::int64_t>(std::llround(x));
 }
 
-bool shown_before(const TrackRelativeRow& a, const TrackRelativeRow& b) {
+// The order the list is shown in, for a row or any record of its place and car.
+template <class Row>
+bool shown_before(const Row& a, const Row& b) {
     return a.shortest_arc_m != b.shortest_arc_m ? a.shortest_arc_m < b.shortest_arc_m : a.car_index < b.car_index;
 }
 
@@ -144,34 +147,45 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
         return da != db ? da < db : a.car_index < b.car_index;
     };
     auto [ahead, behind] = split_by_side(eligible);
+    // The kept cars in the order the list is shown in (`sort_relative_rows`,
+    // stably), sorted by their places before any whole row is made.
+    std::array<Placed, 2 * kPerSide> kept_cars;
+    std::size_t kept_count = 0;
     for (auto* sorted_side : {&ahead, &behind}) {
         std::vector<Placed>& side = *sorted_side;
         const std::size_t kept = std::min(side.size(), kPerSide);
         std::ranges::partial_sort(side, side.begin() + static_cast<std::ptrdiff_t>(kept), closer_placed);
         view.omitted_rows += side.size() - kept;
         for (std::size_t i = 0; i < kept; ++i) {
-            const Placed& placed = side[i];
-            const RelativeScoringRow& row = *placed.row;
-            TrackRelativeRow& out = view.rows.emplace_back();
-            out.side = placed.side;
-            out.shortest_arc_m = placed.shortest_arc_m;
-            out.position_kind = row.position_tag == 0 && row.position >= 1 && row.position <= 256 ? 0 : 1;
-            out.position = out.position_kind == 0 ? row.position : 0;
-            out.lap_distance_kind = row.distance_kind;
-            out.lap_distance_m = row.lap_distance_m;
-            out.completed_lap_counter_delta = lap_difference(row, *player, normalised(row.lap_distance_m, l), pd,
-                                                             out.shortest_arc_m, l);
-            out.last_lap = validate_lap_seconds(row.last_lap_tag, row.last_lap_s);
-            out.car_index = placed.car_index;
-            out.pit_road = row.pit_road == PitRoadStatus::absent
-                               ? PitRoadObservation{PitRoadStatus::absent, false, row.pit_value}
-                               : PitRoadObservation{row.pit_road, row.pit_value != 0, 0};
+            const Placed placed = side[i];
+            std::size_t j = kept_count++;
+            for (; j > 0 && shown_before(placed, kept_cars[j - 1]); --j) kept_cars[j] = kept_cars[j - 1];
+            kept_cars[j] = placed;
         }
     }
-    sort_relative_rows(view.rows);
+    for (std::size_t i = 0; i < kept_count; ++i) {
+        const Placed& placed = kept_cars[i];
+        const RelativeScoringRow& row = *placed.row;
+        TrackRelativeRow& out = view.rows.emplace_back();
+        out.side = placed.side;
+        out.shortest_arc_m = placed.shortest_arc_m;
+        out.position_kind = row.position_tag == 0 && row.position >= 1 && row.position <= 256 ? 0 : 1;
+        out.position = out.position_kind == 0 ? row.position : 0;
+        out.lap_distance_kind = row.distance_kind;
+        out.lap_distance_m = row.lap_distance_m;
+        out.completed_lap_counter_delta =
+            lap_difference(row, *player, normalised(row.lap_distance_m, l), pd, out.shortest_arc_m, l);
+        out.last_lap = validate_lap_seconds(row.last_lap_tag, row.last_lap_s);
+        out.car_index = placed.car_index;
+        out.pit_road = row.pit_road == PitRoadStatus::absent
+                           ? PitRoadObservation{PitRoadStatus::absent, false, row.pit_value}
+                           : PitRoadObservation{row.pit_road, row.pit_value != 0, 0};
+    }
     return view;
 }
 
-void sort_relative_rows(std::vector<TrackRelativeRow>& rows) { std::ranges::stable_sort(rows, shown_before); }
+void sort_relative_rows(std::vector<TrackRelativeRow>& rows) {
+    std::ranges::stable_sort(rows, shown_before<TrackRelativeRow>);
+}
 
 }  // namespace zv::overlays
