@@ -147,24 +147,7 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
         return da != db ? da < db : a.car_index < b.car_index;
     };
     auto [ahead, behind] = split_by_side(eligible);
-    // The kept cars in the order the list is shown in (`sort_relative_rows`,
-    // stably), sorted by their places before any whole row is made.
-    std::array<Placed, 2 * kPerSide> kept_cars;
-    std::size_t kept_count = 0;
-    for (auto* sorted_side : {&ahead, &behind}) {
-        std::vector<Placed>& side = *sorted_side;
-        const std::size_t kept = std::min(side.size(), kPerSide);
-        std::ranges::partial_sort(side, side.begin() + static_cast<std::ptrdiff_t>(kept), closer_placed);
-        view.omitted_rows += side.size() - kept;
-        for (std::size_t i = 0; i < kept; ++i) {
-            const Placed placed = side[i];
-            std::size_t j = kept_count++;
-            for (; j > 0 && shown_before(placed, kept_cars[j - 1]); --j) kept_cars[j] = kept_cars[j - 1];
-            kept_cars[j] = placed;
-        }
-    }
-    for (std::size_t i = 0; i < kept_count; ++i) {
-        const Placed& placed = kept_cars[i];
+    const auto make_row = [&](const Placed& placed) {
         const RelativeScoringRow& row = *placed.row;
         TrackRelativeRow& out = view.rows.emplace_back();
         out.side = placed.side;
@@ -180,7 +163,27 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
         out.pit_road = row.pit_road == PitRoadStatus::absent
                            ? PitRoadObservation{PitRoadStatus::absent, false, row.pit_value}
                            : PitRoadObservation{row.pit_road, row.pit_value != 0, 0};
+    };
+    std::array<std::size_t, 2> kept{};
+    for (std::size_t s = 0; s < 2; ++s) {
+        std::vector<Placed>& side = s == 0 ? ahead : behind;
+        kept[s] = std::min(side.size(), kPerSide);
+        std::ranges::partial_sort(side, side.begin() + static_cast<std::ptrdiff_t>(kept[s]), closer_placed);
+        view.omitted_rows += side.size() - kept[s];
     }
+    // The rows in the order they are shown in (`sort_relative_rows`), made
+    // straight in it: every car behind (a negative distance) before every car
+    // level or ahead. The kept cars behind, nearest first, come furthest first
+    // when read from the end, each run of one distance kept by car; the cars
+    // ahead are in that order already. The cars are distinct, so the order is
+    // a whole sort's.
+    for (std::size_t end = kept[1]; end > 0;) {
+        std::size_t start = end - 1;
+        while (start > 0 && behind[start - 1].shortest_arc_m == behind[end - 1].shortest_arc_m) --start;
+        for (std::size_t i = start; i < end; ++i) make_row(behind[i]);
+        end = start;
+    }
+    for (std::size_t i = 0; i < kept[0]; ++i) make_row(ahead[i]);
     return view;
 }
 
