@@ -569,11 +569,7 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
     out.track = track_neighbours_of(status, frame, snapshot);
     if (out.track) {
         out.neighbours.reserve(out.track->rows.size());
-        for (const TrackRelativeRow& row : out.track->rows) {
-            NeighbourRow neighbour;
-            neighbour.track = row;
-            out.neighbours.push_back(std::move(neighbour));
-        }
+        for (const TrackRelativeRow& row : out.track->rows) out.neighbours.emplace_back().track = row;
     }
 
     // The cars around the player as the simulator orders them; the standings
@@ -587,16 +583,16 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
         .player_car = player_car_of(snapshot),
     };
     std::optional<std::vector<StandingsRow>> standings_rows = build_standings_rows(snapshot.rows, standings);
-    const auto lists = native_standings(standings_scope, snapshot.rows, standings_rows);
-    if (lists) {
+    // Only the window around the player is shown here: its rows are copied once, from the built rows.
+    const auto around = around_player_window(standings_scope, snapshot.rows, standings_rows);
+    if (around) {
         out.standings_refusal.reset();
-        out.relative.reserve(lists->around_player.rows.size());
-        for (const StandingsRow& row : lists->around_player.rows) {
-            PositionRow& relative = out.relative.emplace_back();
-            relative.standings = row;
+        out.relative.reserve(around->last - around->first);
+        for (std::size_t i = around->first; i < around->last; ++i) {
+            out.relative.emplace_back().standings = (*standings_rows)[i];
         }
     } else {
-        out.standings_refusal = lists.error();
+        out.standings_refusal = around.error();
     }
 
     RowAssemblyInputs inputs;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace zv::overlays {
@@ -115,22 +116,31 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
                                     : 1.0;
     AssembledRows out;
     out.live_ordering = inputs.race_session && !inputs.checkered;
+    RowAssemblyScratch& scratch = cache.scratch;
     // Worked out once, for the order by progress and for the intervals.
-    const std::vector<std::optional<double>> progress = race_progress_of(snapshot.rows, tracker, track_length);
-    if (out.live_ordering) *built = order_by_progress(std::move(*built), progress);
+    std::vector<std::optional<double>>& progress = scratch.progress;
+    race_progress_of(snapshot.rows, tracker, track_length, progress);
 
     // Class groups in row order: leader, the car ahead of each row, best lap.
     std::vector<ClassGroup> groups;
     std::vector<ClassCounter> counters;
-    std::vector<std::optional<std::size_t>> ahead_of(built->size());
-    std::vector<std::size_t> group_of(built->size());
+    std::vector<std::optional<std::size_t>>& ahead_of = scratch.ahead_of;
+    std::vector<std::size_t>& group_of = scratch.group_of;
+    std::vector<IntervalEnd>& ends = scratch.ends;
+    ahead_of.assign(built->size(), std::nullopt);
+    group_of.assign(built->size(), 0);
+    ends.clear();
+    ends.reserve(built->size());
     const RosterIndex roster(standings.roster);
     std::vector<TimingRow>& rows = out.timing_rows;
     rows.reserve(built->size());
-    for (std::size_t i = 0; i < built->size(); ++i) {
+    // Each standings row is moved once, into its timing row, in the order by
+    // progress under live ordering (numbered as `order_by_progress` does).
+    const auto add_row = [&](StandingsRow&& standings_row) {
+        const std::size_t i = rows.size();
         // Built in its place: a row is large, and the rows are reserved.
         TimingRow& row = rows.emplace_back();
-        row.shown.standings = std::move((*built)[i]);
+        row.shown.standings = std::move(standings_row);
         const StandingsRow& s = row.shown.standings;
         row.excluded = s.unranked;
         row.class_lookup = row_class_lookup(s.car_index, roster, standings.per_car);
@@ -140,6 +150,7 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
             row.class_lookup.class_position = counter.count;
         }
         if (s.row_index < progress.size()) row.progress = progress[s.row_index];
+        ends.push_back(IntervalEnd{i, s.car_index, row.progress, s.best_lap_s});
         ClassGroup& group = entry_for(groups, row.class_lookup.class_id);
         group_of[i] = static_cast<std::size_t>(&group - groups.data());
         if (!row.excluded) {
@@ -158,18 +169,38 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
                 ++group.best_count;
             }
         }
+    };
+    if (out.live_ordering) {
+        order_places_by_progress(*built, progress, scratch.places);
+        std::uint32_t position = 0;
+        for (const ProgressPlace& place : scratch.places) {
+            if (position != std::numeric_limits<std::uint32_t>::max()) ++position;
+            StandingsRow& s = (*built)[place.row];
+            s.position = position;
+            add_row(std::move(s));
+        }
+        for (StandingsRow& s : *built) {
+            if (s.unranked) add_row(std::move(s));
+        }
+    } else {
+        for (StandingsRow& s : *built) add_row(std::move(s));
     }
 
-    // Intervals to the class leader and to the car ahead in class.
-    const auto end_of = [&](std::size_t i) {
-        const TimingRow& r = rows[i];
-        return IntervalEnd{i, r.shown.standings.car_index, r.progress, r.shown.standings.best_lap_s};
-    };
+    // Intervals to the class leader and to the car ahead in class; each pair's
+    // state is looked for first where it was last frame.
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].excluded) continue;
         const ClassGroup& group = groups[group_of[i]];
-        if (group.leader) rows[i].shown.gap = row_interval(tracker, end_of(*group.leader), end_of(i), out.live_ordering);
-        if (ahead_of[i]) rows[i].shown.interval = row_interval(tracker, end_of(*ahead_of[i]), end_of(i), out.live_ordering);
+        const std::uint32_t car = ends[i].car;
+        std::uint32_t* hints = car < cache.pair_hints.size() ? cache.pair_hints[car].data() : nullptr;
+        if (group.leader) {
+            rows[i].shown.gap =
+                row_interval(tracker, ends[*group.leader], ends[i], out.live_ordering, hints ? &hints[0] : nullptr);
+        }
+        if (ahead_of[i]) {
+            rows[i].shown.interval =
+                row_interval(tracker, ends[*ahead_of[i]], ends[i], out.live_ordering, hints ? &hints[1] : nullptr);
+        }
     }
     prune_pair_states(tracker);
 
@@ -188,16 +219,18 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
     }
 
     if (clock_valid(snapshot) && snapshot.session_time >= 0.0) {
-        std::vector<std::uint32_t> observed;
+        std::vector<std::uint32_t>& observed = scratch.observed;
+        observed.clear();
         observed.reserve(rows.size());
         for (const TimingRow& r : rows) observed.push_back(car_of_row(r));
-        const std::vector<std::uint8_t> marks(rows.size(), 0);
+        scratch.marks.assign(rows.size(), 0);
         const auto order = stabilise_running_order(cache.standings_order, inputs.order_key, snapshot.session_time,
-                                                   observed, marks);
+                                                   observed, scratch.marks);
         sort_rows_by_order(rows, order, car_of_row);
     }
 
-    std::vector<SelectionRow> selection;
+    std::vector<SelectionRow>& selection = scratch.selection;
+    selection.clear();
     selection.reserve(rows.size());
     for (const TimingRow& r : rows) selection.push_back({r.shown.standings.is_player, r.class_lookup.class_id});
     const std::vector<std::size_t> chosen = select_standings_rows(selection, inputs.other_classes);
@@ -246,8 +279,10 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
             }
         }
         if (clock) {
-            std::vector<std::uint32_t> observed;
-            std::vector<std::uint8_t> marks;
+            std::vector<std::uint32_t>& observed = scratch.observed;
+            std::vector<std::uint8_t>& marks = scratch.marks;
+            observed.clear();
+            marks.clear();
             observed.reserve(neighbours->size());
             marks.reserve(neighbours->size());
             for (const NeighbourRow& n : *neighbours) {

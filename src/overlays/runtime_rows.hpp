@@ -7,6 +7,7 @@
 // chosen for a widget of limited height, and the neighbour rows' labels and
 // gaps with their trend.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,6 +81,19 @@ struct NeighbourRow {
     CarPitMarks marks;
 };
 
+// Lists one frame's assembly works in, kept so that their room is not asked
+// of the heap again every frame; nothing in them outlives the frame.
+struct RowAssemblyScratch {
+    std::vector<std::optional<double>> progress;
+    std::vector<ProgressPlace> places;
+    std::vector<IntervalEnd> ends;
+    std::vector<std::optional<std::size_t>> ahead_of;
+    std::vector<std::size_t> group_of;
+    std::vector<std::uint32_t> observed;
+    std::vector<std::uint8_t> marks;
+    std::vector<SelectionRow> selection;
+};
+
 // What the assembly keeps between frames.
 struct RowAssemblyCache {
     std::optional<TimingFrameIdentity> timing_key;
@@ -89,6 +103,10 @@ struct RowAssemblyCache {
     GapHistories gap_histories;
     RunningOrderState standings_order;
     RunningOrderState relative_order;
+    // Where each row car's two pairs (to its class leader, to the car ahead)
+    // were in the tracker's table of lapping states, for the cars below 128.
+    std::array<std::array<std::uint32_t, 2>, 128> pair_hints{};
+    RowAssemblyScratch scratch;
 };
 
 struct RowAssemblyInputs {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 namespace zv::overlays {
@@ -19,6 +21,18 @@ const PerCarTiming* per_car_of(const StandingsInputs& inputs, std::uint32_t car)
 std::optional<std::uint32_t> results_position(const StandingsInputs& inputs, std::uint32_t car) {
     const auto it = std::ranges::find(inputs.results, car, &std::pair<std::uint32_t, std::uint32_t>::first);
     return it == inputs.results.end() ? std::nullopt : std::optional(it->second);
+}
+
+// The simulator's position when it ranks the car (1 to 256), else 0.
+std::uint32_t ranked_position(const ScoringRow& row) {
+    return row.position >= 1 && row.position <= 256 ? row.position : 0;
+}
+
+// The car's best lap as the rows show it: a positive, finite time.
+std::optional<float> shown_best_lap(const StandingsInputs& inputs, std::uint32_t car) {
+    const PerCarTiming* p = per_car_of(inputs, car);
+    if (p && p->best_lap_s && *p->best_lap_s > 0.0f && std::isfinite(*p->best_lap_s)) return p->best_lap_s;
+    return std::nullopt;
 }
 
 std::optional<std::uint32_t> player_of(const std::vector<ScoringRow>& rows) {
@@ -53,23 +67,51 @@ void stable_sort_nearly_ordered(std::vector<Item>& items, Before before) {
 
 std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<ScoringRow>& rows,
                                                               const StandingsInputs& inputs) {
+    // The places first: a ranked row's position is 1 to 256, and no two share
+    // one. The ranked rows come first, by their distinct positions, and only
+    // the unranked ones after them are sorted; each row is then made once, in
+    // its place (a row carries a text).
+    std::array<std::uint32_t, 257> at_position{};  // the row's index + 1, 0 none
+    std::vector<std::uint32_t> unranked;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::uint32_t position = ranked_position(rows[i]);
+        if (position == 0) {
+            unranked.push_back(static_cast<std::uint32_t>(i));
+            continue;
+        }
+        if (at_position[position] != 0) return std::nullopt;
+        at_position[position] = static_cast<std::uint32_t>(i + 1);
+    }
+    if (!unranked.empty()) {
+        const auto before = [&](std::uint32_t a, std::uint32_t b) {
+            const std::uint32_t car_a = rows[a].car_index;
+            const std::uint32_t car_b = rows[b].car_index;
+            const auto ra = results_position(inputs, car_a);
+            const auto rb = results_position(inputs, car_b);
+            if (ra && rb && *ra != *rb) return *ra < *rb;
+            if (ra.has_value() != rb.has_value()) return ra.has_value();
+            const std::optional<float> la = shown_best_lap(inputs, car_a);
+            const std::optional<float> lb = shown_best_lap(inputs, car_b);
+            if (la.has_value() != lb.has_value()) return la.has_value();
+            if (la && *la != *lb) return *la < *lb;
+            return car_a < car_b;
+        };
+        std::ranges::stable_sort(unranked, before);
+    }
+
     const std::optional<std::uint32_t> player = player_of(rows);
     std::vector<CarCompound> compounds;
     compounds.reserve(inputs.per_car.size());
     for (const PerCarTiming& p : inputs.per_car) compounds.push_back(p.compound);
-
     const RosterIndex roster(inputs.roster);
     std::vector<StandingsRow> out;
     out.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto add = [&](std::size_t i) {
         const ScoringRow& row = rows[i];
-        StandingsRow s;
+        StandingsRow& s = out.emplace_back();
         s.row_index = i;
         s.car_index = row.car_index;
-        if (const PerCarTiming* p = per_car_of(inputs, row.car_index);
-            p && p->best_lap_s && *p->best_lap_s > 0.0f && std::isfinite(*p->best_lap_s)) {
-            s.best_lap_s = p->best_lap_s;
-        }
+        s.best_lap_s = shown_best_lap(inputs, row.car_index);
         if (row.distance_kind <= kDistanceFromFraction) {
             const double d = row.lap_distance_m;
             if (std::isfinite(d) && d >= 0.0 && d <= 100000.0) {
@@ -88,48 +130,18 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
             }
         }
         s.last_lap = validate_lap_seconds(row.last_lap_tag, row.last_lap_s);
-        if (row.position >= 1 && row.position <= 256) s.position = row.position;
+        s.position = ranked_position(row);
         s.in_pits = row.pit_road == PitRoadStatus::absent ? PitRoadObservation{PitRoadStatus::absent, false, 0}
                                                           : PitRoadObservation{row.pit_road, row.on_pit_road, 0};
         s.is_player = row.is_player;
         s.unranked = s.position == 0;
         if (const TimingRosterEntry* entry = roster.first(row.car_index)) s.make = make_abbreviation(entry->car_path);
         s.tyre = tyre_class(roster, compounds, inputs.compounds, row.car_index, player);
-        out.push_back(std::move(s));
-    }
-
-    // A ranked row's position is 1 to 256, and no two share one.
-    std::array<std::uint32_t, 257> at_position{};  // the row's index + 1, 0 none
-    std::vector<std::uint32_t> unranked;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const StandingsRow& s = out[i];
-        if (s.unranked) {
-            unranked.push_back(static_cast<std::uint32_t>(i));
-            continue;
-        }
-        if (at_position[s.position] != 0) return std::nullopt;
-        at_position[s.position] = static_cast<std::uint32_t>(i + 1);
-    }
-    // The ranked rows come first, by their distinct positions, so they go
-    // straight into their places; only the unranked ones after them are
-    // sorted. Each row is moved once (a row carries a text).
-    const auto before = [&](const StandingsRow& a, const StandingsRow& b) {
-        const auto ra = results_position(inputs, a.car_index);
-        const auto rb = results_position(inputs, b.car_index);
-        if (ra && rb && *ra != *rb) return *ra < *rb;
-        if (ra.has_value() != rb.has_value()) return ra.has_value();
-        if (a.best_lap_s.has_value() != b.best_lap_s.has_value()) return a.best_lap_s.has_value();
-        if (a.best_lap_s && *a.best_lap_s != *b.best_lap_s) return *a.best_lap_s < *b.best_lap_s;
-        return a.car_index < b.car_index;
     };
-    std::ranges::stable_sort(unranked, [&](std::uint32_t a, std::uint32_t b) { return before(out[a], out[b]); });
-    std::vector<StandingsRow> sorted;
-    sorted.reserve(out.size());
     for (const std::uint32_t at : at_position) {
-        if (at != 0) sorted.push_back(std::move(out[at - 1]));
+        if (at != 0) add(at - 1);
     }
-    for (const std::uint32_t i : unranked) sorted.push_back(std::move(out[i]));
-    out = std::move(sorted);
+    for (const std::uint32_t i : unranked) add(i);
     std::uint32_t next = 0;
     for (StandingsRow& s : out) {
         if (!s.unranked) {
@@ -149,6 +161,24 @@ std::expected<NativeStandingsLists, StandingsReason> native_standings(const Stan
 }
 
 std::expected<NativeStandingsLists, StandingsReason> native_standings(
+    const StandingsScope& scope, const std::vector<ScoringRow>& rows,
+    const std::optional<std::vector<StandingsRow>>& built) {
+    const auto around = around_player_window(scope, rows, built);
+    if (!around) return std::unexpected(around.error());
+    const std::size_t n = built->size();
+    const auto window = [&](std::size_t first) {
+        StandingsWindow w;
+        w.freshness = scope.freshness;
+        const std::size_t last = std::min(n, first + 10);
+        w.rows.assign(built->begin() + static_cast<std::ptrdiff_t>(first),
+                      built->begin() + static_cast<std::ptrdiff_t>(last));
+        w.omitted = n - w.rows.size();
+        return w;
+    };
+    return NativeStandingsLists{window(0), window(around->first)};
+}
+
+std::expected<StandingsWindowRange, StandingsReason> around_player_window(
     const StandingsScope& scope, const std::vector<ScoringRow>& rows,
     const std::optional<std::vector<StandingsRow>>& built) {
     using R = StandingsReason;
@@ -179,25 +209,22 @@ std::expected<NativeStandingsLists, StandingsReason> native_standings(
 
     const std::size_t n = built->size();
     const std::size_t j = static_cast<std::size_t>(at - built->begin());
-    const auto window = [&](std::size_t first) {
-        StandingsWindow w;
-        w.freshness = scope.freshness;
-        const std::size_t last = std::min(n, first + 10);
-        w.rows.assign(built->begin() + static_cast<std::ptrdiff_t>(first),
-                      built->begin() + static_cast<std::ptrdiff_t>(last));
-        w.omitted = n - w.rows.size();
-        return w;
-    };
     const std::size_t from = std::min(j >= 4 ? j - 4 : 0, n >= 10 ? n - 10 : 0);
-    return NativeStandingsLists{window(0), window(from)};
+    return StandingsWindowRange{from, std::min(n, from + 10)};
 }
 
 std::vector<std::optional<double>> race_progress_of(const std::vector<ScoringRow>& snapshot,
                                                     const CarTimingTracker& tracker, double track_length) {
     std::vector<std::optional<double>> progress;
+    race_progress_of(snapshot, tracker, track_length, progress);
+    return progress;
+}
+
+void race_progress_of(const std::vector<ScoringRow>& snapshot, const CarTimingTracker& tracker, double track_length,
+                      std::vector<std::optional<double>>& progress) {
+    progress.clear();
     progress.reserve(snapshot.size());
     for (const ScoringRow& row : snapshot) progress.push_back(race_progress(tracker, row, track_length));
-    return progress;
 }
 
 std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows, const std::vector<ScoringRow>& snapshot,
@@ -205,33 +232,39 @@ std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows, co
     return order_by_progress(std::move(rows), race_progress_of(snapshot, tracker, track_length));
 }
 
-std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows,
-                                            std::span<const std::optional<double>> progress_of_row) {
-    // The ranked rows' indices with their progress are sorted; each row is moved once, into its place.
-    std::vector<std::pair<std::size_t, std::optional<double>>> ranked;
-    ranked.reserve(rows.size());
+void order_places_by_progress(std::span<const StandingsRow> rows, std::span<const std::optional<double>> progress_of_row,
+                              std::vector<ProgressPlace>& places) {
+    places.clear();
+    places.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const StandingsRow& row = rows[i];
         if (row.unranked) continue;
-        std::optional<double> progress;
-        if (row.row_index < progress_of_row.size()) progress = progress_of_row[row.row_index];
-        ranked.emplace_back(i, progress);
+        ProgressPlace& place = places.emplace_back();
+        place.row = i;
+        if (row.row_index < progress_of_row.size()) place.progress = progress_of_row[row.row_index];
     }
-    const auto before = [&](const auto& a, const auto& b) {
-        if (a.second.has_value() != b.second.has_value()) return a.second.has_value();
-        if (a.second && *a.second != *b.second) return *a.second > *b.second;
-        const StandingsRow& ra = rows[a.first];
-        const StandingsRow& rb = rows[b.first];
+    const auto before = [&](const ProgressPlace& a, const ProgressPlace& b) {
+        if (a.progress.has_value() != b.progress.has_value()) return a.progress.has_value();
+        if (a.progress && *a.progress != *b.progress) return *a.progress > *b.progress;
+        const StandingsRow& ra = rows[a.row];
+        const StandingsRow& rb = rows[b.row];
         if (ra.position != rb.position) return ra.position < rb.position;
         return ra.car_index < rb.car_index;
     };
-    stable_sort_nearly_ordered(ranked, before);
+    stable_sort_nearly_ordered(places, before);
+}
+
+std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows,
+                                            std::span<const std::optional<double>> progress_of_row) {
+    // The ranked rows' places are sorted; each row is moved once, into its place.
+    std::vector<ProgressPlace> places;
+    order_places_by_progress(rows, progress_of_row, places);
     std::vector<StandingsRow> out;
     out.reserve(rows.size());
     std::uint32_t position = 0;
-    for (const auto& [i, progress] : ranked) {
+    for (const ProgressPlace& place : places) {
         if (position != std::numeric_limits<std::uint32_t>::max()) ++position;
-        out.push_back(std::move(rows[i]));
+        out.push_back(std::move(rows[place.row]));
         out.back().position = position;
     }
     // A moved row keeps its mark: only the unranked ones are left to move.
@@ -242,19 +275,37 @@ std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows,
 }
 
 std::vector<std::size_t> select_standings_rows(std::span<const SelectionRow> rows, OtherClasses mode) {
-    std::vector<std::size_t> chosen;
-    chosen.reserve(std::min<std::size_t>(rows.size(), kMaxShownRows));
-    std::vector<bool> taken(rows.size(), false);
+    // A bit a row (on the stack for a field of up to 256 cars): the rows
+    // taken, read out in ascending order at the end.
+    std::array<std::uint64_t, 4> small_bits{};
+    std::vector<std::uint64_t> large_bits(rows.size() > 256 ? (rows.size() + 63) / 64 : 0, 0);
+    const std::span<std::uint64_t> taken = rows.size() > 256 ? std::span<std::uint64_t>(large_bits)
+                                                             : std::span<std::uint64_t>(small_bits);
+    std::size_t count = 0;
     const auto take = [&](std::size_t i) {
-        if (i < rows.size() && !taken[i] && chosen.size() < kMaxShownRows) {
-            taken[i] = true;
-            chosen.push_back(i);
+        if (i >= rows.size() || count >= kMaxShownRows) return;
+        std::uint64_t& word = taken[i / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+        if ((word & bit) != 0) return;
+        word |= bit;
+        ++count;
+    };
+    // Once the list is full no further row is taken: what is left to try changes nothing.
+    const auto full = [&] { return count >= kMaxShownRows; };
+    const auto chosen = [&] {
+        std::vector<std::size_t> out;
+        out.reserve(count);
+        for (std::size_t w = 0; w < taken.size(); ++w) {
+            for (std::uint64_t bits = taken[w]; bits != 0; bits &= bits - 1) {
+                out.push_back(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+            }
         }
+        return out;
     };
     const auto player = std::ranges::find_if(rows, &SelectionRow::is_player);
     if (player == rows.end()) {
-        for (std::size_t i = 0; i < rows.size(); ++i) take(i);
-        return chosen;
+        for (std::size_t i = 0; i < rows.size() && !full(); ++i) take(i);
+        return chosen();
     }
     const std::size_t p = static_cast<std::size_t>(player - rows.begin());
     const bool all_classed = std::ranges::all_of(rows, [](const SelectionRow& r) { return r.class_id.has_value(); });
@@ -282,7 +333,7 @@ std::vector<std::size_t> select_standings_rows(std::span<const SelectionRow> row
         return std::nullopt;
     };
     const auto take_ranks = [&](std::size_t from, std::size_t to) {
-        for (std::size_t rank = from; rank < to; ++rank) {
+        for (std::size_t rank = from; rank < to && !full(); ++rank) {
             for (const std::uint32_t cls : others) {
                 if (const auto i = rank_of_class(cls, rank)) take(*i);
             }
@@ -293,23 +344,38 @@ std::vector<std::size_t> select_standings_rows(std::span<const SelectionRow> row
     for (std::size_t k = 0; k < 3 && k < class_list.size(); ++k) take(class_list[k]);
     if (multi_class && mode != OtherClasses::hide) take_ranks(0, 3);
     const auto at = static_cast<std::size_t>(std::ranges::find(class_list, p) - class_list.begin());
-    for (std::size_t step = 1; step < class_list.size(); ++step) {
+    for (std::size_t step = 1; step < class_list.size() && !full(); ++step) {
         if (at >= step) take(class_list[at - step]);
         if (at + step < class_list.size()) take(class_list[at + step]);
     }
-    if (mode == OtherClasses::all && rows.size() > 3) take_ranks(3, rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) take(i);
-    std::ranges::sort(chosen);
-    return chosen;
+    if (mode == OtherClasses::all && rows.size() > 3 && !full()) take_ranks(3, rows.size());
+    for (std::size_t i = 0; i < rows.size() && !full(); ++i) take(i);
+    return chosen();
 }
 
 RowInterval row_interval(CarTimingTracker& tracker, const IntervalEnd& a, const IntervalEnd& b, bool progress_mode) {
+    return row_interval(tracker, a, b, progress_mode, nullptr);
+}
+
+RowInterval row_interval(CarTimingTracker& tracker, const IntervalEnd& a, const IntervalEnd& b, bool progress_mode,
+                         std::uint32_t* pair_hint) {
     const RowInterval zero{1, 3, 0, 0.0};
     if (a.row == b.row) return zero;
     if (progress_mode) {
         const bool both = a.progress && b.progress;
         const bool lapped_now = both && *a.progress - *b.progress >= 1.0;
-        const auto [it, created] = tracker.pair_states.try_emplace({a.car, b.car});
+        // The pair's state where it was last frame, when it is still there;
+        // else the table is searched (and the place kept for the next frame).
+        PairStateTable& pairs = tracker.pair_states;
+        const PairStateTable::key_type key{a.car, b.car};
+        PairStateTable::iterator it;
+        bool created = false;
+        if (pair_hint && *pair_hint < pairs.size() && (pairs.begin() + *pair_hint)->first == key) {
+            it = pairs.begin() + *pair_hint;
+        } else {
+            std::tie(it, created) = pairs.try_emplace(key);
+            if (pair_hint) *pair_hint = static_cast<std::uint32_t>(it - pairs.begin());
+        }
         PairState& state = it->second;
         if (!created && state.frame_stamp == tracker.frame_counter) {
             // Already decided this frame.

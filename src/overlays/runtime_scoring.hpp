@@ -68,6 +68,20 @@ std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows,
 // The race progress of every snapshot row, in the snapshot's order.
 std::vector<std::optional<double>> race_progress_of(const std::vector<ScoringRow>& snapshot,
                                                     const CarTimingTracker& tracker, double track_length);
+// The same into `progress`, whose room is kept from frame to frame.
+void race_progress_of(const std::vector<ScoringRow>& snapshot, const CarTimingTracker& tracker, double track_length,
+                      std::vector<std::optional<double>>& progress);
+
+// A ranked row's place in the order by progress: its index among the rows,
+// and its progress.
+struct ProgressPlace {
+    std::size_t row = 0;
+    std::optional<double> progress;
+};
+// The ranked rows in the order `order_by_progress` gives them, into `places`
+// (the k-th is numbered k + 1); the rows themselves are not moved.
+void order_places_by_progress(std::span<const StandingsRow> rows, std::span<const std::optional<double>> progress_of_row,
+                              std::vector<ProgressPlace>& places);
 
 struct StandingsWindow {
     std::vector<StandingsRow> rows;  // at most 10
@@ -110,6 +124,17 @@ std::expected<NativeStandingsLists, StandingsReason> native_standings(
     const StandingsScope& scope, const std::vector<ScoringRow>& rows,
     const std::optional<std::vector<StandingsRow>>& built);
 
+// The rows [first, last) of the built rows that the window around the player
+// shows, or the refusal `native_standings` gives: its second window without
+// its rows copied.
+struct StandingsWindowRange {
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+std::expected<StandingsWindowRange, StandingsReason> around_player_window(
+    const StandingsScope& scope, const std::vector<ScoringRow>& rows,
+    const std::optional<std::vector<StandingsRow>>& built);
+
 enum class OtherClasses : std::uint8_t { hide = 0, podium = 1, all = 2 };
 
 struct SelectionRow {
@@ -139,6 +164,11 @@ struct IntervalEnd {
 
 // Interval of row `b` to row `a`, the car in front.
 RowInterval row_interval(CarTimingTracker& tracker, const IntervalEnd& a, const IntervalEnd& b, bool progress_mode);
+// The same with the place of the pair's lapping state in the tracker's table
+// as the last call for the pair left it: read first, searched for only when
+// the pair is no longer there, and written back.
+RowInterval row_interval(CarTimingTracker& tracker, const IntervalEnd& a, const IntervalEnd& b, bool progress_mode,
+                         std::uint32_t* pair_hint);
 
 // ---- labels ---------------------------------------------------------------------
 

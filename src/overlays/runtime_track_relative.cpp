@@ -1,6 +1,7 @@
 #include "overlays/runtime_track_relative.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -23,7 +24,9 @@ std::int64_t saturating_round(double x) {
     return static_cast<std::int64_t>(std::llround(x));
 }
 
-bool shown_before(const TrackRelativeRow& a, const TrackRelativeRow& b) {
+// The order the list is shown in, for a row or any record of its place and car.
+template <class Row>
+bool shown_before(const Row& a, const Row& b) {
     return a.shortest_arc_m != b.shortest_arc_m ? a.shortest_arc_m < b.shortest_arc_m : a.car_index < b.car_index;
 }
 
@@ -144,34 +147,48 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
         return da != db ? da < db : a.car_index < b.car_index;
     };
     auto [ahead, behind] = split_by_side(eligible);
-    for (auto* sorted_side : {&ahead, &behind}) {
-        std::vector<Placed>& side = *sorted_side;
-        const std::size_t kept = std::min(side.size(), kPerSide);
-        std::ranges::partial_sort(side, side.begin() + static_cast<std::ptrdiff_t>(kept), closer_placed);
-        view.omitted_rows += side.size() - kept;
-        for (std::size_t i = 0; i < kept; ++i) {
-            const Placed& placed = side[i];
-            const RelativeScoringRow& row = *placed.row;
-            TrackRelativeRow& out = view.rows.emplace_back();
-            out.side = placed.side;
-            out.shortest_arc_m = placed.shortest_arc_m;
-            out.position_kind = row.position_tag == 0 && row.position >= 1 && row.position <= 256 ? 0 : 1;
-            out.position = out.position_kind == 0 ? row.position : 0;
-            out.lap_distance_kind = row.distance_kind;
-            out.lap_distance_m = row.lap_distance_m;
-            out.completed_lap_counter_delta = lap_difference(row, *player, normalised(row.lap_distance_m, l), pd,
-                                                             out.shortest_arc_m, l);
-            out.last_lap = validate_lap_seconds(row.last_lap_tag, row.last_lap_s);
-            out.car_index = placed.car_index;
-            out.pit_road = row.pit_road == PitRoadStatus::absent
-                               ? PitRoadObservation{PitRoadStatus::absent, false, row.pit_value}
-                               : PitRoadObservation{row.pit_road, row.pit_value != 0, 0};
-        }
+    const auto make_row = [&](const Placed& placed) {
+        const RelativeScoringRow& row = *placed.row;
+        TrackRelativeRow& out = view.rows.emplace_back();
+        out.side = placed.side;
+        out.shortest_arc_m = placed.shortest_arc_m;
+        out.position_kind = row.position_tag == 0 && row.position >= 1 && row.position <= 256 ? 0 : 1;
+        out.position = out.position_kind == 0 ? row.position : 0;
+        out.lap_distance_kind = row.distance_kind;
+        out.lap_distance_m = row.lap_distance_m;
+        out.completed_lap_counter_delta =
+            lap_difference(row, *player, normalised(row.lap_distance_m, l), pd, out.shortest_arc_m, l);
+        out.last_lap = validate_lap_seconds(row.last_lap_tag, row.last_lap_s);
+        out.car_index = placed.car_index;
+        out.pit_road = row.pit_road == PitRoadStatus::absent
+                           ? PitRoadObservation{PitRoadStatus::absent, false, row.pit_value}
+                           : PitRoadObservation{row.pit_road, row.pit_value != 0, 0};
+    };
+    std::array<std::size_t, 2> kept{};
+    for (std::size_t s = 0; s < 2; ++s) {
+        std::vector<Placed>& side = s == 0 ? ahead : behind;
+        kept[s] = std::min(side.size(), kPerSide);
+        std::ranges::partial_sort(side, side.begin() + static_cast<std::ptrdiff_t>(kept[s]), closer_placed);
+        view.omitted_rows += side.size() - kept[s];
     }
-    sort_relative_rows(view.rows);
+    // The rows in the order they are shown in (`sort_relative_rows`), made
+    // straight in it: every car behind (a negative distance) before every car
+    // level or ahead. The kept cars behind, nearest first, come furthest first
+    // when read from the end, each run of one distance kept by car; the cars
+    // ahead are in that order already. The cars are distinct, so the order is
+    // a whole sort's.
+    for (std::size_t end = kept[1]; end > 0;) {
+        std::size_t start = end - 1;
+        while (start > 0 && behind[start - 1].shortest_arc_m == behind[end - 1].shortest_arc_m) --start;
+        for (std::size_t i = start; i < end; ++i) make_row(behind[i]);
+        end = start;
+    }
+    for (std::size_t i = 0; i < kept[0]; ++i) make_row(ahead[i]);
     return view;
 }
 
-void sort_relative_rows(std::vector<TrackRelativeRow>& rows) { std::ranges::stable_sort(rows, shown_before); }
+void sort_relative_rows(std::vector<TrackRelativeRow>& rows) {
+    std::ranges::stable_sort(rows, shown_before<TrackRelativeRow>);
+}
 
 }  // namespace zv::overlays

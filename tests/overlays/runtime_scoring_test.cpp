@@ -5,8 +5,10 @@
 #include "overlays/runtime_scoring.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,6 +206,81 @@ TEST(StandingsSelection, SixtyCarsInThreeClasses) {
     EXPECT_FALSE(contains(hide, 59U));
 }
 
+// The selection as a search that takes every candidate in turn and sorts at
+// the end, against the one that stops when the list is full and reads its
+// rows from a bit set: fields of one and several classes, with and without a
+// player, over 256 rows too.
+TEST(StandingsSelection, TheSelectionIsTheOneOfTakingEveryCandidateInTurn) {
+    const auto searched = [](std::span<const SelectionRow> rows, OtherClasses mode) {
+        std::vector<std::size_t> chosen;
+        std::vector<bool> taken(rows.size(), false);
+        const auto take = [&](std::size_t i) {
+            if (i < rows.size() && !taken[i] && chosen.size() < 40) {
+                taken[i] = true;
+                chosen.push_back(i);
+            }
+        };
+        const auto player = std::ranges::find_if(rows, &SelectionRow::is_player);
+        if (player == rows.end()) {
+            for (std::size_t i = 0; i < rows.size(); ++i) take(i);
+            return chosen;
+        }
+        const std::size_t p = static_cast<std::size_t>(player - rows.begin());
+        const bool all_classed = std::ranges::all_of(rows, [](const SelectionRow& r) { return r.class_id.has_value(); });
+        const bool multi = all_classed && std::ranges::any_of(rows, [&](const SelectionRow& r) {
+                               return r.class_id != player->class_id;
+                           });
+        std::vector<std::size_t> class_list;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!multi || rows[i].class_id == player->class_id) class_list.push_back(i);
+        }
+        std::vector<std::uint32_t> others;
+        for (const SelectionRow& r : rows) {
+            if (multi && r.class_id != player->class_id && std::ranges::find(others, *r.class_id) == others.end()) {
+                others.push_back(*r.class_id);
+            }
+        }
+        const auto take_ranks = [&](std::size_t from, std::size_t to) {
+            for (std::size_t rank = from; rank < to; ++rank) {
+                for (const std::uint32_t cls : others) {
+                    std::size_t seen = 0;
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        if (rows[i].class_id == cls && seen++ == rank) {
+                            take(i);
+                            break;
+                        }
+                    }
+                }
+            }
+        };
+        take(p);
+        for (std::size_t k = 0; k < 3 && k < class_list.size(); ++k) take(class_list[k]);
+        if (multi && mode != OtherClasses::hide) take_ranks(0, 3);
+        const auto at = static_cast<std::size_t>(std::ranges::find(class_list, p) - class_list.begin());
+        for (std::size_t step = 1; step < class_list.size(); ++step) {
+            if (at >= step) take(class_list[at - step]);
+            if (at + step < class_list.size()) take(class_list[at + step]);
+        }
+        if (mode == OtherClasses::all && rows.size() > 3) take_ranks(3, rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) take(i);
+        std::ranges::sort(chosen);
+        return chosen;
+    };
+    std::mt19937 random(41);
+    for (int field = 0; field < 400; ++field) {
+        const std::size_t size = field % 10 == 0 ? 257 + random() % 60 : random() % 90;
+        const std::uint32_t classes = 1 + random() % 4;
+        std::vector<SelectionRow> rows(size);
+        for (SelectionRow& r : rows) {
+            if (random() % 25 != 0 || field % 2 == 0) r.class_id = static_cast<std::uint32_t>(random() % classes);
+        }
+        if (size > 0 && random() % 8 != 0) rows[random() % size].is_player = true;
+        for (const OtherClasses mode : {OtherClasses::hide, OtherClasses::podium, OtherClasses::all}) {
+            ASSERT_EQ(select_standings_rows(rows, mode), searched(rows, mode)) << field;
+        }
+    }
+}
+
 TEST(StandingsIntervals, LappedCarsCountLapsAndTheLappedStateFlipsAfterTwoDisagreements) {
     CarTimingTracker tracker;
     tracker.frame_counter = 1;
@@ -225,6 +302,43 @@ TEST(StandingsIntervals, LappedCarsCountLapsAndTheLappedStateFlipsAfterTwoDisagr
     EXPECT_EQ(interval(5.0, 4.9).kind, 4) << "a state not stamped for longer is replaced at once";
 
     EXPECT_EQ(row_interval(tracker, IntervalEnd{3, 1, {}, {}}, IntervalEnd{3, 1, {}, {}}, true), (RowInterval{1, 3, 0, 0.0}));
+}
+
+// Intervals with each pair's state looked for where the last call left it,
+// against the table searched every time: pairs that come and go (so that the
+// kept places go stale), lapped states that flip, over many frames.
+TEST(StandingsIntervals, AKeptPlaceOfThePairGivesTheSearchedState) {
+    CarTimingTracker hinted;
+    CarTimingTracker searched;
+    std::array<std::uint32_t, 16> hints{};
+    std::mt19937 random(5);
+    for (std::uint32_t frame = 1; frame < 400; ++frame) {
+        hinted.frame_counter = frame;
+        searched.frame_counter = frame;
+        const std::uint32_t leader = random() % 3;
+        for (std::uint32_t car = 0; car < 16; ++car) {
+            if (random() % 5 == 0) continue;
+            const std::uint32_t ahead = random() % 2 == 0 ? leader : (car + 15) % 16;
+            const double a = 10.0 + static_cast<double>(random() % 40) / 10.0;
+            const double b = 10.0 + static_cast<double>(random() % 40) / 10.0;
+            const IntervalEnd front{0, ahead, a, std::nullopt};
+            const IntervalEnd back{1 + car, car, b, std::nullopt};
+            ASSERT_EQ(row_interval(hinted, front, back, true, &hints[car]), row_interval(searched, front, back, true))
+                << frame << " " << car;
+        }
+        if (frame % 7 == 0) {
+            prune_pair_states(hinted);
+            prune_pair_states(searched);
+        }
+        ASSERT_EQ(hinted.pair_states.size(), searched.pair_states.size()) << frame;
+        for (auto h = hinted.pair_states.begin(), s = searched.pair_states.begin(); h != hinted.pair_states.end();
+             ++h, ++s) {
+            ASSERT_EQ(h->first, s->first) << frame;
+            ASSERT_EQ(h->second.lapped, s->second.lapped) << frame;
+            ASSERT_EQ(h->second.disagreements, s->second.disagreements) << frame;
+            ASSERT_EQ(h->second.frame_stamp, s->second.frame_stamp) << frame;
+        }
+    }
 }
 
 TEST(StandingsIntervals, BestLapDifferenceOutsideARace) {
