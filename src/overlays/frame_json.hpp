@@ -361,6 +361,21 @@ public:
         fail();
     }
 
+    // The key of a nested value (a record of scalars, or null) of a plain
+    // literal; any other key fails the run.
+    [[gnu::always_inline]] void key(FrameKey k) {
+        if (!k.known_plain() || !fits(k.text().size() + 6)) return fail();
+        w_ = key_at(k.text());
+        comma_ = false;
+    }
+    [[gnu::always_inline]] void null() {
+        if (!fits(5)) return fail();
+        *w_ = ',';
+        w_ += comma_ ? 1 : 0;
+        w_ = FrameBuffer::copy_short("null", w_);
+        comma_ = true;
+    }
+
     // Whether every token fitted; the end of the run, the bytes of its
     // escapes beyond their JSON bytes, and whether a comma is due after it.
     bool ok() const { return end_ != nullptr; }
