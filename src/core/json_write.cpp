@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/decimal_digits.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
@@ -33,6 +34,11 @@ char* write_few_decimals(char* w, F v, int min_kk) {
     const F a = std::abs(v);
     // Below 10^min_kk the text is the exponent form.
     if (min_kk > 0 || -min_kk > 8 || !(a >= 1 / kPowers[-min_kk])) return nullptr;
+    const auto whole_and_point = [&] {
+        if (v < 0) *w++ = '-';
+        w = write_u64(w, static_cast<std::uint64_t>(static_cast<std::int64_t>(a)));
+        *w++ = '.';
+    };
     for (int k = 1; k <= kMaxDecimals; ++k) {
         const F p = a * kPowers[k];
         if (!(p < kMaxScaled)) return nullptr;
@@ -44,17 +50,11 @@ char* write_few_decimals(char* w, F v, int min_kk) {
         if (mf / kPowers[k] != a) continue;
         // The whole part is v's own: v is not whole, so no rounding took it
         // across an integer.
-        const auto whole = static_cast<std::int64_t>(a);
-        auto fraction = static_cast<std::uint64_t>(m - whole * static_cast<std::int64_t>(kPowers[k]));
-        if (v < 0) *w++ = '-';
-        w = std::to_chars(w, w + 20, whole).ptr;
-        *w++ = '.';
-        for (int i = k - 1; i >= 0; --i) {
-            w[i] = static_cast<char>('0' + fraction % 10);
-            fraction /= 10;
-        }
-        w += k;
-        return w;
+        const auto fraction =
+            static_cast<std::uint64_t>(m - static_cast<std::int64_t>(a) * static_cast<std::int64_t>(kPowers[k]));
+        whole_and_point();
+        write_digits_before(w + k, fraction, k);
+        return w + k;
     }
     return nullptr;
 }
@@ -83,7 +83,7 @@ char* write_shortest(char* w, F v, int min_kk, int max_kk) {
     constexpr F exact_below = static_cast<F>(std::uint64_t{1} << std::numeric_limits<F>::digits);
     if (std::abs(v) < exact_below && v == std::trunc(v)) {
         if (v < 0) *w++ = '-';
-        w = std::to_chars(w, w + 20, static_cast<std::uint64_t>(std::abs(v))).ptr;
+        w = write_u64(w, static_cast<std::uint64_t>(std::abs(v)));
         put(".0");
         return w;
     }

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/decimal_digits.hpp"
 #include "core/json.hpp"
 #include "core/simulator_kind.hpp"
 #include "overlays/frame_sink.hpp"
@@ -293,9 +294,9 @@ char* number_text(char* out, T v) {
     } else if constexpr (std::same_as<T, double>) {
         return core::write_f64(out, v);
     } else if constexpr (std::is_signed_v<T>) {
-        return std::to_chars(out, out + kNumberChars, static_cast<std::int64_t>(v)).ptr;
+        return core::write_i64(out, static_cast<std::int64_t>(v));
     } else {
-        return std::to_chars(out, out + kNumberChars, static_cast<std::uint64_t>(v)).ptr;
+        return core::write_u64(out, static_cast<std::uint64_t>(v));
     }
 }
 
@@ -358,6 +359,21 @@ public:
             }
         }
         fail();
+    }
+
+    // The key of a nested value (a record of scalars, or null) of a plain
+    // literal; any other key fails the run.
+    [[gnu::always_inline]] void key(FrameKey k) {
+        if (!k.known_plain() || !fits(k.text().size() + 6)) return fail();
+        w_ = key_at(k.text());
+        comma_ = false;
+    }
+    [[gnu::always_inline]] void null() {
+        if (!fits(5)) return fail();
+        *w_ = ',';
+        w_ += comma_ ? 1 : 0;
+        w_ = FrameBuffer::copy_short("null", w_);
+        comma_ = true;
     }
 
     // Whether every token fitted; the end of the run, the bytes of its

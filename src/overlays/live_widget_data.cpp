@@ -358,12 +358,15 @@ static void write_members(FrameJson& out, const BrakingCueData& d) {
 // ---- pace -------------------------------------------------------------------------
 
 static void write_json(FrameJson& out, const PaceLap& l) {
-    out.begin_object();
-    out.member("lap", l.lap);
-    out.member("timeMs", l.time_ms);
-    out.member("status", l.status);
-    out.member("reason", l.reason);
-    out.end_object();
+    // A lap of the pace list: each in one run.
+    out.run(kSmallRunBound, [&](auto& o) {
+        o.begin_object();
+        o.member("lap", l.lap);
+        o.member("timeMs", l.time_ms);
+        o.member("status", l.status);
+        o.member("reason", l.reason);
+        o.end_object();
+    });
 }
 
 static void write_json(FrameJson& out, const PreviousStint& s) {
@@ -415,11 +418,13 @@ static void write_members(FrameJson& out, const PaceData& d) {
 // ---- engineer card ----------------------------------------------------------------
 
 static void write_json(FrameJson& out, const EvidenceItem& e) {
-    out.begin_object();
-    out.member("key", e.key);
-    out.member("value", e.value);
-    out.member("unit", e.unit);
-    out.end_object();
+    out.run(kSmallRunBound + e.key.size(), [&](auto& o) {
+        o.begin_object();
+        o.member("key", e.key);
+        o.member("value", e.value);
+        o.member("unit", e.unit);
+        o.end_object();
+    });
 }
 
 static void write_json(FrameJson& out, const EngineerMessage& m) {
@@ -468,25 +473,35 @@ static void write_json(FrameJson& out, const PlanSync& p) {
     out.end_object();
 }
 
-static void write_json(FrameJson& out, const ObjectiveCount& c) {
+// An objective, its measure and its count through either writer: a stage
+// lists a dozen objectives, each written in one run.
+template <class Out>
+static void write_count(Out& out, const ObjectiveCount& c) {
     out.begin_object();
     out.member("done", c.done);
     out.member("required", c.required);
     out.end_object();
 }
 
-static void write_json(FrameJson& out, const ObjectiveMeasure& m) {
+template <class Out>
+static void write_measure(Out& out, const ObjectiveMeasure& m) {
     out.begin_object();
     out.member("unit", m.unit);
     out.member("comparator", m.comparator);
     out.member("target", m.target);
     out.member("targetHigh", m.target_high);
     out.member("value", m.value);
-    out.member("count", m.count);
+    out.key("count");
+    if (m.count) {
+        write_count(out, *m.count);
+    } else {
+        out.null();
+    }
     out.end_object();
 }
 
-static void write_json(FrameJson& out, const StageObjective& o) {
+template <class Out>
+static void write_objective(Out& out, const StageObjective& o) {
     out.begin_object();
     out.member("id", o.id);
     out.member("role", o.role);
@@ -494,11 +509,24 @@ static void write_json(FrameJson& out, const StageObjective& o) {
     out.member("label", o.label);
     out.member("state", o.state);
     out.member("onTarget", o.on_target);
-    out.member("measure", o.measure);
+    out.key("measure");
+    if (o.measure) {
+        write_measure(out, *o.measure);
+    } else {
+        out.null();
+    }
     out.member("brokenBy", o.broken_by);
     out.member("personalBest", o.personal_best);
     if (o.ticked) out.member("ticked", true);
     out.end_object();
+}
+
+// Room for the keys, the names and the numbers of an objective and its
+// measure, beside its two texts.
+constexpr std::size_t kObjectiveRunBound = 4 * kSmallRunBound;
+
+static void write_json(FrameJson& out, const StageObjective& o) {
+    out.run(kObjectiveRunBound + o.id.size() + o.label.size(), [&](auto& w) { write_objective(w, o); });
 }
 
 static void write_json(FrameJson& out, const ProgrammeStage& s) {
@@ -550,13 +578,16 @@ static void write_json(FrameJson& out, const HoldPrompt& h) {
 }
 
 static void write_json(FrameJson& out, const RunLap& l) {
-    out.begin_object();
-    if (l.ms) out.member("ms", *l.ms);
-    out.member("mark", l.mark);
-    out.member("counting", l.counting);
-    out.member("inWindow", l.in_window);
-    if (l.closing) out.member("closing", true);
-    out.end_object();
+    // A lap of the run: each in one run.
+    out.run(kSmallRunBound, [&](auto& o) {
+        o.begin_object();
+        if (l.ms) o.member("ms", *l.ms);
+        o.member("mark", l.mark);
+        o.member("counting", l.counting);
+        o.member("inWindow", l.in_window);
+        if (l.closing) o.member("closing", true);
+        o.end_object();
+    });
 }
 
 static void write_json(FrameJson& out, const RunCurrentLap& c) {
@@ -602,11 +633,14 @@ static void write_members(FrameJson& out, const SessionProgramData& d) {
 // ---- fuel, tyres, session info ----------------------------------------------------
 
 static void write_json(FrameJson& out, const FuelHistoryEntry& e) {
-    out.begin_object();
-    out.member("lap", e.lap);
-    out.member("litres", e.litres);
-    out.member("excluded", e.excluded);
-    out.end_object();
+    // A lap of the fuel history: each in one run.
+    out.run(kSmallRunBound, [&](auto& o) {
+        o.begin_object();
+        o.member("lap", e.lap);
+        o.member("litres", e.litres);
+        o.member("excluded", e.excluded);
+        o.end_object();
+    });
 }
 
 static void write_members(FrameJson& out, const FuelData& d) {
@@ -785,10 +819,12 @@ void write_json(FrameJson& out, const ReferenceState& reference) {
 }
 
 void write_json(FrameJson& out, const ZoneRef& zone) {
-    out.begin_object();
-    out.member("zoneNumber", zone.zone_number);
-    out.member("cornerName", zone.corner_name);
-    out.end_object();
+    out.run(kSmallRunBound + (zone.corner_name ? zone.corner_name->size() : 0), [&](auto& o) {
+        o.begin_object();
+        o.member("zoneNumber", zone.zone_number);
+        o.member("cornerName", zone.corner_name);
+        o.end_object();
+    });
 }
 
 void write_json(FrameJson& out, const ZoneDelta& delta) {

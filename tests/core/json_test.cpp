@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/decimal_digits.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
 
@@ -389,6 +390,37 @@ TEST(JsonWriter, FewDecimalsAreTheShortestDigits) {
         append_f64(out, v);
         EXPECT_EQ(out, text);
     }
+}
+
+// The frame writers lay integers out by digit pairs in place of std::to_chars:
+// the same text at every digit count, at its edges and between them.
+TEST(JsonWriter, IntegerDigitsAreToCharsDigits) {
+    const auto check = [](std::uint64_t u) {
+        char want[24];
+        char got[24];
+        const std::string_view expected(want, std::to_chars(want, want + sizeof want, u).ptr);
+        ASSERT_EQ(std::string_view(got, write_u64(got, u)), expected) << u;
+        const auto i = static_cast<std::int64_t>(u);
+        const std::string_view signed_expected(want, std::to_chars(want, want + sizeof want, i).ptr);
+        ASSERT_EQ(std::string_view(got, write_i64(got, i)), signed_expected) << i;
+    };
+    std::uint64_t power = 1;
+    for (int digits = 0; digits < 20; ++digits, power *= 10) {
+        for (const std::uint64_t near : {power - 1, power, power + 1, 2 * power - 1, 9 * power}) check(near);
+        check(0 - power);
+    }
+    for (const std::uint64_t edge : {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(),
+                                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min())}) {
+        check(edge);
+    }
+    std::mt19937_64 rng(20261221);
+    for (int n = 0; n < 200000; ++n) check(rng() >> (rng() % 64));
+    // The fixed-width form keeps its leading zeros.
+    char text[8];
+    write_digits_before(text + 5, 42, 5);
+    EXPECT_EQ(std::string_view(text, 5), "00042");
+    write_digits_before(text + 4, 9870, 4);
+    EXPECT_EQ(std::string_view(text, 4), "9870");
 }
 
 TEST(JsonWriter, NonFiniteIsNullOrAnError) {

@@ -322,6 +322,55 @@ TEST(FrameJson, ARunWritesWhatItsTokensWrite) {
     }
 }
 
+// A run also takes a nested record of scalars after a key, and null: the same
+// bytes as the tokens, taken, not taken, and with caps inside it.
+TEST(FrameJson, ARunWritesNestedRecordsAsItsTokens) {
+    const auto record = [](auto& o, bool measured) {
+        o.begin_object();
+        o.member("id", std::string_view("stint-1"));
+        o.key("measure");
+        if (measured) {
+            o.begin_object();
+            o.member("target", 1.5);
+            o.key("count");
+            o.begin_object();
+            o.member("done", std::uint32_t{2});
+            o.end_object();
+            o.key("none");
+            o.null();
+            o.end_object();
+        } else {
+            o.null();
+        }
+        o.member("live", true);
+        o.end_object();
+    };
+    const auto written = [&](std::size_t cap, std::size_t bound, bool as_run) {
+        FrameBuffer frame(cap, 4096);
+        FrameJson out(frame);
+        out.begin_array();
+        for (const bool measured : {true, false, true}) {
+            if (as_run) {
+                out.run(bound, [&](auto& o) { record(o, measured); });
+            } else {
+                record(out, measured);
+            }
+        }
+        out.end_array();
+        return std::tuple(std::string(frame.text()), frame.byte_count(), out.ok());
+    };
+    const auto tokens = written(4096, 0, false);
+    EXPECT_EQ(unscript(std::get<0>(tokens)),
+              R"([{"id":"stint-1","measure":{"target":1.5,"count":{"done":2},"none":null},"live":true},)"
+              R"({"id":"stint-1","measure":null,"live":true},)"
+              R"({"id":"stint-1","measure":{"target":1.5,"count":{"done":2},"none":null},"live":true}])");
+    EXPECT_EQ(written(4096, 512, true), tokens);
+    EXPECT_EQ(written(4096, 60, true), tokens);
+    for (std::size_t cap = 1; cap <= std::get<1>(tokens); cap += 7) {
+        EXPECT_EQ(written(cap, 512, true), written(cap, 0, false)) << cap;
+    }
+}
+
 TEST(FrameJson, KeepsTheFirstRefusalAndWritesNothingAfterIt) {
     FrameBuffer frame(10);
     FrameJson out(frame);
