@@ -245,11 +245,11 @@ struct SpeedSampler {
     bool halted = false;
 };
 
-// Laid out by use, on lines of its own: a frame's update reads and writes
-// every car's record, and the gaps read the crossings, epochs and samples of
-// many; what they read is on the first two lines, what only the update reads
-// on the next five, and what changes only at a pit entry or exit on the last.
-struct alignas(64) CarTimingRecord {
+// Laid out by use: a frame's update reads and writes every car's record, and
+// the gaps and rows read the crossings, epochs and samples of many. What they
+// read comes first, together (128 bytes); then what only the update reads;
+// what changes only at a pit entry or exit last.
+struct CarTimingRecord {
     // Read by the gaps and the rows.
     std::optional<LastCrossing> last_crossing;
     std::vector<TrackBin> bins;
