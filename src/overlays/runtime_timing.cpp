@@ -27,6 +27,26 @@ constexpr double kSamplerStep = 0.200000001;
 
 }  // namespace
 
+namespace {
+
+// x - n l in [0, l) for an x of at least l and under 2^20 laps, exactly: the
+// largest l 2^k not above what is left is taken off, for k down to 0. Each
+// difference is exact (the two are within a factor of two), so this is the
+// remainder the division gives, found in a few steps for the few laps a
+// speed sampler's distances run to instead of the division's loop.
+double remainder_of_laps(double x, double l) {
+    double m = l;
+    while (m + m <= x) m += m;
+    double r = x;
+    for (;;) {
+        if (r >= m) r -= m;
+        if (m == l) return r;
+        m *= 0.5;
+    }
+}
+
+}  // namespace
+
 double wrap_lap_outside(double x, double l) {
     // Within a lap of [0, l) the remainder is known without the division
     // loop: x itself, or x - l, which is exact there (x is within twice l).
@@ -37,6 +57,8 @@ double wrap_lap_outside(double x, double l) {
         r = x - l;
     } else if (x < 0.0 && x > -l) {
         r = x;
+    } else if (x >= l && x < l * 1048576.0) {
+        r = remainder_of_laps(x, l);
     } else {
         r = std::fmod(x, l);
     }

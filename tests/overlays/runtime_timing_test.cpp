@@ -86,14 +86,16 @@ struct Timing {
     }
 };
 
+// The remainder into [0, l) as the division gives it.
+double by_division(double x, double l) {
+    double r = std::fmod(x, l);
+    if (r < 0.0) r += l;
+    return r >= l ? 0.0 : r;
+}
+
 // The remainder taken without the division where x is within a lap of [0, l)
 // is the one the division gives, at the edges too.
 TEST(CarTimingTracker, WrappedDistancesAreTheRemaindersIntoTheLap) {
-    const auto by_division = [](double x, double l) {
-        double r = std::fmod(x, l);
-        if (r < 0.0) r += l;
-        return r >= l ? 0.0 : r;
-    };
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const double l : {2000.0, 1.0, 5003.27, 0.1, 0.0, -2000.0, inf, nan}) {
@@ -109,6 +111,40 @@ TEST(CarTimingTracker, WrappedDistancesAreTheRemaindersIntoTheLap) {
             } else {
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << x << " in " << l;
             }
+        }
+    }
+}
+
+// Distances of many laps, as a speed sampler's unwrapped ones grow, are
+// wrapped without the division too: the same remainder, bit for bit, on
+// random distances and on the multiples of the lap and their neighbours.
+TEST(CarTimingTracker, DistancesOfManyLapsWrapToTheDivisionsRemainder) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto uniform = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (const double l : {5003.27, 1000.0, 2437.918273645, 0.1, 3.0e-310, 1.0e300, 7.0}) {
+        std::vector<double> xs;
+        for (int i = 0; i < 40'000; ++i) {
+            xs.push_back(l * std::exp2(1.0 + 20.0 * uniform()));   // from two laps to past 2^20
+            xs.push_back(l * (2.0 + 30.0 * uniform()));             // the few laps a sampler sees
+        }
+        for (const double n : {2.0, 3.0, 4.0, 7.0, 12.0, 1023.0, 1048575.0, 1048576.0, 1048577.0}) {
+            const double x = n * l;
+            for (const double y : {x, std::nextafter(x, -inf), std::nextafter(x, inf),
+                                   std::nextafter(std::nextafter(x, inf), inf)}) {
+                xs.push_back(y);
+            }
+        }
+        for (const double x : xs) {
+            const double want = by_division(x, l);
+            const double got = wrap_lap(x, l);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+                << std::hexfloat << x << " in " << l;
         }
     }
 }
