@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -23,6 +24,49 @@ constexpr double kStopStep = 0.5;         // m
 constexpr double kBackwardJitter = 2.0;   // m
 constexpr double kSameSampleTime = 0.05;  // s
 constexpr double kSamplerStep = 0.200000001;
+
+}  // namespace
+
+namespace {
+
+// x - n l in [0, l) for an x of at least l and under 2^20 laps, exactly: the
+// largest l 2^k not above what is left is taken off, for k down to 0. Each
+// difference is exact (the two are within a factor of two), so this is the
+// remainder the division gives, found in a few steps for the few laps a
+// speed sampler's distances run to instead of the division's loop.
+double remainder_of_laps(double x, double l) {
+    double m = l;
+    while (m + m <= x) m += m;
+    double r = x;
+    for (;;) {
+        if (r >= m) r -= m;
+        if (m == l) return r;
+        m *= 0.5;
+    }
+}
+
+}  // namespace
+
+double wrap_lap_outside(double x, double l) {
+    // Within a lap of [0, l) the remainder is known without the division
+    // loop: x itself, or x - l, which is exact there (x is within twice l).
+    double r;
+    if (x >= 0.0 && x < l) {
+        r = x;
+    } else if (x >= l && x < l + l) {
+        r = x - l;
+    } else if (x < 0.0 && x > -l) {
+        r = x;
+    } else if (x >= l && x < l * 1048576.0) {
+        r = remainder_of_laps(x, l);
+    } else {
+        r = std::fmod(x, l);
+    }
+    if (r < 0.0) r += l;
+    return r >= l ? 0.0 : r;
+}
+
+namespace {
 
 std::uint64_t saturating_inc(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
 std::int32_t saturating_inc(std::int32_t v) { return v == std::numeric_limits<std::int32_t>::max() ? v : v + 1; }
@@ -223,44 +267,74 @@ void break_identity(CarTimingRecord& record) {
     record.timed_since.reset();
 }
 
-// A row's car's slot keys, found once a frame for both passes over the rows.
+// A row's car's slot keys, found once a frame for both passes over the rows:
+// the tracker's kept keys or ones looked up for this frame, not copied per row.
 struct RowSlotKeys {
-    std::optional<core::Sha256Digest> opponent;
-    std::optional<core::Sha256Digest> traffic;
+    const std::optional<core::Sha256Digest>* opponent = nullptr;
+    const std::optional<core::Sha256Digest>* traffic = nullptr;
 };
+
+// The same as comparing the optionals, without a library call for the 32 bytes
+// (three comparisons per car and frame).
+bool same_key(const std::optional<core::Sha256Digest>& a, const std::optional<core::Sha256Digest>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    std::array<std::uint64_t, 4> x;
+    std::array<std::uint64_t, 4> y;
+    static_assert(sizeof(x) == sizeof(core::Sha256Digest));
+    std::memcpy(x.data(), a->data(), sizeof(x));
+    std::memcpy(y.data(), b->data(), sizeof(y));
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
+
+// What both passes over a row read of it: whether its position can be used
+// and its derived distance is the frame's own.
+struct RowChecks {
+    bool checked = false;
+    bool usable = false;
+};
+
+RowChecks row_checks(const CarTimingTracker& tracker, const ScoringRow& row, double l) {
+    return RowChecks{passes_derived_check(tracker, row, l), position_usable(row, l)};
+}
+
+void identity_row(CarTimingTracker& tracker, const ScoringRow& row, const RowSlotKeys& keys, RowChecks checks) {
+    auto it = tracker.records.find(row.car_index);
+    if (it == tracker.records.end()) return;
+    CarTimingRecord& record = it->second;
+    const auto& opponent = *keys.opponent;
+    const auto& traffic = *keys.traffic;
+    const bool trustworthy = checks.usable && checks.checked;
+    const bool eligible = !tracker.session_identity || eligible_now(tracker, row.car_index);
+    if (!same_key(traffic, record.traffic_slot_key) || !trustworthy || !eligible || row.pit_area ||
+        !surface_used(row) || row.pit_road != PitRoadStatus::measured || row.on_pit_road) {
+        break_identity(record);
+    }
+    const bool same_opponent = same_key(opponent, record.opponent_slot_key);
+    const bool continuous = trustworthy && off_pit_road_measured(row) && !row.pit_area &&
+                            row.surface == live::kSurfaceOnTrack && same_opponent;
+    if (continuous) return;
+    record.continuity_epoch = saturating_inc(record.continuity_epoch);
+    if (!same_opponent) {
+        const std::uint64_t continuity = record.continuity_epoch;
+        record = fresh_record(tracker);
+        record.continuity_epoch = continuity;
+    }
+    record.opponent_slot_key = opponent;
+    if (record.last_crossing) record.last_crossing->crossing.clean = false;
+    if (record.last_sample) record.last_sample->clean = false;
+    if (!trustworthy) {
+        record.movement_valid = false;
+        record.lap_reconciled = false;
+    }
+    tracker.side_table.erase(row.car_index);
+}
 
 void identity_pass(CarTimingTracker& tracker, const ScoringSnapshot& snapshot, std::span<const RowSlotKeys> keys) {
     const double l = snapshot.track_length_m;
     for (std::size_t i = 0; i < snapshot.rows.size(); ++i) {
         const ScoringRow& row = snapshot.rows[i];
-        auto it = tracker.records.find(row.car_index);
-        if (it == tracker.records.end()) continue;
-        CarTimingRecord& record = it->second;
-        const auto& opponent = keys[i].opponent;
-        const auto& traffic = keys[i].traffic;
-        const bool trustworthy = position_usable(row, l) && passes_derived_check(tracker, row, l);
-        const bool eligible = !tracker.session_identity || eligible_now(tracker, row.car_index);
-        if (traffic != record.traffic_slot_key || !trustworthy || !eligible || row.pit_area || !surface_used(row) ||
-            row.pit_road != PitRoadStatus::measured || row.on_pit_road) {
-            break_identity(record);
-        }
-        const bool continuous = trustworthy && off_pit_road_measured(row) && !row.pit_area &&
-                                row.surface == live::kSurfaceOnTrack && opponent == record.opponent_slot_key;
-        if (continuous) continue;
-        record.continuity_epoch = saturating_inc(record.continuity_epoch);
-        if (opponent != record.opponent_slot_key) {
-            const std::uint64_t continuity = record.continuity_epoch;
-            record = fresh_record(tracker);
-            record.continuity_epoch = continuity;
-        }
-        record.opponent_slot_key = opponent;
-        if (record.last_crossing) record.last_crossing->crossing.clean = false;
-        if (record.last_sample) record.last_sample->clean = false;
-        if (!trustworthy) {
-            record.movement_valid = false;
-            record.lap_reconciled = false;
-        }
-        tracker.side_table.erase(row.car_index);
+        identity_row(tracker, row, keys[i], row_checks(tracker, row, l));
     }
 }
 
@@ -287,30 +361,32 @@ void update_pit_state(CarTimingRecord& record, const ScoringRow& row, double t, 
     record.pit_state = state;
 }
 
-void update_row(CarTimingTracker& tracker, const ScoringRow& row, const RowSlotKeys& keys, double t) {
+// `checks` are the row's for the tracker's lap length.
+void update_row(CarTimingTracker& tracker, const ScoringRow& row, const RowSlotKeys& keys, RowChecks checks,
+                double t) {
     auto [it, created] = tracker.records.try_emplace(row.car_index);
     CarTimingRecord& record = it->second;
     if (created) record = fresh_record(tracker);
-    const auto& opponent = keys.opponent;
-    if (opponent != record.opponent_slot_key) {
+    const auto& opponent = *keys.opponent;
+    if (!same_key(opponent, record.opponent_slot_key)) {
         const std::uint64_t continuity = saturating_inc(record.continuity_epoch);
         record = fresh_record(tracker);
         record.continuity_epoch = continuity;
         record.opponent_slot_key = opponent;
     }
-    record.traffic_slot_key = keys.traffic;
+    record.traffic_slot_key = *keys.traffic;
     record.last_seen_frame = tracker.frame_counter;
 
     const double l = tracker.track_length;
     const double d = row.lap_distance_m == l ? 0.0 : row.lap_distance_m;
     const auto n = static_cast<std::int32_t>(std::min<std::uint32_t>(row.completed_laps, 0x7FFFFFFF));
     const bool eligible = eligible_now(tracker, row.car_index);
-    const bool checked = passes_derived_check(tracker, row, l);
+    const bool checked = checks.checked;
 
     bool pit_exit = false;
     update_pit_state(record, row, t, pit_exit);
 
-    if (!position_usable(row, l)) {
+    if (!checks.usable) {
         record.last_sample.reset();
         record.movement_valid = record.lap_reconciled = record.slow = record.stopped = false;
         if (pit_exit) record.last_pit_exit_lap = static_cast<std::uint32_t>(std::max(0, record.lap_counter));
@@ -599,10 +675,15 @@ void reset_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrame
 
 namespace {
 
-// The rows' slot keys: from the tracker's kept keys while `shared` is the
-// roster they were made for, else looked up in the roster.
-std::vector<RowSlotKeys> row_slot_keys(CarTimingTracker& tracker, const std::vector<ScoringRow>& rows,
-                                       const std::optional<TimingRoster>& roster, const SharedRoster* shared) {
+// The rows' slot keys: the tracker's kept keys while `shared` is the roster
+// they were made for, else looked up in the roster into `looked_up`. The
+// table holds no more than 64 rows, as the tracker times no more.
+using RowKeyTable = std::array<RowSlotKeys, 64>;
+using LookedUpKeys = std::vector<std::pair<std::optional<core::Sha256Digest>, std::optional<core::Sha256Digest>>>;
+
+void row_slot_keys(CarTimingTracker& tracker, const std::vector<ScoringRow>& rows,
+                   const std::optional<TimingRoster>& roster, const SharedRoster* shared, RowKeyTable& keys,
+                   LookedUpKeys& looked_up) {
     // The roster is indexed only when a key is looked up in it.
     std::optional<RosterIndex> entries;
     const auto index = [&]() -> const RosterIndex& {
@@ -616,14 +697,18 @@ std::vector<RowSlotKeys> row_slot_keys(CarTimingTracker& tracker, const std::vec
         }
         tracker.keyed_roster = *shared;
     }
-    std::vector<RowSlotKeys> keys(rows.size());
+    const auto kept = [&](std::uint32_t car) { return shared && car < tracker.opponent_keys.size(); };
+    // Sized before any pointer into it is taken.
+    if (!std::ranges::all_of(rows, kept, &ScoringRow::car_index)) looked_up.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::uint32_t car = rows[i].car_index;
-        keys[i] = shared && car < tracker.opponent_keys.size()
-                      ? RowSlotKeys{tracker.opponent_keys[car], tracker.traffic_keys[car]}
-                      : RowSlotKeys{opponent_slot_key(index(), car), traffic_slot_key(index(), car)};
+        if (kept(car)) {
+            keys[i] = RowSlotKeys{&tracker.opponent_keys[car], &tracker.traffic_keys[car]};
+            continue;
+        }
+        looked_up[i] = {opponent_slot_key(index(), car), traffic_slot_key(index(), car)};
+        keys[i] = RowSlotKeys{&looked_up[i].first, &looked_up[i].second};
     }
-    return keys;
 }
 
 void update_car_timing_for(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
@@ -635,21 +720,54 @@ void update_car_timing_for(CarTimingTracker& tracker, const std::optional<Timing
         tracker.side_table.clear();
         return;
     }
-    // The rows' cars once, not a search of the rows per record.
-    std::bitset<256> scored;
-    for (const ScoringRow& row : rows) {
-        if (row.car_index < scored.size()) scored.set(row.car_index);
+    // A record of a car the rows no longer have is dropped. The cars are
+    // distinct, so there is none when every record's car is among the rows,
+    // which the table's positions tell without reading the records.
+    const auto with_record = std::ranges::count_if(
+        rows, [&](const ScoringRow& row) { return tracker.records.contains(row.car_index); });
+    if (static_cast<std::size_t>(with_record) != tracker.records.size()) {
+        // The rows' cars once, not a search of the rows per record.
+        std::bitset<256> scored;
+        for (const ScoringRow& row : rows) {
+            if (row.car_index < scored.size()) scored.set(row.car_index);
+        }
+        tracker.records.erase_if([&](const auto& entry) {
+            return entry.first < scored.size() ? !scored.test(entry.first)
+                                               : row_of_car(rows, entry.first) == nullptr;
+        });
     }
-    tracker.records.erase_if([&](const auto& entry) {
-        return entry.first < scored.size() ? !scored.test(entry.first) : row_of_car(rows, entry.first) == nullptr;
-    });
     drop_orphan_side_entries(tracker);
 
-    const std::vector<RowSlotKeys> keys = row_slot_keys(tracker, rows, roster, shared);
-    identity_pass(tracker, snapshot, keys);
+    RowKeyTable keys;
+    LookedUpKeys looked_up;
+    row_slot_keys(tracker, rows, roster, shared, keys, looked_up);
+    const std::span<const RowSlotKeys> row_keys(keys.data(), rows.size());
 
     const double t = snapshot.session_time;
-    if ((snapshot.clock_kind != kClockNative && snapshot.clock_kind != kClockDerived) || !std::isfinite(t) || t < 0.0) {
+    const bool clock_usable =
+        (snapshot.clock_kind == kClockNative || snapshot.clock_kind == kClockDerived) && std::isfinite(t) && t >= 0.0;
+    const double l = snapshot.track_length_m;
+    const bool length_usable = !snapshot.track_length_missing && std::isfinite(l) && l >= 1.0 && l <= 100000.0;
+    // The usual frame: the same session and lap, a later clock. Each row's
+    // identity is judged and its record updated in one visit, the record read
+    // once a frame instead of once per pass; no other row's record is touched
+    // by either, so the order of the two passes is kept for every record.
+    if (clock_usable && length_usable && frame_identity == tracker.frame_identity && l == tracker.track_length &&
+        tracker.bin_count != 0 && !(tracker.clock_valid && t <= tracker.last_session_time)) {
+        tracker.clock_valid = true;
+        tracker.last_session_time = t;
+        if (tracker.frame_counter != std::numeric_limits<std::uint32_t>::max()) ++tracker.frame_counter;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const RowChecks checks = row_checks(tracker, rows[i], l);
+            identity_row(tracker, rows[i], row_keys[i], checks);
+            update_row(tracker, rows[i], row_keys[i], checks, t);
+        }
+        // Every record is of a row's car, and each row's record was just seen.
+        return;
+    }
+
+    identity_pass(tracker, snapshot, row_keys);
+    if (!clock_usable) {
         for (auto& [car, record] : tracker.records) {
             record.continuity_epoch = saturating_inc(record.continuity_epoch);
             record.last_sample.reset();
@@ -657,8 +775,7 @@ void update_car_timing_for(CarTimingTracker& tracker, const std::optional<Timing
         }
         return;
     }
-    const double l = snapshot.track_length_m;
-    if (snapshot.track_length_missing || !std::isfinite(l) || l < 1.0 || l > 100000.0) {
+    if (!length_usable) {
         auto fractions = std::move(tracker.fraction_frame);
         tracker = CarTimingTracker{};
         tracker.fraction_frame = std::move(fractions);
@@ -666,12 +783,23 @@ void update_car_timing_for(CarTimingTracker& tracker, const std::optional<Timing
     }
     const auto keep_session = tracker.session_identity;
     const bool keep_gate = tracker.competition_gate_open;
-    if (frame_identity != tracker.frame_identity || l != tracker.track_length || tracker.bin_count == 0) {
+    const auto reset = [&] {
+        // The rows' keys point into the kept keys, which belong to the roster,
+        // not to the timing being reset.
+        SharedRoster keyed = std::move(tracker.keyed_roster);
+        const auto opponent_keys = tracker.opponent_keys;
+        const auto traffic_keys = tracker.traffic_keys;
         reset_car_timing(tracker, frame_identity, l);
+        tracker.keyed_roster = std::move(keyed);
+        tracker.opponent_keys = opponent_keys;
+        tracker.traffic_keys = traffic_keys;
+    };
+    if (frame_identity != tracker.frame_identity || l != tracker.track_length || tracker.bin_count == 0) {
+        reset();
     } else if (tracker.clock_valid && t == tracker.last_session_time) {
         return;
     } else if (tracker.clock_valid && t < tracker.last_session_time) {
-        reset_car_timing(tracker, frame_identity, l);
+        reset();
     }
     tracker.session_identity = keep_session;
     tracker.competition_gate_open = keep_gate;
@@ -679,7 +807,9 @@ void update_car_timing_for(CarTimingTracker& tracker, const std::optional<Timing
     tracker.last_session_time = t;
     if (tracker.frame_counter != std::numeric_limits<std::uint32_t>::max()) ++tracker.frame_counter;
 
-    for (std::size_t i = 0; i < rows.size(); ++i) update_row(tracker, rows[i], keys[i], t);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        update_row(tracker, rows[i], row_keys[i], row_checks(tracker, rows[i], l), t);
+    }
 
     if (tracker.records.erase_if(
             [&](const auto& entry) { return entry.second.last_seen_frame != tracker.frame_counter; }) != 0) {

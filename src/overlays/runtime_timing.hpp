@@ -48,23 +48,13 @@ bool distinct_indices(const Range& items, IndexOf index_of) {
     return std::ranges::adjacent_find(large) == large.end();
 }
 
-// (x) taken into [0, l): a distance along a lap of length l.
-inline double wrap_lap(double x, double l) {
-    // Within a lap of [0, l) the remainder is known without the division
-    // loop: x itself, or x - l, which is exact there (x is within twice l).
-    double r;
-    if (x >= 0.0 && x < l) {
-        r = x;
-    } else if (x >= l && x < l + l) {
-        r = x - l;
-    } else if (x < 0.0 && x > -l) {
-        r = x;
-    } else {
-        r = std::fmod(x, l);
-    }
-    if (r < 0.0) r += l;
-    return r >= l ? 0.0 : r;
-}
+// wrap_lap for an x outside [0, l), out of line.
+double wrap_lap_outside(double x, double l);
+
+// (x) taken into [0, l): a distance along a lap of length l. A distance
+// within the lap, most of those asked, is itself; the rest are worked out of
+// line, so that this test is inlined where it is asked thousands of times a frame.
+inline double wrap_lap(double x, double l) { return x >= 0.0 && x < l ? x : wrap_lap_outside(x, l); }
 
 // A crossing older than this behind the tracker's clock is not a current gap.
 inline constexpr double kCrossingMaxAge = 15.0;
@@ -255,28 +245,35 @@ struct SpeedSampler {
     bool halted = false;
 };
 
+// Laid out by use: a frame's update reads and writes every car's record, and
+// the gaps and rows read the crossings, epochs and samples of many. What they
+// read comes first, together (128 bytes); then what only the update reads;
+// what changes only at a pit entry or exit last.
 struct CarTimingRecord {
-    std::optional<std::pair<double, std::int32_t>> pending_pit_entry;  // session time, lap counter
-    std::optional<PitVisit> last_pit_visit;
-    std::uint8_t pit_visit_count = 0;
-    bool pit_observed = false;
-    std::optional<TimedPoint> timed_since;
-    std::optional<std::uint32_t> last_pit_exit_lap;
-    SpeedSampler speed_sampler;
-    std::optional<LastSample> last_sample;
+    // Read by the gaps and the rows.
     std::optional<LastCrossing> last_crossing;
     std::vector<TrackBin> bins;
     std::uint64_t identity_epoch = 1;
     std::uint64_t continuity_epoch = 1;
+    std::optional<LastSample> last_sample;
     std::int32_t lap_counter = 0;
-    std::uint32_t last_seen_frame = 0;
-    std::optional<core::Sha256Digest> opponent_slot_key;
-    std::optional<core::Sha256Digest> traffic_slot_key;
     bool movement_valid = false;
     bool lap_reconciled = false;
     bool slow = false;
     bool stopped = false;
+    // Read by the update every frame.
+    std::uint32_t last_seen_frame = 0;
     std::uint8_t pit_state = 2;  // 0 off the pit road, 1 on it, 2 unknown
+    bool pit_observed = false;
+    std::optional<TimedPoint> timed_since;
+    std::optional<core::Sha256Digest> opponent_slot_key;
+    std::optional<core::Sha256Digest> traffic_slot_key;
+    SpeedSampler speed_sampler;
+    // Changed at a pit entry or exit.
+    std::optional<std::pair<double, std::int32_t>> pending_pit_entry;  // session time, lap counter
+    std::optional<PitVisit> last_pit_visit;
+    std::optional<std::uint32_t> last_pit_exit_lap;
+    std::uint8_t pit_visit_count = 0;
 };
 
 struct PairState {

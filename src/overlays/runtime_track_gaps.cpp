@@ -1,6 +1,7 @@
 #include "overlays/runtime_track_gaps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <chrono>
 #include <limits>
@@ -204,19 +205,24 @@ GapTrend lap_on_lap_trend(const CarTimingTracker& tracker, std::uint32_t chasing
     const auto counts = [&](const BinCrossing* c, const CarTimingRecord& owner) {
         return c && crossing_current(*c, owner) && c->time >= since;
     };
-    std::vector<std::pair<double, double>> changes;  // change, stamp: newest first
-    for (std::uint64_t bin = chase->last_crossing->bin + 1; bin-- > 0 && changes.size() < 3;) {
+    // Change, stamp: newest first; three at most, with no allocation.
+    std::array<std::pair<double, double>, 3> changes{};
+    std::size_t found = 0;
+    for (std::uint64_t bin = chase->last_crossing->bin + 1; bin-- > 0 && found < 3;) {
+        // Each crossing is looked for only while the ones before it count.
         const BinCrossing* now_lap = crossing_of_lap(chase->bins, bin, lap);
+        if (!counts(now_lap, *chase)) continue;
         const BinCrossing* last_lap = crossing_of_lap(chase->bins, bin, lap - 1);
-        if (!counts(now_lap, *chase) || !counts(last_lap, *chase)) continue;
+        if (!counts(last_lap, *chase)) continue;
         const BinCrossing* lead_now = crossing_at_or_before(lead->bins, bin, now_lap->time);
+        if (!counts(lead_now, *lead)) continue;
         const BinCrossing* lead_before = crossing_at_or_before(lead->bins, bin, last_lap->time);
-        if (!counts(lead_now, *lead) || !counts(lead_before, *lead)) continue;
+        if (!counts(lead_before, *lead)) continue;
         if (!(now_lap->time > last_lap->time) || now_lap->time > now || now - now_lap->time > kCrossingMaxAge) continue;
         if (!(lead_now->time > lead_before->time)) continue;
-        changes.emplace_back((now_lap->time - lead_now->time) - (last_lap->time - lead_before->time), now_lap->time);
+        changes[found++] = {(now_lap->time - lead_now->time) - (last_lap->time - lead_before->time), now_lap->time};
     }
-    if (changes.size() < 3) return GapTrend::unknown;
+    if (found < 3) return GapTrend::unknown;
     const std::array<double, 3> values{changes[2].first, changes[1].first, changes[0].first};
     const std::array<double, 3> times{changes[2].second, changes[1].second, changes[0].second};
     if (times[2] - times[0] < kTrendSpan) return GapTrend::unknown;

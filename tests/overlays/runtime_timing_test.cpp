@@ -5,6 +5,7 @@
 
 #include "overlays/runtime_timing.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -85,14 +86,16 @@ struct Timing {
     }
 };
 
+// The remainder into [0, l) as the division gives it.
+double by_division(double x, double l) {
+    double r = std::fmod(x, l);
+    if (r < 0.0) r += l;
+    return r >= l ? 0.0 : r;
+}
+
 // The remainder taken without the division where x is within a lap of [0, l)
 // is the one the division gives, at the edges too.
 TEST(CarTimingTracker, WrappedDistancesAreTheRemaindersIntoTheLap) {
-    const auto by_division = [](double x, double l) {
-        double r = std::fmod(x, l);
-        if (r < 0.0) r += l;
-        return r >= l ? 0.0 : r;
-    };
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const double l : {2000.0, 1.0, 5003.27, 0.1, 0.0, -2000.0, inf, nan}) {
@@ -108,6 +111,40 @@ TEST(CarTimingTracker, WrappedDistancesAreTheRemaindersIntoTheLap) {
             } else {
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << x << " in " << l;
             }
+        }
+    }
+}
+
+// Distances of many laps, as a speed sampler's unwrapped ones grow, are
+// wrapped without the division too: the same remainder, bit for bit, on
+// random distances and on the multiples of the lap and their neighbours.
+TEST(CarTimingTracker, DistancesOfManyLapsWrapToTheDivisionsRemainder) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto uniform = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (const double l : {5003.27, 1000.0, 2437.918273645, 0.1, 3.0e-310, 1.0e300, 7.0}) {
+        std::vector<double> xs;
+        for (int i = 0; i < 40'000; ++i) {
+            xs.push_back(l * std::exp2(1.0 + 20.0 * uniform()));   // from two laps to past 2^20
+            xs.push_back(l * (2.0 + 30.0 * uniform()));             // the few laps a sampler sees
+        }
+        for (const double n : {2.0, 3.0, 4.0, 7.0, 12.0, 1023.0, 1048575.0, 1048576.0, 1048577.0}) {
+            const double x = n * l;
+            for (const double y : {x, std::nextafter(x, -inf), std::nextafter(x, inf),
+                                   std::nextafter(std::nextafter(x, inf), inf)}) {
+                xs.push_back(y);
+            }
+        }
+        for (const double x : xs) {
+            const double want = by_division(x, l);
+            const double got = wrap_lap(x, l);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+                << std::hexfloat << x << " in " << l;
         }
     }
 }
@@ -215,6 +252,129 @@ TEST(CarTimingTracker, ADriverChangeInTheSameSlotStartsTheCarOver) {
     EXPECT_EQ(timing.crossings(0), 0U) << "the first sample of the new driver has nothing to compare with";
     EXPECT_GT(timing.record(0).continuity_epoch, continuity);
     EXPECT_EQ(timing.record(0).opponent_slot_key, opponent_slot_key(timing.roster, 0));
+}
+
+// What a record holds that the frames decide, for comparing two trackers.
+void expect_same_records(const CarTimingTracker& a, const CarTimingTracker& b, const std::string& at) {
+    ASSERT_EQ(a.records.size(), b.records.size()) << at;
+    ASSERT_EQ(a.frame_counter, b.frame_counter) << at;
+    for (const auto& [car, x] : a.records) {
+        ASSERT_TRUE(b.records.contains(car)) << at << " car " << car;
+        const CarTimingRecord& y = b.records.at(car);
+        EXPECT_EQ(x.identity_epoch, y.identity_epoch) << at << " car " << car;
+        EXPECT_EQ(x.continuity_epoch, y.continuity_epoch) << at << " car " << car;
+        EXPECT_EQ(x.lap_counter, y.lap_counter) << at << " car " << car;
+        EXPECT_EQ(x.opponent_slot_key, y.opponent_slot_key) << at << " car " << car;
+        EXPECT_EQ(x.traffic_slot_key, y.traffic_slot_key) << at << " car " << car;
+        EXPECT_EQ(x.movement_valid, y.movement_valid) << at << " car " << car;
+        EXPECT_EQ(x.lap_reconciled, y.lap_reconciled) << at << " car " << car;
+        EXPECT_EQ(x.pit_state, y.pit_state) << at << " car " << car;
+        EXPECT_EQ(x.last_pit_visit, y.last_pit_visit) << at << " car " << car;
+        ASSERT_EQ(x.last_sample.has_value(), y.last_sample.has_value()) << at << " car " << car;
+        if (x.last_sample) {
+            EXPECT_EQ(x.last_sample->distance, y.last_sample->distance) << at << " car " << car;
+            EXPECT_EQ(x.last_sample->clean, y.last_sample->clean) << at << " car " << car;
+            EXPECT_EQ(x.last_sample->comparable, y.last_sample->comparable) << at << " car " << car;
+        }
+        ASSERT_EQ(x.bins.size(), y.bins.size()) << at << " car " << car;
+        for (std::size_t bin = 0; bin < x.bins.size(); ++bin) {
+            ASSERT_EQ(x.bins[bin].count, y.bins[bin].count) << at << " car " << car << " bin " << bin;
+            for (std::size_t i = 0; i < x.bins[bin].count; ++i) {
+                const BinCrossing& p = x.bins[bin].crossings[i];
+                const BinCrossing& q = y.bins[bin].crossings[i];
+                EXPECT_TRUE(p.time == q.time && p.identity_epoch == q.identity_epoch &&
+                            p.continuity_epoch == q.continuity_epoch && p.lap == q.lap && p.clean == q.clean &&
+                            p.usable == q.usable)
+                    << at << " car " << car << " bin " << bin;
+            }
+        }
+    }
+}
+
+// A frame's rows are judged and updated one car at a time, each row's slot
+// keys read where the tracker keeps them for a shared roster: the records
+// must be the ones the looked-up keys give, whatever the rows' order, through
+// driver changes, pit visits, cars that come and go on either side of the
+// indexed range, and a clock that goes back and restarts the timing (the kept
+// keys survive it; the looked-up ones never were the tracker's).
+TEST(CarTimingTracker, RecordsDoNotDependOnTheRowsOrderOrWhereTheKeysAreKept) {
+    TimingRoster roster = roster_of(64);
+    roster.push_back(racer(200));
+    const auto session = timing_session_of(roster);
+    CarTimingTracker kept;
+    CarTimingTracker looked_up;
+    CarTimingTracker reversed;
+    for (CarTimingTracker* tracker : {&kept, &looked_up, &reversed}) {
+        tracker->session_identity = session;
+        set_competition_gate(*tracker, true);
+    }
+    SharedRoster shared{roster};
+    const std::vector<double> times = {20.0, 20.5, 21.0, 21.5, 22.0, 22.5, 23.0, 10.0, 10.5, 11.0, 11.5, 12.0};
+    for (std::size_t f = 0; f < times.size(); ++f) {
+        std::vector<ScoringRow> rows;
+        for (const std::uint32_t car : {0U, 1U, 2U, 3U, 63U, 200U}) {
+            if (car == 3 && f >= 4 && f < 6) continue;    // leaves, and comes back
+            if (car == 200 && f >= 5 && f < 9) continue;  // above the indexed range
+            ScoringRow row = on_track(car, static_cast<std::uint32_t>(f / 4), std::fmod(100.0 + 37.0 * f + car, kLap));
+            if (car == 1 && (f == 2 || f == 3)) row = on_pit_road(row);
+            if (car == 2 && f == 6) row.surface = live::kSurfaceOffTrack;
+            rows.push_back(row);
+        }
+        if (f == 3) {
+            // A driver change: the shared roster is a new one, as the live side publishes it.
+            roster[2] = racer(2, 777);
+            shared = SharedRoster{roster};
+        }
+        const auto at = "frame " + std::to_string(f);
+        update_car_timing(kept, kIdentity, snapshot(times[f], rows), shared);
+        update_car_timing(looked_up, kIdentity, snapshot(times[f], rows), std::optional<TimingRoster>(roster));
+        std::ranges::reverse(rows);
+        update_car_timing(reversed, kIdentity, snapshot(times[f], rows), shared);
+        expect_same_records(kept, looked_up, at);
+        expect_same_records(kept, reversed, at);
+        for (const auto& [car, record] : kept.records) {
+            EXPECT_EQ(record.opponent_slot_key, opponent_slot_key(std::optional<TimingRoster>(roster), car)) << at;
+            EXPECT_EQ(record.traffic_slot_key, traffic_slot_key(std::optional<TimingRoster>(roster), car)) << at;
+        }
+    }
+    EXPECT_TRUE(kept.records.contains(200));
+    EXPECT_EQ(kept.frame_counter, 5U) << "the clock went back at the eighth frame";
+}
+
+// The kept keys are compared a word at a time: a difference in any of the
+// digest's four words is a new driver (a fresh record) or a new slot (the
+// identity broken), and none is neither.
+TEST(CarTimingTracker, AKeyThatDiffersInAnyWordIsAnotherKey) {
+    for (const std::size_t byte : {0U, 7U, 8U, 15U, 16U, 24U, 31U}) {
+        for (const bool opponent : {true, false}) {
+            Timing timing;
+            timing.step(20.0, {on_track(0, 0, 100.0)});
+            timing.step(20.5, {on_track(0, 0, 130.0)});
+            ASSERT_EQ(timing.crossings(0), 1U);
+            const CarTimingRecord before = timing.record(0);
+            CarTimingRecord& record = timing.tracker.records.at(0);
+            auto& key = opponent ? record.opponent_slot_key : record.traffic_slot_key;
+            ASSERT_TRUE(key);
+            (*key)[byte] = static_cast<std::uint8_t>((*key)[byte] ^ 0x40);
+            timing.step(21.0, {on_track(0, 0, 160.0)});
+            const CarTimingRecord& after = timing.record(0);
+            if (opponent) {
+                EXPECT_EQ(timing.crossings(0), 0U) << byte;
+                EXPECT_GT(after.continuity_epoch, before.continuity_epoch) << byte;
+            } else {
+                EXPECT_EQ(timing.crossings(0), 2U) << byte;
+                EXPECT_GT(after.identity_epoch, before.identity_epoch) << byte;
+            }
+            EXPECT_EQ(after.opponent_slot_key, opponent_slot_key(timing.roster, 0)) << byte;
+            EXPECT_EQ(after.traffic_slot_key, traffic_slot_key(timing.roster, 0)) << byte;
+        }
+    }
+    Timing same;
+    same.step(20.0, {on_track(0, 0, 100.0)});
+    const CarTimingRecord before = same.record(0);
+    same.step(20.5, {on_track(0, 0, 130.0)});
+    EXPECT_EQ(same.record(0).identity_epoch, before.identity_epoch);
+    EXPECT_EQ(same.record(0).continuity_epoch, before.continuity_epoch);
 }
 
 TEST(CarTimingTracker, TooManyRowsOrARepeatedCarDropEveryRecord) {
