@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 namespace zv::overlays {
@@ -135,7 +134,7 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
     std::vector<TimingRow>& rows = out.timing_rows;
     rows.reserve(built->size());
     // Each standings row is moved once, into its timing row, in the order by
-    // progress under live ordering (numbered as `order_by_progress` does).
+    // progress under live ordering, numbered as `order_by_progress` numbers them.
     const auto add_row = [&](StandingsRow&& standings_row) {
         const std::size_t i = rows.size();
         // Built in its place: a row is large, and the rows are reserved.
@@ -172,11 +171,9 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
     };
     if (out.live_ordering) {
         order_places_by_progress(*built, progress, scratch.places);
-        std::uint32_t position = 0;
         for (const ProgressPlace& place : scratch.places) {
-            if (position != std::numeric_limits<std::uint32_t>::max()) ++position;
             StandingsRow& s = (*built)[place.row];
-            s.position = position;
+            s.position = place.position;
             add_row(std::move(s));
         }
         for (StandingsRow& s : *built) {

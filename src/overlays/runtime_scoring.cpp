@@ -252,6 +252,11 @@ void order_places_by_progress(std::span<const StandingsRow> rows, std::span<cons
         return ra.car_index < rb.car_index;
     };
     stable_sort_nearly_ordered(places, before);
+    std::uint32_t position = 0;
+    for (ProgressPlace& place : places) {
+        if (position != std::numeric_limits<std::uint32_t>::max()) ++position;
+        place.position = position;
+    }
 }
 
 std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows,
@@ -261,11 +266,9 @@ std::vector<StandingsRow> order_by_progress(std::vector<StandingsRow>&& rows,
     order_places_by_progress(rows, progress_of_row, places);
     std::vector<StandingsRow> out;
     out.reserve(rows.size());
-    std::uint32_t position = 0;
     for (const ProgressPlace& place : places) {
-        if (position != std::numeric_limits<std::uint32_t>::max()) ++position;
         out.push_back(std::move(rows[place.row]));
-        out.back().position = position;
+        out.back().position = place.position;
     }
     // A moved row keeps its mark: only the unranked ones are left to move.
     for (StandingsRow& row : rows) {
@@ -351,10 +354,6 @@ std::vector<std::size_t> select_standings_rows(std::span<const SelectionRow> row
     if (mode == OtherClasses::all && rows.size() > 3 && !full()) take_ranks(3, rows.size());
     for (std::size_t i = 0; i < rows.size() && !full(); ++i) take(i);
     return chosen();
-}
-
-RowInterval row_interval(CarTimingTracker& tracker, const IntervalEnd& a, const IntervalEnd& b, bool progress_mode) {
-    return row_interval(tracker, a, b, progress_mode, nullptr);
 }
 
 RowInterval row_interval(CarTimingTracker& tracker, const IntervalEnd& a, const IntervalEnd& b, bool progress_mode,

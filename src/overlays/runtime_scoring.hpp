@@ -73,13 +73,14 @@ void race_progress_of(const std::vector<ScoringRow>& snapshot, const CarTimingTr
                       std::vector<std::optional<double>>& progress);
 
 // A ranked row's place in the order by progress: its index among the rows,
-// and its progress.
+// its progress, and the position it is numbered with there.
 struct ProgressPlace {
     std::size_t row = 0;
     std::optional<double> progress;
+    std::uint32_t position = 0;
 };
-// The ranked rows in the order `order_by_progress` gives them, into `places`
-// (the k-th is numbered k + 1); the rows themselves are not moved.
+// The ranked rows in the order `order_by_progress` gives them, numbered, into
+// `places`; the rows themselves are not moved.
 void order_places_by_progress(std::span<const StandingsRow> rows, std::span<const std::optional<double>> progress_of_row,
                               std::vector<ProgressPlace>& places);
 
@@ -162,13 +163,12 @@ struct IntervalEnd {
     std::optional<float> best_lap_s;
 };
 
-// Interval of row `b` to row `a`, the car in front.
-RowInterval row_interval(CarTimingTracker& tracker, const IntervalEnd& a, const IntervalEnd& b, bool progress_mode);
-// The same with the place of the pair's lapping state in the tracker's table
-// as the last call for the pair left it: read first, searched for only when
-// the pair is no longer there, and written back.
+// Interval of row `b` to row `a`, the car in front. With a `pair_hint`, the
+// place of the pair's lapping state in the tracker's table as the last call
+// for the pair left it: read first, searched for only when the pair is no
+// longer there, and written back.
 RowInterval row_interval(CarTimingTracker& tracker, const IntervalEnd& a, const IntervalEnd& b, bool progress_mode,
-                         std::uint32_t* pair_hint);
+                         std::uint32_t* pair_hint = nullptr);
 
 // ---- labels ---------------------------------------------------------------------
 
