@@ -24,11 +24,10 @@ std::vector<std::uint32_t> stabilise_running_order(RunningOrderState& state, con
     for (std::size_t i = 0; i < observed.size(); ++i) pairs.emplace_back(observed[i], i < marks.size() ? marks[i] : 0);
     // A car that changed side (or any mark) is a new situation, not a flicker.
     using Mark = std::pair<std::uint32_t, std::uint8_t>;
-    const FirstPlaces last_at(state.last_marks, [](const Mark& mark) { return mark.first; });
+    const auto car_of_mark = [](const Mark& mark) { return mark.first; };
+    const FirstPlaces last_at(state.last_marks, car_of_mark);
     const bool mark_changed = std::ranges::any_of(pairs, [&](const Mark& pair) {
-        const auto old = pair.first < FirstPlaces::kTabled
-                             ? state.last_marks.begin() + last_at[pair.first]
-                             : std::ranges::find(state.last_marks, pair.first, &Mark::first);
+        const auto old = state.last_marks.begin() + last_at.place_of(state.last_marks, pair.first, car_of_mark);
         return old != state.last_marks.end() && old->second != pair.second;
     });
     state.last_marks = std::move(pairs);

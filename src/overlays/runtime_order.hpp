@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -59,8 +60,14 @@ public:
             if (car < kTabled) places_[car] = static_cast<std::uint32_t>(i);
         }
     }
-    // The car's first place, the list's size when it is not in it; only for a car below 256.
-    std::uint32_t operator[](std::uint32_t car) const { return places_[car]; }
+    // The car's first place in `items`, the list the table was made from with
+    // the same `car_of` (its size when the car is not in it): read from the
+    // table for a car below 256, searched for above.
+    template <class Range, class CarOf>
+    std::size_t place_of(const Range& items, std::uint32_t car, CarOf car_of) const {
+        if (car < kTabled) return places_[car];
+        return static_cast<std::size_t>(std::ranges::find(items, car, car_of) - std::ranges::begin(items));
+    }
 
 private:
     std::array<std::uint32_t, kTabled> places_;
@@ -72,13 +79,10 @@ template <class Row, class CarOf>
 void sort_rows_by_order(std::vector<Row>& rows, std::span<const std::uint32_t> order, CarOf car_of) {
     // Rows are large: each row's rank is found once, the (rank, index) pairs
     // are sorted (distinct, so stably), and every row is moved once.
-    const FirstPlaces rank_of(order, [](std::uint32_t car) { return car; });
+    const FirstPlaces rank_of(order, std::identity{});
     std::vector<std::pair<std::size_t, std::size_t>> ranked(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto car = static_cast<std::uint32_t>(car_of(rows[i]));
-        ranked[i] = {car < FirstPlaces::kTabled ? rank_of[car]
-                                                : static_cast<std::size_t>(std::ranges::find(order, car) - order.begin()),
-                     i};
+        ranked[i] = {rank_of.place_of(order, static_cast<std::uint32_t>(car_of(rows[i])), std::identity{}), i};
     }
     if (std::ranges::is_sorted(ranked)) return;
     std::ranges::sort(ranked);

@@ -46,9 +46,9 @@ void set_label(SharedLabel& label, const RosterTables& tables, std::uint32_t car
 
 std::uint32_t car_of_row(const TimingRow& row) { return row.shown.standings.car_index; }
 
-// The first timing row of the car, through `places` for a car below 256.
+// The first timing row of the car, through `places`, made of `rows`.
 const TimingRow* timing_row_of(const std::vector<TimingRow>& rows, const FirstPlaces& places, std::uint32_t car) {
-    const auto it = car < FirstPlaces::kTabled ? rows.begin() + places[car] : std::ranges::find(rows, car, car_of_row);
+    const auto it = rows.begin() + static_cast<std::ptrdiff_t>(places.place_of(rows, car, car_of_row));
     return it == rows.end() ? nullptr : &*it;
 }
 

@@ -111,7 +111,9 @@ TEST(RunningOrder, FirstPlacesAndTheRowSortAgreeWithASearchOfTheOrder) {
         for (std::uint32_t& car : order) car = random() % 3 == 0 ? 250 + random() % 12 : random() % 10;
         const FirstPlaces places(order, [](std::uint32_t car) { return car; });
         for (std::uint32_t car = 0; car < FirstPlaces::kTabled; ++car) {
-            ASSERT_EQ(places[car], static_cast<std::uint32_t>(std::ranges::find(order, car) - order.begin())) << car;
+            ASSERT_EQ(places.place_of(order, car, std::identity{}),
+                      static_cast<std::size_t>(std::ranges::find(order, car) - order.begin()))
+                << car;
         }
         struct Row {
             std::uint32_t car;
