@@ -24,10 +24,8 @@ constexpr double kStopStep = 0.5;         // m
 constexpr double kBackwardJitter = 2.0;   // m
 constexpr double kSameSampleTime = 0.05;  // s
 constexpr double kSamplerStep = 0.200000001;
-
-}  // namespace
-
-namespace {
+// The tracker times no more rows than this a frame.
+constexpr std::size_t kMaxTimedRows = 64;
 
 // x - n l in [0, l) for an x of at least l and under 2^20 laps, exactly: the
 // largest l 2^k not above what is left is taken off, for k down to 0. Each
@@ -677,8 +675,8 @@ namespace {
 
 // The rows' slot keys: the tracker's kept keys while `shared` is the roster
 // they were made for, else looked up in the roster into `looked_up`. The
-// table holds no more than 64 rows, as the tracker times no more.
-using RowKeyTable = std::array<RowSlotKeys, 64>;
+// table holds as many rows as the tracker times.
+using RowKeyTable = std::array<RowSlotKeys, kMaxTimedRows>;
 using LookedUpKeys = std::vector<std::pair<std::optional<core::Sha256Digest>, std::optional<core::Sha256Digest>>>;
 
 void row_slot_keys(CarTimingTracker& tracker, const std::vector<ScoringRow>& rows,
@@ -715,7 +713,7 @@ void update_car_timing_for(CarTimingTracker& tracker, const std::optional<Timing
                            const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster,
                            const SharedRoster* shared) {
     const auto& rows = snapshot.rows;
-    if (rows.size() > 64 || !distinct_indices(rows, [](const ScoringRow& row) { return row.car_index; })) {
+    if (rows.size() > kMaxTimedRows || !distinct_indices(rows, [](const ScoringRow& row) { return row.car_index; })) {
         tracker.records.clear();
         tracker.side_table.clear();
         return;
