@@ -24,9 +24,7 @@ std::int64_t saturating_round(double x) {
     return static_cast<std::int64_t>(std::llround(x));
 }
 
-// The order the list is shown in, for a row or any record of its place and car.
-template <class Row>
-bool shown_before(const Row& a, const Row& b) {
+bool shown_before(const TrackRelativeRow& a, const TrackRelativeRow& b) {
     return a.shortest_arc_m != b.shortest_arc_m ? a.shortest_arc_m < b.shortest_arc_m : a.car_index < b.car_index;
 }
 
@@ -187,8 +185,6 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
     return view;
 }
 
-void sort_relative_rows(std::vector<TrackRelativeRow>& rows) {
-    std::ranges::stable_sort(rows, shown_before<TrackRelativeRow>);
-}
+void sort_relative_rows(std::vector<TrackRelativeRow>& rows) { std::ranges::stable_sort(rows, shown_before); }
 
 }  // namespace zv::overlays
