@@ -34,11 +34,6 @@ char* write_few_decimals(char* w, F v, int min_kk) {
     const F a = std::abs(v);
     // Below 10^min_kk the text is the exponent form.
     if (min_kk > 0 || -min_kk > 8 || !(a >= 1 / kPowers[-min_kk])) return nullptr;
-    const auto whole_and_point = [&] {
-        if (v < 0) *w++ = '-';
-        w = write_u64(w, static_cast<std::uint64_t>(static_cast<std::int64_t>(a)));
-        *w++ = '.';
-    };
     for (int k = 1; k <= kMaxDecimals; ++k) {
         const F p = a * kPowers[k];
         if (!(p < kMaxScaled)) return nullptr;
@@ -50,9 +45,11 @@ char* write_few_decimals(char* w, F v, int min_kk) {
         if (mf / kPowers[k] != a) continue;
         // The whole part is v's own: v is not whole, so no rounding took it
         // across an integer.
-        const auto fraction =
-            static_cast<std::uint64_t>(m - static_cast<std::int64_t>(a) * static_cast<std::int64_t>(kPowers[k]));
-        whole_and_point();
+        const auto whole = static_cast<std::int64_t>(a);
+        const auto fraction = static_cast<std::uint64_t>(m - whole * static_cast<std::int64_t>(kPowers[k]));
+        if (v < 0) *w++ = '-';
+        w = write_u64(w, static_cast<std::uint64_t>(whole));
+        *w++ = '.';
         write_digits_before(w + k, fraction, k);
         return w + k;
     }
