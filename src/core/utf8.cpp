@@ -65,6 +65,9 @@ bool is_valid_utf8(std::string_view s) {
 #endif
             i += 64;
         }
+        // A text that ends in whole blocks of ASCII is done here: the checks
+        // below would read the byte after it.
+        if (i == s.size()) break;
         std::uint64_t words[4];
         if (i + sizeof words <= s.size() &&
             (std::memcpy(words, s.data() + i, sizeof words), ((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0)) {
