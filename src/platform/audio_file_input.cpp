@@ -91,7 +91,7 @@ std::expected<std::pair<std::ifstream, WavLayout>, std::string> open_recording(c
 class FileInputStream final : public AudioInputStream {
 public:
     FileInputStream(std::ifstream in, WavLayout layout, AudioInputCallbacks callbacks)
-        : thread_([this, in = std::move(in), layout, callbacks = std::move(callbacks)](std::stop_token stop) mutable {
+        : thread_([in = std::move(in), layout, callbacks = std::move(callbacks)](std::stop_token stop) mutable {
               os::set_thread_name("divuved-audio-file");
               play(stop, in, layout, callbacks);
           }) {}
