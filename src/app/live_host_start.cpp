@@ -29,7 +29,7 @@
 #include "programmes/bindings_state.hpp"
 #include "programmes/button_watch.hpp"
 #include "programmes/program_buttons.hpp"
-#include "platform/input_routes.hpp"
+#include "devices/input_routes.hpp"
 #include "voice/voice_host.hpp"
 #include "voice/voice_start.hpp"
 
@@ -259,7 +259,7 @@ std::expected<void, std::string> start_programme_results_writer(shell::Shell& ap
 // bindings commands and stopped at quit.
 void start_programme_button_listener(Services& services, const std::shared_ptr<programmes::ProgrammeBindingsState>& state,
                                      const std::shared_ptr<LiveService>& service,
-                                     std::shared_ptr<platform::RouteRegistrar> routes,
+                                     std::shared_ptr<devices::RouteRegistrar> routes,
                                      const std::shared_ptr<core::Clock>& clock) {
     // The hold the listener writes is the one the kernel's readers show; without a live kernel nobody shows it.
     std::shared_ptr<programmes::HoldStatusCell> hold;
@@ -281,7 +281,7 @@ void start_programme_button_listener(Services& services, const std::shared_ptr<p
 // The bindings that "program-bindings.json" holds (none when it is
 // missing, too large, a link or invalid), placed for the programme commands.
 void load_programme_bindings(Services& services, const std::filesystem::path& data_folder,
-                             const std::shared_ptr<LiveService>& service, std::shared_ptr<platform::RouteRegistrar> routes,
+                             const std::shared_ptr<LiveService>& service, std::shared_ptr<devices::RouteRegistrar> routes,
                              const std::shared_ptr<core::Clock>& clock) {
     auto state = services.programmes.bindings.get();
     if (!state) {
@@ -313,7 +313,7 @@ std::atomic<bool>& process_live_owner_flag() {
 
 void build_live_host(shell::Shell& app, Services& services, LiveHostInputs inputs) {
     if (!inputs.input_routes) {
-        inputs.input_routes = std::make_shared<platform::RouteRegistrar>(platform::evdev_device_source("/dev/input"),
+        inputs.input_routes = std::make_shared<devices::RouteRegistrar>(devices::evdev_device_source("/dev/input"),
                                                                          inputs.clock);
     }
     std::shared_ptr<LiveService> service = build_live_service(inputs);

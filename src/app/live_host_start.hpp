@@ -5,9 +5,9 @@
 // shell's state registry (the first registration of a type stays). It never
 // fails as a whole: a part that cannot start is logged and skipped.
 
+#include "devices/input_routes.hpp"
 #include "live/runtime.hpp"
 #include "live_host/car_location.hpp"
-#include "platform/input_routes.hpp"
 #include "shell/shell.hpp"
 #include "storage/local_database.hpp"
 #include "voice/voice_start.hpp"
@@ -42,7 +42,7 @@ struct LiveHostInputs {
     std::function<std::uint64_t()> account_epoch = {};
     // The process's input routes, which the programme's buttons and the
     // voice's push-to-talk share; none: routes over the evdev devices.
-    std::shared_ptr<platform::RouteRegistrar> input_routes = nullptr;
+    std::shared_ptr<devices::RouteRegistrar> input_routes = nullptr;
     // The voice host's workers for the voice folder; none: no voice host.
     voice::VoicePortsMaker voice_ports = {};
 };

@@ -33,7 +33,7 @@ std::uint32_t window_extent(std::uint32_t value) {
 overlays::FriendlyNames shell_monitor_names(shell::Windows& windows) {
     auto monitors = windows.monitors();
     std::vector<shell::Monitor> known = monitors ? std::move(*monitors) : std::vector<shell::Monitor>{};
-    return [known = std::move(known)](const platform::DesktopRect& area) -> std::optional<std::string> {
+    return [known = std::move(known)](const devices::DesktopRect& area) -> std::optional<std::string> {
         for (const auto& m : known) {
             if (m.area == shell::PhysicalRect{area.x, area.y, area.width, area.height}) return m.name;
         }
@@ -146,12 +146,12 @@ void close_overlay_windows(shell::Windows& windows) {
     }
 }
 
-std::shared_ptr<platform::DesktopWindows> overlay_desktop() {
+std::shared_ptr<devices::DesktopWindows> overlay_desktop() {
     static std::mutex mutex;
-    static std::shared_ptr<platform::DesktopWindows> desktop;
+    static std::shared_ptr<devices::DesktopWindows> desktop;
     std::lock_guard lock(mutex);
     if (!desktop) {
-        if (auto connected = platform::DesktopWindows::connect()) desktop = std::move(*connected);
+        if (auto connected = devices::DesktopWindows::connect()) desktop = std::move(*connected);
     }
     return desktop;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/command_row.hpp"
-#include "platform/desktop_windows.hpp"
+#include "devices/desktop_windows.hpp"
 #include "shell/windows.hpp"
 
 namespace zv::app {
@@ -27,7 +27,7 @@ shell::WindowSettings overlay_window_settings();
 void close_overlay_windows(shell::Windows& windows);
 
 // The desktop's windows, connected on first use; none without a display.
-std::shared_ptr<platform::DesktopWindows> overlay_desktop();
+std::shared_ptr<devices::DesktopWindows> overlay_desktop();
 
 std::vector<CommandRow> overlay_window_command_rows();
 

@@ -11,7 +11,7 @@
 #include "commands/lap_host.hpp"
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
-#include "platform/input_routes.hpp"
+#include "devices/input_routes.hpp"
 #include "voice/worker_ports.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/recovery.hpp"
@@ -221,7 +221,7 @@ void start_live_host(shell::Shell& app, Services& services, const fs::path& data
         return live_host::start_identity_observer(core::async::Runtime::shared(), clock);
     });
     LiveHostInputs inputs{.data_folder = data_folder, .source_factory = std::move(factory), .clock = clock};
-    inputs.input_routes = std::make_shared<platform::RouteRegistrar>(platform::evdev_device_source("/dev/input"), clock);
+    inputs.input_routes = std::make_shared<devices::RouteRegistrar>(devices::evdev_device_source("/dev/input"), clock);
     // The voice host runs on the voice's real workers, its push-to-talk on the process's routes.
     inputs.voice_ports = [clock, routes = inputs.input_routes](const fs::path&) {
         voice::WorkerPortsOptions options;

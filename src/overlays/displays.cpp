@@ -37,7 +37,7 @@ core::Json display_list_error_value(DisplayListError error) {
 }
 
 std::expected<std::vector<MonitorInfo>, DisplayListError> enumerate_overlay_displays(
-    platform::DesktopWindows* desktop, const FriendlyNames& names) {
+    devices::DesktopWindows* desktop, const FriendlyNames& names) {
     if (desktop == nullptr) return std::unexpected(DisplayListError::unavailable);
     auto monitors = desktop->monitors();
     if (!monitors || monitors->empty()) return std::unexpected(DisplayListError::unavailable);

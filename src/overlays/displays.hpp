@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "devices/desktop_windows.hpp"
 #include "overlays/scene_document.hpp"
-#include "platform/desktop_windows.hpp"
 
 namespace zv::overlays {
 
@@ -33,11 +33,11 @@ enum class DisplayListError : std::uint8_t { unsupported, unavailable };
 core::Json display_list_error_value(DisplayListError error);
 
 // The monitor's friendly name (its model), by its rectangle; none when unknown.
-using FriendlyNames = std::function<std::optional<std::string>(const platform::DesktopRect&)>;
+using FriendlyNames = std::function<std::optional<std::string>(const devices::DesktopRect&)>;
 
 // Every monitor of the desktop; "unavailable" when there is no desktop or it lists none.
 std::expected<std::vector<MonitorInfo>, DisplayListError> enumerate_overlay_displays(
-    platform::DesktopWindows* desktop, const FriendlyNames& names);
+    devices::DesktopWindows* desktop, const FriendlyNames& names);
 
 // The displays' JSON array, primary monitors first, otherwise in enumeration order.
 core::Json build_overlay_displays(const std::vector<MonitorInfo>& monitors, const SceneSettings* scenes);

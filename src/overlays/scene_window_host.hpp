@@ -31,7 +31,7 @@ struct SceneFence {
 };
 
 // Where the window goes: the simulator's client area, in physical pixels of the screen.
-using ScenePlacement = platform::DesktopRect;
+using ScenePlacement = devices::DesktopRect;
 
 // A visual frame waiting to be shown over the simulator's window.
 struct ScenePresentation {

@@ -27,8 +27,8 @@ SimWindowAnswer fail(ObserverNotes& notes, OverlayFailure failure) {
     return std::unexpected(failure);
 }
 
-OverlayFailure failure_of(platform::DesktopError error) {
-    return error == platform::DesktopError::invalid_geometry ? OverlayFailure::InvalidGeometry
+OverlayFailure failure_of(devices::DesktopError error) {
+    return error == devices::DesktopError::invalid_geometry ? OverlayFailure::InvalidGeometry
                                                              : OverlayFailure::ObserverUnavailable;
 }
 
@@ -44,7 +44,7 @@ bool sim_executable_matches(SimulatorKind sim, std::string_view file_name) {
 
 std::optional<SimulatorKind> classify_sim_process(std::uint32_t pid) { return platform::simulator_process_kind(pid); }
 
-SimWindowMode classify_display_mode(const platform::DesktopRect& client, const MonitorBounds& monitor,
+SimWindowMode classify_display_mode(const devices::DesktopRect& client, const MonitorBounds& monitor,
                                     bool has_caption) {
     const std::int64_t left = client.x;
     const std::int64_t top = client.y;
@@ -64,7 +64,7 @@ SimWindowMode classify_display_mode(const platform::DesktopRect& client, const M
     return borderless ? SimWindowMode::BorderlessAssumed : SimWindowMode::FullscreenUnverified;
 }
 
-SimWindowObserver::SimWindowObserver(std::shared_ptr<platform::DesktopWindows> desktop)
+SimWindowObserver::SimWindowObserver(std::shared_ptr<devices::DesktopWindows> desktop)
     : desktop_(std::move(desktop)) {}
 
 SimWindowAnswer SimWindowObserver::observe_sim_window(SimulatorKind sim, std::optional<DesktopWindowId> candidate,
@@ -111,7 +111,7 @@ SimWindowAnswer SimWindowObserver::read_sim_window(SimulatorKind sim, DesktopWin
     return observation;
 }
 
-std::expected<std::optional<DesktopWindowId>, platform::DesktopError> SimWindowObserver::settled_foreground() {
+std::expected<std::optional<DesktopWindowId>, devices::DesktopError> SimWindowObserver::settled_foreground() {
     const auto until = std::chrono::steady_clock::now() + kFocusHandOver;
     for (;;) {
         auto front = desktop_->foreground();

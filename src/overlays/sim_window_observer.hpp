@@ -17,14 +17,14 @@
 #include <variant>
 
 #include "core/simulator_kind.hpp"
+#include "devices/desktop_windows.hpp"
 #include "overlays/overlay_failure.hpp"
 #include "overlays/runtime_status.hpp"
-#include "platform/desktop_windows.hpp"
 
 namespace zv::overlays {
 
 using core::SimulatorKind;
-using platform::DesktopWindowId;
+using devices::DesktopWindowId;
 
 struct SimWindowObservation {
     std::string monitorName;
@@ -66,7 +66,7 @@ struct MonitorBounds {
 
 bool sim_executable_matches(SimulatorKind sim, std::string_view file_name);
 std::optional<SimulatorKind> classify_sim_process(std::uint32_t pid);
-SimWindowMode classify_display_mode(const platform::DesktopRect& client, const MonitorBounds& monitor,
+SimWindowMode classify_display_mode(const devices::DesktopRect& client, const MonitorBounds& monitor,
                                     bool has_caption);
 
 // How long the window manager may name no window in front while the focus passes between two.
@@ -75,7 +75,7 @@ inline constexpr std::chrono::milliseconds kFocusHandOver{250};
 class SimWindowObserver {
 public:
     // Without a desktop (no display) every observation fails as unavailable.
-    explicit SimWindowObserver(std::shared_ptr<platform::DesktopWindows> desktop);
+    explicit SimWindowObserver(std::shared_ptr<devices::DesktopWindows> desktop);
 
     SimWindowAnswer observe_sim_window(SimulatorKind sim, std::optional<DesktopWindowId> candidate,
                                        std::optional<DesktopWindowId> foreground_at_start, ObserverNotes& notes);
@@ -109,11 +109,11 @@ private:
     // The window in front; while the window manager names none, asked again
     // for a moment: moving the focus from one window to another passes
     // through none (the editor taking it from the game as it shows).
-    std::expected<std::optional<DesktopWindowId>, platform::DesktopError> settled_foreground();
+    std::expected<std::optional<DesktopWindowId>, devices::DesktopError> settled_foreground();
     // The candidate's state, process and place, without asking which window is in front.
     SimWindowAnswer read_sim_window(SimulatorKind sim, DesktopWindowId candidate, ObserverNotes& notes);
 
-    std::shared_ptr<platform::DesktopWindows> desktop_;
+    std::shared_ptr<devices::DesktopWindows> desktop_;
     std::mutex mutex_;
     std::optional<Decision> last_;
     std::optional<SimWindowMode> last_mode_;

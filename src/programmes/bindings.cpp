@@ -2,7 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/try.hpp"
-#include "platform/input_routes.hpp"
+#include "devices/input_routes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -61,7 +61,7 @@ bool is_hid_button(std::string_view control_id) {
            decimal(parts[4], 0, 65535);
 }
 
-bool is_raw_device(std::string_view id) { return platform::has_digest_suffix(id, kRawDevicePrefix); }
+bool is_raw_device(std::string_view id) { return devices::has_digest_suffix(id, kRawDevicePrefix); }
 
 bool typing_scan_code(std::uint32_t code) {
     return (code >= 2 && code <= 28) || (code >= 30 && code <= 41) || (code >= 43 && code <= 53) || code == 55 ||

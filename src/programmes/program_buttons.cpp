@@ -15,8 +15,8 @@ namespace {
 using core::MonotonicTime;
 using core::log::Level;
 using core::log::logger;
-using platform::RouteEvent;
-using platform::RouteEventKind;
+using devices::RouteEvent;
+using devices::RouteEventKind;
 using Kind = PressState::Kind;
 
 constexpr auto kTickWait = std::chrono::milliseconds(100);
@@ -29,7 +29,7 @@ std::uint64_t saturating_add(std::uint64_t value) {
     return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
 }
 
-platform::RouteAction route_action(ProgrammeButtonAction action) { return programme_action_code(action); }
+devices::RouteAction route_action(ProgrammeButtonAction action) { return programme_action_code(action); }
 
 std::string_view detection_state_name(DetectionState state) {
     constexpr std::array<std::string_view, 5> names{"listening", "detected", "rejected", "expired", "failed"};
@@ -67,7 +67,7 @@ std::chrono::seconds listening_back_off(std::uint64_t failures_before) {
 }
 
 ProgrammeButtons::ProgrammeButtons(std::shared_ptr<ProgrammeBindingsState> state,
-                                   std::shared_ptr<platform::RouteRegistrar> routes,
+                                   std::shared_ptr<devices::RouteRegistrar> routes,
                                    std::shared_ptr<ProgrammeButtonHost> host, std::shared_ptr<HoldStatusCell> hold,
                                    std::shared_ptr<core::Clock> clock)
     : state_(std::move(state)), routes_(std::move(routes)), host_(std::move(host)), hold_(std::move(hold)),
@@ -201,7 +201,7 @@ void ProgrammeButtons::handle_presses(MonotonicTime now, std::vector<RouteEvent>
 }
 
 void ProgrammeButtons::follow_detection(MonotonicTime now) {
-    auto events = detection_->route->channel->drain(platform::kRouteChannelCapacity);
+    auto events = detection_->route->channel->drain(devices::kRouteChannelCapacity);
     const bool expired = now >= detection_->deadline;
     const bool lost = detection_->route->lost->load();
     const auto action = detection_->action;
@@ -254,7 +254,7 @@ std::chrono::milliseconds ProgrammeButtons::tick() {
             retry_at_.reset();
         } else if (!listening_ && !routes_out_ && (!retry_at_ || now >= *retry_at_)) {
             const auto epoch = next_epoch();
-            std::vector<platform::RouteEntry> entries;
+            std::vector<devices::RouteEntry> entries;
             for (const auto& entry : collect_programme_bindings(bindings)) {
                 entries.push_back({entry.device_stable_id, entry.control_id, route_action(entry.action)});
             }
@@ -276,7 +276,7 @@ std::chrono::milliseconds ProgrammeButtons::tick() {
         }
         if (listening_) {
             auto events = std::exchange(press_queue_, {});
-            for (auto& event : listening_->channel->drain(platform::kRouteChannelCapacity)) events.push_back(std::move(event));
+            for (auto& event : listening_->channel->drain(devices::kRouteChannelCapacity)) events.push_back(std::move(event));
             handle_presses(now, std::move(events));
             if (listening_->lost->load()) {
                 if (listening_since_ && now - *listening_since_ >= kLongListening) failures_ = 0;
@@ -371,7 +371,7 @@ std::expected<void, BindingError> ProgrammeButtons::start_detection(ProgrammeBut
         record_detection({action, DetectionState::failed, std::nullopt, unavailable}, now);
         return std::unexpected(unavailable);
     }
-    const auto deadline = (*route)->deadline.value_or(now + platform::kDetectionWindow);
+    const auto deadline = (*route)->deadline.value_or(now + devices::kDetectionWindow);
     detection_ = Detection{std::move(*route), epoch, deadline, action};
     detection_record_ = DetectionRecord{action, DetectionState::listening, std::nullopt, std::nullopt};
     detection_recorded_at_.reset();

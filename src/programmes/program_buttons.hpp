@@ -7,8 +7,8 @@
 // thread and shares the bindings state's lock with the bindings commands.
 
 #include "core/clock.hpp"
+#include "devices/input_routes.hpp"
 #include "kernel/hold_prompt.hpp"
-#include "platform/input_routes.hpp"
 #include "programmes/bindings_notice.hpp"
 #include "programmes/bindings_state.hpp"
 #include "programmes/button_listener.hpp"
@@ -49,7 +49,7 @@ std::chrono::seconds listening_back_off(std::uint64_t failures_before);
 
 class ProgrammeButtons final : public ProgrammeButtonListener {
 public:
-    ProgrammeButtons(std::shared_ptr<ProgrammeBindingsState> state, std::shared_ptr<platform::RouteRegistrar> routes,
+    ProgrammeButtons(std::shared_ptr<ProgrammeBindingsState> state, std::shared_ptr<devices::RouteRegistrar> routes,
                      std::shared_ptr<ProgrammeButtonHost> host, std::shared_ptr<HoldStatusCell> hold,
                      std::shared_ptr<core::Clock> clock);
     ~ProgrammeButtons() override;
@@ -75,7 +75,7 @@ public:
 
 private:
     struct Detection {
-        std::shared_ptr<platform::RouteRegistration> route;
+        std::shared_ptr<devices::RouteRegistration> route;
         std::uint64_t epoch = 0;
         core::MonotonicTime deadline{};
         ProgrammeButtonAction action = ProgrammeButtonAction::repeat;
@@ -87,12 +87,12 @@ private:
     void cancel_detection();
     void note_listening_failure(core::MonotonicTime now, std::string_view why);
     void record_detection(DetectionRecord record, core::MonotonicTime now);
-    void handle_presses(core::MonotonicTime now, std::vector<platform::RouteEvent> events);
+    void handle_presses(core::MonotonicTime now, std::vector<devices::RouteEvent> events);
     void follow_detection(core::MonotonicTime now);
     std::uint64_t next_epoch();
 
     std::shared_ptr<ProgrammeBindingsState> state_;
-    std::shared_ptr<platform::RouteRegistrar> routes_;
+    std::shared_ptr<devices::RouteRegistrar> routes_;
     std::shared_ptr<ProgrammeButtonHost> host_;
     std::shared_ptr<HoldStatusCell> hold_;
     std::shared_ptr<core::Clock> clock_;
@@ -101,13 +101,13 @@ private:
     std::thread thread_;
 
     // Guarded by the state's lock.
-    std::shared_ptr<platform::RouteRegistration> listening_;
+    std::shared_ptr<devices::RouteRegistration> listening_;
     std::uint64_t listening_epoch_ = 0;
     std::uint64_t registrations_ = 0;
     bool routes_out_ = false;
     std::uint64_t routes_out_count_ = 0;
     std::vector<ButtonWatch> watches_;
-    std::vector<platform::RouteEvent> press_queue_;
+    std::vector<devices::RouteEvent> press_queue_;
     std::optional<Detection> detection_;
     std::optional<DetectionRecord> detection_record_;
     std::optional<core::MonotonicTime> detection_recorded_at_;

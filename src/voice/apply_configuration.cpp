@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/audio_input.hpp"
+#include "devices/audio_input.hpp"
 #include "voice/host_operations.hpp"
 #include "voice/host_requests.hpp"
 #include "voice/preference_files.hpp"
@@ -40,7 +40,7 @@ void reset_shared_slots(const HostBlocks& blocks) {
 }  // namespace
 
 std::expected<std::vector<Microphone>, NativeVoiceError> list_default_microphones() {
-    const std::unique_ptr<platform::AudioHost> host = platform::default_audio_host();
+    const std::unique_ptr<devices::AudioHost> host = devices::default_audio_host();
     if (!host) return std::unexpected(NativeVoiceError::microphone_lost);
     return list_microphones(*host);
 }

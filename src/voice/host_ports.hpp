@@ -184,15 +184,15 @@ struct PttRoute {
     std::shared_ptr<std::atomic<bool>> lost = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Events are the input routes' own (`platform::RouteEvent`); a step reads at
+// Events are the input routes' own (`devices::RouteEvent`); a step reads at
 // most one channel's worth.
-inline constexpr std::size_t kRouteEventsPerStep = platform::kRouteChannelCapacity;
+inline constexpr std::size_t kRouteEventsPerStep = devices::kRouteChannelCapacity;
 
 class InputRoutesPort {
 public:
     virtual ~InputRoutesPort() = default;
     // At most `most` events waiting for the registration, oldest first.
-    virtual std::vector<platform::RouteEvent> take_route_events(const PttRoute& route, std::size_t most) = 0;
+    virtual std::vector<devices::RouteEvent> take_route_events(const PttRoute& route, std::size_t most) = 0;
     // The input devices that can serve as a push-to-talk control.
     virtual std::expected<std::vector<VoiceInputDevice>, NativeVoiceError> list_input_devices() = 0;
     virtual std::expected<PttRoute, NativeVoiceError> register_input_routes(const Binding& binding,

@@ -169,7 +169,7 @@ void lose_input(VoiceHostRuntime& runtime) {
     (void)reset_voice_context(runtime);
 }
 
-void take_button(VoiceHostRuntime& runtime, const platform::RouteEvent& event) {
+void take_button(VoiceHostRuntime& runtime, const devices::RouteEvent& event) {
     PushToTalkPort& ptt = *runtime.ports->push_to_talk;
     const PressOutcome outcome = ptt.press_event(PressSource::binding, event.epoch, event.device_id.value_or(""),
                                                  event.control_id, event.pressed, runtime.now());
@@ -194,28 +194,28 @@ void drop_press_for(VoiceHostRuntime& runtime, bool always_block, PressEndReason
 void take_route_events(VoiceHostRuntime& runtime, const HeldContext& step_context) {
     check_ptt_route(runtime);
     if (!runtime.route) return;
-    const std::vector<platform::RouteEvent> events =
+    const std::vector<devices::RouteEvent> events =
         runtime.ports->input_routes->take_route_events(*runtime.route, kRouteEventsPerStep);
     check_ptt_route(runtime);
     PushToTalkPort& ptt = *runtime.ports->push_to_talk;
-    for (const platform::RouteEvent& event : events) {
+    for (const devices::RouteEvent& event : events) {
         const bool counts = runtime.listen_status != byte_of(NativeVoiceError::input_lost) &&
                             runtime.context.usable() && runtime.context == step_context && runtime.route &&
                             !runtime.route->lost->load() && event.epoch == runtime.context.generation;
         if (!counts) continue;
         const std::string device = event.device_id.value_or("");
         switch (event.kind) {
-            case platform::RouteEventKind::device_release:
+            case devices::RouteEventKind::device_release:
                 if (ptt.binding_gesture_listens_to(device)) drop_press_for(runtime, true, PressEndReason::device_lost);
                 if (runtime.configuration && runtime.configuration->binding.device_stable_id == device) {
                     lose_input(runtime);
                 }
                 break;
-            case platform::RouteEventKind::routes_lost: lose_input(runtime); break;
-            case platform::RouteEventKind::detected_control:
+            case devices::RouteEventKind::routes_lost: lose_input(runtime); break;
+            case devices::RouteEventKind::detected_control:
                 runtime.detected_control = DetectedControl{device, event.control_id};
                 break;
-            case platform::RouteEventKind::devices_changed: {
+            case devices::RouteEventKind::devices_changed: {
                 if (!runtime.configuration) break;
                 const auto devices = runtime.ports->input_routes->list_input_devices();
                 const std::string& bound = runtime.configuration->binding.device_stable_id;
@@ -226,10 +226,10 @@ void take_route_events(VoiceHostRuntime& runtime, const HeldContext& step_contex
                 }
                 break;
             }
-            case platform::RouteEventKind::unreadable_report:
+            case devices::RouteEventKind::unreadable_report:
                 if (ptt.has_binding_gesture()) drop_press_for(runtime, false, PressEndReason::unreadable);
                 break;
-            case platform::RouteEventKind::control_transition: take_button(runtime, event); break;
+            case devices::RouteEventKind::control_transition: take_button(runtime, event); break;
         }
     }
 }

@@ -12,7 +12,7 @@ namespace {
 // What the capture port and the push-to-talk port share: one listen.
 struct ListenDesk {
     ListenState state;
-    std::shared_ptr<platform::AudioHost> audio;
+    std::shared_ptr<devices::AudioHost> audio;
     ListenWorkers workers;
 };
 
@@ -122,10 +122,10 @@ private:
 // The registrations the host holds, each behind the route handle it was given.
 class RegistrarInputRoutesPort final : public InputRoutesPort {
 public:
-    explicit RegistrarInputRoutesPort(std::shared_ptr<platform::RouteRegistrar> registrar)
+    explicit RegistrarInputRoutesPort(std::shared_ptr<devices::RouteRegistrar> registrar)
         : registrar_(std::move(registrar)) {}
 
-    std::vector<platform::RouteEvent> take_route_events(const PttRoute& route, std::size_t most) override {
+    std::vector<devices::RouteEvent> take_route_events(const PttRoute& route, std::size_t most) override {
         const auto held = held_.find(route.id);
         if (held == held_.end()) return {};
         return held->second.take_events(most);
@@ -162,7 +162,7 @@ private:
         return route;
     }
 
-    std::shared_ptr<platform::RouteRegistrar> registrar_;
+    std::shared_ptr<devices::RouteRegistrar> registrar_;
     std::map<std::uint64_t, InputRouteRegistration> held_;
     std::uint64_t next_id_ = 1;
 };
@@ -171,7 +171,7 @@ private:
 
 InputPorts make_input_ports(InputPortsOptions options) {
     auto desk = std::make_shared<ListenDesk>();
-    desk->audio = options.audio ? std::move(options.audio) : std::shared_ptr(platform::default_audio_host());
+    desk->audio = options.audio ? std::move(options.audio) : std::shared_ptr(devices::default_audio_host());
     desk->workers = ListenWorkers{desk->audio.get(), std::move(options.submit)};
     return InputPorts{std::make_shared<ListenCapturePort>(desk),
                       std::make_shared<RegistrarInputRoutesPort>(std::move(options.routes)),

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "platform/audio_input.hpp"
-#include "platform/input_routes.hpp"
+#include "devices/audio_input.hpp"
+#include "devices/input_routes.hpp"
 #include "voice/host_ports.hpp"
 #include "voice/listen.hpp"
 
@@ -22,10 +22,10 @@ struct InputPorts {
 
 struct InputPortsOptions {
     // The microphones; none: the host the environment chooses
-    // (`platform::default_audio_host()`).
-    std::shared_ptr<platform::AudioHost> audio;
+    // (`devices::default_audio_host()`).
+    std::shared_ptr<devices::AudioHost> audio;
     // The process's input routes, shared with the programme's bindings.
-    std::shared_ptr<platform::RouteRegistrar> routes;
+    std::shared_ptr<devices::RouteRegistrar> routes;
     // The finished utterance goes to the speech-to-text worker through this.
     SubmitTranscription submit;
 };

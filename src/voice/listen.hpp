@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/audio_input.hpp"
+#include "devices/audio_input.hpp"
 #include "voice/host_ports.hpp"
 #include "voice/microphone.hpp"
 #include "voice/push_to_talk.hpp"
@@ -63,7 +63,7 @@ using DivuvedRequest =
 
 // What the listen records from and submits to.
 struct ListenWorkers {
-    platform::AudioHost* audio = nullptr;
+    devices::AudioHost* audio = nullptr;
     SubmitTranscription submit;
 };
 

@@ -78,7 +78,7 @@ std::string microphone_id_of(std::string_view device_name) {
     return hashed_device_id(kMicrophonePrefix, device_name);
 }
 
-std::expected<std::vector<Microphone>, NativeVoiceError> list_microphones(platform::AudioHost& host) {
+std::expected<std::vector<Microphone>, NativeVoiceError> list_microphones(devices::AudioHost& host) {
     const auto default_name = host.default_input_device();
     const auto default_id = default_name ? std::optional(microphone_id_of(*default_name)) : std::nullopt;
     auto devices = host.input_devices();
@@ -135,7 +135,7 @@ CaptureShared::CaptureShared(std::uint32_t channels_in, std::uint32_t sample_rat
       sample_rate(sample_rate_in),
       utterance(std::make_unique<Utterance>()) {}
 
-void divuved_callback(CaptureShared& shared, const platform::AudioInputBuffer& buffer) noexcept {
+void divuved_callback(CaptureShared& shared, const devices::AudioInputBuffer& buffer) noexcept {
     if (!shared.listening.load(std::memory_order_acquire)) return;
     std::unique_lock lock(shared.mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
@@ -148,7 +148,7 @@ void divuved_callback(CaptureShared& shared, const platform::AudioInputBuffer& b
 }
 
 MicrophoneCapture::MicrophoneCapture(std::shared_ptr<CaptureShared> shared,
-                                     std::unique_ptr<platform::AudioInputStream> stream)
+                                     std::unique_ptr<devices::AudioInputStream> stream)
     : shared_(std::move(shared)), stream_(std::move(stream)) {}
 
 MicrophoneCapture::~MicrophoneCapture() { release(); }
@@ -172,12 +172,12 @@ void MicrophoneCapture::release() {
     shared_.reset();
 }
 
-std::expected<MicrophoneCapture, NativeVoiceError> MicrophoneCapture::open(platform::AudioHost& host,
+std::expected<MicrophoneCapture, NativeVoiceError> MicrophoneCapture::open(devices::AudioHost& host,
                                                                            std::string_view microphone_id) {
     constexpr auto lost = NativeVoiceError::microphone_lost;
     auto devices = host.input_devices();
     if (!devices) return std::unexpected(lost);
-    const platform::AudioInputDevice* device = nullptr;
+    const devices::AudioInputDevice* device = nullptr;
     for (std::size_t i = 0; i < devices->size() && i < kMaxMicrophones && device == nullptr; ++i) {
         const auto& candidate = (*devices)[i];
         if (!candidate.name.empty() && !candidate.label.empty() && microphone_id_of(candidate.name) == microphone_id) {
@@ -189,12 +189,12 @@ std::expected<MicrophoneCapture, NativeVoiceError> MicrophoneCapture::open(platf
     if (!configuration) return std::unexpected(lost);
     if (configuration->channels < kMinMicrophoneChannels || configuration->channels > kMaxMicrophoneChannels ||
         configuration->sample_rate < kMinMicrophoneRate || configuration->sample_rate > kMaxMicrophoneRate ||
-        configuration->format == platform::AudioSampleFormat::unsupported) {
+        configuration->format == devices::AudioSampleFormat::unsupported) {
         return std::unexpected(lost);
     }
     auto shared = std::make_shared<CaptureShared>(configuration->channels, configuration->sample_rate);
-    platform::AudioInputCallbacks callbacks;
-    callbacks.data = [shared](const platform::AudioInputBuffer& buffer) { divuved_callback(*shared, buffer); };
+    devices::AudioInputCallbacks callbacks;
+    callbacks.data = [shared](const devices::AudioInputBuffer& buffer) { divuved_callback(*shared, buffer); };
     callbacks.error = [shared](std::string_view) { shared->input_lost.store(true, std::memory_order_release); };
     auto stream = host.open_input_stream(device->name, *configuration, std::move(callbacks));
     if (!stream) return std::unexpected(lost);

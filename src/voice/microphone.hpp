@@ -8,7 +8,7 @@
 // which runs on the audio host's thread and never waits: it tries the
 // capture's lock once and, when the host holds it, marks the input as lost.
 
-#include "platform/audio_input.hpp"
+#include "devices/audio_input.hpp"
 #include "voice/voice_records.hpp"
 
 #include <atomic>
@@ -49,7 +49,7 @@ std::string microphone_id_of(std::string_view device_name);
 
 // At most 64 microphones in the host's order. A device without a name or a
 // label is left out; a failure to enumerate the devices is "microphoneLost".
-std::expected<std::vector<Microphone>, NativeVoiceError> list_microphones(platform::AudioHost& host);
+std::expected<std::vector<Microphone>, NativeVoiceError> list_microphones(devices::AudioHost& host);
 
 enum class AppendOutcome : std::uint8_t {
     invalid_sample = 0,  // not finite, or magnitude above 1: the utterance is discarded
@@ -108,7 +108,7 @@ struct CaptureShared {
 // The microphone's data callback: downmixes each frame, resamples to 16 kHz
 // by linear interpolation and stages the samples into the utterance in
 // chunks of 1024. Never waits and never allocates.
-void divuved_callback(CaptureShared& shared, const platform::AudioInputBuffer& buffer) noexcept;
+void divuved_callback(CaptureShared& shared, const devices::AudioInputBuffer& buffer) noexcept;
 
 // One open microphone stream of a listen. Dropping it closes the stream and
 // frees the samples (what a cancelled listen does).
@@ -122,7 +122,7 @@ public:
     // default configuration (1 to 32 channels, 8 to 192 kHz, signed 16- or
     // 32-bit, unsigned 16-bit or float samples), and opens and starts its
     // stream. Any failure is "microphoneLost".
-    static std::expected<MicrophoneCapture, NativeVoiceError> open(platform::AudioHost& host,
+    static std::expected<MicrophoneCapture, NativeVoiceError> open(devices::AudioHost& host,
                                                                    std::string_view microphone_id);
 
     // Set when the callback could not take the capture's lock or refused a
@@ -139,12 +139,12 @@ public:
     std::expected<std::vector<float>, NativeVoiceError> finish();
 
 private:
-    MicrophoneCapture(std::shared_ptr<CaptureShared> shared, std::unique_ptr<platform::AudioInputStream> stream);
+    MicrophoneCapture(std::shared_ptr<CaptureShared> shared, std::unique_ptr<devices::AudioInputStream> stream);
     void close_stream();
     void release();
 
     std::shared_ptr<CaptureShared> shared_;
-    std::unique_ptr<platform::AudioInputStream> stream_;
+    std::unique_ptr<devices::AudioInputStream> stream_;
 };
 
 }  // namespace zv::voice

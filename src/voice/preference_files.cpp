@@ -3,7 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
-#include "platform/input_routes.hpp"
+#include "devices/input_routes.hpp"
 
 #include <array>
 #include <span>
@@ -51,11 +51,11 @@ std::uint8_t validate_voice_binding(const VoiceConfiguration& configuration) {
     constexpr auto kRefused = static_cast<std::uint8_t>(NativeVoiceError::invalid_configuration);
     const auto& language = configuration.language;
     if (language != "en" && language != "es") return kRefused;
-    if (!platform::has_digest_suffix(configuration.microphone_id, "mic:")) return kRefused;
-    if (!platform::has_digest_suffix(configuration.voice_id, "voice:")) return kRefused;
+    if (!devices::has_digest_suffix(configuration.microphone_id, "mic:")) return kRefused;
+    if (!devices::has_digest_suffix(configuration.voice_id, "voice:")) return kRefused;
     const auto& binding = configuration.binding;
-    if (!platform::has_digest_suffix(binding.device_stable_id, "raw:")) return kRefused;
-    if (binding.control_id.size() > platform::kControlIdMaxBytes || !platform::is_valid_control_id(binding.control_id)) {
+    if (!devices::has_digest_suffix(binding.device_stable_id, "raw:")) return kRefused;
+    if (binding.control_id.size() > devices::kControlIdMaxBytes || !devices::is_valid_control_id(binding.control_id)) {
         return kRefused;
     }
     return kNoVoiceError;

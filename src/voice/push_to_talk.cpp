@@ -85,12 +85,12 @@ std::vector<CaptureRequest> drain_pending_listen(PendingListen& record) {
 // ---- bindings and input routes ----------------------------------------------------
 
 bool is_bindable(const Binding& binding) {
-    return platform::has_digest_suffix(binding.device_stable_id, "raw:") &&
-           binding.control_id.size() <= platform::kControlIdMaxBytes && platform::is_valid_control_id(binding.control_id);
+    return devices::has_digest_suffix(binding.device_stable_id, "raw:") &&
+           binding.control_id.size() <= devices::kControlIdMaxBytes && devices::is_valid_control_id(binding.control_id);
 }
 
-InputRouteRegistration::InputRouteRegistration(std::shared_ptr<platform::RouteRegistrar> listener,
-                                               std::shared_ptr<platform::RouteRegistration> routes)
+InputRouteRegistration::InputRouteRegistration(std::shared_ptr<devices::RouteRegistrar> listener,
+                                               std::shared_ptr<devices::RouteRegistration> routes)
     : listener_(std::move(listener)), routes_(std::move(routes)) {}
 
 InputRouteRegistration::~InputRouteRegistration() {
@@ -109,23 +109,23 @@ InputRouteRegistration& InputRouteRegistration::operator=(InputRouteRegistration
     return *this;
 }
 
-std::vector<platform::RouteEvent> InputRouteRegistration::take_events(std::size_t most) {
+std::vector<devices::RouteEvent> InputRouteRegistration::take_events(std::size_t most) {
     if (!routes_ || !listener_) return {};
     return routes_->channel->drain(most);
 }
 
 bool InputRouteRegistration::lost() const { return routes_ && routes_->lost->load(); }
 
-NativeVoiceError voice_error_of(const platform::RouteFailure& failure) {
-    return failure.code == platform::RouteFailureCode::busy ? NativeVoiceError::busy : NativeVoiceError::unavailable;
+NativeVoiceError voice_error_of(const devices::RouteFailure& failure) {
+    return failure.code == devices::RouteFailureCode::busy ? NativeVoiceError::busy : NativeVoiceError::unavailable;
 }
 
 std::expected<InputRouteRegistration, NativeVoiceError> register_input_routes(
-    const std::shared_ptr<platform::RouteRegistrar>& listener, std::uint64_t owner, std::span<const Binding> bindings) {
+    const std::shared_ptr<devices::RouteRegistrar>& listener, std::uint64_t owner, std::span<const Binding> bindings) {
     if (bindings.empty() || !listener) return std::unexpected(NativeVoiceError::unavailable);
-    std::vector<platform::RouteEntry> entries;
+    std::vector<devices::RouteEntry> entries;
     for (const auto& binding : bindings) {
-        entries.push_back({binding.device_stable_id, binding.control_id, platform::kPushToTalkAction,
+        entries.push_back({binding.device_stable_id, binding.control_id, devices::kPushToTalkAction,
                            static_cast<std::uint8_t>(binding.mode)});
     }
     auto routes = listener->register_listening_routes(owner, std::move(entries));
@@ -134,9 +134,9 @@ std::expected<InputRouteRegistration, NativeVoiceError> register_input_routes(
 }
 
 std::expected<InputRouteRegistration, NativeVoiceError> open_binding_detection(
-    const std::shared_ptr<platform::RouteRegistrar>& listener, std::uint64_t owner) {
+    const std::shared_ptr<devices::RouteRegistrar>& listener, std::uint64_t owner) {
     if (!listener) return std::unexpected(NativeVoiceError::unavailable);
-    auto routes = listener->register_detection_route(owner, platform::kPushToTalkAction);
+    auto routes = listener->register_detection_route(owner, devices::kPushToTalkAction);
     if (!routes) return std::unexpected(voice_error_of(routes.error()));
     return InputRouteRegistration(listener, std::move(*routes));
 }
@@ -151,13 +151,13 @@ std::expected<void, NativeVoiceError> release_input_routes(InputRouteRegistratio
 }
 
 std::expected<std::vector<VoiceInputDevice>, NativeVoiceError> list_voice_input_devices(
-    platform::RouteRegistrar& listener) {
+    devices::RouteRegistrar& listener) {
     auto entries = listener.list_input_devices();
     if (!entries) return std::unexpected(NativeVoiceError::unavailable);
     std::vector<VoiceInputDevice> devices;
     for (auto& entry : *entries) {
         devices.push_back({std::move(entry.stable_id), std::move(entry.label),
-                           entry.kind == platform::InputDeviceClass::keyboard ? InputDeviceKind::keyboard
+                           entry.kind == devices::InputDeviceClass::keyboard ? InputDeviceKind::keyboard
                                                                                : InputDeviceKind::hid_buttons});
     }
     return devices;

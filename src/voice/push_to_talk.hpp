@@ -6,7 +6,7 @@
 // keeps state beyond the records passed in.
 
 #include "core/clock.hpp"
-#include "platform/input_routes.hpp"
+#include "devices/input_routes.hpp"
 #include "voice/voice_records.hpp"
 
 #include <atomic>
@@ -111,8 +111,8 @@ bool is_bindable(const Binding& binding);
 class InputRouteRegistration {
 public:
     InputRouteRegistration() = default;
-    InputRouteRegistration(std::shared_ptr<platform::RouteRegistrar> listener,
-                           std::shared_ptr<platform::RouteRegistration> routes);
+    InputRouteRegistration(std::shared_ptr<devices::RouteRegistrar> listener,
+                           std::shared_ptr<devices::RouteRegistration> routes);
     ~InputRouteRegistration();
     InputRouteRegistration(InputRouteRegistration&&) noexcept;
     InputRouteRegistration& operator=(InputRouteRegistration&&) noexcept;
@@ -120,26 +120,26 @@ public:
     InputRouteRegistration& operator=(const InputRouteRegistration&) = delete;
 
     // At most `most` of the routes' events, oldest first; empty once released.
-    std::vector<platform::RouteEvent> take_events(std::size_t most = platform::kRouteChannelCapacity);
+    std::vector<devices::RouteEvent> take_events(std::size_t most = devices::kRouteChannelCapacity);
     // The routes were dropped by the listener (their input is lost).
     bool lost() const;
-    const std::shared_ptr<platform::RouteRegistration>& routes() const { return routes_; }
+    const std::shared_ptr<devices::RouteRegistration>& routes() const { return routes_; }
 
 private:
     friend std::expected<void, NativeVoiceError> release_input_routes(InputRouteRegistration& registration);
-    std::shared_ptr<platform::RouteRegistrar> listener_;
-    std::shared_ptr<platform::RouteRegistration> routes_;
+    std::shared_ptr<devices::RouteRegistrar> listener_;
+    std::shared_ptr<devices::RouteRegistration> routes_;
 };
 
-NativeVoiceError voice_error_of(const platform::RouteFailure& failure);
+NativeVoiceError voice_error_of(const devices::RouteFailure& failure);
 
 // The bound routes of `bindings` under `owner`, each heard as push-to-talk;
 // "unavailable" for an empty list, without asking the listener.
 std::expected<InputRouteRegistration, NativeVoiceError> register_input_routes(
-    const std::shared_ptr<platform::RouteRegistrar>& listener, std::uint64_t owner, std::span<const Binding> bindings);
+    const std::shared_ptr<devices::RouteRegistrar>& listener, std::uint64_t owner, std::span<const Binding> bindings);
 // A detection of the next control pressed within 10 s, for push-to-talk.
 std::expected<InputRouteRegistration, NativeVoiceError> open_binding_detection(
-    const std::shared_ptr<platform::RouteRegistrar>& listener, std::uint64_t owner);
+    const std::shared_ptr<devices::RouteRegistrar>& listener, std::uint64_t owner);
 // Releases the routes, waiting for the listener when they were the last
 // ("busy" when it did not end in time). Succeeds at once when already released.
 std::expected<void, NativeVoiceError> release_input_routes(InputRouteRegistration& registration);
@@ -154,7 +154,7 @@ struct VoiceInputDevice {
 };
 
 std::expected<std::vector<VoiceInputDevice>, NativeVoiceError> list_voice_input_devices(
-    platform::RouteRegistrar& listener);
+    devices::RouteRegistrar& listener);
 
 // ---- threads of the host ----------------------------------------------------------
 

@@ -1,7 +1,7 @@
 #include "voice/radar_output.hpp"
 
 #include "core/try.hpp"
-#include "platform/input_routes.hpp"
+#include "devices/input_routes.hpp"
 #include "voice/preference_files.hpp"
 
 #include <array>
@@ -18,7 +18,7 @@ constexpr core::RecordShape kRadarShape{.name = "RadarConfiguration", .fields = 
 }  // namespace
 
 bool validate_radar_configuration(const RadarConfiguration& configuration) {
-    return configuration.volume <= kMostRadarVolume && platform::has_digest_suffix(configuration.device_id, "output:");
+    return configuration.volume <= kMostRadarVolume && devices::has_digest_suffix(configuration.device_id, "output:");
 }
 
 std::expected<RadarConfiguration, core::JsonError> decode_radar_configuration(std::string_view text) {

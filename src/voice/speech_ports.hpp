@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "platform/speech_engine.hpp"
+#include "devices/speech_engine.hpp"
 #include "voice/apply_configuration.hpp"
 #include "voice/host_ports.hpp"
 #include "voice/speech_to_text.hpp"
@@ -49,7 +49,7 @@ WorkerReply worker_reply_of(SttReply reply);
 
 class SpeechThreadAdapter final : public SpeechThreadPort {
 public:
-    SpeechThreadAdapter(std::shared_ptr<core::Clock> clock, platform::SpeechEngineFactory make_engine)
+    SpeechThreadAdapter(std::shared_ptr<core::Clock> clock, devices::SpeechEngineFactory make_engine)
         : clock_(std::move(clock)), make_engine_(std::move(make_engine)) {}
 
     std::shared_ptr<SpeechLink> take_link() override;
@@ -65,14 +65,14 @@ private:
     class Link;
 
     std::shared_ptr<core::Clock> clock_;
-    platform::SpeechEngineFactory make_engine_;
+    devices::SpeechEngineFactory make_engine_;
     std::shared_ptr<Link> held_;
 };
 
 struct SpeechPortsOptions {
     // The host's clock: deadlines of speech and transcription are its instants.
     std::shared_ptr<core::Clock> clock = std::make_shared<core::SystemClock>();
-    platform::SpeechEngineFactory make_speech_engine = platform::open_speech_engine;
+    devices::SpeechEngineFactory make_speech_engine = devices::open_speech_engine;
     // The microphones a configuration may name.
     MicrophoneLister list_microphones = list_default_microphones;
 };

@@ -93,13 +93,13 @@ namespace {
 using Shared = SpeechHandle::Shared;
 
 // Sets the voice, rate and volume and starts speaking; false on any failure.
-bool start_utterance(platform::SpeechEngine& engine, const SpeechRequest& request) {
+bool start_utterance(devices::SpeechEngine& engine, const SpeechRequest& request) {
     const int volume = request.volume->load(std::memory_order_acquire);
     if (!valid_utterance(request.text, request.rate, volume)) return false;
     // Voices can be removed after the list was made: ask the engine again.
     auto tokens = engine.voices();
     if (!tokens) return false;
-    const platform::SpeechVoiceToken* token = nullptr;
+    const devices::SpeechVoiceToken* token = nullptr;
     for (const auto& candidate : *tokens) {
         if (hashed_device_id(kVoicePrefix, candidate.id) == request.voice_id) {
             token = &candidate;
@@ -110,7 +110,7 @@ bool start_utterance(platform::SpeechEngine& engine, const SpeechRequest& reques
            engine.set_volume(volume) && engine.speak(request.text);
 }
 
-void serve(Shared& shared, platform::SpeechEngine& engine) {
+void serve(Shared& shared, devices::SpeechEngine& engine) {
     std::optional<SpeechRequest> current;
     while (!shared.shutdown.load(std::memory_order_acquire)) {
         if (auto next = shared.take_request()) {
@@ -154,7 +154,7 @@ void serve(Shared& shared, platform::SpeechEngine& engine) {
     shared.channel.clear();
 }
 
-void run_speech_thread(const std::shared_ptr<Shared>& shared, const platform::SpeechEngineFactory& make_engine,
+void run_speech_thread(const std::shared_ptr<Shared>& shared, const devices::SpeechEngineFactory& make_engine,
                        std::promise<bool>& ready) {
     os::set_thread_name(kSpeechThreadName);
     const auto fail_start = [&] {
@@ -283,7 +283,7 @@ std::optional<std::vector<SpeechVoice>> running_speech_voices() {
     return g_running_voices;
 }
 
-SpeechHandle start_speech_thread(std::shared_ptr<core::Clock> clock, platform::SpeechEngineFactory make_engine) {
+SpeechHandle start_speech_thread(std::shared_ptr<core::Clock> clock, devices::SpeechEngineFactory make_engine) {
     if (g_speech_thread_alive.exchange(true, std::memory_order_acq_rel)) return {};
     auto shared = std::make_shared<Shared>(std::move(clock));
     auto ready = std::make_shared<std::promise<bool>>();

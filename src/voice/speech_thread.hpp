@@ -7,7 +7,7 @@
 // volume, cancel flag and status).
 
 #include "core/clock.hpp"
-#include "platform/speech_engine.hpp"
+#include "devices/speech_engine.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -78,7 +78,7 @@ public:
     struct Shared;
 
 private:
-    friend SpeechHandle start_speech_thread(std::shared_ptr<core::Clock>, platform::SpeechEngineFactory);
+    friend SpeechHandle start_speech_thread(std::shared_ptr<core::Clock>, devices::SpeechEngineFactory);
     SpeechHandle(std::shared_ptr<Shared> shared, std::thread thread);
     void stop();
 
@@ -96,6 +96,6 @@ std::optional<std::vector<SpeechVoice>> running_speech_voices();
 // its engine or list its voices, or does not answer in time, gives the
 // not-started handle.
 SpeechHandle start_speech_thread(std::shared_ptr<core::Clock> clock,
-                                 platform::SpeechEngineFactory make_engine = platform::open_speech_engine);
+                                 devices::SpeechEngineFactory make_engine = devices::open_speech_engine);
 
 }  // namespace zv::voice

@@ -4,9 +4,9 @@
 // by the live host's start once the voice host has opened or failed to.
 
 #include "core/clock.hpp"
+#include "devices/audio_input.hpp"
+#include "devices/speech_engine.hpp"
 #include "ipc/slot.hpp"
-#include "platform/audio_input.hpp"
-#include "platform/speech_engine.hpp"
 #include "voice/host_slots.hpp"
 #include "voice/model_store.hpp"
 #include "voice/speech_thread.hpp"
@@ -18,9 +18,9 @@
 #include <optional>
 #include <vector>
 
-namespace zv::platform {
+namespace zv::devices {
 class RouteRegistrar;
-}  // namespace zv::platform
+}  // namespace zv::devices
 
 namespace zv::voice {
 
@@ -37,10 +37,10 @@ struct SpeechVoiceCache {
 // Where the device listing finds the microphones, the speech voices and the
 // push-to-talk inputs. Each listing opens its own audio host.
 struct VoiceDeviceSources {
-    std::function<std::unique_ptr<platform::AudioHost>()> audio_host = platform::default_audio_host;
-    platform::SpeechEngineFactory speech_engine = platform::open_speech_engine;
+    std::function<std::unique_ptr<devices::AudioHost>()> audio_host = devices::default_audio_host;
+    devices::SpeechEngineFactory speech_engine = devices::open_speech_engine;
     // The process's raw input listener; none: no push-to-talk inputs to list.
-    std::shared_ptr<platform::RouteRegistrar> input_routes;
+    std::shared_ptr<devices::RouteRegistrar> input_routes;
 };
 
 // The voice host handle, or the code with which opening it failed; the model

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "platform/audio_input.hpp"
-#include "platform/input_routes.hpp"
+#include "devices/audio_input.hpp"
+#include "devices/input_routes.hpp"
 #include "voice/host_ports.hpp"
 #include "voice/speech_ports.hpp"
 
@@ -17,9 +17,9 @@ namespace zv::voice {
 struct WorkerPortsOptions {
     SpeechPortsOptions speech;
     // None: the audio host the environment chooses.
-    std::shared_ptr<platform::AudioHost> audio;
+    std::shared_ptr<devices::AudioHost> audio;
     // The process's input routes, shared with the programme's bindings.
-    std::shared_ptr<platform::RouteRegistrar> routes;
+    std::shared_ptr<devices::RouteRegistrar> routes;
 };
 
 std::shared_ptr<VoiceHostPorts> make_worker_ports(WorkerPortsOptions options);

@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "overlays/scene_actions.hpp"
-#include "platform/desktop_windows.hpp"
+#include "devices/desktop_windows.hpp"
 #include "overlays/scene_repository.hpp"
 #include "program_process.hpp"
 #include "support/iracing_player/iracing_player.hpp"
@@ -58,7 +58,7 @@ protected:
         LiveProgramTest::SetUp();
         ASSERT_TRUE(desktop_.ready()) << "the test desktop did not start";
         ::setenv("DISPLAY", desktop_.display().c_str(), 1);
-        auto windows = platform::DesktopWindows::connect();
+        auto windows = devices::DesktopWindows::connect();
         ASSERT_TRUE(windows) << windows.error();
         windows_ = std::move(*windows);
         env_["DISPLAY"] = desktop_.display();
@@ -72,7 +72,7 @@ protected:
 
     const test::Xvfb& x() const { return desktop_.x(); }
     // A window's client area on the screen (`window` as xdotool prints ids), as the program itself reads it.
-    std::optional<platform::DesktopRect> window_rect(const std::string& window) const {
+    std::optional<devices::DesktopRect> window_rect(const std::string& window) const {
         if (!windows_ || window.empty()) return std::nullopt;
         const auto area = windows_->client_area(std::stoull(window));
         if (!area) return std::nullopt;
@@ -101,7 +101,7 @@ protected:
     // Composited, as a driver's desktop is: the overlay is seen over the game.
     test::TestDesktop desktop_{true};
     std::filesystem::path data_;
-    std::unique_ptr<platform::DesktopWindows> windows_;
+    std::unique_ptr<devices::DesktopWindows> windows_;
 };
 
 // The stand-in game fills its window with this colour: a pixel of it is one no overlay covers.
@@ -112,7 +112,7 @@ constexpr std::uint32_t kEditorGripColour = 0x4cc2ff;
 
 // The pixels of `area` on the screen as 0xRRGGBB, row by row, read from the
 // root window, which the compositing manager paints; none when it cannot be read.
-std::vector<std::uint32_t> screen_pixels(const std::string& display, const platform::DesktopRect& area) {
+std::vector<std::uint32_t> screen_pixels(const std::string& display, const devices::DesktopRect& area) {
     std::vector<std::uint32_t> pixels;
     Display* x = XOpenDisplay(display.c_str());
     if (x == nullptr) return pixels;
@@ -131,26 +131,26 @@ std::vector<std::uint32_t> screen_pixels(const std::string& display, const platf
 }
 
 // The share of `area`'s pixels on the screen that show the bare game; -1 when they cannot be read.
-double bare_game_share(const std::string& display, const platform::DesktopRect& area) {
+double bare_game_share(const std::string& display, const devices::DesktopRect& area) {
     const auto pixels = screen_pixels(display, area);
     if (pixels.empty()) return -1;
     return static_cast<double>(std::ranges::count(pixels, kGameColour)) / static_cast<double>(pixels.size());
 }
 
 // The game window's id as the stand-in prints it.
-platform::DesktopWindowId game_window(test::DesktopProgram& game) {
+devices::DesktopWindowId game_window(test::DesktopProgram& game) {
     const auto line = game.line();
     if (!line) return 0;
     std::istringstream in(*line);
     std::string kind;
-    platform::DesktopWindowId id = 0;
+    devices::DesktopWindowId id = 0;
     in >> kind >> id;
     return id;
 }
 
 TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSaveWritesTheMoveAKillKeepsTheLastCommit) {
     test::DesktopProgram game(desktop_.display(), {ZV_STAND_IN_GAME, "--geometry", "1000x600+0+0"});
-    const platform::DesktopWindowId game_id = game_window(game);
+    const devices::DesktopWindowId game_id = game_window(game);
     ASSERT_NE(game_id, 0u);
     auto pieces = test::live_lap_recording(test::DrivePlan{.laps = 3, .lap_seconds = 30.0, .hz = 20.0});
     ASSERT_TRUE(pieces) << pieces.error();
@@ -163,7 +163,7 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
     const Json initial_document = Json::parse(initial);
 
     // The game's client area on the screen, where the editor and the overlay lie.
-    const std::optional<platform::DesktopRect> game_at = window_rect(std::to_string(game_id));
+    const std::optional<devices::DesktopRect> game_at = window_rect(std::to_string(game_id));
     ASSERT_TRUE(game_at);
     ASSERT_EQ(game_at->width, 1000u);
     ASSERT_EQ(game_at->height, 600u);
@@ -223,7 +223,7 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
     // the scene first had it: the page has laid itself out over the game and
     // takes the pointer there.
     const auto grip_drawn = [&](int by_x, int by_y) {
-        const platform::DesktopRect grip{
+        const devices::DesktopRect grip{
             game_at->x + static_cast<std::int32_t>(std::lround((rect["x"].get<double>() + rect["width"].get<double>()) * 1000)) + by_x - 7,
             game_at->y + static_cast<std::int32_t>(std::lround((rect["y"].get<double>() + rect["height"].get<double>()) * 600)) + by_y - 7,
             1, 1};
@@ -245,7 +245,7 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
     };
 
     // With the game in front again, the overlay window over its client area, as the editor was.
-    const auto overlay_over_game = [&]() -> std::optional<platform::DesktopRect> {
+    const auto overlay_over_game = [&]() -> std::optional<devices::DesktopRect> {
         x().run("xdotool windowactivate --sync " + std::to_string(game_id));
         const std::string id = wait_for_window("--onlyvisible --name '^Overlay scene \\| static=[0-9]+ visual=[1-9]'");
         return id.empty() ? std::nullopt : window_rect(id);
@@ -256,13 +256,13 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
     const auto edge = [](double fraction, std::uint32_t side) {
         return static_cast<std::int32_t>(std::lround(fraction * side));
     };
-    const auto stretches = [&](const platform::DesktopRect& on) {
+    const auto stretches = [&](const devices::DesktopRect& on) {
         const std::int32_t left = on.x + edge(rect["x"].get<double>(), on.width);
         const std::int32_t top = on.y + edge(rect["y"].get<double>(), on.height);
         const std::int32_t width = edge(rect["x"].get<double>() + rect["width"].get<double>(), on.width) - (left - on.x);
         const std::int32_t height = edge(rect["y"].get<double>() + rect["height"].get<double>(), on.height) - (top - on.y);
         const auto inset = [](std::int32_t x0, std::int32_t y0, std::int32_t w, std::int32_t h) {
-            return platform::DesktopRect{x0 + 3, y0 + 3, static_cast<std::uint32_t>(std::max(w - 6, 0)),
+            return devices::DesktopRect{x0 + 3, y0 + 3, static_cast<std::uint32_t>(std::max(w - 6, 0)),
                                          static_cast<std::uint32_t>(std::max(h - 6, 0))};
         };
         const std::int32_t step = std::abs(dx);
@@ -272,7 +272,7 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
     // Waits for the widget to be drawn on the stretch `covered` and not on
     // `bare`: its panel hides the game wholly, while what else the overlay
     // draws (other widgets' edges, the speed trace) may cross the bare one.
-    const auto drawn_on = [&](const platform::DesktopRect& covered, const platform::DesktopRect& bare) {
+    const auto drawn_on = [&](const devices::DesktopRect& covered, const devices::DesktopRect& bare) {
         for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
              std::this_thread::sleep_for(200ms)) {
             const double on_covered = bare_game_share(desktop_.display(), covered);
@@ -289,7 +289,7 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
         << x().run("xdotool getwindowname " + editor) << program.err();
     EXPECT_EQ(file_bytes(store()), initial);
     // The widget is drawn where the scene has it.
-    const std::optional<platform::DesktopRect> overlay_at = overlay_over_game();
+    const std::optional<devices::DesktopRect> overlay_at = overlay_over_game();
     ASSERT_TRUE(overlay_at) << program.err();
     EXPECT_EQ(*overlay_at, *game_at);
     const auto [left_behind, reached] = stretches(*overlay_at);
@@ -349,7 +349,7 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
         EXPECT_EQ(now["rect"]["height"], rect["height"]);
     }
     // The overlay over the game draws the widget where the commit put it; its window stays on the game.
-    const std::optional<platform::DesktopRect> overlay_now = overlay_over_game();
+    const std::optional<devices::DesktopRect> overlay_now = overlay_over_game();
     ASSERT_TRUE(overlay_now) << program.err();
     EXPECT_EQ(*overlay_now, *game_at);
     EXPECT_TRUE(drawn_on(reached, left_behind))

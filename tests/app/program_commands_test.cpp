@@ -159,7 +159,7 @@ TEST_F(ProgramBindingCommands, DetectListensAndAPressedButtonIsShownDetected) {
     auto state = std::make_shared<programmes::ProgrammeBindingsState>(dir_ / programmes::kProgramBindingsFileName,
                                                                       programmes::ProgramBindings{});
     auto buttons = std::make_shared<programmes::ProgrammeButtons>(
-        state, std::make_shared<platform::RouteRegistrar>(devices, clock), std::make_shared<IdleButtonHost>(),
+        state, std::make_shared<devices::RouteRegistrar>(devices, clock), std::make_shared<IdleButtonHost>(),
         std::make_shared<programmes::HoldStatusCell>(), clock);
     app_.services.programmes.bindings.place(state);
     app_.services.programmes.button_listener.place(buttons);

@@ -105,7 +105,7 @@ TEST_F(ProgrammeLiveHost, AButtonHeldForASecondSkipsTheWaitingStintAndShowsItsHo
     auto state = std::make_shared<programmes::ProgrammeBindingsState>(
         host.dir / programmes::kProgramBindingsFileName,
         programmes::ProgramBindings{.skip = programmes::ControlBinding{kButtonsPad, "hid:0:9:1:0"}});
-    programmes::ProgrammeButtons buttons(state, std::make_shared<platform::RouteRegistrar>(devices, clock),
+    programmes::ProgrammeButtons buttons(state, std::make_shared<devices::RouteRegistrar>(devices, clock),
                                          std::make_shared<AppButtonHost>(host.app.services),
                                          service.analysis()->kernel()->hold_prompt(), clock);
     ASSERT_TRUE(buttons.start());

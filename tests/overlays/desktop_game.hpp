@@ -3,8 +3,8 @@
 // The stand-in game on a test desktop of the test's own, and the fixture
 // that connects to that desktop and brings windows to the front.
 
+#include "devices/desktop_windows.hpp"
 #include "overlays/edit_runner.hpp"
-#include "platform/desktop_windows.hpp"
 
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -24,7 +24,7 @@
 
 namespace zv::overlays::desktop_game {
 
-using platform::DesktopWindowId;
+using devices::DesktopWindowId;
 
 // The stand-in game's executable, named as a simulator's.
 inline const std::string kGame = ZV_STAND_IN_GAME;
@@ -60,7 +60,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(desktop.ready()) << "the test desktop did not start";
         ::setenv("DISPLAY", desktop.display().c_str(), 1);
-        auto connected = platform::DesktopWindows::connect();
+        auto connected = devices::DesktopWindows::connect();
         ASSERT_TRUE(connected) << connected.error();
         windows = std::move(*connected);
     }
@@ -87,13 +87,13 @@ protected:
     }
 
     test::TestDesktop desktop;
-    std::shared_ptr<platform::DesktopWindows> windows;
+    std::shared_ptr<devices::DesktopWindows> windows;
 };
 
 // What a placement over the game reads: a live source reading a race
 // session, the scene store and the desktop's windows.
 inline EditOperationServices race_placement_services(std::shared_ptr<SceneRepository> scenes,
-                                                     std::shared_ptr<platform::DesktopWindows> windows) {
+                                                     std::shared_ptr<devices::DesktopWindows> windows) {
     return EditOperationServices{
         [] {
             PlacementFrame f;

@@ -29,7 +29,7 @@ public:
     std::vector<std::string> scripts;
     std::vector<std::function<void()>> posted;
     std::function<void(bool)> page_load;
-    platform::DesktopRect placed{};
+    devices::DesktopRect placed{};
     bool shown = false;
 
     bool post(std::function<void()> work) override {

@@ -28,7 +28,7 @@
 namespace zv::overlays {
 namespace {
 
-using platform::DesktopRect;
+using devices::DesktopRect;
 
 TEST(SimWindowDisplayMode, CaptionAndOverhangDecideTheMode) {
     const MonitorBounds monitor{0, 0, 1920, 1080};

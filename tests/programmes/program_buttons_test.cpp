@@ -81,7 +81,7 @@ protected:
     // A route of the test's own bound to the marking keys (F1 to F10), so
     // the test knows when the reader has passed everything sent before.
     void start_sentinel() {
-        std::vector<platform::RouteEntry> marks;
+        std::vector<devices::RouteEntry> marks;
         for (std::uint16_t key = kKeyF1; key <= kKeyF1 + 9; ++key) {
             marks.push_back({kWheel, "key:" + std::to_string(key) + ":normal", 1});
         }
@@ -126,12 +126,12 @@ protected:
 
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
     std::shared_ptr<ScriptedInputDevices> devices = std::make_shared<ScriptedInputDevices>();
-    std::shared_ptr<platform::RouteRegistrar> routes = std::make_shared<platform::RouteRegistrar>(devices, clock);
+    std::shared_ptr<devices::RouteRegistrar> routes = std::make_shared<devices::RouteRegistrar>(devices, clock);
     std::shared_ptr<ScriptedButtonHost> host = std::make_shared<ScriptedButtonHost>();
     std::shared_ptr<HoldStatusCell> hold = std::make_shared<HoldStatusCell>();
     std::shared_ptr<ProgrammeBindingsState> state;
     std::unique_ptr<ProgrammeButtons> buttons;
-    std::shared_ptr<platform::RouteRegistration> sentinel;
+    std::shared_ptr<devices::RouteRegistration> sentinel;
     unsigned marks_ = 0;
 };
 
@@ -264,7 +264,7 @@ TEST_F(ProgrammeButtonsTest, ADeviceThatGoesAwayEndsTheHoldAndActsAgainWhenBack)
     devices->press(kWheel, kKeyF1);
     ASSERT_TRUE(test::eventually([&] {
         for (const auto& event : sentinel->channel->drain(64)) {
-            if (event.kind == platform::RouteEventKind::control_transition) return true;
+            if (event.kind == devices::RouteEventKind::control_transition) return true;
         }
         return false;
     }, 10s));

@@ -27,7 +27,7 @@ ScriptedInputDevices::~ScriptedInputDevices() {
 }
 
 void ScriptedInputDevices::plug(const std::string& stable_id, std::vector<std::uint16_t> button_codes,
-                                platform::InputDeviceClass kind, std::uint16_t vendor, std::uint16_t product) {
+                                devices::InputDeviceClass kind, std::uint16_t vendor, std::uint16_t product) {
     std::lock_guard lock(mutex_);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("no pipe for a scripted device");
@@ -88,12 +88,12 @@ int ScriptedInputDevices::listings() const {
     return listings_;
 }
 
-std::expected<std::vector<platform::InputDevice>, std::string> ScriptedInputDevices::open_new(
+std::expected<std::vector<devices::InputDevice>, std::string> ScriptedInputDevices::open_new(
     std::span<const std::string> open_keys) {
     std::lock_guard lock(mutex_);
     ++listings_;
     if (unreadable_) return std::unexpected(std::string("scripted input cannot be read"));
-    std::vector<platform::InputDevice> opened;
+    std::vector<devices::InputDevice> opened;
     for (const auto& device : devices_) {
         // A device plugged again is a new node, as the kernel numbers it anew.
         auto key = device.stable_id + "#" + std::to_string(device.generation);
@@ -106,10 +106,10 @@ std::expected<std::vector<platform::InputDevice>, std::string> ScriptedInputDevi
     return opened;
 }
 
-std::expected<std::vector<platform::InputDeviceInfo>, std::string> ScriptedInputDevices::describe() {
+std::expected<std::vector<devices::InputDeviceInfo>, std::string> ScriptedInputDevices::describe() {
     std::lock_guard lock(mutex_);
     if (unreadable_) return std::unexpected(std::string("scripted input cannot be read"));
-    std::vector<platform::InputDeviceInfo> found;
+    std::vector<devices::InputDeviceInfo> found;
     for (const auto& device : devices_) found.push_back({device.stable_id, device.kind, device.vendor, device.product});
     return found;
 }

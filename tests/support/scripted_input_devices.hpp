@@ -5,7 +5,7 @@
 // it as it reads a device node. The identity a node would answer through
 // ioctl comes from the script instead.
 
-#include "platform/input_routes.hpp"
+#include "devices/input_routes.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -21,14 +21,14 @@ inline constexpr std::uint16_t kKeyA = 30;
 inline constexpr std::uint16_t kButtonTrigger = 0x120;  // BTN_TRIGGER, a joystick's first button
 inline constexpr std::uint16_t kButtonThumb = 0x121;    // BTN_THUMB, its second
 
-class ScriptedInputDevices final : public platform::InputDeviceSource {
+class ScriptedInputDevices final : public devices::InputDeviceSource {
 public:
     ~ScriptedInputDevices() override;
 
     // A device appears: the reader opens it at its next scan. The class and
     // the ids are what listing the devices says of it.
     void plug(const std::string& stable_id, std::vector<std::uint16_t> button_codes,
-              platform::InputDeviceClass kind = platform::InputDeviceClass::buttons, std::uint16_t vendor = 0,
+              devices::InputDeviceClass kind = devices::InputDeviceClass::buttons, std::uint16_t vendor = 0,
               std::uint16_t product = 0);
     // It goes away: the reader sees its stream end.
     void unplug(const std::string& stable_id);
@@ -46,15 +46,15 @@ public:
     void set_unreadable(bool unreadable);
     int listings() const;
 
-    std::expected<std::vector<platform::InputDevice>, std::string> open_new(
+    std::expected<std::vector<devices::InputDevice>, std::string> open_new(
         std::span<const std::string> open_keys) override;
-    std::expected<std::vector<platform::InputDeviceInfo>, std::string> describe() override;
+    std::expected<std::vector<devices::InputDeviceInfo>, std::string> describe() override;
 
 private:
     struct Device {
         std::string stable_id;
         std::vector<std::uint16_t> button_codes;
-        platform::InputDeviceClass kind = platform::InputDeviceClass::buttons;
+        devices::InputDeviceClass kind = devices::InputDeviceClass::buttons;
         std::uint16_t vendor = 0;
         std::uint16_t product = 0;
         int read_end = -1;

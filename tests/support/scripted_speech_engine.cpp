@@ -5,11 +5,11 @@
 
 namespace zv::test_support {
 
-class SpeechScript::Engine final : public platform::SpeechEngine {
+class SpeechScript::Engine final : public devices::SpeechEngine {
 public:
     explicit Engine(std::shared_ptr<SpeechScript> script) : script_(std::move(script)) {}
 
-    std::expected<std::vector<platform::SpeechVoiceToken>, std::string> voices() override {
+    std::expected<std::vector<devices::SpeechVoiceToken>, std::string> voices() override {
         std::lock_guard lock(script_->mutex_);
         if (script_->fail_listing_) return std::unexpected(std::string("voice tokens unreadable"));
         return script_->voices_;
@@ -115,8 +115,8 @@ int SpeechScript::engines_made() const {
     return engines_made_;
 }
 
-platform::SpeechEngineFactory SpeechScript::factory() {
-    return [script = shared_from_this()]() -> std::expected<std::unique_ptr<platform::SpeechEngine>, std::string> {
+devices::SpeechEngineFactory SpeechScript::factory() {
+    return [script = shared_from_this()]() -> std::expected<std::unique_ptr<devices::SpeechEngine>, std::string> {
         std::chrono::milliseconds delay{0};
         {
             std::lock_guard lock(script->mutex_);

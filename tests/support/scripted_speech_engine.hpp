@@ -4,7 +4,7 @@
 // and when it finishes saying it are the script's. The speech thread makes it
 // through the factory, as it makes the platform's engine.
 
-#include "platform/speech_engine.hpp"
+#include "devices/speech_engine.hpp"
 
 #include <chrono>
 #include <memory>
@@ -43,13 +43,13 @@ public:
     int purges() const;
     int engines_made() const;
 
-    platform::SpeechEngineFactory factory();
+    devices::SpeechEngineFactory factory();
 
 private:
     class Engine;
 
     mutable std::mutex mutex_;
-    std::vector<platform::SpeechVoiceToken> voices_;
+    std::vector<devices::SpeechVoiceToken> voices_;
     bool fail_open_ = false;
     bool fail_listing_ = false;
     bool fail_done_ = false;

@@ -230,9 +230,9 @@ TEST_F(ApplyConfiguration, TheBindingsFirstDownCountsOnlyAfterARelease) {
     ASSERT_TRUE(f.runtime.input_ready);
     const Binding binding = test_configuration().binding;
     const auto button = [&](bool down) {
-        platform::RouteEvent event;
+        devices::RouteEvent event;
         event.epoch = 7;
-        event.kind = platform::RouteEventKind::control_transition;
+        event.kind = devices::RouteEventKind::control_transition;
         event.pressed = down;
         event.device_id = binding.device_stable_id;
         event.control_id = binding.control_id;

@@ -343,12 +343,12 @@ TEST(HostStepRestore, AReasonThatCannotPassOrAMissingModelEndsTheRestore) {
 namespace zv::voice {
 namespace {
 
-using platform::RouteEventKind;
+using devices::RouteEventKind;
 
-platform::RouteEvent event_of(RouteEventKind kind, std::uint64_t owner, bool down = true,
+devices::RouteEvent event_of(RouteEventKind kind, std::uint64_t owner, bool down = true,
                               std::optional<Binding> control = std::nullopt) {
     const Binding bound = control.value_or(testing::test_configuration().binding);
-    platform::RouteEvent event;
+    devices::RouteEvent event;
     event.epoch = owner;
     event.kind = kind;
     event.pressed = down;

@@ -274,8 +274,8 @@ public:
         ++released;
         return releases;
     }
-    std::vector<platform::RouteEvent> take_route_events(const PttRoute&, std::size_t most) override {
-        std::vector<platform::RouteEvent> taken;
+    std::vector<devices::RouteEvent> take_route_events(const PttRoute&, std::size_t most) override {
+        std::vector<devices::RouteEvent> taken;
         while (!events.empty() && taken.size() < most) {
             taken.push_back(events.front());
             events.pop_front();
@@ -285,7 +285,7 @@ public:
     std::expected<std::vector<VoiceInputDevice>, NativeVoiceError> list_input_devices() override { return devices; }
 
     core::MonotonicTime detection_deadline{};
-    std::deque<platform::RouteEvent> events;
+    std::deque<devices::RouteEvent> events;
     std::expected<std::vector<VoiceInputDevice>, NativeVoiceError> devices = std::vector<VoiceInputDevice>{};
 };
 
@@ -396,38 +396,38 @@ public:
 
 // Microphones whose streams deliver their whole recording while they open, in
 // buffers of 480 frames, so that a listen is recorded before the test moves on.
-class TestMicrophones final : public platform::AudioHost {
+class TestMicrophones final : public devices::AudioHost {
 public:
     struct Device {
         std::string name;
-        platform::AudioInputConfiguration configuration{1, 16'000, platform::AudioSampleFormat::f32};
+        devices::AudioInputConfiguration configuration{1, 16'000, devices::AudioSampleFormat::f32};
         std::vector<float> samples;  // interleaved
     };
     std::vector<Device> devices;
 
-    std::expected<std::vector<platform::AudioInputDevice>, std::string> input_devices() override {
-        std::vector<platform::AudioInputDevice> listed;
+    std::expected<std::vector<devices::AudioInputDevice>, std::string> input_devices() override {
+        std::vector<devices::AudioInputDevice> listed;
         for (const Device& device : devices) listed.push_back({device.name, device.name});
         return listed;
     }
     std::optional<std::string> default_input_device() override { return std::nullopt; }
-    std::expected<platform::AudioInputConfiguration, std::string> default_input_configuration(
+    std::expected<devices::AudioInputConfiguration, std::string> default_input_configuration(
         std::string_view name) override {
         const Device* device = find(name);
         if (!device) return std::unexpected("no such device");
         return device->configuration;
     }
-    std::expected<std::unique_ptr<platform::AudioInputStream>, std::string> open_input_stream(
-        std::string_view name, const platform::AudioInputConfiguration&,
-        platform::AudioInputCallbacks callbacks) override {
+    std::expected<std::unique_ptr<devices::AudioInputStream>, std::string> open_input_stream(
+        std::string_view name, const devices::AudioInputConfiguration&,
+        devices::AudioInputCallbacks callbacks) override {
         const Device* device = find(name);
         if (!device) return std::unexpected("no such device");
         const std::size_t step = 480 * device->configuration.channels;
         for (std::size_t at = 0; at < device->samples.size(); at += step) {
             const std::size_t count = std::min(step, device->samples.size() - at);
-            callbacks.data(platform::AudioInputBuffer{std::span<const float>(device->samples.data() + at, count)});
+            callbacks.data(devices::AudioInputBuffer{std::span<const float>(device->samples.data() + at, count)});
         }
-        return std::make_unique<platform::AudioInputStream>();
+        return std::make_unique<devices::AudioInputStream>();
     }
 
 private:

@@ -32,7 +32,7 @@ struct ListenFixture : testing::RuntimeFixture {
 
     explicit ListenFixture(std::vector<float> recording = std::vector<float>(3200, 0.25F)) {
         microphones->devices.push_back(
-            {kMicrophone, {1, 16'000, platform::AudioSampleFormat::f32}, std::move(recording)});
+            {kMicrophone, {1, 16'000, devices::AudioSampleFormat::f32}, std::move(recording)});
         input = make_input_ports({microphones, nullptr, transcriptions.submit()});
         runtime.ports->capture = input.capture;
         runtime.ports->push_to_talk = input.push_to_talk;
@@ -290,8 +290,8 @@ TEST(ListenGestures, AnOnScreenPressReleasedTooSoonIsCancelledAndCounted) {
 TEST(ListenGestures, AnUnreadableReportCutsTheBindingPressUntilTheKeyIsReleased) {
     ListenFixture f;
     const Binding bound = testing::test_configuration().binding;
-    const auto event = [&](platform::RouteEventKind kind, bool down) {
-        platform::RouteEvent routed;
+    const auto event = [&](devices::RouteEventKind kind, bool down) {
+        devices::RouteEvent routed;
         routed.epoch = f.runtime.context.generation;
         routed.kind = kind;
         routed.pressed = down;
@@ -300,7 +300,7 @@ TEST(ListenGestures, AnUnreadableReportCutsTheBindingPressUntilTheKeyIsReleased)
         f.test.routes->events.push_back(routed);
         (void)f.step_once();
     };
-    using platform::RouteEventKind;
+    using devices::RouteEventKind;
     event(RouteEventKind::control_transition, true);
     ASSERT_TRUE(f.input.capture->is_open());
     event(RouteEventKind::unreadable_report, false);
@@ -316,24 +316,24 @@ TEST(ListenGestures, AnUnreadableReportCutsTheBindingPressUntilTheKeyIsReleased)
 }
 
 // The folder host, counting the frames it delivered to the capture.
-class CountingAudioHost final : public platform::AudioHost {
+class CountingAudioHost final : public devices::AudioHost {
 public:
-    explicit CountingAudioHost(std::unique_ptr<platform::AudioHost> host) : host_(std::move(host)) {}
+    explicit CountingAudioHost(std::unique_ptr<devices::AudioHost> host) : host_(std::move(host)) {}
     std::size_t delivered() const { return delivered_.load(); }
 
-    std::expected<std::vector<platform::AudioInputDevice>, std::string> input_devices() override {
+    std::expected<std::vector<devices::AudioInputDevice>, std::string> input_devices() override {
         return host_->input_devices();
     }
     std::optional<std::string> default_input_device() override { return host_->default_input_device(); }
-    std::expected<platform::AudioInputConfiguration, std::string> default_input_configuration(
+    std::expected<devices::AudioInputConfiguration, std::string> default_input_configuration(
         std::string_view name) override {
         return host_->default_input_configuration(name);
     }
-    std::expected<std::unique_ptr<platform::AudioInputStream>, std::string> open_input_stream(
-        std::string_view name, const platform::AudioInputConfiguration& configuration,
-        platform::AudioInputCallbacks callbacks) override {
+    std::expected<std::unique_ptr<devices::AudioInputStream>, std::string> open_input_stream(
+        std::string_view name, const devices::AudioInputConfiguration& configuration,
+        devices::AudioInputCallbacks callbacks) override {
         auto data = std::move(callbacks.data);
-        callbacks.data = [this, data = std::move(data)](const platform::AudioInputBuffer& buffer) {
+        callbacks.data = [this, data = std::move(data)](const devices::AudioInputBuffer& buffer) {
             data(buffer);
             delivered_ += std::visit([](const auto& samples) { return samples.size(); }, buffer);
         };
@@ -341,7 +341,7 @@ public:
     }
 
 private:
-    std::unique_ptr<platform::AudioHost> host_;
+    std::unique_ptr<devices::AudioHost> host_;
     std::atomic<std::size_t> delivered_{0};
 };
 
@@ -351,13 +351,13 @@ TEST_F(ListenOverRealInputs, AKeyHeldOnAScriptedKeyboardRecordsTheFolderMicropho
     std::vector<std::int16_t> recording(3200);
     for (std::size_t i = 0; i < recording.size(); ++i) recording[i] = std::int16_t(int(i % 200) * 50 - 5000);
     test_support::write_wav_i16(dir_ / "Desk Mic.wav", 1, 16'000, recording);
-    test::ScopedEnv folder(platform::kAudioInputFolderVariable, dir_.string());
+    test::ScopedEnv folder(devices::kAudioInputFolderVariable, dir_.string());
 
     testing::TestTranscriptions transcriptions;
     testing::RuntimeFixture f;
-    auto audio = std::make_shared<CountingAudioHost>(platform::default_audio_host());
+    auto audio = std::make_shared<CountingAudioHost>(devices::default_audio_host());
     auto devices = std::make_shared<test_support::ScriptedInputDevices>();
-    auto registrar = std::make_shared<platform::RouteRegistrar>(devices, f.clock);
+    auto registrar = std::make_shared<devices::RouteRegistrar>(devices, f.clock);
     const InputPorts input = make_input_ports({audio, registrar, transcriptions.submit()});
     f.runtime.ports->capture = input.capture;
     f.runtime.ports->input_routes = input.input_routes;
@@ -367,7 +367,7 @@ TEST_F(ListenOverRealInputs, AKeyHeldOnAScriptedKeyboardRecordsTheFolderMicropho
     configuration.microphone_id = microphone_id_of(kMicrophone);
     const std::string keyboard = configuration.binding.device_stable_id;
     constexpr std::uint16_t kSpace = 57;  // the bound "key:57:normal"
-    devices->plug(keyboard, {}, platform::InputDeviceClass::keyboard);
+    devices->plug(keyboard, {}, devices::InputDeviceClass::keyboard);
     (void)f.step_once();
     ASSERT_TRUE(f.test.configurations->save_voice_preference(f.runtime, configuration));
     ASSERT_TRUE(f.runtime.route.has_value());

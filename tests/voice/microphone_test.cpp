@@ -32,7 +32,7 @@ std::vector<float> recorded(const CaptureShared& shared) {
 }
 
 void feed(CaptureShared& shared, std::span<const float> samples) {
-    divuved_callback(shared, platform::AudioInputBuffer{samples});
+    divuved_callback(shared, devices::AudioInputBuffer{samples});
 }
 
 TEST(MicrophoneLabel, IdsAndLabelsAreTheDriversView) {
@@ -45,7 +45,7 @@ TEST(MicrophoneLabel, IdsAndLabelsAreTheDriversView) {
 
 class MicrophoneCaptureTest : public test::ScratchDirTest {
 protected:
-    std::unique_ptr<platform::AudioHost> host() { return platform::audio_file_host(dir_); }
+    std::unique_ptr<devices::AudioHost> host() { return devices::audio_file_host(dir_); }
 
     std::expected<std::vector<float>, NativeVoiceError> record(const std::string& device, std::size_t expect_samples) {
         auto audio = host();
@@ -63,8 +63,8 @@ TEST_F(MicrophoneCaptureTest, ListsTheFolderDevicesThroughTheEnvironment) {
     std::filesystem::create_directory(dir_ / "folder.wav");
     { std::ofstream(dir_ / "notes.txt") << "not a device"; }
 
-    test::ScopedEnv folder(platform::kAudioInputFolderVariable, dir_.string());
-    auto audio = platform::default_audio_host();
+    test::ScopedEnv folder(devices::kAudioInputFolderVariable, dir_.string());
+    auto audio = devices::default_audio_host();
     auto microphones = list_microphones(*audio);
     ASSERT_TRUE(microphones);
     ASSERT_EQ(microphones->size(), 2U);
@@ -74,7 +74,7 @@ TEST_F(MicrophoneCaptureTest, ListsTheFolderDevicesThroughTheEnvironment) {
     EXPECT_EQ((*microphones)[1].label, "Headset");
     EXPECT_FALSE((*microphones)[1].is_default);
 
-    auto missing = platform::audio_file_host(dir_ / "absent");
+    auto missing = devices::audio_file_host(dir_ / "absent");
     EXPECT_EQ(list_microphones(*missing).error(), NativeVoiceError::microphone_lost);
 }
 
@@ -182,9 +182,9 @@ TEST(MicrophoneCallback, ScalesEverySampleFormat) {
     const std::vector<std::int16_t> i16{-32768, 16384};
     const std::vector<std::int32_t> i32{1 << 30, std::numeric_limits<std::int32_t>::min()};
     const std::vector<std::uint16_t> u16{0, 32768, 49152};
-    divuved_callback(shared, platform::AudioInputBuffer{std::span<const std::int16_t>(i16)});
-    divuved_callback(shared, platform::AudioInputBuffer{std::span<const std::int32_t>(i32)});
-    divuved_callback(shared, platform::AudioInputBuffer{std::span<const std::uint16_t>(u16)});
+    divuved_callback(shared, devices::AudioInputBuffer{std::span<const std::int16_t>(i16)});
+    divuved_callback(shared, devices::AudioInputBuffer{std::span<const std::int32_t>(i32)});
+    divuved_callback(shared, devices::AudioInputBuffer{std::span<const std::uint16_t>(u16)});
     EXPECT_EQ(recorded(shared), (std::vector<float>{-1.0F, 0.5F, 0.5F, -1.0F, -1.0F, 0.0F, 0.5F}));
     EXPECT_FALSE(shared.input_lost);
 }

@@ -1,6 +1,6 @@
 #include "voice/preference_files.hpp"
 
-#include "platform/input_routes.hpp"
+#include "devices/input_routes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,15 +63,15 @@ TEST(ControlIds, KeysAndHidButtonsReadOnlyInTheirExactForms) {
         {"hid:1:9:0:0", false},    {"hid:256:9:1:0", false}, {"hid:0:9:65536:0", false}, {"hid:0:9:1:65536", false},
         {"hid:0:9:1", false},      {"hid:0:9:1:0:0", false}, {"", false},              {"key:99999999999999999999:e0", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::is_valid_control_id(c.text), c.valid) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(devices::is_valid_control_id(c.text), c.valid) << c.text;
 }
 
 TEST(ControlIds, DigestSuffixIsExactlySixtyFourLowerCaseHexDigits) {
-    EXPECT_TRUE(platform::has_digest_suffix("raw:" + kHex, "raw:"));
-    EXPECT_FALSE(platform::has_digest_suffix("raw:" + std::string(63, 'a') + "A", "raw:"));
-    EXPECT_FALSE(platform::has_digest_suffix("raw:" + std::string(63, 'a'), "raw:"));
-    EXPECT_FALSE(platform::has_digest_suffix("raw:" + kHex + "0", "raw:"));
-    EXPECT_FALSE(platform::has_digest_suffix("mic:" + kHex, "raw:"));
+    EXPECT_TRUE(devices::has_digest_suffix("raw:" + kHex, "raw:"));
+    EXPECT_FALSE(devices::has_digest_suffix("raw:" + std::string(63, 'a') + "A", "raw:"));
+    EXPECT_FALSE(devices::has_digest_suffix("raw:" + std::string(63, 'a'), "raw:"));
+    EXPECT_FALSE(devices::has_digest_suffix("raw:" + kHex + "0", "raw:"));
+    EXPECT_FALSE(devices::has_digest_suffix("mic:" + kHex, "raw:"));
 }
 
 TEST(VoiceBindingCheck, EachRuleRefusesWithInvalidConfiguration) {
@@ -79,7 +79,7 @@ TEST(VoiceBindingCheck, EachRuleRefusesWithInvalidConfiguration) {
     EXPECT_EQ(validate_voice_binding(valid_configuration()), kNoVoiceError);
 
     auto at_cap = valid_configuration();
-    at_cap.binding.control_id = padded_control_id(platform::kControlIdMaxBytes);
+    at_cap.binding.control_id = padded_control_id(devices::kControlIdMaxBytes);
     EXPECT_EQ(validate_voice_binding(at_cap), kNoVoiceError);
 
     struct Case {
@@ -104,7 +104,7 @@ TEST(VoiceBindingCheck, EachRuleRefusesWithInvalidConfiguration) {
         EXPECT_EQ(validate_voice_binding(configuration), kRefused) << c.what;
     }
     // The 129-byte id names a valid control: only the length refuses it.
-    EXPECT_TRUE(platform::is_valid_control_id(padded_control_id(129)));
+    EXPECT_TRUE(devices::is_valid_control_id(padded_control_id(129)));
 }
 
 TEST(VoiceConfigurationText, WrittenCompactInItsOrderAndReadBackInBothForms) {

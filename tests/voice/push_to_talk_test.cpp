@@ -175,10 +175,10 @@ class PushToTalkRoutes : public ::testing::Test {
 protected:
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
     std::shared_ptr<ScriptedInputDevices> devices = std::make_shared<ScriptedInputDevices>();
-    std::shared_ptr<platform::RouteRegistrar> listener = std::make_shared<platform::RouteRegistrar>(devices, clock);
+    std::shared_ptr<devices::RouteRegistrar> listener = std::make_shared<devices::RouteRegistrar>(devices, clock);
 
-    static std::vector<platform::RouteEvent> await_events(InputRouteRegistration& routes, std::size_t count) {
-        std::vector<platform::RouteEvent> seen;
+    static std::vector<devices::RouteEvent> await_events(InputRouteRegistration& routes, std::size_t count) {
+        std::vector<devices::RouteEvent> seen;
         test::eventually([&] {
             for (auto& event : routes.take_events()) seen.push_back(std::move(event));
             return seen.size() >= count;
@@ -200,7 +200,7 @@ TEST_F(PushToTalkRoutes, AnEmptyListAsksNothingAndTheBindingIsHeardAsPushToTalk)
     auto routes = register_input_routes(listener, 3, bindings);
     ASSERT_TRUE(routes);
     ASSERT_EQ(routes->routes()->entries.size(), 1u);
-    EXPECT_EQ(routes->routes()->entries[0].action, platform::kPushToTalkAction);
+    EXPECT_EQ(routes->routes()->entries[0].action, devices::kPushToTalkAction);
     EXPECT_EQ(routes->routes()->entries[0].mode, static_cast<std::uint8_t>(BindingMode::toggle));
 
     // A press whose device goes away before its release: the route hears it lost.
@@ -208,10 +208,10 @@ TEST_F(PushToTalkRoutes, AnEmptyListAsksNothingAndTheBindingIsHeardAsPushToTalk)
     devices->unplug(kWheel);
     const auto events = await_events(*routes, 2);
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0].kind, platform::RouteEventKind::control_transition);
+    EXPECT_EQ(events[0].kind, devices::RouteEventKind::control_transition);
     EXPECT_TRUE(events[0].pressed);
     EXPECT_EQ(events[0].epoch, 3u);
-    EXPECT_EQ(events[1].kind, platform::RouteEventKind::device_release);
+    EXPECT_EQ(events[1].kind, devices::RouteEventKind::device_release);
     EXPECT_EQ(events[1].device_id, kWheel);
 
     EXPECT_TRUE(release_input_routes(*routes));
@@ -226,9 +226,9 @@ TEST_F(PushToTalkRoutes, ADetectionHearsTheNextPressAndDroppingRoutesReleasesThe
     devices->press(kWheel, kButtonThumb);
     const auto events = await_events(*detection, 1);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, platform::RouteEventKind::detected_control);
+    EXPECT_EQ(events[0].kind, devices::RouteEventKind::detected_control);
     EXPECT_EQ(events[0].control_id, "hid:0:9:2:0");
-    EXPECT_EQ(events[0].action, platform::kPushToTalkAction);
+    EXPECT_EQ(events[0].action, devices::kPushToTalkAction);
 
     const auto routes = detection->routes();
     { auto dropped = std::move(*detection); }
@@ -240,8 +240,8 @@ TEST_F(PushToTalkRoutes, ADetectionHearsTheNextPressAndDroppingRoutesReleasesThe
 }
 
 TEST_F(PushToTalkRoutes, TheDeviceListNamesKeyboardsAndControllers) {
-    devices->plug(kWheel, {kButtonTrigger}, platform::InputDeviceClass::buttons, 0x1234, 0xabcd);
-    devices->plug("raw:" + std::string(64, 'b'), {}, platform::InputDeviceClass::keyboard);
+    devices->plug(kWheel, {kButtonTrigger}, devices::InputDeviceClass::buttons, 0x1234, 0xabcd);
+    devices->plug("raw:" + std::string(64, 'b'), {}, devices::InputDeviceClass::keyboard);
     const auto listed = list_voice_input_devices(*listener);
     ASSERT_TRUE(listed);
     EXPECT_EQ(*listed, (std::vector<VoiceInputDevice>{{kWheel, "HID controller 1234:ABCD", InputDeviceKind::hid_buttons},

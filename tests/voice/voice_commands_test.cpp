@@ -181,7 +181,7 @@ TEST(NativeVoiceCommands, AHostThatFailedToOpenAnswersItsCodeWhereAHostIsNeeded)
     VoiceServices services;
     auto state = std::make_shared<VoiceCommandState>();
     state->open_failure = NativeVoiceError::model_folder_linked;
-    state->devices.audio_host = [] { return std::unique_ptr<platform::AudioHost>{}; };
+    state->devices.audio_host = [] { return std::unique_ptr<devices::AudioHost>{}; };
     ASSERT_TRUE(services.host.place(state));
     for (std::string_view command : {"get_native_voice_state", "get_native_voice_model", "install_native_voice_model",
                                      "import_native_voice_model", "disable_native_voice"}) {
@@ -531,7 +531,7 @@ TEST(NativeVoiceModelCommands, TwoDeviceListingsWithinThirtySecondsStartOneSpeec
     auto script = std::make_shared<test_support::SpeechScript>();
     script->install_voice("token-anna", "Anna");
     f.state->devices.speech_engine = script->factory();
-    f.state->devices.audio_host = [path = microphones.path()] { return platform::audio_file_host(path); };
+    f.state->devices.audio_host = [path = microphones.path()] { return devices::audio_file_host(path); };
 
     const auto first = f("get_native_voice_devices");
     ASSERT_TRUE(first.ok) << first.code();
@@ -560,9 +560,9 @@ TEST(NativeVoiceModelCommands, OnlyTheMicrophonesCanFailTheDeviceListing) {
     auto script = std::make_shared<test_support::SpeechScript>();
     script->fail_listing(true);
     f.state->devices.speech_engine = script->factory();
-    f.state->devices.audio_host = [path = folder / "absent"] { return platform::audio_file_host(path); };
+    f.state->devices.audio_host = [path = folder / "absent"] { return devices::audio_file_host(path); };
     EXPECT_EQ(f("get_native_voice_devices").code(), "microphoneLost");
-    f.state->devices.audio_host = [path = folder.path()] { return platform::audio_file_host(path); };
+    f.state->devices.audio_host = [path = folder.path()] { return devices::audio_file_host(path); };
     const auto listed = f("get_native_voice_devices");
     ASSERT_TRUE(listed.ok) << listed.code();
     EXPECT_TRUE(listed.value.at("voices").empty());

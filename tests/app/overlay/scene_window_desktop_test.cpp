@@ -28,7 +28,7 @@ using overlays::SimWindowObservation;
 
 struct Started {
     test::DesktopProgram program;
-    platform::DesktopWindowId window = 0;
+    devices::DesktopWindowId window = 0;
     Started(const test::TestDesktop& desktop, std::vector<std::string> args) : program(desktop.display(), args) {
         if (auto line = program.line()) window = std::stoul(line->substr(line->find(' ') + 1));
     }
@@ -39,11 +39,11 @@ TEST(OverlaySceneWindowDesktop, AMatchingPresentationIsShownOverTheGameAndAnyOth
     ASSERT_TRUE(desktop.ready()) << "the test desktop did not start";
     ::setenv("DISPLAY", desktop.display().c_str(), 1);
     const auto& x = desktop.x();
-    auto connected = platform::DesktopWindows::connect();
+    auto connected = devices::DesktopWindows::connect();
     ASSERT_TRUE(connected) << connected.error();
-    std::shared_ptr<platform::DesktopWindows> windows = std::move(*connected);
+    std::shared_ptr<devices::DesktopWindows> windows = std::move(*connected);
     auto observer = std::make_shared<overlays::SimWindowObserver>(windows);
-    const auto activate = [&](platform::DesktopWindowId id) {
+    const auto activate = [&](devices::DesktopWindowId id) {
         return test::eventually([&] {
             x.run("xdotool windowactivate " + std::to_string(id));
             const auto front = windows->foreground();

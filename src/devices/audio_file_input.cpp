@@ -1,7 +1,7 @@
 // The folder audio host: each WAV file of a folder is an input device whose
 // stream plays the file once. Little-endian WAV on a little-endian machine.
 
-#include "platform/audio_input.hpp"
+#include "devices/audio_input.hpp"
 
 #include "os/thread.hpp"
 
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-namespace zv::platform {
+namespace zv::devices {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "the WAV reader copies samples as they are stored");
@@ -202,4 +202,4 @@ std::unique_ptr<AudioHost> audio_file_host(std::filesystem::path folder) {
     return std::make_unique<FileAudioHost>(std::move(folder));
 }
 
-}  // namespace zv::platform
+}  // namespace zv::devices

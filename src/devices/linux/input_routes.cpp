@@ -1,4 +1,4 @@
-#include "platform/input_routes.hpp"
+#include "devices/input_routes.hpp"
 
 #include "core/hash.hpp"
 #include "core/log.hpp"
@@ -18,7 +18,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace zv::platform {
+namespace zv::devices {
 
 // ---- the channel ------------------------------------------------------------------
 
@@ -754,7 +754,7 @@ std::expected<void, RouteFailure> RouteRegistrar::release_input_routes(
 }
 
 std::expected<std::vector<InputDeviceEntry>, RouteFailure> RouteRegistrar::list_input_devices() {
-    return platform::list_input_devices(*source_);
+    return devices::list_input_devices(*source_);
 }
 
-}  // namespace zv::platform
+}  // namespace zv::devices

@@ -1,4 +1,4 @@
-#include "platform/input_routes.hpp"
+#include "devices/input_routes.hpp"
 
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zv::platform {
+namespace zv::devices {
 namespace {
 
 using namespace std::chrono_literals;
@@ -503,4 +503,4 @@ TEST(InputDeviceList, KeyboardsAndControllersWithTheirLabelsAtMostSixtyFour) {
 }
 
 }  // namespace
-}  // namespace zv::platform
+}  // namespace zv::devices

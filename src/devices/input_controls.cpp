@@ -1,4 +1,4 @@
-#include "platform/input_routes.hpp"
+#include "devices/input_routes.hpp"
 
 #include "core/hash.hpp"
 
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <ranges>
 
-namespace zv::platform {
+namespace zv::devices {
 
 // ---- control and device ids -------------------------------------------------------
 
@@ -191,4 +191,4 @@ ProcessRawInput& process_raw_input() {
     return table;
 }
 
-}  // namespace zv::platform
+}  // namespace zv::devices

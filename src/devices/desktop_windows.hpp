@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::platform {
+namespace zv::devices {
 
 using DesktopWindowId = std::uint64_t;
 
@@ -79,4 +79,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zv::platform
+}  // namespace zv::devices

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace zv::platform {
+namespace zv::devices {
 
 // The owner's action code of a route. The registrar reads one value: a
 // control bound to push-to-talk by any route is heard by the push-to-talk
@@ -276,4 +276,4 @@ private:
     std::shared_ptr<Reader> reader_;
 };
 
-}  // namespace zv::platform
+}  // namespace zv::devices

@@ -1,14 +1,14 @@
 // The speech engine on espeak-ng's library, which plays through the default
 // audio output on a thread of its own.
 
-#include "platform/speech_engine.hpp"
+#include "devices/speech_engine.hpp"
 
 #include <espeak-ng/speak_lib.h>
 
 #include <algorithm>
 #include <cmath>
 
-namespace zv::platform {
+namespace zv::devices {
 namespace {
 
 // The voice's own pace, in words a minute, and how far a rate step moves it:
@@ -91,4 +91,4 @@ std::expected<std::unique_ptr<SpeechEngine>, std::string> open_speech_engine() {
     return std::make_unique<EspeakEngine>();
 }
 
-}  // namespace zv::platform
+}  // namespace zv::devices

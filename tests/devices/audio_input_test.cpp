@@ -9,11 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "platform/audio_input.hpp"
+#include "devices/audio_input.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zv::platform {
+namespace zv::devices {
 namespace {
 
 // Standard error goes to a file while the body runs.
@@ -48,4 +48,4 @@ TEST(AudioHostTest, ListingTheDevicesWritesNothingToStandardError) {
 }
 
 }  // namespace
-}  // namespace zv::platform
+}  // namespace zv::devices

@@ -1,4 +1,4 @@
-#include "platform/desktop_windows.hpp"
+#include "devices/desktop_windows.hpp"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace zv::platform {
+namespace zv::devices {
 
 namespace {
 
@@ -253,4 +253,4 @@ std::expected<double, DesktopError> DesktopWindows::dpi() {
     return kDefaultDpi;
 }
 
-}  // namespace zv::platform
+}  // namespace zv::devices

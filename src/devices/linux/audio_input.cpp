@@ -4,7 +4,7 @@
 // initialisations, so every operation holds one of its own, and so does every
 // open stream: with no stream open, each listing sees the devices present now.
 
-#include "platform/audio_input.hpp"
+#include "devices/audio_input.hpp"
 
 #include <alsa/error.h>
 #include <portaudio.h>
@@ -18,7 +18,7 @@
 
 #include "core/log.hpp"
 
-namespace zv::platform {
+namespace zv::devices {
 namespace {
 
 // PortAudio's initialisation and termination are not thread-safe.
@@ -221,4 +221,4 @@ std::unique_ptr<AudioHost> default_audio_host() {
     return std::make_unique<PortAudioHost>();
 }
 
-}  // namespace zv::platform
+}  // namespace zv::devices

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-namespace zv::platform {
+namespace zv::devices {
 
 inline constexpr const char* kAudioInputFolderVariable = "ZARNEL_AUDIO_INPUT_FOLDER";
 
@@ -84,4 +84,4 @@ std::unique_ptr<AudioHost> default_audio_host();
 // The folder host on its own.
 std::unique_ptr<AudioHost> audio_file_host(std::filesystem::path folder);
 
-}  // namespace zv::platform
+}  // namespace zv::devices

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::platform {
+namespace zv::devices {
 
 // One installed voice: the engine's stable id for it and its description.
 struct SpeechVoiceToken {
@@ -49,4 +49,4 @@ using SpeechEngineFactory = std::function<std::expected<std::unique_ptr<SpeechEn
 // at a time in a process.
 std::expected<std::unique_ptr<SpeechEngine>, std::string> open_speech_engine();
 
-}  // namespace zv::platform
+}  // namespace zv::devices
