@@ -82,7 +82,14 @@ constexpr IpcType kIpcTypes[] = {
     {"IbtProcessResult",
      "`{filePath, sessionId, trackName, carName, lapsProcessed, totalSamples (u64), lapDetails}`."},
     {"LmuProcessResult", "as `IbtProcessResult` without `filePath` and `totalSamples`."},
-    {"ControlBinding", "`{deviceStableId: string, controlId: string}`, a button of one input device."},
+    {"ControlBinding",
+     "`{deviceStableId: string, controlId: string}` (exactly these keys) or the array `[deviceStableId, "
+     "controlId]`, a button of one input device. "
+     "`deviceStableId` is \"raw:\" and 64 lower-case hexadecimal digits. `controlId` (at most 128 bytes) is "
+     "a key, \"key:<scan code 1..254>:<normal | e0 | e1>\", or a button, \"hid:<0..255>:9:<1..65535>:<0..65535>\" "
+     "(\"hid:0:9:<n>:0\" for the device's n-th button), its numbers plain decimals without a sign or a "
+     "leading zero. Any other form is \"invalidBinding\"; a typing key (letters, digits, punctuation, space, "
+     "Enter, Backspace, Tab, the keypad's) is \"typingKey\"."},
     {"ProgramPlan",
      "`{origin: {type: \"preset\", presetId} | {type: \"preparation\", preparationId, raceEventId, phaseId, "
      "revision}, title, sessionType: \"fp1\" … \"fp10\" | \"quali\", onMiss: \"retry\" | \"advance\", stints: "

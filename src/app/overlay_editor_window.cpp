@@ -123,6 +123,11 @@ void register_placement_shortcut(shell::Shell& app, Services& services) {
         shortcut->on_shortcut(accelerator, state == shell::ShortcutState::pressed);
     });
     const std::string accelerator(overlays::kPlacementShortcut);
+    if (!app.offers_global_shortcuts()) {
+        core::log::event(log, core::log::Level::debug, "overlay placement shortcut: this shell has no global shortcuts",
+                         {{"shortcut", accelerator}});
+        return;
+    }
     if (auto registered = app.register_shortcut(accelerator); !registered) {
         core::log::event(log, core::log::Level::warn,
                          "overlay placement shortcut: the combination is taken by another program",

@@ -166,6 +166,7 @@ commands::UpdateCheckServices update_check_services(AppState& s) {
                                                       .current_version = std::string(build::kVersion),
                                                       .target = std::string(kReleaseTarget)});
             },
+        .updates_in_build = !build::kUpdateEndpoint.empty(),
         .blocking = s.blocking,
         .emit = s.emit,
         .release_staged = [staging = s.staging] { return staging->slot.lock()->has_value(); },

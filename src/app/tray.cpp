@@ -156,6 +156,10 @@ bool build_tray(shell::Shell& app, Services& services) {
     {
         std::lock_guard lock(menu->mutex);
         shell::TrayMenu first = menu->shown();
+        if (!app.offers_tray()) {
+            logger<"tray">()->debug("No tray on this shell; the menu's rows are not shown");
+            return false;
+        }
         if (auto built = app.create_tray(first); !built) {
             logger<"tray">()->error("System tray unavailable, continuing without it: {}", built.error());
             return false;

@@ -25,7 +25,8 @@ std::expected<ReleaseCheck, UpdateCheckResult> updater_or_result(const UpdateChe
     auto updater = services.build_updater ? services.build_updater()
                                           : std::expected<ReleaseCheck, std::string>(std::unexpected("no updater"));
     if (updater) return std::move(*updater);
-    updater_log()->warn("Updater not available: {}", updater.error());
+    updater_log()->log(services.updates_in_build ? spdlog::level::warn : spdlog::level::debug,
+                       "Updater not available: {}", updater.error());
     if (leave_trail) updater_breadcrumb(UpdaterTrailLevel::warning, "updater unavailable: " + updater.error());
     return std::unexpected(result_with_error(services.current_version, "Updater unavailable: " + updater.error()));
 }

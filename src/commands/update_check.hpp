@@ -46,6 +46,9 @@ struct UpdateCheckServices {
     std::string current_version;
     // The updater of this build, or why there is none.
     std::function<std::expected<ReleaseCheck, std::string>()> build_updater;
+    // False for a build made without an update endpoint: having no updater is
+    // then what it was built for, no fault to warn of.
+    bool updates_in_build = true;
     core::async::Executor blocking;
     core::EventEmitter emit;
     std::chrono::milliseconds quick_limit = kQuickUpdateCheckLimit;

@@ -230,16 +230,24 @@ Task<RemoteResult<PendingMcpAuthorization>> prepare_authorization(std::string or
     std::string redirect_uri = fmt::format("http://127.0.0.1:{}{}", listener->port, kCallbackPath);
     sync::HttpClient client = build_remote_http_client(settings, std::move(blocking));
 
+    // The server's failure of a step, logged unless the budget ended it.
+    const auto server_failed = [&origin, &budget](std::string_view step, const auto& reply, RemoteMcpError error) {
+        if (!check_remote_call_budget(budget)) {
+            log_remote_step_failure(origin, step, reply ? std::optional<long>(reply->status) : std::nullopt, error);
+        }
+        return std::unexpected(error);
+    };
+
     const auto metadata_url = mcp_endpoint_url(origin, kMetadataPath);
     if (!metadata_url) co_return std::unexpected(metadata_url.error());
     sync::HttpRequest metadata_request;
     metadata_request.url = *metadata_url;
     auto metadata_reply = co_await exchange(client, std::move(metadata_request), budget, budget);
     const auto metadata_body = judged_body(metadata_reply, 200);
-    if (!metadata_body) co_return std::unexpected(metadata_body.error());
+    if (!metadata_body) co_return server_failed("metadata", metadata_reply, metadata_body.error());
     const auto discovery = parse_discovery(*metadata_body);
-    if (!discovery) co_return std::unexpected(discovery.error());
-    if (auto refused = check_discovery(*discovery, origin)) co_return std::unexpected(*refused);
+    if (!discovery) co_return server_failed("metadata", metadata_reply, discovery.error());
+    if (auto refused = check_discovery(*discovery, origin)) co_return server_failed("metadata", metadata_reply, *refused);
 
     auto state = random_url_token();
     if (!state) co_return std::unexpected(state.error());
@@ -259,9 +267,9 @@ Task<RemoteResult<PendingMcpAuthorization>> prepare_authorization(std::string or
     register_request.body = registration_request(redirect_uri);
     auto register_reply = co_await exchange(client, std::move(register_request), budget, budget);
     const auto register_body = judged_body(register_reply, 201);
-    if (!register_body) co_return std::unexpected(register_body.error());
+    if (!register_body) co_return server_failed("registration", register_reply, register_body.error());
     auto client_id = read_registration(*register_body, redirect_uri);
-    if (!client_id) co_return std::unexpected(client_id.error());
+    if (!client_id) co_return server_failed("registration", register_reply, client_id.error());
 
     const auto authorize_url = mcp_endpoint_url(origin, kAuthorizePath);
     if (!authorize_url) co_return std::unexpected(authorize_url.error());
@@ -614,16 +622,19 @@ Task<RemoteResult<ValidatedTokenResponse>> redeem_code(std::shared_ptr<PendingMc
     auto reply = co_await exchange(pending->client, std::move(request), pending->budget, finish_budget);
     if (!reply) {
         if (auto spent = first_spent(pending->budget, finish_budget)) co_return std::unexpected(*spent);
+        log_remote_step_failure(pending->server_origin, "token", std::nullopt, RemoteMcpError::transport_unavailable);
         co_return std::unexpected(RemoteMcpError::transport_unavailable);
     }
     if (auto spent = first_spent(pending->budget, finish_budget)) {
         core::wipe_secret(reply->body);
         co_return std::unexpected(*spent);
     }
+    const long status = reply->status;
     auto validated = read_token_response(std::move(*reply), pending->client_id);
     // A reply that came after a budget ended is never used (its tokens are
     // wiped as it goes).
     if (auto spent = first_spent(pending->budget, finish_budget)) co_return std::unexpected(*spent);
+    if (!validated) log_remote_step_failure(pending->server_origin, "token", status, validated.error());
     co_return validated;
 }
 

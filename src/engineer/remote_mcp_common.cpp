@@ -1,5 +1,7 @@
 #include "engineer/remote_mcp_common.hpp"
 
+#include "core/log.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -24,6 +26,21 @@ const core::Clock& remote_clock(const core::Clock* clock) {
 
 std::string_view remote_mcp_error_name(RemoteMcpError error) {
     return kErrorNames.at(static_cast<std::size_t>(error));
+}
+
+void log_remote_step_failure(std::string_view origin, std::string_view step, std::optional<long> status,
+                             RemoteMcpError reason) {
+    if (reason == RemoteMcpError::cancelled || reason == RemoteMcpError::deadline_exceeded) return;
+    const auto& log = core::log::logger<"engineer::remote_mcp">();
+    constexpr std::string_view message = "remote engineer server refused a connection step";
+    const std::string_view name = remote_mcp_error_name(reason);
+    if (!status) {
+        core::log::event(log, core::log::Level::warn, message, {{"step", step}, {"reason", name}, {"server", origin}});
+        return;
+    }
+    core::log::event(log, core::log::Level::warn, message,
+                     {{"step", step}, {"status", static_cast<std::int64_t>(*status)}, {"reason", name},
+                      {"server", origin}});
 }
 
 std::optional<RemoteMcpError> remote_mcp_error_from_byte(std::uint8_t value) {

@@ -50,6 +50,14 @@ inline constexpr std::uint8_t kNoRemoteMcpError = 15;
 // logs and the turn trace show.
 std::string_view remote_mcp_error_name(RemoteMcpError error);
 
+// Logs, in one line, that a step of connecting to the remote engineer server
+// at `origin` ("metadata", "registration", "token", "session") failed on the
+// server's side: the HTTP status of its answer when known, and the reason.
+// Never a token, a code, a body or a query. Ends of the caller's own budget
+// (cancelled, out of time) are not the server's and are not logged.
+void log_remote_step_failure(std::string_view origin, std::string_view step, std::optional<long> status,
+                             RemoteMcpError reason);
+
 // The error a one-byte slot holds; none for kNoRemoteMcpError or any value
 // that names no error.
 std::optional<RemoteMcpError> remote_mcp_error_from_byte(std::uint8_t value);

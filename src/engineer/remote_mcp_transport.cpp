@@ -890,6 +890,9 @@ Task<RemoteResult<std::shared_ptr<RemoteMcpSession>>> open_remote_mcp_session(Re
     auto error = co_await open_mcp_session_steps(session, call_budget, opening.account_id, std::move(opening.client_version),
                                      initialize_sent);
     if (!error) co_return session;
+    if (!check_remote_call_budget(call_budget)) {
+        log_remote_step_failure(session->server_origin, "session", std::nullopt, *error);
+    }
     if (initialize_sent) {
         session->failed = true;
         // Nothing the server began for this open is left behind; how the end went does not change the error.

@@ -148,16 +148,17 @@ core::RigDiagnostic bridge_diagnostic(core::RigReason reason, const RuntimeSessi
     return record;
 }
 
-void DeliveryHealth::update(std::optional<std::string> note) {
+void DeliveryHealth::update(std::optional<DeliveryNote> note) {
     if (!note) {
         if (!held_) return;
         core::log::event(bridge_log(), Level::info, "overlay bridge delivers again", {{"previous", *held_}});
         held_.reset();
         return;
     }
-    if (held_ == note) return;
-    core::log::event(bridge_log(), Level::warn, "overlay bridge is not delivering", {{"note", *note}});
-    held_ = std::move(note);
+    if (held_ == note->text) return;
+    core::log::event(bridge_log(), note->idle ? Level::debug : Level::warn, "overlay bridge is not delivering",
+                     {{"note", note->text}});
+    held_ = std::move(note->text);
 }
 
 bool scene_shows_strategy(const std::optional<ChosenScene>& scene) {
@@ -344,14 +345,21 @@ void bridge_report(const BridgeParts& parts, BridgeMemory& memory, core::RigReas
     core::emit_rig_diagnostic(memory.report->record, *parts.clock);
 }
 
-std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategyWorker* strategy, BridgeMemory& memory) {
+// Whether the published live status has no session: nothing to deliver to.
+bool no_live_session(const BridgeParts& parts) {
+    const live::SharedStatus status = parts.sources.published_status ? parts.sources.published_status() : nullptr;
+    return !status || !status->session;
+}
+
+std::optional<DeliveryNote> bridge_pass(const BridgeParts& parts, OverlayStrategyWorker* strategy,
+                                        BridgeMemory& memory) {
     auto document = parts.scenes ? parts.scenes() : std::unexpected(SceneStoreError{});
     if (!document || !*document) {
         reset_bridge_runtime(memory);
         bridge_callout_pass(memory, nullptr, nullptr);
         bridge_cancel_workers(parts, strategy);
         bridge_report(parts, memory, core::RigReason::unavailable, nullptr);
-        return std::string("scene settings unavailable");
+        return DeliveryNote{.text = "scene settings unavailable"};
     }
     const auto started = std::chrono::steady_clock::now();
     const std::optional<StrategyResultHandle> strategy_result =
@@ -366,7 +374,8 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategy
         bridge_callout_pass(memory, nullptr, document->get());
         bridge_cancel_workers(parts, strategy);
         bridge_report(parts, memory, core::RigReason::unavailable, nullptr);
-        return "overlay state unavailable: Some(" + std::string(frame_unavailable_text(frame.error())) + ")";
+        return DeliveryNote{.text = "overlay state unavailable: Some(" +
+                                    std::string(frame_unavailable_text(frame.error())) + ")"};
     }
     publish_callout_card(*frame, bridge_callout_pass(memory, &*frame, document->get()));
     auto state = std::make_shared<const BridgeState>(
@@ -383,9 +392,15 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, OverlayStrategy
                   memory.cache.session ? &*memory.cache.session : nullptr);
     switch (post) {
         case BridgePost::Posted: return std::nullopt;
-        case BridgePost::OlderScope: return "state not accepted: " + std::string(bridge_post_name(post));
-        default: return "state rejected: " + std::string(bridge_post_name(post));
+        case BridgePost::OlderScope:
+            return DeliveryNote{.text = "state not accepted: " + std::string(bridge_post_name(post))};
+        case BridgePost::NativeScopeChanged:
+            // Looked at only once refused: a delivered pass pays nothing for it.
+            if (no_live_session(parts)) return DeliveryNote{.text = "no live session", .idle = true};
+            break;
+        case BridgePost::Closed: break;
     }
+    return DeliveryNote{.text = "state rejected: " + std::string(bridge_post_name(post))};
 }
 
 // The wait after a pass. A new live frame once the spacing has passed ends

@@ -81,10 +81,18 @@ std::string_view bridge_post_name(BridgePost post);
 BridgePost post_bridge_state(OverlayController& controller, std::shared_ptr<const BridgeState> state,
                              DeliveryCheck check, OverlayPerfCounters& perf);
 
-// The note of the last refusal, logged when it changes and when delivery resumes.
+// Why a pass delivered nothing. `idle` when there was nothing to deliver to
+// (no live session: no simulator, or live observation off), which is no fault.
+struct DeliveryNote {
+    std::string text;
+    bool idle = false;
+};
+
+// The note of the last refusal, logged when it changes (a warning, or a debug
+// line when idle) and when delivery resumes.
 class DeliveryHealth {
 public:
-    void update(std::optional<std::string> note);
+    void update(std::optional<DeliveryNote> note);
     const std::optional<std::string>& note() const { return held_; }
 
 private:

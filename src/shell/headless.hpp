@@ -118,6 +118,8 @@ public:
     void message_dialog(MessageDialog dialog, std::function<void(DialogOutcome)> done) override;
     void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override;
     void pick_file(FileFilter filter, std::function<void(std::optional<std::filesystem::path>)> done) override;
+    bool offers_tray() const override { return false; }
+    bool offers_global_shortcuts() const override { return false; }
     std::expected<void, std::string> create_tray(TrayMenu menu) override;
     std::expected<void, std::string> update_tray(TrayMenu menu) override;
     void set_tray_menu_handler(std::function<void(std::string_view)> handler) override;

@@ -44,6 +44,10 @@ class Tray {
 public:
     virtual ~Tray() = default;
 
+    // Whether this shell has a tray and global shortcuts at all: the headless
+    // one has neither, by design, so that their absence there is no fault.
+    virtual bool offers_tray() const = 0;
+    virtual bool offers_global_shortcuts() const = 0;
     // Builds the tray icon with `menu`; an error when this machine has no tray.
     virtual std::expected<void, std::string> create_tray(TrayMenu menu) = 0;
     // Replaces the built tray's rows, their texts and states, and its tooltip.

@@ -140,6 +140,38 @@ TEST_F(EndToEnd, AnswersCommandsEmitsEventsAndQuitsAtEndOfInput) {
     }
 }
 
+// The headless shell has no tray and no global shortcuts by design, with no
+// simulator the overlays have nothing to deliver to, and a build without an
+// update endpoint has no updater: none of that is a fault, so a start and its
+// quit log no warning and no error, even at debug.
+TEST_F(EndToEnd, AHeadlessStartAndQuitLogNoWarningOrError) {
+    env_["ZARNEL_LOG"] = "debug";
+    Program p({"--headless"}, env_);
+    p.started();
+    // Past each point that once warned or erred.
+    EXPECT_TRUE(p.err_contains("No tray on this shell")) << p.err();
+    EXPECT_TRUE(p.err_contains("overlay placement shortcut: this shell has no global shortcuts")) << p.err();
+    EXPECT_TRUE(p.err_contains("overlay bridge is not delivering note=\"no live session\"")) << p.err();
+    EXPECT_TRUE(p.err_contains("Application setup complete")) << p.err();
+    // The update check 5 s after the start, of a build made without an update endpoint.
+    if (build::kUpdateEndpoint.empty()) {
+        EXPECT_TRUE(p.err_contains("Updater not available: no update endpoint is configured")) << p.err();
+    }
+    p.close_input();
+    EXPECT_EQ(p.exit_code(), 0);
+    std::istringstream lines(p.err());
+    std::size_t logged = 0;
+    for (std::string line; std::getline(lines, line);) {
+        // "<time> <level> <target>: <message>"
+        std::istringstream fields(line);
+        std::string time, level;
+        fields >> time >> level;
+        ++logged;
+        EXPECT_TRUE(level != "warning" && level != "error" && level != "critical") << line;
+    }
+    EXPECT_GT(logged, 10u);
+}
+
 TEST_F(EndToEnd, QuitCommandEndsTheProgram) {
     Program p({"--headless"}, env_);
     p.started();

@@ -204,6 +204,8 @@ public:
         file_filters.push_back(std::move(filter));
         if (file_choice) done(*file_choice);
     }
+    bool offers_tray() const override { return true; }
+    bool offers_global_shortcuts() const override { return true; }
     std::expected<void, std::string> create_tray(shell::TrayMenu menu) override { return record_tray(std::move(menu)); }
     std::expected<void, std::string> update_tray(shell::TrayMenu menu) override { return record_tray(std::move(menu)); }
     void set_tray_menu_handler(std::function<void(std::string_view)> handler) override {

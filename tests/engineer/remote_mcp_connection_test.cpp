@@ -9,6 +9,7 @@
 #include "support/run_task.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_engineer_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -205,6 +206,43 @@ TEST_F(McpConnectionFinish, AFailureAfterTheExchangeShowsItsReasonAndKeepsNoSess
                                    .phase = McpConnectionPhase::failed, .reason = c.reason, .detail = binding}));
         }
     }
+}
+
+// A bad server's refusal of a step reaches the log as one line: the step, the
+// status, the reason and the server, and nothing the exchange kept secret.
+TEST_F(McpConnectionFinish, TheServersRefusalOfAStepIsLoggedInOneLineWithoutSecrets) {
+    constexpr std::string_view kPlanted = "planted-secret-7f3a";
+    const std::string body = R"({"error":"invalid_request","access_token":")" + std::string(kPlanted) + "\"}";
+    const auto line = [&](std::string_view step, std::string_view status, std::string_view reason) {
+        return "remote engineer server refused a connection step step=" + std::string(step) + std::string(status) +
+               " reason=" + std::string(reason) + " server=" + server.origin();
+    };
+    test::LogCapture log;
+
+    server.fail_next(FakeEngineerServer::kRegisterPath, {{test::FakeReply{400, body}, false}});
+    EXPECT_FALSE(try_start().has_value());
+    EXPECT_EQ(log.count(line("registration", " status=400", "invalidProtocol")), 1u) << log.text();
+
+    server.rewrite_replies(FakeEngineerServer::kMetadataPath, [](core::Json& reply) { reply["issuer"] = "https://elsewhere"; });
+    EXPECT_FALSE(try_start().has_value());
+    EXPECT_EQ(log.count(line("metadata", " status=200", "invalidProtocol")), 1u) << log.text();
+    server.rewrite_replies(FakeEngineerServer::kMetadataPath, [](core::Json&) {});
+
+    const std::string binding = start();
+    server.fail_next(FakeEngineerServer::kTokenPath, {{test::FakeReply{401, body}, false}});
+    EXPECT_FALSE(finish_with_browser(binding, kAccount).has_value());
+    EXPECT_EQ(log.count(line("token", " status=401", "unauthorized")), 1u) << log.text();
+
+    const std::string second = start();
+    server.fail_next_mcp("initialize", {{test::FakeReply{500, body}, false}});
+    EXPECT_FALSE(finish_with_browser(second, kAccount).has_value());
+    EXPECT_EQ(log.count(line("session", "", "transportUnavailable")), 1u) << log.text();
+
+    // One line a refusal, and neither the server's body nor the exchange's secrets.
+    EXPECT_EQ(log.count("remote engineer server refused a connection step"), 4u) << log.text();
+    EXPECT_FALSE(log.contains(kPlanted)) << log.text();
+    EXPECT_FALSE(log.contains("state=")) << log.text();
+    EXPECT_FALSE(log.contains("code_verifier")) << log.text();
 }
 
 TEST_F(McpConnectionFinish, AGrantStoredMeanwhileIsAConflictAndTheNewSessionIsEnded) {

@@ -273,13 +273,27 @@ TEST(DeliveryHealth, OneWarningPerNoteAndOneNoteWhenDeliveryResumes) {
     test::LogCapture log;
     DeliveryHealth health;
     health.update(std::nullopt);
-    health.update("state rejected: NativeScopeChanged");
-    health.update("state rejected: NativeScopeChanged");
+    health.update(DeliveryNote{.text = "state rejected: NativeScopeChanged"});
+    health.update(DeliveryNote{.text = "state rejected: NativeScopeChanged"});
     EXPECT_EQ(log.count("overlay bridge is not delivering"), 1u);
     health.update(std::nullopt);
     EXPECT_EQ(log.count("overlay bridge delivers again"), 1u);
-    EXPECT_TRUE(log.contains("state rejected: NativeScopeChanged"));
+    EXPECT_TRUE(log.contains("warning zarnel_divuved::overlays::app_host: overlay bridge is not delivering "
+                             "note=\"state rejected: NativeScopeChanged\""))
+        << log.text();
     EXPECT_FALSE(health.note());
+}
+
+// No live session, nothing to deliver to: a line for whoever debugs, no warning.
+TEST(DeliveryHealth, NothingToDeliverToIsNoWarning) {
+    test::LogCapture log;
+    DeliveryHealth health;
+    health.update(DeliveryNote{.text = "no live session", .idle = true});
+    EXPECT_TRUE(log.contains("debug zarnel_divuved::overlays::app_host: overlay bridge is not delivering")) << log.text();
+    EXPECT_FALSE(log.contains("warning")) << log.text();
+    // A real refusal after it still warns.
+    health.update(DeliveryNote{.text = "state rejected: NativeScopeChanged"});
+    EXPECT_EQ(log.count("warning"), 1u) << log.text();
 }
 
 TEST(BridgeDiagnostic, NamesTheFramesLiveContextOnlyByItsDigest) {
