@@ -128,7 +128,7 @@ BENCHMARK(ready_for_upload)->Unit(benchmark::kMicrosecond);
 void write_result(benchmark::State& state) {
     Fixture f(state);
     zv::storage::ClosedProgramRun run;
-    run.origin = zv::program::PresetOrigin{"preset-1"};
+    run.origin = zv::programme_model::PresetOrigin{"preset-1"};
     run.objectives = {{"item-1", zv::storage::ObjectiveKind::laps, zv::storage::ObjectiveRole::primary,
                        zv::storage::ObjectiveUnit::laps, 5.0, 5.0, true, true}};
     zv::storage::RunEvidence evidence;
@@ -140,7 +140,7 @@ void write_result(benchmark::State& state) {
     }
     run.evidence = std::move(evidence);
     zv::storage::ProgramPlan plan;
-    plan.stints = {{1, "stint-1", "Stint", {"item-1", "Laps", zv::program::LapsV1{{.min_laps = 5, .consecutive = false}}}, {}, {}}};
+    plan.stints = {{1, "stint-1", "Stint", {"item-1", "Laps", zv::programme_model::LapsV1{{.min_laps = 5, .consecutive = false}}}, {}, {}}};
     int live = 0;
     for (auto _ : state) {
         state.PauseTiming();

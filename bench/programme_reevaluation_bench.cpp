@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "program/stint_objectives.hpp"
+#include "programme_model/stint_objectives.hpp"
 #include "storage/local_database.hpp"
 #include "storage/open.hpp"
 #include "support/programme_evidence.hpp"
@@ -63,7 +63,7 @@ void judge_season(benchmark::State& state) {
     }
     for (auto _ : state) {
         int met = 0;
-        for (const auto& plan : plans) met += zv::program::planned_stint_of_run(phase, plan).has_value() ? 1 : 0;
+        for (const auto& plan : plans) met += zv::programme_model::planned_stint_of_run(phase, plan).has_value() ? 1 : 0;
         if (met != kSeasonRuns) state.SkipWithError("a run was not judged met");
         benchmark::DoNotOptimize(met);
     }

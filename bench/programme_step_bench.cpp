@@ -47,7 +47,7 @@ std::vector<zv::live::SinkMessage> programme_bench_frames() {
 // second under the session's best, which the replay's equal laps never meet, so every
 // later pit exit retries it.
 zv::kernel::ProgrammeRunState bench_programme() {
-    using namespace zv::program;
+    using namespace zv::programme_model;
     auto stint = [](std::uint8_t index, Measure measure) {
         return PlannedStint{.index = index,
                             .id = "s" + std::to_string(index),

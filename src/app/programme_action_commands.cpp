@@ -55,7 +55,7 @@ Json programme_refusal(ProgrammeError error) { return Json(programmes::format_pr
 
 // What the re-check of a preparation programme needs, noted under the lock.
 struct NotedPreparation {
-    program::PreparationOrigin origin;
+    programme_model::PreparationOrigin origin;
 };
 
 // A preparation programme whose stints use version-2 measures must still be
@@ -63,10 +63,10 @@ struct NotedPreparation {
 std::optional<NotedPreparation> preparation_to_recheck(programmes::ProgrammeController& controller) {
     auto state = programmes::lock_programme_controller(controller);
     if (!state->active) return std::nullopt;
-    const auto* origin = std::get_if<program::PreparationOrigin>(&state->active->plan.origin);
+    const auto* origin = std::get_if<programme_model::PreparationOrigin>(&state->active->plan.origin);
     if (origin == nullptr) return std::nullopt;
-    for (const program::PlannedStint& stint : state->active->plan.stints) {
-        if (program::measure_version(stint.primary.measure) == 2) return NotedPreparation{*origin};
+    for (const programme_model::PlannedStint& stint : state->active->plan.stints) {
+        if (programme_model::measure_version(stint.primary.measure) == 2) return NotedPreparation{*origin};
     }
     return std::nullopt;
 }
@@ -182,7 +182,7 @@ std::expected<bool, ProgrammeError> deactivate_programme(Services& services,
         programmes::invalidate_suggestions(*state, "deactivation");
         std::string_view origin;
         if (state->active) {
-            origin = std::holds_alternative<program::PresetOrigin>(state->active->plan.origin) ? "preset" : "preparation";
+            origin = std::holds_alternative<programme_model::PresetOrigin>(state->active->plan.origin) ? "preset" : "preparation";
         }
         changed = state->active.has_value();
         state->active.reset();

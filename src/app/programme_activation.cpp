@@ -61,18 +61,18 @@ Json activation_combo_value(const live_host::ProgrammeLiveSession& live) {
     return value ? std::move(*value) : Json(nullptr);
 }
 
-const program::PreparationOrigin* activation_preparation_origin(const program::ProgramPlan& plan) {
-    return std::get_if<program::PreparationOrigin>(&plan.origin);
+const programme_model::PreparationOrigin* activation_preparation_origin(const programme_model::ProgramPlan& plan) {
+    return std::get_if<programme_model::PreparationOrigin>(&plan.origin);
 }
 
-std::string_view activation_origin_label(const program::ProgramPlan& plan) {
+std::string_view activation_origin_label(const programme_model::ProgramPlan& plan) {
     return activation_preparation_origin(plan) ? "preparation" : "preset";
 }
 
 // The preset id of a preset, the preparation id of a preparation.
-std::string_view activation_origin_id(const program::ProgramPlan& plan) {
+std::string_view activation_origin_id(const programme_model::ProgramPlan& plan) {
     if (const auto* preparation = activation_preparation_origin(plan)) return preparation->preparation_id;
-    return std::get<program::PresetOrigin>(plan.origin).preset_id;
+    return std::get<programme_model::PresetOrigin>(plan.origin).preset_id;
 }
 
 std::optional<programmes::ProgrammeAccount> activation_account(const std::optional<core::AccountKey>& account) {
@@ -92,7 +92,7 @@ storage::ProgramActivation activation_row(const std::string& live_session_id, co
     row.origin = std::string(activation_origin_label(input.plan));
     if (const auto* preparation = activation_preparation_origin(input.plan)) {
         row.race_event_id = preparation->race_event_id;
-        row.practice_type = program::practice_type_label(input.plan.session_type);
+        row.practice_type = programme_model::practice_type_label(input.plan.session_type);
         row.preparation_id = preparation->preparation_id;
         row.phase_id = preparation->phase_id;
     } else {
@@ -214,7 +214,7 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
                                                    connection, clock);
     if (!baseline) return std::unexpected(activation_storage_refusal(baseline.error()));
 
-    program::ProgrammeActivation run = programmes::new_programme_run(input.plan);
+    programme_model::ProgrammeActivation run = programmes::new_programme_run(input.plan);
     const std::string live_session_id = run.activation_id;
     if (input.live.combo) run.car_key = input.live.combo->car;
     run.combo = combo;
@@ -222,11 +222,11 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
     run.stored = programmes::done_item_outcomes(input.done_primaries, input.perfect);
     for (const programmes::CleanLap& lap : baseline->clean_laps) run.laps.push_back(programmes::history_lap(lap));
     run.traces = std::move(baseline->reference_traces);
-    auto engine = program::build_programme_engine(std::move(run));
+    auto engine = programme_model::build_programme_engine(std::move(run));
     if (!engine) {
         return std::unexpected(ProgrammeError{
             ProgrammeErrorCode::invalid_plan,
-            program::plan_derivation_message({program::PlanDerivationKind::invalid, engine.error()})});
+            programme_model::plan_derivation_message({programme_model::PlanDerivationKind::invalid, engine.error()})});
     }
 
     if (!live_host::live_programme_snapshot(live)) {
@@ -249,17 +249,17 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
     const std::optional<programmes::ProgrammeAccount> account = activation_account(input.account);
     const bool same_plan = replaced && replaced->account == account && replaced->plan.origin == input.plan.origin &&
                            replaced->session_scope && *replaced->session_scope == input.live.session_key;
-    const program::ProgramPlan replaced_plan = replaced ? replaced->plan : program::ProgramPlan{};
+    const programme_model::ProgramPlan replaced_plan = replaced ? replaced->plan : programme_model::ProgramPlan{};
 
     ActivationSeededEngine seeded;
     const auto closed = live_host::swap_live_programme(
         live, std::move(*engine),
-        [&](program::ProgrammeEngine& fresh, const std::vector<program::ClosedStintRecord>& closed_stints) {
+        [&](programme_model::ProgrammeEngine& fresh, const std::vector<programme_model::ClosedStintRecord>& closed_stints) {
             programmes::add_closed_stints(*prior, input.plan, replaced_plan, closed_stints, same_plan);
             programmes::seed_programme_engine(fresh, *prior);
             seeded.start_stint = static_cast<std::uint32_t>(fresh.current_stint) + 1;
             seeded.pre_done = static_cast<std::uint64_t>(std::count_if(
-                fresh.stints.begin(), fresh.stints.end(), [](const program::EngineStint& s) { return s.restored; }));
+                fresh.stints.begin(), fresh.stints.end(), [](const programme_model::EngineStint& s) { return s.restored; }));
         });
     if (!closed) {
         // The kernel went away: nothing was replaced, so the row must not
@@ -275,7 +275,7 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
 
     const bool had_programme = replaced.has_value();
     const auto* preparation = activation_preparation_origin(input.plan);
-    const std::string session_type = program::practice_type_label(input.plan.session_type);
+    const std::string session_type = programme_model::practice_type_label(input.plan.session_type);
     const std::string stints = programmes::stints_summary_text(input.plan.stints);
     const std::string attempts = core::write_json(activation_attempts_json(prior->next_attempt));
     namespace log = core::log;
@@ -365,8 +365,8 @@ bool activation_phase_has_v2_measure(const Json& phase) {
 }
 
 struct ActivationPhase {
-    program::ProgramPlan plan;
-    program::PlanSync plan_sync;
+    programme_model::ProgramPlan plan;
+    programme_model::PlanSync plan_sync;
 };
 
 // The phase's runnable plan in the merged preparation.
@@ -376,7 +376,7 @@ std::expected<ActivationPhase, ProgrammeError> resolve_programme_phase(const syn
     for (const sync::PracticePhaseView& phase : view.phases) {
         if (phase.id != phase_id) continue;
         if (!phase.plan) {
-            const std::string reason = phase.error ? program::plan_derivation_message(*phase.error) : std::string();
+            const std::string reason = phase.error ? programme_model::plan_derivation_message(*phase.error) : std::string();
             return std::unexpected(ProgrammeError{ProgrammeErrorCode::phase_cannot_run, reason});
         }
         ActivationPhase resolved{*phase.plan, {}};

@@ -29,8 +29,8 @@ struct Services;
 
 // What an accepted activation hands to its store.
 struct ActivationInput {
-    program::ProgramPlan plan;
-    program::PlanSync plan_sync;
+    programme_model::ProgramPlan plan;
+    programme_model::PlanSync plan_sync;
     std::vector<programmes::CleanLap> clean_laps;
     live_host::ProgrammeLiveSession live;
     std::optional<core::AccountKey> account;

@@ -438,7 +438,7 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
         machine.last_frame_identity.reset();
         reset_steward(machine.steward);
         if (programme != nullptr) {
-            flush_pending_evaluation(*programme, program::CloseReason::source_lost);
+            flush_pending_evaluation(*programme, programme_model::CloseReason::source_lost);
             programme->source_lost = true;
         }
         if (analysis.epoch == epoch) {

@@ -15,11 +15,11 @@ void HoldPromptCell::write(Status status) {
     status_ = status;
 }
 
-std::optional<program::HoldProgress> HoldPromptCell::prompt() const {
+std::optional<programme_model::HoldProgress> HoldPromptCell::prompt() const {
     const Status status = read();
     if (!status.action) return std::nullopt;
     const double progress = std::isfinite(status.progress) ? std::clamp(status.progress, 0.0, 1.0) : 0.0;
-    return program::HoldProgress{*status.action, progress};
+    return programme_model::HoldProgress{*status.action, progress};
 }
 
 }  // namespace zv::kernel

@@ -5,7 +5,7 @@
 // taken while the kernel's is held, so a tick of the listener cannot wait on
 // the analysis thread.
 
-#include "program/view.hpp"
+#include "programme_model/view.hpp"
 
 #include <mutex>
 #include <optional>
@@ -16,14 +16,14 @@ class HoldPromptCell {
 public:
     struct Status {
         double progress = 0.0;
-        std::optional<program::HoldAction> action;  // none: nothing held
+        std::optional<programme_model::HoldAction> action;  // none: nothing held
         bool operator==(const Status&) const = default;
     };
     Status read() const;
     void write(Status status);
     // What a programme view shows: none while nothing is held, else the
     // progress bounded to 0..1 (a non-finite one reads as 0).
-    std::optional<program::HoldProgress> prompt() const;
+    std::optional<programme_model::HoldProgress> prompt() const;
 
 private:
     mutable std::mutex mutex_;

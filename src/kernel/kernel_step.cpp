@@ -612,7 +612,7 @@ void drain_closed_programme_runs(KernelState& kernel) {
 
 std::vector<ClosedRunRecord> replace_programme_run(KernelState& kernel, std::optional<ProgrammeRunState> next) {
     // The run being driven closes as deactivated, so its result is stored with the others.
-    if (kernel.programme) flush_pending_evaluation(*kernel.programme, program::CloseReason::deactivated);
+    if (kernel.programme) flush_pending_evaluation(*kernel.programme, programme_model::CloseReason::deactivated);
     drain_closed_programme_runs(kernel);
     kernel.programme_judges_laps = next && is_staged_plan(*next);
     // The new programme learns the track's sectors the kernel already knows.

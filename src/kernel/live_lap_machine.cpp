@@ -390,7 +390,7 @@ void reset_live_lap_machine(LiveLapMachine& machine, ProgrammeRunState* programm
     // The lap recorder is reset by the per-frame analysis that owns it.
     reset_steward(machine.steward);
     reset_live_stint(machine);
-    if (programme != nullptr) flush_pending_evaluation(*programme, program::CloseReason::context_change);
+    if (programme != nullptr) flush_pending_evaluation(*programme, programme_model::CloseReason::context_change);
 }
 
 void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input, ProgrammeRunState* programme) {

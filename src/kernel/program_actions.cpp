@@ -10,10 +10,10 @@ namespace zv::kernel {
 
 namespace {
 
-using program::CloseReason;
-using program::EngineStint;
-using program::ProgrammeEngine;
-using program::StageState;
+using programme_model::CloseReason;
+using programme_model::EngineStint;
+using programme_model::ProgrammeEngine;
+using programme_model::StageState;
 
 // Closes the open stint with the action's reason and puts back what the
 // close's own verdict did to the other stages: the action picks the next one.
@@ -56,9 +56,9 @@ bool repeat_stage(ProgrammeRunState& run) {
     // The attempt after the last closed one of this stage; without a result it stays.
     std::uint8_t attempt = std::max<std::uint8_t>(stint.attempt, 1);
     if (engine.last_run && engine.last_run->stint_index == *index) {
-        attempt = program::next_stint_attempt(engine.last_run->attempt);
+        attempt = programme_model::next_stint_attempt(engine.last_run->attempt);
     } else if (stint.restored) {
-        attempt = program::next_stint_attempt(attempt);
+        attempt = programme_model::next_stint_attempt(attempt);
     }
     stint.attempt = attempt;
     stint.running.clear();
@@ -81,9 +81,9 @@ bool skip_stage(ProgrammeRunState& run) {
     stint.state = StageState::done;
     if (!stint.frozen) {
         // A skipped stage keeps the targets it was waiting with; what had none stays unmeasurable.
-        std::vector<program::ObjectiveStatus> missed = stint.pending;
-        for (program::ObjectiveStatus& status : missed) {
-            if (status.measure) status.state = program::ObjectiveState::missed;
+        std::vector<programme_model::ObjectiveStatus> missed = stint.pending;
+        for (programme_model::ObjectiveStatus& status : missed) {
+            if (status.measure) status.state = programme_model::ObjectiveState::missed;
         }
         stint.frozen = missed;
         stint.running = std::move(missed);
@@ -98,7 +98,7 @@ bool skip_stage(ProgrammeRunState& run) {
     if (later) {
         wait_at_stage(engine, *later);
     } else if (!engine.complete) {
-        program::complete_programme(engine);
+        programme_model::complete_programme(engine);
     }
     if (was_open && !engine.complete) open_programme_run(run, true);
     return true;

@@ -4,7 +4,7 @@
 #include "core/overloaded.hpp"
 #include "kernel/live_reference.hpp"
 #include "kernel/program_lap_counting.hpp"
-#include "program/plan_check.hpp"
+#include "programme_model/plan_check.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,34 +17,34 @@ namespace engine_step_detail {
 
 using core::log::Level;
 using core::log::logger;
-using program::CloseReason;
-using program::RuntimeKind;
+using programme_model::CloseReason;
+using programme_model::RuntimeKind;
 
 // The lap machine's code of a plan objective; best-lap targets are the run's, set at open.
-ProgrammeObjective objective_of(const program::PlannedObjective& planned, std::uint8_t role) {
+ProgrammeObjective objective_of(const programme_model::PlannedObjective& planned, std::uint8_t role) {
     ProgrammeObjective out{.item_id = planned.item_id, .label = planned.label, .role = role};
     std::visit(core::Overloaded{
-                   [&](const program::LapsV1& m) {
+                   [&](const programme_model::LapsV1& m) {
                        out.kind = 2, out.min_laps = m.params.min_laps, out.consecutive = m.params.consecutive;
                    },
-                   [&](const program::LapsV2& m) {
+                   [&](const programme_model::LapsV2& m) {
                        out.kind = 6, out.min_laps = m.params.min_laps, out.consecutive = m.params.consecutive;
                    },
-                   [&](const program::ConsistencyV1& m) {
+                   [&](const programme_model::ConsistencyV1& m) {
                        out.kind = m.params.max_sigma_ms ? 0 : 1;
                        out.last_n = m.params.last_n;
                        out.max_sigma_ms = m.params.max_sigma_ms.value_or(0);
                        out.max_sigma_pct = m.params.max_sigma_pct.value_or(0);
                        out.max_pace_delta_pct = m.params.max_pace_delta_pct;
                    },
-                   [&](const program::ConsistencyV2& m) {
+                   [&](const programme_model::ConsistencyV2& m) {
                        out.kind = 3, out.last_n = 5;
                        out.max_sigma_pct = m.params.max_sigma_pct.value_or(0);
                        out.max_pace_delta_pct = m.params.max_pace_delta_pct.value_or(0);
                    },
-                   [&](const program::BestLapV1&) { out.kind = 4; },
-                   [&](const program::BestLapV2&) { out.kind = 4; },
-                   [&](const program::QualifyingV2& m) {
+                   [&](const programme_model::BestLapV1&) { out.kind = 4; },
+                   [&](const programme_model::BestLapV2&) { out.kind = 4; },
+                   [&](const programme_model::QualifyingV2& m) {
                        out.kind = 8, out.attempts = m.params.attempts, out.max_delta_pct = m.params.max_delta_pct;
                    },
                },
@@ -53,10 +53,10 @@ ProgrammeObjective objective_of(const program::PlannedObjective& planned, std::u
 }
 
 // The objectives of a stint in the engine's order: primary, conditions, the pace condition.
-std::vector<ProgrammeObjective> stint_objectives_of(const program::PlannedStint& stint,
-                                                    const std::vector<program::RuntimeObjective>& runtime) {
+std::vector<ProgrammeObjective> stint_objectives_of(const programme_model::PlannedStint& stint,
+                                                    const std::vector<programme_model::RuntimeObjective>& runtime) {
     std::vector<ProgrammeObjective> out{objective_of(stint.primary, 0)};
-    for (const program::PlannedObjective& condition : stint.conditions) out.push_back(objective_of(condition, 1));
+    for (const programme_model::PlannedObjective& condition : stint.conditions) out.push_back(objective_of(condition, 1));
     for (std::size_t i = out.size(); i < runtime.size(); ++i) {
         out.push_back(ProgrammeObjective{.kind = 10, .item_id = runtime[i].item_id, .label = runtime[i].label,
                                          .role = 1});
@@ -65,8 +65,8 @@ std::vector<ProgrammeObjective> stint_objectives_of(const program::PlannedStint&
 }
 
 // The time a best-lap objective must beat in this run, none without its reference.
-std::optional<double> best_lap_target(const program::Measure& measure, const program::ProgrammeRun& run,
-                                      const program::ProgrammeEngine& engine) {
+std::optional<double> best_lap_target(const programme_model::Measure& measure, const programme_model::ProgrammeRun& run,
+                                      const programme_model::ProgrammeEngine& engine) {
     const std::optional<double> best = run.baseline && run.baseline->best_ms
                                            ? std::optional<double>(*run.baseline->best_ms)
                                            : (run.best_lap_reference_ms ? std::optional<double>(*run.best_lap_reference_ms)
@@ -76,43 +76,43 @@ std::optional<double> best_lap_target(const program::Measure& measure, const pro
         if (!best || !ideal) return std::nullopt;
         return *ideal + (*best - *ideal) / 2 + extra;
     };
-    if (const auto* v2 = std::get_if<program::BestLapV2>(&measure)) {
+    if (const auto* v2 = std::get_if<programme_model::BestLapV2>(&measure)) {
         if (!best || !ideal) return std::nullopt;
-        return program::halfway_best_lap_target_ms(*v2, *ideal, *best);
+        return programme_model::halfway_best_lap_target_ms(*v2, *ideal, *best);
     }
-    const auto* v1 = std::get_if<program::BestLapV1>(&measure);
+    const auto* v1 = std::get_if<programme_model::BestLapV1>(&measure);
     if (v1 == nullptr) return std::nullopt;
     return std::visit(core::Overloaded{
-                          [&](const program::IdealHalfway& m) { return halfway(m.margin_ms.value_or(0)); },
-                          [&](const program::AverageHalfway& m) -> std::optional<double> {
-                              const program::BaselinePopulation& own = engine.own_population;
+                          [&](const programme_model::IdealHalfway& m) { return halfway(m.margin_ms.value_or(0)); },
+                          [&](const programme_model::AverageHalfway& m) -> std::optional<double> {
+                              const programme_model::BaselinePopulation& own = engine.own_population;
                               if (!best || !own.average_present) return std::nullopt;
                               return own.average_ms + (*best - own.average_ms) / 2 + m.extra_ms;
                           },
-                          [&](const program::PreviousBestMinus& m) -> std::optional<double> {
+                          [&](const programme_model::PreviousBestMinus& m) -> std::optional<double> {
                               if (!best) return std::nullopt;
                               return *best - m.margin_ms;
                           },
-                          [&](const program::AbsoluteLap& m) -> std::optional<double> { return m.absolute_ms; },
+                          [&](const programme_model::AbsoluteLap& m) -> std::optional<double> { return m.absolute_ms; },
                       },
                       v1->mode);
 }
 
 // Without its reference a version-1 best lap sets its target from the first clean lap.
-void first_lap_target_mode(ProgrammeObjective& objective, const program::BestLapV1& measure) {
+void first_lap_target_mode(ProgrammeObjective& objective, const programme_model::BestLapV1& measure) {
     objective.kind = 9;
     std::visit(core::Overloaded{
-                   [&](const program::IdealHalfway&) { objective.target_mode = 0; },
-                   [&](const program::AverageHalfway& m) { objective.target_mode = 1, objective.target_value_ms = m.extra_ms; },
-                   [&](const program::PreviousBestMinus& m) {
+                   [&](const programme_model::IdealHalfway&) { objective.target_mode = 0; },
+                   [&](const programme_model::AverageHalfway& m) { objective.target_mode = 1, objective.target_value_ms = m.extra_ms; },
+                   [&](const programme_model::PreviousBestMinus& m) {
                        objective.target_mode = 3, objective.target_value_ms = m.margin_ms;
                    },
-                   [&](const program::AbsoluteLap&) { objective.target_mode = 4; },
+                   [&](const programme_model::AbsoluteLap&) { objective.target_mode = 4; },
                },
                measure.mode);
 }
 
-const program::PlannedObjective* planned_objective(const program::PlannedStint& stint, std::size_t i) {
+const programme_model::PlannedObjective* planned_objective(const programme_model::PlannedStint& stint, std::size_t i) {
     if (i == 0) return &stint.primary;
     if (i - 1 < stint.conditions.size()) return &stint.conditions[i - 1];
     return nullptr;
@@ -120,12 +120,12 @@ const program::PlannedObjective* planned_objective(const program::PlannedStint& 
 
 // What the lap counting measured, as the engine's close reads it.
 void fill_engine_run(ProgrammeRunState& run, const StintEvaluation& evaluation) {
-    program::ProgrammeRun& open = *run.engine.run;
+    programme_model::ProgrammeRun& open = *run.engine.run;
     open.clean_laps = evaluation.clean_lap_count;
     open.laps_driven = evaluation.lap_counter;
     open.laps.clear();
     for (const CleanLap& lap : evaluation.clean_laps) {
-        open.laps.push_back(program::RunLapRecord{.lap = lap.lap_number.value_or(0),
+        open.laps.push_back(programme_model::RunLapRecord{.lap = lap.lap_number.value_or(0),
                                                   .ms = lap.lap_time_ms,
                                                   .valid = lap.lap_time_ms.has_value(),
                                                   .clean = lap.status == 0,
@@ -140,7 +140,7 @@ void fill_engine_run(ProgrammeRunState& run, const StintEvaluation& evaluation) 
     for (std::size_t i = 0; i < n; ++i) {
         const ProgrammeObjective& objective = objectives[i];
         const ObjectiveProgress& progress = evaluation.progress[i];
-        program::RunObjectiveState& state = open.objectives[i];
+        programme_model::RunObjectiveState& state = open.objectives[i];
         state.met = progress.met;
         switch (objective.kind) {
             case 2:
@@ -184,19 +184,19 @@ void fill_engine_run(ProgrammeRunState& run, const StintEvaluation& evaluation) 
         for (const CleanLap& lap : evaluation.clean_laps) {
             if (!lap.lap_time_ms) continue;
             open.qualifying_attempts.push_back(
-                program::QualifyingAttempt{.lap_ms = lap.lap_time_ms, .valid = lap.status == 0});
+                programme_model::QualifyingAttempt{.lap_ms = lap.lap_time_ms, .valid = lap.status == 0});
         }
     }
 }
 
 // Hands one finished evaluation to the engine's close and files the stint it closed.
 void close_evaluation(ProgrammeRunState& run, const StintEvaluation& evaluation, CloseReason reason) {
-    program::ProgrammeEngine& engine = run.engine;
+    programme_model::ProgrammeEngine& engine = run.engine;
     if (evaluation.stint_index == kPlaceholderStint || !engine.run || engine.run->run != evaluation.run_number) return;
     engine.session_time_s = run.last_frame_time;
     fill_engine_run(run, evaluation);
-    program::close_programme_stint(engine, reason);
-    for (const program::ClosedStintRecord& record : program::drain_closed_stints(engine)) {
+    programme_model::close_programme_stint(engine, reason);
+    for (const programme_model::ClosedStintRecord& record : programme_model::drain_closed_stints(engine)) {
         append_closed_run_record(run, StintResult{closed_program_run(record, run.plan)});
     }
 }
@@ -227,7 +227,7 @@ storage::ObjectiveUnit stored_unit(RuntimeKind kind) {
     }
 }
 
-storage::ConditionsSnapshot stored_conditions(const program::StintConditions& c) {
+storage::ConditionsSnapshot stored_conditions(const programme_model::StintConditions& c) {
     return storage::ConditionsSnapshot{
         .track_temp_c = c.track_temp_c,
         .track_temp_crew_c = c.track_temp_crew_c,
@@ -256,19 +256,19 @@ std::optional<std::string> identity_key_rest(const live::IdentityPart& part, std
     return part.key->substr(prefix.size());
 }
 
-std::optional<program::ComboKeys> session_combo(const live::SessionIdentityDto& identity) {
+std::optional<programme_model::ComboKeys> session_combo(const live::SessionIdentityDto& identity) {
     if (!identity.car.key) return std::nullopt;
     const std::string sim = identity.car.key->starts_with("lmu:") ? "lmu" : "iracing";
     auto car = identity_key_rest(identity.car, sim, "car");
     auto track = identity_key_rest(identity.track, sim, "track");
     if (!car || !track) return std::nullopt;
-    program::ComboKeys combo{.sim = sim, .car_id = std::move(*car), .track_id = std::move(*track), .layout_id = {}};
+    programme_model::ComboKeys combo{.sim = sim, .car_id = std::move(*car), .track_id = std::move(*track), .layout_id = {}};
     // iRacing's track key names its configuration; only Le Mans Ultimate has layouts apart.
     if (sim == "lmu") combo.layout_id = identity_key_rest(identity.layout, sim, "layout");
     return combo;
 }
 
-std::optional<program::ComboKeys> run_combo(const core::Json& combo) {
+std::optional<programme_model::ComboKeys> run_combo(const core::Json& combo) {
     if (!combo.is_object()) return std::nullopt;
     const auto text = [&](const char* key) -> std::optional<std::string> {
         const auto found = combo.find(key);
@@ -278,24 +278,24 @@ std::optional<program::ComboKeys> run_combo(const core::Json& combo) {
     auto sim = text("sim");
     auto car = text("carId");
     if (!sim || !car) return std::nullopt;
-    return program::ComboKeys{.sim = std::move(*sim), .car_id = std::move(*car), .track_id = text("trackId"),
+    return programme_model::ComboKeys{.sim = std::move(*sim), .car_id = std::move(*car), .track_id = text("trackId"),
                               .layout_id = text("layoutId")};
 }
 
 // 0 no usable session identity, 1 another car or track than the run's, 2 the run's (or a run without one).
 std::uint8_t identity_state_of(const ProgrammeRunState& run, const live::SessionIdentityDto* identity) {
     if (identity == nullptr || !identity->car.key || !identity->track.key) return 0;
-    const program::ProgrammeEngine& engine = run.engine;
+    const programme_model::ProgrammeEngine& engine = run.engine;
     if (engine.combo.is_null()) return 2;
     const auto live_combo = session_combo(*identity);
     const auto own = run_combo(engine.combo);
-    if (live_combo && own) return program::combos_match(*live_combo, *own) ? 2 : 1;
+    if (live_combo && own) return programme_model::combos_match(*live_combo, *own) ? 2 : 1;
     return engine.car_key && *engine.car_key == *identity->car.key ? 2 : 1;
 }
 
 // A clean lap the stewards judged, complete, and (where the simulator counts
 // incidents natively) with a trustworthy count of none.
-bool capturable_as_ideal(const ClosedLapRecord& lap, const program::ProgrammeEngine& engine) {
+bool capturable_as_ideal(const ClosedLapRecord& lap, const programme_model::ProgrammeEngine& engine) {
     const bool complete = lap.flags.started_at_line && !lap.flags.trace_broken && !lap.flags.incomplete &&
                           lap.trace.size() >= 2 && lap.trace.size() <= 65'535;
     if (!complete || !lap.judged_clean) return false;
@@ -303,8 +303,8 @@ bool capturable_as_ideal(const ClosedLapRecord& lap, const program::ProgrammeEng
     return lap.incidents && lap.incidents_trustworthy && *lap.incidents == 0;
 }
 
-std::vector<program::IdealPoint> ideal_points_of(const ClosedLapRecord& lap) {
-    std::vector<program::IdealPoint> points;
+std::vector<programme_model::IdealPoint> ideal_points_of(const ClosedLapRecord& lap) {
+    std::vector<programme_model::IdealPoint> points;
     points.reserve(lap.trace.size());
     for (const LiveTracePoint& p : lap.trace) points.push_back({p.lap_fraction, p.lap_time * 1000.0});
     return points;
@@ -312,10 +312,10 @@ std::vector<program::IdealPoint> ideal_points_of(const ClosedLapRecord& lap) {
 
 // The lap being driven against the run's frozen ideal trace, while the lap is timed from the line.
 std::optional<std::int64_t> live_ideal_difference(const ProgrammeRunState& run, const LapMachineInput& input) {
-    const program::ProgrammeEngine& engine = run.engine;
+    const programme_model::ProgrammeEngine& engine = run.engine;
     if (!input.has_elapsed() || !input.lap_timing_valid || input.out_lap || input.discontinuity) return std::nullopt;
     if (!engine.run || !engine.run->ideal) return std::nullopt;
-    const std::optional<double> ideal = program::ideal_time_at(*engine.run->ideal, input.lap_fraction);
+    const std::optional<double> ideal = programme_model::ideal_time_at(*engine.run->ideal, input.lap_fraction);
     if (!ideal) return std::nullopt;
     return std::llround(input.lap_elapsed * 1000.0 - *ideal);
 }
@@ -350,15 +350,15 @@ void refresh_current_lap(StintEvaluation& evaluation, const LapMachineInput& inp
 }
 
 // The view's phase and break of the lap being driven.
-program::CurrentLap current_lap_view(const StintEvaluation& evaluation) {
-    static constexpr program::LapPhase kPhases[] = {program::LapPhase::out_lap, program::LapPhase::partial,
-                                                    program::LapPhase::flying};
-    program::CurrentLap out{.phase = kPhases[std::min<std::uint8_t>(evaluation.current_lap_kind, 2)]};
+programme_model::CurrentLap current_lap_view(const StintEvaluation& evaluation) {
+    static constexpr programme_model::LapPhase kPhases[] = {programme_model::LapPhase::out_lap, programme_model::LapPhase::partial,
+                                                    programme_model::LapPhase::flying};
+    programme_model::CurrentLap out{.phase = kPhases[std::min<std::uint8_t>(evaluation.current_lap_kind, 2)]};
     switch (evaluation.current_lap_reason) {
-        case 1: out.broken_by = program::RunBreak::off_track; break;
-        case 2: out.broken_by = program::RunBreak::caution; break;
-        case 3: out.broken_by = program::RunBreak::incident; break;
-        case 4: out.broken_by = program::RunBreak::contact; break;
+        case 1: out.broken_by = programme_model::RunBreak::off_track; break;
+        case 2: out.broken_by = programme_model::RunBreak::caution; break;
+        case 3: out.broken_by = programme_model::RunBreak::incident; break;
+        case 4: out.broken_by = programme_model::RunBreak::contact; break;
         default: break;
     }
     return out;
@@ -368,14 +368,14 @@ program::CurrentLap current_lap_view(const StintEvaluation& evaluation) {
 void publish_current_lap(ProgrammeRunState& run) {
     const std::optional<StintEvaluation>& current = run.current_evaluation;
     if (!current || !run.engine.run || run.engine.run->run != current->run_number) return;
-    program::note_live_lap(run.engine, current_lap_view(*current), current->live_ideal_diff_ms);
+    programme_model::note_live_lap(run.engine, current_lap_view(*current), current->live_ideal_diff_ms);
 }
 
 }  // namespace engine_step_detail
 
 using namespace engine_step_detail;
 
-ProgrammeRunState programme_run_state(program::ProgrammeEngine engine) {
+ProgrammeRunState programme_run_state(programme_model::ProgrammeEngine engine) {
     ProgrammeRunState run;
     run.activation_id = engine.activation_id;
     run.plan = engine.plan;
@@ -388,23 +388,23 @@ ProgrammeRunState programme_run_state(program::ProgrammeEngine engine) {
 }
 
 bool open_programme_run(ProgrammeRunState& run, bool by_action) {
-    program::ProgrammeEngine& engine = run.engine;
+    programme_model::ProgrammeEngine& engine = run.engine;
     engine.session_time_s = run.last_frame_time;
-    if (!program::open_programme_stint(engine, by_action)) return false;
-    const program::ProgrammeRun& open = *engine.run;
+    if (!programme_model::open_programme_stint(engine, by_action)) return false;
+    const programme_model::ProgrammeRun& open = *engine.run;
     const std::size_t index = open.stint_index;
-    const program::PlannedStint& planned = engine.plan.stints[index];
+    const programme_model::PlannedStint& planned = engine.plan.stints[index];
 
     std::vector<ProgrammeObjective>& objectives = run.stint_objectives[index];
     objectives = stint_objectives_of(planned, engine.objectives[index]);
     StintEvaluation evaluation{.stint_index = index, .run_number = open.run};
     evaluation.progress.resize(objectives.size());
     for (std::size_t i = 0; i < objectives.size(); ++i) {
-        const program::PlannedObjective* source = planned_objective(planned, i);
+        const programme_model::PlannedObjective* source = planned_objective(planned, i);
         if (source == nullptr || objectives[i].kind != 4) continue;
         if (const std::optional<double> target = best_lap_target(source->measure, open, engine)) {
             evaluation.progress[i].lap_target_ms = target;
-        } else if (const auto* v1 = std::get_if<program::BestLapV1>(&source->measure)) {
+        } else if (const auto* v1 = std::get_if<programme_model::BestLapV1>(&source->measure)) {
             first_lap_target_mode(objectives[i], *v1);
         }
     }
@@ -419,7 +419,7 @@ bool open_programme_run(ProgrammeRunState& run, bool by_action) {
     }
     run.current_evaluation = std::move(evaluation);
     fill_engine_run(run, *run.current_evaluation);
-    program::refresh_running_stint(engine);
+    programme_model::refresh_running_stint(engine);
     return true;
 }
 
@@ -473,8 +473,8 @@ void emit_run_events(ProgrammeRunState& run, const StintEvaluation& evaluation,
                 if (progress.target) status["target"] = *progress.target;
                 append_closed_run_record(run, EngineRunRecord{kObjectiveStatusRecord,
                                                               core::Json{{"status", status}, {"stint", stint}}});
-                program::push_programme_event(run.engine,
-                                              program::ObjectiveMetEvent{.item_id = objective.item_id,
+                programme_model::push_programme_event(run.engine,
+                                              programme_model::ObjectiveMetEvent{.item_id = objective.item_id,
                                                                          .progress = progress.value.value_or(0)});
                 break;
             }
@@ -504,7 +504,7 @@ void emit_run_events(ProgrammeRunState& run, const StintEvaluation& evaluation,
 }
 
 void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machine, const LapMachineInput& input) {
-    program::ProgrammeEngine& engine = run.engine;
+    programme_model::ProgrammeEngine& engine = run.engine;
     if (run.source_lost) {
         run.source_lost = false;
         core::log::event(logger<"program::engine">(), Level::info, "[programme] resumed: the source is back", {});
@@ -523,7 +523,7 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
                              {{"reason", static_cast<std::uint64_t>(run.identity_state)}});
             flush_pending_evaluation(run, CloseReason::suspended);
             engine.suspended = true;
-            engine.suspend_reason = program::SuspendReason::car_or_track;
+            engine.suspend_reason = programme_model::SuspendReason::car_or_track;
             run.suspended_identity = run.identity_state;
         }
         if (std::isfinite(input.frame_time) && input.has_timing()) run.last_frame_time = input.frame_time;
@@ -550,12 +550,12 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
         if (time && classify_closed_lap(lap) == LapClass::clean) {
             const std::optional<std::vector<std::uint32_t>> sectors = valid_sector_ms(lap.sector_times);
             if (engine.live_laps.size() >= kSessionLapKeep) engine.live_laps.erase(engine.live_laps.begin());
-            engine.live_laps.push_back(program::HistoryLap{.session_id = engine.activation_id,
+            engine.live_laps.push_back(programme_model::HistoryLap{.session_id = engine.activation_id,
                                                            .lap = lap.lap_sequence_at_start,
                                                            .sector_ms = sectors.value_or(std::vector<std::uint32_t>{}),
                                                            .lap_ms = time});
             if (sectors && capturable_as_ideal(lap, engine)) {
-                if (auto trace = program::divuved_ideal_trace(engine.activation_id, lap.lap_sequence_at_start, *time,
+                if (auto trace = programme_model::divuved_ideal_trace(engine.activation_id, lap.lap_sequence_at_start, *time,
                                                               *sectors, ideal_points_of(lap))) {
                     engine.traces.push_back(std::move(*trace));
                 }
@@ -585,14 +585,14 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
         if (run.parked_evaluation) emit_run_events(run, *run.parked_evaluation, events);
     }
     if (session_laps_changed) {
-        program::refresh_programme_baseline(engine);
-        program::keep_named_ideal_traces(engine);
+        programme_model::refresh_programme_baseline(engine);
+        programme_model::keep_named_ideal_traces(engine);
     }
     // The view follows the run being driven.
     const std::optional<StintEvaluation>& counted = current_counted ? run.current_evaluation : run.parked_evaluation;
     if ((current_counted || parked_counted) && counted && run.engine.run && run.engine.run->run == counted->run_number) {
         fill_engine_run(run, *counted);
-        program::refresh_running_stint(run.engine);
+        programme_model::refresh_running_stint(run.engine);
     }
 
     // In the garage or the pit lane the run is over.
@@ -615,7 +615,7 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
     publish_current_lap(run);
 }
 
-storage::ClosedProgramRun closed_program_run(const program::ClosedStintRecord& record, const program::ProgramPlan& plan) {
+storage::ClosedProgramRun closed_program_run(const programme_model::ClosedStintRecord& record, const programme_model::ProgramPlan& plan) {
     storage::ClosedProgramRun out;
     out.origin = plan.origin;
     out.stage_id = record.stint_id;
@@ -628,21 +628,21 @@ storage::ClosedProgramRun closed_program_run(const program::ClosedStintRecord& r
     out.close_session_s = record.closed_at_s;
     out.laps = record.clean_laps;
     out.laps_driven = record.laps_driven;
-    for (const program::ObjectiveResultRecord& objective : record.objectives) {
+    for (const programme_model::ObjectiveResultRecord& objective : record.objectives) {
         storage::ObjectiveResult result;
         result.item_id = objective.item_id;
         result.kind = stored_kind(objective.kind);
-        result.role = objective.role == program::StatusRole::primary ? storage::ObjectiveRole::primary
+        result.role = objective.role == programme_model::StatusRole::primary ? storage::ObjectiveRole::primary
                                                                      : storage::ObjectiveRole::condition;
         result.unit = stored_unit(objective.kind);
         result.value = objective.value;
         result.target = objective.target;
         result.met = objective.met;
-        result.judged = record.rating != program::kNoVerdictRating;
+        result.judged = record.rating != programme_model::kNoVerdictRating;
         out.objectives.push_back(std::move(result));
     }
     if (record.baseline) out.ideal_lap_ms = record.baseline->ideal_ms;
-    for (const program::RunLapRecord& lap : record.laps) {
+    for (const programme_model::RunLapRecord& lap : record.laps) {
         if (!lap.ms) continue;
         storage::SectorSplit split;
         split.lap = lap.lap;
@@ -651,14 +651,14 @@ storage::ClosedProgramRun closed_program_run(const program::ClosedStintRecord& r
         out.sector_splits.push_back(std::move(split));
     }
     if (record.evidence) {
-        const program::EvidenceInputs& e = *record.evidence;
+        const programme_model::EvidenceInputs& e = *record.evidence;
         storage::RunEvidence evidence;
         evidence.version = 2;
         evidence.policy_version = e.policy_version;
         evidence.complete = true;
         evidence.qualifying_attempts = e.qualifying_attempts;
         evidence.pit_exit_observed = true;
-        evidence.ideal_conditions = e.any_conditions ? program::IdealConditions::any : program::IdealConditions::similar;
+        evidence.ideal_conditions = e.any_conditions ? programme_model::IdealConditions::any : programme_model::IdealConditions::similar;
         evidence.combo = e.combo.is_null() ? core::Json(nullptr) : e.combo;
         evidence.ideal_trace = e.ideal;
         if (e.baseline) {
@@ -667,7 +667,7 @@ storage::ClosedProgramRun closed_program_run(const program::ClosedStintRecord& r
             ideal.ms = e.baseline->ideal_ms;
             ideal.laps = static_cast<std::int64_t>(e.baseline->group_laps);
             ideal.best_lap_ms = e.baseline->best_ms.value_or(0);
-            for (const program::SectorWinner& winner : e.baseline->winners) {
+            for (const programme_model::SectorWinner& winner : e.baseline->winners) {
                 storage::IdealWinner w;
                 w.sector = static_cast<std::int64_t>(winner.sector);
                 w.session_id = winner.session_id;
@@ -676,7 +676,7 @@ storage::ClosedProgramRun closed_program_run(const program::ClosedStintRecord& r
             }
             evidence.ideal = std::move(ideal);
         }
-        for (const program::RunLapRecord& lap : record.laps) {
+        for (const programme_model::RunLapRecord& lap : record.laps) {
             storage::EvidenceLap entry;
             entry.lap_id = std::to_string(record.run) + ":" + std::to_string(lap.lap);
             entry.ordinal = lap.lap;
@@ -695,13 +695,13 @@ storage::ClosedProgramRun closed_program_run(const program::ClosedStintRecord& r
         out.evidence = std::move(evidence);
     }
     storage::RunConditions conditions;
-    if (record.conditions_close.surface_at_close != program::SurfaceState::unknown) {
+    if (record.conditions_close.surface_at_close != programme_model::SurfaceState::unknown) {
         conditions.surface = static_cast<storage::TrackSurface>(record.conditions_close.surface_at_close);
     }
     conditions.changed = record.conditions_close.changed;
     conditions.start = stored_conditions(record.conditions_open);
     conditions.end = stored_conditions(record.conditions_close.close);
-    for (const program::ConditionsChangeReason reason : record.conditions_close.reasons) {
+    for (const programme_model::ConditionsChangeReason reason : record.conditions_close.reasons) {
         conditions.changed_reasons.push_back(static_cast<storage::ConditionChangeReason>(reason));
     }
     out.conditions = std::move(conditions);

@@ -13,7 +13,7 @@
 #include "kernel/live_lap_machine.hpp"
 #include "kernel/program_lap_evaluation.hpp"
 #include "kernel/program_run.hpp"
-#include "program/engine.hpp"
+#include "programme_model/engine.hpp"
 
 namespace zv::kernel {
 
@@ -23,7 +23,7 @@ inline constexpr double kParkedEvaluationSeconds = 3.0;
 inline constexpr std::size_t kSessionLapKeep = 512;
 
 // The kernel's run state around an activated engine.
-ProgrammeRunState programme_run_state(program::ProgrammeEngine engine);
+ProgrammeRunState programme_run_state(programme_model::ProgrammeEngine engine);
 
 // Opens a run at the engine's current stint with a fresh evaluation; false when the engine refuses.
 bool open_programme_run(ProgrammeRunState& run, bool by_action);
@@ -31,9 +31,9 @@ bool open_programme_run(ProgrammeRunState& run, bool by_action);
 // Closes a parked evaluation with the reason kept beside it.
 void commit_alternative_evaluation(ProgrammeRunState& run);
 // Takes the current evaluation out: parked while a lap of its run still waits, else closed.
-void finalise_current_evaluation(ProgrammeRunState& run, program::CloseReason reason);
+void finalise_current_evaluation(ProgrammeRunState& run, programme_model::CloseReason reason);
 // Parked first, then current; the waiting laps are forgotten.
-void flush_pending_evaluation(ProgrammeRunState& run, program::CloseReason reason);
+void flush_pending_evaluation(ProgrammeRunState& run, programme_model::CloseReason reason);
 
 // The objective events of an evaluation as closed-run records (met, run broken, progress).
 void emit_run_events(ProgrammeRunState& run, const StintEvaluation& evaluation,
@@ -43,6 +43,6 @@ void emit_run_events(ProgrammeRunState& run, const StintEvaluation& evaluation,
 void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machine, const LapMachineInput& input);
 
 // The stored form of one closed stint.
-storage::ClosedProgramRun closed_program_run(const program::ClosedStintRecord& record, const program::ProgramPlan& plan);
+storage::ClosedProgramRun closed_program_run(const programme_model::ClosedStintRecord& record, const programme_model::ProgramPlan& plan);
 
 }  // namespace zv::kernel

@@ -27,8 +27,8 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "live/frame.hpp"
-#include "program/engine.hpp"
-#include "program/plan.hpp"
+#include "programme_model/engine.hpp"
+#include "programme_model/plan.hpp"
 #include "storage/program_results.hpp"
 
 namespace zv::kernel {
@@ -68,7 +68,7 @@ inline constexpr std::size_t kPendingWriteKeep = 64;
 struct ProgrammeRunState {
     // The activation's identifier: also the live session id its results are filed under.
     std::string activation_id;
-    program::ProgramPlan plan;
+    programme_model::ProgramPlan plan;
     // The objective kind code of each planned stint, in plan order.
     std::vector<std::uint8_t> stint_objective_kinds;
     // Oldest first, at most `kClosedRunRecordLimit`.
@@ -84,10 +84,10 @@ struct ProgrammeRunState {
     // Laps closed at the line that wait for their official time, oldest first.
     std::deque<WaitingLap> waiting_laps{};
     // The activated programme; its open run is the current or the parked evaluation's.
-    program::ProgrammeEngine engine{};
+    programme_model::ProgrammeEngine engine{};
     // When the parked evaluation is closed at the latest, and with which reason.
     double parked_deadline = 0;
-    program::CloseReason parked_reason = program::CloseReason::pit_road;
+    programme_model::CloseReason parked_reason = programme_model::CloseReason::pit_road;
     // The frame time of the last frame whose time was finite (s).
     double last_frame_time = 0;
     // The live source was lost since the last frame.

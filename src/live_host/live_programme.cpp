@@ -27,8 +27,8 @@ std::optional<LiveProgrammeSnapshot> live_programme_snapshot(LiveService& servic
         const std::scoped_lock lock(kernel->mutex());
         const std::optional<kernel::ProgrammeRunState>& programme = kernel->state().programme;
         if (!programme) return snapshot;
-        const program::ProgrammeEngine& engine = programme->engine;
-        snapshot.view = program::build_programme_objective_view(engine);
+        const programme_model::ProgrammeEngine& engine = programme->engine;
+        snapshot.view = programme_model::build_programme_objective_view(engine);
         for (std::size_t i = 0; i < engine.stints.size(); ++i) {
             if (engine.stints[i].summary) snapshot.stage_laps.emplace_back(static_cast<std::uint8_t>(i), *engine.stints[i].summary);
         }
@@ -38,26 +38,26 @@ std::optional<LiveProgrammeSnapshot> live_programme_snapshot(LiveService& servic
     return snapshot;
 }
 
-std::optional<std::vector<program::ClosedStintRecord>> replace_live_programme(
-    LiveService& service, std::optional<program::ProgrammeEngine> engine) {
+std::optional<std::vector<programme_model::ClosedStintRecord>> replace_live_programme(
+    LiveService& service, std::optional<programme_model::ProgrammeEngine> engine) {
     return swap_live_programme(service, std::move(engine), {});
 }
 
-std::optional<std::vector<program::ClosedStintRecord>> swap_live_programme(
-    LiveService& service, std::optional<program::ProgrammeEngine> engine, const ProgrammeSeed& seed) {
+std::optional<std::vector<programme_model::ClosedStintRecord>> swap_live_programme(
+    LiveService& service, std::optional<programme_model::ProgrammeEngine> engine, const ProgrammeSeed& seed) {
     const std::shared_ptr<kernel::AnalysisKernel> kernel = live_kernel(service);
     if (!kernel) return std::nullopt;
 
     const std::scoped_lock lock(kernel->mutex());
     kernel::KernelState& state = kernel->state();
-    std::vector<program::ClosedStintRecord> closed;
+    std::vector<programme_model::ClosedStintRecord> closed;
     if (state.programme) {
         // The run being driven closes now; the stint it closes is the answer.
-        const program::ProgrammeEngine& old = state.programme->engine;
+        const programme_model::ProgrammeEngine& old = state.programme->engine;
         const std::optional<std::uint32_t> open_run = old.run ? std::optional(old.run->run) : std::nullopt;
-        kernel::flush_pending_evaluation(*state.programme, program::CloseReason::deactivated);
-        for (const program::ProgrammeEvent& event : old.events) {
-            const auto* stint = std::get_if<program::StintClosedEvent>(&event);
+        kernel::flush_pending_evaluation(*state.programme, programme_model::CloseReason::deactivated);
+        for (const programme_model::ProgrammeEvent& event : old.events) {
+            const auto* stint = std::get_if<programme_model::StintClosedEvent>(&event);
             if (stint != nullptr && open_run == stint->record.run) closed.push_back(stint->record);
         }
     }

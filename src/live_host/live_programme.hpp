@@ -14,15 +14,15 @@
 #include "live_host/car_location.hpp"
 #include "kernel/program_actions.hpp"
 #include "live_host/live_service.hpp"
-#include "program/engine.hpp"
+#include "programme_model/engine.hpp"
 
 namespace zv::live_host {
 
 struct LiveProgrammeSnapshot {
     // None while no programme is installed.
-    std::optional<program::ProgrammeObjectiveView> view;
+    std::optional<programme_model::ProgrammeObjectiveView> view;
     // The lap ledger of each stage that has one: its plan position from 0, and the summary.
-    std::vector<std::pair<std::uint8_t, program::StintRunSummary>> stage_laps;
+    std::vector<std::pair<std::uint8_t, programme_model::StintRunSummary>> stage_laps;
     CarLocation location = CarLocation::unknown;
 };
 
@@ -33,20 +33,20 @@ std::optional<LiveProgrammeSnapshot> live_programme_snapshot(LiveService& servic
 // Installs `engine` (none: no programme) under the kernel's lock; the stints
 // the replacement closed of the programme that was there (empty without
 // one). None once the live host is shut down.
-std::optional<std::vector<program::ClosedStintRecord>> replace_live_programme(
-    LiveService& service, std::optional<program::ProgrammeEngine> engine);
+std::optional<std::vector<programme_model::ClosedStintRecord>> replace_live_programme(
+    LiveService& service, std::optional<programme_model::ProgrammeEngine> engine);
 
 // Starts the new engine from what the replaced programme closed; pure work,
 // it runs under the kernel's lock.
 using ProgrammeSeed =
-    std::function<void(program::ProgrammeEngine& engine, const std::vector<program::ClosedStintRecord>& closed)>;
+    std::function<void(programme_model::ProgrammeEngine& engine, const std::vector<programme_model::ClosedStintRecord>& closed)>;
 
 // The replacement with `seed` run between the close of the old programme
 // and the install of the new one, under one holding of the kernel's lock:
 // no frame or action sees the slot empty in between. None, and nothing
 // changed, once the live host is shut down.
-std::optional<std::vector<program::ClosedStintRecord>> swap_live_programme(
-    LiveService& service, std::optional<program::ProgrammeEngine> engine, const ProgrammeSeed& seed);
+std::optional<std::vector<programme_model::ClosedStintRecord>> swap_live_programme(
+    LiveService& service, std::optional<programme_model::ProgrammeEngine> engine, const ProgrammeSeed& seed);
 
 // Runs the action on the installed programme under the kernel's lock and
 // hands what it closed to the result writer; whether the programme changed

@@ -14,7 +14,7 @@
 
 #include "kernel/live_lap_machine.hpp"
 #include "overlays/pace_statistics.hpp"
-#include "program/view.hpp"
+#include "programme_model/view.hpp"
 #include "overlays/widget_values.hpp"
 
 namespace zv::overlays {
@@ -143,7 +143,7 @@ struct KernelReadout {
     MeasuredNumber compare_delta_s;
     PaceSnapshot pace;
     // The running programme's view; none while no programme runs.
-    std::optional<program::ProgrammeObjectiveView> programme;
+    std::optional<programme_model::ProgrammeObjectiveView> programme;
 };
 
 KernelReadout read_kernel_readout(const kernel::LiveLapMachine& machine, double now, const CueApproachSearch& search);

@@ -123,7 +123,7 @@ std::optional<KernelCopy> copy_kernel_readout(kernel::AnalysisKernel& kernel, Ke
                             state.frame_analysis.overlay_trace};
             copy.readout.pace = kernel_pace_statistics(state.lap_machine, pace);
             if (state.programme) {
-                copy.readout.programme = program::build_programme_objective_view(state.programme->engine);
+                copy.readout.programme = programme_model::build_programme_objective_view(state.programme->engine);
             }
             return copy;
         }

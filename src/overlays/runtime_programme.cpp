@@ -22,7 +22,7 @@ std::optional<To> programme_enum(const std::optional<From>& value) {
     return programme_enum<To>(*value);
 }
 
-StageObjective programme_objective(const program::ObjectiveStatus& o) {
+StageObjective programme_objective(const programme_model::ObjectiveStatus& o) {
     StageObjective out;
     out.id = o.id;
     out.role = programme_enum<ObjectiveRole>(o.role);
@@ -45,23 +45,23 @@ StageObjective programme_objective(const program::ObjectiveStatus& o) {
     return out;
 }
 
-ProgrammeStage programme_stage(const program::StageView& s) {
+ProgrammeStage programme_stage(const programme_model::StageView& s) {
     ProgrammeStage out;
     out.id = s.id;
     out.label = s.label;
     out.state = programme_enum<StageState>(s.state);
     out.attempt = s.attempt;
     out.objectives.reserve(s.objectives.size());
-    for (const program::ObjectiveStatus& o : s.objectives) out.objectives.push_back(programme_objective(o));
+    for (const programme_model::ObjectiveStatus& o : s.objectives) out.objectives.push_back(programme_objective(o));
     out.carried = programme_enum<CarriedRating>(s.carried);
     return out;
 }
 
-RunLaps programme_run_laps(const program::RunLapLedger& l) {
+RunLaps programme_run_laps(const programme_model::RunLapLedger& l) {
     RunLaps out;
     out.open = l.open;
     out.laps.reserve(l.laps.size());
-    for (const program::RunLap& lap : l.laps) {
+    for (const programme_model::RunLap& lap : l.laps) {
         out.laps.push_back(RunLap{lap.ms, programme_enum<RunLapMark>(lap.mark), lap.counting, lap.in_window, lap.closing});
     }
     out.driven = l.driven;
@@ -75,9 +75,9 @@ RunLaps programme_run_laps(const program::RunLapLedger& l) {
 
 }  // namespace
 
-ProgrammePlanView programme_plan_view(const program::ProgrammeObjectiveView& v) {
+ProgrammePlanView programme_plan_view(const programme_model::ProgrammeObjectiveView& v) {
     ProgrammePlanView plan;
-    plan.phase = v.session_type == program::PracticeType::quali ? SessionPhase::Qualify : SessionPhase::Practice;
+    plan.phase = v.session_type == programme_model::PracticeType::quali ? SessionPhase::Qualify : SessionPhase::Practice;
     ProgrammeView& out = plan.view;
     out.origin = v.preset ? ProgrammeOrigin::preset : ProgrammeOrigin::preparation;
     out.title = v.title;
@@ -88,14 +88,14 @@ ProgrammePlanView programme_plan_view(const program::ProgrammeObjectiveView& v) 
     out.suspended_reason = programme_enum<SuspendedReason>(v.suspended_reason);
     out.stage_index = v.stage_index;
     out.stages.reserve(v.stages.size());
-    for (const program::StageView& s : v.stages) out.stages.push_back(programme_stage(s));
+    for (const programme_model::StageView& s : v.stages) out.stages.push_back(programme_stage(s));
     out.on_miss = programme_enum<OnMiss>(v.on_miss);
     if (v.run) {
         ProgrammeRun& run = out.run.emplace();
         run.stint = v.run->stint;
         run.laps = v.run->laps;
         if (v.run->qualifying) {
-            const program::QualifyingRun& q = *v.run->qualifying;
+            const programme_model::QualifyingRun& q = *v.run->qualifying;
             run.qualifying = QualifyingRun{q.attempt, q.attempts, q.last_valid, q.delta_ms,
                                            programme_enum<QualifyingDeltaAvailability>(q.delta_availability),
                                            q.calibrating};

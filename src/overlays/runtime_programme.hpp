@@ -11,7 +11,7 @@
 #include "live/frame.hpp"
 #include "overlays/scene_document.hpp"
 #include "overlays/widget_data_records.hpp"
-#include "program/view.hpp"
+#include "programme_model/view.hpp"
 
 namespace zv::overlays {
 
@@ -25,7 +25,7 @@ struct ProgrammePlanView {
 };
 
 // A programme plans a practice or a qualifying session.
-ProgrammePlanView programme_plan_view(const program::ProgrammeObjectiveView& view);
+ProgrammePlanView programme_plan_view(const programme_model::ProgrammeObjectiveView& view);
 
 // `waiting` until the frame's presence is decided; `unavailable` for a frame
 // built for no session, or once the frame's own lease ran out.

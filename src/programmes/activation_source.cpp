@@ -56,10 +56,10 @@ std::expected<Language, JsonError> read_activation_language(const Json& value) {
     return std::unexpected(core::unknown_variant(text, names));
 }
 
-std::expected<program::OnMiss, JsonError> read_activation_on_miss(const Json& value) {
+std::expected<programme_model::OnMiss, JsonError> read_activation_on_miss(const Json& value) {
     const std::string_view text = ZV_TRY(core::read_string(value));
-    if (text == "retry") return program::OnMiss::retry;
-    if (text == "advance") return program::OnMiss::advance;
+    if (text == "retry") return programme_model::OnMiss::retry;
+    if (text == "advance") return programme_model::OnMiss::advance;
     constexpr std::array<std::string_view, 2> names{"retry", "advance"};
     return std::unexpected(core::unknown_variant(text, names));
 }
@@ -99,7 +99,7 @@ std::expected<PresetSource, JsonError> read_activation_preset(const Json& object
     out.language = ZV_TRY(read_activation_language(*lang));
     if (const Json* type = activation_present(object, "sessionType")) {
         const std::string_view text = ZV_TRY(core::read_string(*type));
-        out.session_type = program::parse_practice_type(text);
+        out.session_type = programme_model::parse_practice_type(text);
         if (!out.session_type) return std::unexpected(core::invalid_value(*type, "fp1 to fp10 or quali"));
     }
     if (const Json* overrides = activation_present(object, "overrides")) out.overrides = ZV_TRY(read_activation_overrides(*overrides));

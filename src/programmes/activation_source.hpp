@@ -6,7 +6,7 @@
 // are valid is the activation's to decide.
 
 #include "core/json.hpp"
-#include "program/plan.hpp"
+#include "programme_model/plan.hpp"
 #include "programmes/standard_preset.hpp"
 
 #include <expected>
@@ -18,7 +18,7 @@ namespace zv::programmes {
 
 struct PresetSource {
     Language language = Language::en;
-    std::optional<program::PracticeType> session_type;
+    std::optional<programme_model::PracticeType> session_type;
     std::optional<PresetOverrides> overrides;
 };
 

@@ -130,7 +130,7 @@ void program_bindings_detect(ProgrammeServices& services, Invocation&& inv) {
     });
 }
 
-using PlanViewArgs = std::pair<program::ProgramPlan, std::vector<std::string>>;
+using PlanViewArgs = std::pair<programme_model::ProgramPlan, std::vector<std::string>>;
 
 std::expected<PlanViewArgs, Json> decode_plan_view(const Invocation& inv) {
     const auto given = inv.args.find("plan");
@@ -146,8 +146,8 @@ std::expected<PlanViewArgs, Json> decode_plan_view(const Invocation& inv) {
 void program_plan_view(ProgrammeServices&, Invocation&& inv) {
     ipc::answer_in_place(std::move(inv), decode_plan_view, [](PlanViewArgs& args, Invocation&) -> Reply {
         auto view = preview_programme_view(args.first, args.second);
-        if (!view) return std::unexpected(Json(program::plan_derivation_message(view.error())));
-        return program::programme_view_json(*view);
+        if (!view) return std::unexpected(Json(programme_model::plan_derivation_message(view.error())));
+        return programme_model::programme_view_json(*view);
     });
 }
 

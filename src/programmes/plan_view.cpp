@@ -2,8 +2,8 @@
 
 #include "core/try.hpp"
 #include "core/uuid.hpp"
-#include "program/engine.hpp"
-#include "program/measure_read.hpp"
+#include "programme_model/engine.hpp"
+#include "programme_model/measure_read.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@ namespace zv::programmes {
 namespace {
 
 using core::Json;
-using program::PlannedObjective;
+using programme_model::PlannedObjective;
 using Fields = std::vector<const Json*>;
 
 template <class T>
@@ -66,10 +66,10 @@ Read<std::vector<T>> plan_list(const Json& value, Item read_item) {
     return out;
 }
 
-Read<program::PlannedNote> plan_note(const Json& value) {
+Read<programme_model::PlannedNote> plan_note(const Json& value) {
     static constexpr std::array<std::string_view, 3> keys{"itemId", "label", "done"};
     auto fields = ZV_TRY(plan_record_fields(value, "PlannedNote", keys, 2));
-    program::PlannedNote note;
+    programme_model::PlannedNote note;
     auto id = ZV_TRY(plan_text(*fields[0]));
     auto label = ZV_TRY(plan_text(*fields[1]));
     note.item_id = std::move(id);
@@ -93,23 +93,23 @@ Read<PlannedObjective> plan_objective(const Json& value) {
     Json item = measure;
     item["stint"] = 1;
     item["role"] = "primary";
-    auto read = program::parse_measure_item(item);
+    auto read = programme_model::parse_measure_item(item);
     if (!read) return std::unexpected(std::move(read.error()));
     return PlannedObjective{std::move(id), std::move(label), std::move(read->measure)};
 }
 
-Read<program::PlannedStint> plan_stint(const Json& value) {
+Read<programme_model::PlannedStint> plan_stint(const Json& value) {
     static constexpr std::array<std::string_view, 6> keys{"index", "id", "label", "primary", "conditions", "notes"};
     auto fields = ZV_TRY(plan_record_fields(value, "PlannedStint", keys, 6));
     const auto& f = fields;
-    program::PlannedStint stint;
+    programme_model::PlannedStint stint;
     auto index = core::read<std::uint8_t>(*f[0]);
     if (!index) return std::unexpected(std::move(index.error().message));
     auto id = ZV_TRY(plan_text(*f[1]));
     auto label = ZV_TRY(plan_text(*f[2]));
     auto primary = ZV_TRY(plan_objective(*f[3]));
     auto conditions = ZV_TRY(plan_list<PlannedObjective>(*f[4], plan_objective));
-    auto notes = ZV_TRY(plan_list<program::PlannedNote>(*f[5], plan_note));
+    auto notes = ZV_TRY(plan_list<programme_model::PlannedNote>(*f[5], plan_note));
     stint.index = *index;
     stint.id = std::move(id);
     stint.label = std::move(label);
@@ -119,7 +119,7 @@ Read<program::PlannedStint> plan_stint(const Json& value) {
     return stint;
 }
 
-Read<program::PlanOrigin> plan_origin(const Json& value) {
+Read<programme_model::PlanOrigin> plan_origin(const Json& value) {
     static constexpr std::array<std::string_view, 2> variants{"preset", "preparation"};
     static constexpr std::array<std::string_view, 2> preset_keys{"type", "presetId"};
     static constexpr std::array<std::string_view, 5> preparation_keys{"type", "preparationId", "raceEventId",
@@ -145,42 +145,42 @@ Read<program::PlanOrigin> plan_origin(const Json& value) {
         auto text = ZV_TRY(plan_text(*fields[i]));
         texts.push_back(std::move(text));
     }
-    if (preset) return program::PresetOrigin{std::move(texts[0])};
-    return program::PreparationOrigin{std::move(texts[0]), std::move(texts[1]), std::move(texts[2]),
+    if (preset) return programme_model::PresetOrigin{std::move(texts[0])};
+    return programme_model::PreparationOrigin{std::move(texts[0]), std::move(texts[1]), std::move(texts[2]),
                                       std::move(texts[3])};
 }
 
-Read<program::PracticeType> plan_session_type(const Json& value) {
+Read<programme_model::PracticeType> plan_session_type(const Json& value) {
     static constexpr std::array<std::string_view, 11> names{"fp1", "fp2", "fp3", "fp4", "fp5", "fp6",
                                                             "fp7", "fp8", "fp9", "fp10", "quali"};
     auto text = ZV_TRY(plan_text(value));
-    const auto type = program::parse_practice_type(text);
+    const auto type = programme_model::parse_practice_type(text);
     if (!type) return std::unexpected(core::unknown_variant(text, names).message);
     return *type;
 }
 
-Read<program::OnMiss> plan_on_miss(const Json& value) {
+Read<programme_model::OnMiss> plan_on_miss(const Json& value) {
     static constexpr std::array<std::string_view, 2> names{"retry", "advance"};
     auto text = core::read_unit_variant(value, "enum OnMiss");
     if (!text) return std::unexpected(std::move(text.error().message));
-    if (*text == "retry") return program::OnMiss::retry;
-    if (*text == "advance") return program::OnMiss::advance;
+    if (*text == "retry") return programme_model::OnMiss::retry;
+    if (*text == "advance") return programme_model::OnMiss::advance;
     return std::unexpected(core::unknown_variant(*text, names).message);
 }
 
 }  // namespace
 
-std::expected<program::ProgramPlan, std::string> read_plan_argument(const Json& value) {
+std::expected<programme_model::ProgramPlan, std::string> read_plan_argument(const Json& value) {
     static constexpr std::array<std::string_view, 6> keys{"origin", "title", "sessionType", "onMiss", "stints", "notes"};
     auto fields = ZV_TRY(plan_record_fields(value, "ProgramPlan", keys, 6));
     const auto& f = fields;
-    program::ProgramPlan plan;
+    programme_model::ProgramPlan plan;
     auto origin = ZV_TRY(plan_origin(*f[0]));
     auto title = ZV_TRY(plan_text(*f[1]));
     auto session_type = ZV_TRY(plan_session_type(*f[2]));
     auto on_miss = ZV_TRY(plan_on_miss(*f[3]));
-    auto stints = ZV_TRY(plan_list<program::PlannedStint>(*f[4], plan_stint));
-    auto notes = ZV_TRY(plan_list<program::PlannedNote>(*f[5], plan_note));
+    auto stints = ZV_TRY(plan_list<programme_model::PlannedStint>(*f[4], plan_stint));
+    auto notes = ZV_TRY(plan_list<programme_model::PlannedNote>(*f[5], plan_note));
     plan.origin = std::move(origin);
     plan.title = std::move(title);
     plan.session_type = session_type;
@@ -190,18 +190,18 @@ std::expected<program::ProgramPlan, std::string> read_plan_argument(const Json& 
     return plan;
 }
 
-std::expected<program::ProgrammeObjectiveView, program::PlanDerivationError> preview_programme_view(
-    const program::ProgramPlan& plan, std::span<const std::string> done_primaries) {
+std::expected<programme_model::ProgrammeObjectiveView, programme_model::PlanDerivationError> preview_programme_view(
+    const programme_model::ProgramPlan& plan, std::span<const std::string> done_primaries) {
     // A run of its own that is never stored: the engine and its view, as an activation would start them.
-    program::ProgrammeActivation run{.activation_id = core::new_uuid_v4().to_string(), .plan = plan};
+    programme_model::ProgrammeActivation run{.activation_id = core::new_uuid_v4().to_string(), .plan = plan};
     // Done before, with no stored run to say how well: carried over unrated.
     const std::set<std::string> done(done_primaries.begin(), done_primaries.end());
-    for (const std::string& item : done) run.stored.push_back(program::StoredItemOutcome{item, 2});
-    auto engine = program::build_programme_engine(std::move(run));
+    for (const std::string& item : done) run.stored.push_back(programme_model::StoredItemOutcome{item, 2});
+    auto engine = programme_model::build_programme_engine(std::move(run));
     if (!engine) {
-        return std::unexpected(program::PlanDerivationError{program::PlanDerivationKind::invalid, engine.error()});
+        return std::unexpected(programme_model::PlanDerivationError{programme_model::PlanDerivationKind::invalid, engine.error()});
     }
-    return program::build_programme_objective_view(*engine);
+    return programme_model::build_programme_objective_view(*engine);
 }
 
 }  // namespace zv::programmes

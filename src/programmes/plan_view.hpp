@@ -7,8 +7,8 @@
 // Nothing is stored or shared.
 
 #include "core/json.hpp"
-#include "program/plan.hpp"
-#include "program/view.hpp"
+#include "programme_model/plan.hpp"
+#include "programme_model/view.hpp"
 
 #include <expected>
 #include <span>
@@ -17,10 +17,10 @@
 namespace zv::programmes {
 
 // The "plan" argument; the first problem as the reader's message.
-std::expected<program::ProgramPlan, std::string> read_plan_argument(const core::Json& value);
+std::expected<programme_model::ProgramPlan, std::string> read_plan_argument(const core::Json& value);
 
 // The engine's refusal of the plan, or its view (`done_primaries` may repeat ids).
-std::expected<program::ProgrammeObjectiveView, program::PlanDerivationError> preview_programme_view(
-    const program::ProgramPlan& plan, std::span<const std::string> done_primaries);
+std::expected<programme_model::ProgrammeObjectiveView, programme_model::PlanDerivationError> preview_programme_view(
+    const programme_model::ProgramPlan& plan, std::span<const std::string> done_primaries);
 
 }  // namespace zv::programmes

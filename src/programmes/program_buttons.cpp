@@ -52,8 +52,8 @@ std::string_view outcome_text(HeldButtonOutcome outcome) {
     return "failed";
 }
 
-program::HoldAction hold_action_of(ProgrammeButtonAction action) {
-    return action == ProgrammeButtonAction::skip ? program::HoldAction::skip : program::HoldAction::repeat;
+programme_model::HoldAction hold_action_of(ProgrammeButtonAction action) {
+    return action == ProgrammeButtonAction::skip ? programme_model::HoldAction::skip : programme_model::HoldAction::repeat;
 }
 
 bool busy(const ButtonWatch& watch) { return watch.press.kind == Kind::pressed || watch.press.kind == Kind::fired; }

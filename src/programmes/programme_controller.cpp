@@ -19,8 +19,8 @@ core::Json programme_suggestion_json(const ProgrammeSuggestion& suggestion) {
     return core::Json{{"raceEventId", suggestion.race_event_id},
                       {"raceTitle", suggestion.race_title},
                       {"phase", std::move(phase)},
-                      {"plan", program::optional_plan_json(suggestion.plan)},
-                      {"warnings", program::plan_warnings_json(suggestion.warnings)},
+                      {"plan", programme_model::optional_plan_json(suggestion.plan)},
+                      {"warnings", programme_model::plan_warnings_json(suggestion.warnings)},
                       {"phases", suggestion.phases}};
 }
 

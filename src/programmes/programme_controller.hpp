@@ -8,8 +8,8 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "program/plan.hpp"
-#include "program/view.hpp"
+#include "programme_model/plan.hpp"
+#include "programme_model/view.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -41,10 +41,10 @@ struct PreparedFor {
 };
 
 struct ActiveProgramme {
-    program::PlanOrigin origin{};
+    programme_model::PlanOrigin origin{};
     std::string title;
-    program::PracticeType practice_type = program::PracticeType::fp1;
-    program::ProgramPlan plan;
+    programme_model::PracticeType practice_type = programme_model::PracticeType::fp1;
+    programme_model::ProgramPlan plan;
     std::optional<ProgrammeAccount> account;
     // Where the programme was started: simulator, car and track as the live session named them.
     std::string sim;
@@ -52,7 +52,7 @@ struct ActiveProgramme {
     std::optional<std::string> track_name;
     std::optional<std::string> session_scope;
     std::optional<PreparedFor> prepare;
-    program::PlanSync plan_sync{};
+    programme_model::PlanSync plan_sync{};
 };
 
 // What a suggestion lookup is for; equal only when every part is.
@@ -85,8 +85,8 @@ struct ProgrammeSuggestion {
     std::string race_event_id;
     std::string race_title;
     std::optional<SuggestedPhase> phase{};
-    std::optional<program::ProgramPlan> plan{};
-    std::vector<program::PlanWarning> warnings{};
+    std::optional<programme_model::ProgramPlan> plan{};
+    std::vector<programme_model::PlanWarning> warnings{};
     core::Json phases = core::Json::array();  // the race programme's phases, as written for the front end
 };
 

@@ -2,7 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "program/reevaluate.hpp"
+#include "programme_model/reevaluate.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -11,22 +11,22 @@ namespace zv::programmes {
 
 namespace {
 
-std::string runs_measure_text(const program::Measure& measure) {
+std::string runs_measure_text(const programme_model::Measure& measure) {
     try {
-        return core::write_json(program::measure_plan_json(measure));
+        return core::write_json(programme_model::measure_plan_json(measure));
     } catch (const std::exception&) {
         return "?";
     }
 }
 
-bool runs_primary_is_v2(const program::PlannedStint& stint) { return program::measure_version(stint.primary.measure) == 2; }
+bool runs_primary_is_v2(const programme_model::PlannedStint& stint) { return programme_model::measure_version(stint.primary.measure) == 2; }
 
 // Which stint of the new plan a stored run belongs to.
-const program::PlannedStint* runs_stint_of_stored_run(const program::ProgramPlan& plan, const core::Json& stored) {
-    const auto stored_objectives = program::stored_stint_objectives(stored);
-    for (const program::PlannedStint& stint : plan.stints) {
+const programme_model::PlannedStint* runs_stint_of_stored_run(const programme_model::ProgramPlan& plan, const core::Json& stored) {
+    const auto stored_objectives = programme_model::stored_stint_objectives(stored);
+    for (const programme_model::PlannedStint& stint : plan.stints) {
         if (runs_primary_is_v2(stint)) {
-            if (program::is_met_run(stint, stored)) return &stint;
+            if (programme_model::is_met_run(stint, stored)) return &stint;
             continue;
         }
         const auto objectives = comparable_primary(stint);
@@ -35,8 +35,8 @@ const program::PlannedStint* runs_stint_of_stored_run(const program::ProgramPlan
     return nullptr;
 }
 
-const program::PlannedStint* runs_stint_with_index(const program::ProgramPlan& plan, std::uint8_t index) {
-    for (const program::PlannedStint& stint : plan.stints) {
+const programme_model::PlannedStint* runs_stint_with_index(const programme_model::ProgramPlan& plan, std::uint8_t index) {
+    for (const programme_model::PlannedStint& stint : plan.stints) {
         if (stint.index == index) return &stint;
     }
     return nullptr;
@@ -44,25 +44,25 @@ const program::PlannedStint* runs_stint_with_index(const program::ProgramPlan& p
 
 }  // namespace
 
-program::ProgrammeActivation new_programme_run(program::ProgramPlan plan) {
-    program::ProgrammeActivation run;
+programme_model::ProgrammeActivation new_programme_run(programme_model::ProgramPlan plan) {
+    programme_model::ProgrammeActivation run;
     run.activation_id = core::new_uuid_v4().to_string();
     run.combo = nullptr;
     run.plan = std::move(plan);
     return run;
 }
 
-std::optional<program::StintObjectives> comparable_primary(const program::PlannedStint& stint) {
-    program::StintObjectives objectives{{stint.primary.item_id, stint.primary.measure}, {}};
-    for (const program::PlannedObjective& condition : stint.conditions) {
+std::optional<programme_model::StintObjectives> comparable_primary(const programme_model::PlannedStint& stint) {
+    programme_model::StintObjectives objectives{{stint.primary.item_id, stint.primary.measure}, {}};
+    for (const programme_model::PlannedObjective& condition : stint.conditions) {
         objectives.conditions.push_back({condition.item_id, condition.measure});
     }
-    return program::normalize_stint_objectives(std::move(objectives));
+    return programme_model::normalize_stint_objectives(std::move(objectives));
 }
 
-std::string stints_summary_text(std::span<const program::PlannedStint> stints) {
+std::string stints_summary_text(std::span<const programme_model::PlannedStint> stints) {
     std::string out;
-    for (const program::PlannedStint& stint : stints) {
+    for (const programme_model::PlannedStint& stint : stints) {
         if (!out.empty()) out += "; ";
         out += std::to_string(stint.index) + ":" + runs_measure_text(stint.primary.measure);
         if (stint.conditions.empty()) continue;
@@ -99,30 +99,30 @@ void PriorRuns::add_attempt(const std::string& item_id, std::int64_t attempt, st
     kept = std::max(kept, next);
 }
 
-void add_stored_runs(PriorRuns& prior, const program::ProgramPlan& plan,
+void add_stored_runs(PriorRuns& prior, const programme_model::ProgramPlan& plan,
                      std::span<const storage::ProgramRunHistoryRow> rows, const core::Json& combo) {
     for (const storage::ProgramRunHistoryRow& row : rows) {
         auto parsed = core::parse_strict(row.plan_json);
         core::Json stored = parsed ? std::move(*parsed) : core::Json(nullptr);
         if (stored.is_object() && combo.is_object()) stored["_v2Combo"] = combo;
-        const program::PlannedStint* stint = runs_stint_of_stored_run(plan, stored);
+        const programme_model::PlannedStint* stint = runs_stint_of_stored_run(plan, stored);
         if (stint == nullptr) continue;
         const std::uint8_t klass = runs_primary_is_v2(*stint) ? 0 : outcome_class(row.outcome);
         prior.add_attempt(stint->primary.item_id, row.attempt, row.run, klass);
     }
 }
 
-void add_closed_stints(PriorRuns& prior, const program::ProgramPlan& plan, const program::ProgramPlan& replaced_plan,
-                       std::span<const program::ClosedStintRecord> closed, bool same_plan) {
-    for (const program::ClosedStintRecord& record : closed) {
-        const program::PlannedStint* now = runs_stint_with_index(plan, record.stint_number);
+void add_closed_stints(PriorRuns& prior, const programme_model::ProgramPlan& plan, const programme_model::ProgramPlan& replaced_plan,
+                       std::span<const programme_model::ClosedStintRecord> closed, bool same_plan) {
+    for (const programme_model::ClosedStintRecord& record : closed) {
+        const programme_model::PlannedStint* now = runs_stint_with_index(plan, record.stint_number);
         if (!same_plan) {
             prior.raise_runs_before(record.run);
             continue;
         }
         if (now == nullptr) continue;
         prior.raise_runs_before(record.run);
-        const program::PlannedStint* before = runs_stint_with_index(replaced_plan, record.stint_number);
+        const programme_model::PlannedStint* before = runs_stint_with_index(replaced_plan, record.stint_number);
         if (before == nullptr) continue;
         const auto a = comparable_primary(*now);
         const auto b = comparable_primary(*before);
@@ -131,7 +131,7 @@ void add_closed_stints(PriorRuns& prior, const program::ProgramPlan& plan, const
     }
 }
 
-bool seed_programme_engine(program::ProgrammeEngine& engine, const PriorRuns& prior) {
+bool seed_programme_engine(programme_model::ProgrammeEngine& engine, const PriorRuns& prior) {
     if (engine.run_counter != 0 || engine.run) return false;
     engine.run_counter = prior.runs_before;
     for (std::size_t i = 0; i < engine.stints.size() && i < engine.plan.stints.size(); ++i) {
@@ -139,13 +139,13 @@ bool seed_programme_engine(program::ProgrammeEngine& engine, const PriorRuns& pr
         engine.stints[i].attempt = found == prior.next_attempt.end() ? 1 : std::max<std::uint8_t>(found->second, 1);
     }
     for (const std::string& item : prior.perfect_items) engine.stored_outcomes[item] = 0;
-    program::restore_stint_progress(engine);
+    programme_model::restore_stint_progress(engine);
     return true;
 }
 
-std::vector<program::StoredItemOutcome> done_item_outcomes(std::span<const std::string> done_primaries,
+std::vector<programme_model::StoredItemOutcome> done_item_outcomes(std::span<const std::string> done_primaries,
                                                            const std::map<std::string, bool>& perfect) {
-    std::vector<program::StoredItemOutcome> out;
+    std::vector<programme_model::StoredItemOutcome> out;
     for (const std::string& item : done_primaries) {
         const auto found = perfect.find(item);
         const std::uint8_t outcome = found == perfect.end() ? 2 : found->second ? 0 : 1;
@@ -154,14 +154,14 @@ std::vector<program::StoredItemOutcome> done_item_outcomes(std::span<const std::
     return out;
 }
 
-program::HistoryLap history_lap(const CleanLap& lap) {
-    return program::HistoryLap{
+programme_model::HistoryLap history_lap(const CleanLap& lap) {
+    return programme_model::HistoryLap{
         .session_id = lap.session_id,
         .lap = lap.lap_number,
         .sector_ms = lap.sector_times_ms,
         .lap_ms = lap.lap_time_ms,
         .track_temp_c = lap.track_temp_c,
-        .wetness = lap.surface ? static_cast<std::uint8_t>(*lap.surface) : program::kWetnessUnknown,
+        .wetness = lap.surface ? static_cast<std::uint8_t>(*lap.surface) : programme_model::kWetnessUnknown,
     };
 }
 

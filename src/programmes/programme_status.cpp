@@ -26,11 +26,11 @@ std::string_view status_ledger_word(const std::array<std::string_view, N>& words
     return words[static_cast<std::size_t>(value)];
 }
 
-Json status_source_json(const program::PlanOrigin& origin) {
-    if (const auto* preset = std::get_if<program::PresetOrigin>(&origin)) {
+Json status_source_json(const programme_model::PlanOrigin& origin) {
+    if (const auto* preset = std::get_if<programme_model::PresetOrigin>(&origin)) {
         return Json{{"kind", "preset"}, {"presetId", preset->preset_id}};
     }
-    const auto& preparation = std::get<program::PreparationOrigin>(origin);
+    const auto& preparation = std::get<programme_model::PreparationOrigin>(origin);
     return Json{{"kind", "preparation"},
                 {"preparationId", preparation.preparation_id},
                 {"raceEventId", preparation.race_event_id},
@@ -47,10 +47,10 @@ Json status_active_json(const ActiveProgrammeStatus& active) {
     }
     return Json{{"source", status_source_json(active.source)},
                 {"title", active.title},
-                {"sessionType", program::practice_type_label(active.session_type)},
+                {"sessionType", programme_model::practice_type_label(active.session_type)},
                 {"prepare", std::move(prepare)},
-                {"view", program::programme_view_json(active.view)},
-                {"planSync", program::plan_sync_json(active.plan_sync)},
+                {"view", programme_model::programme_view_json(active.view)},
+                {"planSync", programme_model::plan_sync_json(active.plan_sync)},
                 {"laps", std::move(laps)}};
 }
 
@@ -153,12 +153,12 @@ ProgrammeStatusBuild build_programme_status(ProgrammeController& controller, con
 }
 
 core::Json stage_laps_json(const StageLaps& stage) {
-    const program::StintRunSummary& summary = stage.summary;
+    const programme_model::StintRunSummary& summary = stage.summary;
     // Laps are named by their place in the run, from 1.
     std::map<std::uint32_t, std::uint32_t> ordinal_of;
     Json laps = Json::array();
     std::uint32_t ordinal = 0;
-    for (const program::SummaryLap& lap : summary.laps) {
+    for (const programme_model::SummaryLap& lap : summary.laps) {
         ++ordinal;
         ordinal_of.emplace(lap.lap, ordinal);
         laps.push_back(Json{{"ordinal", ordinal},

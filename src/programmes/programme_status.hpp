@@ -10,8 +10,8 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "live/frame.hpp"
-#include "program/plan.hpp"
-#include "program/view.hpp"
+#include "programme_model/plan.hpp"
+#include "programme_model/view.hpp"
 #include "programmes/programme_controller.hpp"
 #include "programmes/programme_error.hpp"
 #include "programmes/programme_suggestions.hpp"
@@ -28,16 +28,16 @@ namespace zv::programmes {
 // One stage's lap ledger as the live engine keeps it.
 struct StageLaps {
     std::string stage_id;
-    program::StintRunSummary summary;
+    programme_model::StintRunSummary summary;
 };
 
 struct ActiveProgrammeStatus {
-    program::PlanOrigin source{};
+    programme_model::PlanOrigin source{};
     std::string title;
-    program::PracticeType session_type = program::PracticeType::fp1;
+    programme_model::PracticeType session_type = programme_model::PracticeType::fp1;
     std::optional<PreparedFor> prepare;
-    program::ProgrammeObjectiveView view;
-    program::PlanSync plan_sync{};
+    programme_model::ProgrammeObjectiveView view;
+    programme_model::PlanSync plan_sync{};
     std::vector<StageLaps> laps;
 };
 
@@ -55,7 +55,7 @@ struct ProgrammeStatus {
 // What the live slot shows: the installed programme's view and stage
 // ledgers (none while nothing is installed) and the car location's text.
 struct ProgrammeSlotView {
-    std::optional<program::ProgrammeObjectiveView> view{};
+    std::optional<programme_model::ProgrammeObjectiveView> view{};
     std::vector<StageLaps> laps{};
     std::string driving = "unknown";
 };

@@ -1,7 +1,7 @@
 #include "programmes/standard_preset.hpp"
 
-#include "program/measure_read.hpp"
-#include "program/plan_check.hpp"
+#include "programme_model/measure_read.hpp"
+#include "programme_model/plan_check.hpp"
 
 #include <array>
 #include <cmath>
@@ -13,7 +13,7 @@ namespace zv::programmes {
 
 namespace {
 
-using program::Measure;
+using programme_model::Measure;
 
 struct PresetStintText {
     std::string_view item_id;
@@ -30,20 +30,20 @@ constexpr std::array<PresetStintText, 3> kPresetStints{{
 
 Measure preset_measure(std::size_t i) {
     switch (i) {
-        case 0: return program::LapsV1{program::LapsParams{.min_laps = 5, .consecutive = true}};
+        case 0: return programme_model::LapsV1{programme_model::LapsParams{.min_laps = 5, .consecutive = true}};
         case 1:
-            return program::ConsistencyV1{program::ConsistencyParams{
+            return programme_model::ConsistencyV1{programme_model::ConsistencyParams{
                 .last_n = 5, .max_sigma_pct = 0.3, .max_sigma_ms = std::nullopt, .max_pace_delta_pct = 1.5}};
-        default: return program::BestLapV1{program::AverageHalfway{}, false};
+        default: return programme_model::BestLapV1{programme_model::AverageHalfway{}, false};
     }
 }
 
-std::string preset_title(Language language, std::optional<program::PracticeType> practice_type,
+std::string preset_title(Language language, std::optional<programme_model::PracticeType> practice_type,
                          std::optional<live::SessionKindTag> kind) {
     const bool es = language == Language::es;
     std::string label;
     if (practice_type) {
-        label = *practice_type == program::PracticeType::quali
+        label = *practice_type == programme_model::PracticeType::quali
                     ? std::string("Qualy")
                     : "FP" + std::to_string(static_cast<int>(*practice_type));
     } else if (kind == live::SessionKindTag::practice) {
@@ -60,7 +60,7 @@ ProgrammeError preset_override_refusal(std::string detail) {
     return ProgrammeError{ProgrammeErrorCode::invalid_overrides, std::move(detail)};
 }
 
-std::string laps_label(const program::LapsParams& params, Language language) {
+std::string laps_label(const programme_model::LapsParams& params, Language language) {
     const bool one = params.min_laps == 1;
     std::string text = std::to_string(params.min_laps);
     if (language == Language::en) {
@@ -73,7 +73,7 @@ std::string laps_label(const program::LapsParams& params, Language language) {
     return text;
 }
 
-std::string consistency_label(const program::ConsistencyParams& params, Language language) {
+std::string consistency_label(const programme_model::ConsistencyParams& params, Language language) {
     const bool en = language == Language::en;
     if (params.max_sigma_pct) {
         const auto x = decimal_text(*params.max_sigma_pct, language);
@@ -87,20 +87,20 @@ std::string consistency_label(const program::ConsistencyParams& params, Language
     return en ? "Consistency: lap time spread" : "Consistencia: dispersi\u00f3n";
 }
 
-std::string best_lap_label(const program::BestLapMode& mode, Language language) {
+std::string best_lap_label(const programme_model::BestLapMode& mode, Language language) {
     const bool en = language == Language::en;
-    if (std::holds_alternative<program::IdealHalfway>(mode)) {
+    if (std::holds_alternative<programme_model::IdealHalfway>(mode)) {
         return en ? "Fast lap: go for your ideal" : "Vuelta r\u00e1pida: a por tu ideal";
     }
-    if (std::holds_alternative<program::AverageHalfway>(mode)) {
+    if (std::holds_alternative<programme_model::AverageHalfway>(mode)) {
         return en ? "Fast lap: halfway to your ideal" : "Vuelta r\u00e1pida: a medio camino de tu ideal";
     }
-    if (const auto* minus = std::get_if<program::PreviousBestMinus>(&mode)) {
+    if (const auto* minus = std::get_if<programme_model::PreviousBestMinus>(&mode)) {
         const auto x = decimal_text(minus->margin_ms / 1000.0, language);
         return en ? "Fast lap: beat your best by " + x + " s"
                   : "Vuelta r\u00e1pida: mejora tu mejor vuelta en " + x + " s";
     }
-    const auto t = lap_time_text(std::get<program::AbsoluteLap>(mode).absolute_ms, language);
+    const auto t = lap_time_text(std::get<programme_model::AbsoluteLap>(mode).absolute_ms, language);
     return en ? "Fast lap: under " + t : "Vuelta r\u00e1pida: por debajo de " + t;
 }
 
@@ -112,13 +112,13 @@ std::string qualifying_label(std::uint8_t attempts, Language language) {
 // The override's measure for one stint, or the refusal's detail.
 std::expected<Measure, std::string> override_measure(const Measure& preset, const core::Json& params,
                                                      std::uint8_t index) {
-    const auto written = program::measure_plan_json(preset);
+    const auto written = programme_model::measure_plan_json(preset);
     if (!written.is_object() || !written.contains("kind")) return std::unexpected("the preset's measure has no kind");
     const core::Json item{{"kind", written["kind"]}, {"params", params}, {"stint", 1}, {"role", "primary"}};
-    auto read = program::parse_measure_item(item);
+    auto read = programme_model::parse_measure_item(item);
     const auto number = std::to_string(index);
     if (!read) return std::unexpected("stint " + number + ": invalid params: " + read.error());
-    if (auto checked = program::validate_measure(read->measure); !checked) {
+    if (auto checked = programme_model::validate_measure(read->measure); !checked) {
         return std::unexpected("stint " + number + ": " + checked.error());
     }
     return std::move(read->measure);
@@ -157,14 +157,14 @@ std::string objective_label(const Measure& measure, Language language) {
     return std::visit(
         [language](const auto& m) -> std::string {
             using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, program::LapsV1> || std::is_same_v<M, program::LapsV2>) {
+            if constexpr (std::is_same_v<M, programme_model::LapsV1> || std::is_same_v<M, programme_model::LapsV2>) {
                 return laps_label(m.params, language);
-            } else if constexpr (std::is_same_v<M, program::ConsistencyV1> || std::is_same_v<M, program::ConsistencyV2>) {
+            } else if constexpr (std::is_same_v<M, programme_model::ConsistencyV1> || std::is_same_v<M, programme_model::ConsistencyV2>) {
                 return consistency_label(m.params, language);
-            } else if constexpr (std::is_same_v<M, program::BestLapV1>) {
+            } else if constexpr (std::is_same_v<M, programme_model::BestLapV1>) {
                 return best_lap_label(m.mode, language);
-            } else if constexpr (std::is_same_v<M, program::BestLapV2>) {
-                return best_lap_label(program::IdealHalfway{}, language);
+            } else if constexpr (std::is_same_v<M, programme_model::BestLapV2>) {
+                return best_lap_label(programme_model::IdealHalfway{}, language);
             } else {
                 return qualifying_label(m.params.attempts, language);
             }
@@ -172,23 +172,23 @@ std::string objective_label(const Measure& measure, Language language) {
         measure);
 }
 
-std::expected<program::ProgramPlan, ProgrammeError> build_standard_preset(
-    Language language, std::optional<program::PracticeType> practice_type,
+std::expected<programme_model::ProgramPlan, ProgrammeError> build_standard_preset(
+    Language language, std::optional<programme_model::PracticeType> practice_type,
     std::optional<live::SessionKindTag> session_kind, const std::optional<PresetOverrides>& overrides) {
-    program::ProgramPlan plan;
-    plan.origin = program::PresetOrigin{std::string(kStandardPresetId)};
+    programme_model::ProgramPlan plan;
+    plan.origin = programme_model::PresetOrigin{std::string(kStandardPresetId)};
     plan.title = preset_title(language, practice_type, session_kind);
-    plan.session_type = practice_type.value_or(program::PracticeType::fp1);
-    plan.on_miss = program::OnMiss::retry;
+    plan.session_type = practice_type.value_or(programme_model::PracticeType::fp1);
+    plan.on_miss = programme_model::OnMiss::retry;
     for (std::size_t i = 0; i < kPresetStints.size(); ++i) {
         const auto& text = kPresetStints[i];
         const std::string label(language == Language::en ? text.en : text.es);
         const auto index = static_cast<std::uint8_t>(i + 1);
-        plan.stints.push_back(program::PlannedStint{
+        plan.stints.push_back(programme_model::PlannedStint{
             .index = index,
             .id = "stint-" + std::to_string(index),
             .label = label,
-            .primary = program::PlannedObjective{std::string(text.item_id), label, preset_measure(i)},
+            .primary = programme_model::PlannedObjective{std::string(text.item_id), label, preset_measure(i)},
         });
     }
     if (!overrides) return plan;
@@ -204,7 +204,7 @@ std::expected<program::ProgramPlan, ProgrammeError> build_standard_preset(
             return std::unexpected(preset_override_refusal("stint " + number + " is overridden twice"));
         }
     }
-    std::vector<program::PlannedStint> kept;
+    std::vector<programme_model::PlannedStint> kept;
     for (auto& stint : plan.stints) {
         const StintOverride* found = nullptr;
         for (const auto& override_entry : overrides->stints) {
@@ -229,9 +229,9 @@ std::expected<program::ProgramPlan, ProgrammeError> build_standard_preset(
     }
     plan.stints = std::move(kept);
     if (overrides->on_miss) plan.on_miss = *overrides->on_miss;
-    if (auto checked = program::validate_plan(plan); !checked) {
-        const program::PlanDerivationError refusal{program::PlanDerivationKind::invalid, checked.error()};
-        return std::unexpected(preset_override_refusal(program::plan_derivation_message(refusal)));
+    if (auto checked = programme_model::validate_plan(plan); !checked) {
+        const programme_model::PlanDerivationError refusal{programme_model::PlanDerivationKind::invalid, checked.error()};
+        return std::unexpected(preset_override_refusal(programme_model::plan_derivation_message(refusal)));
     }
     return plan;
 }

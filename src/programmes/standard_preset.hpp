@@ -7,7 +7,7 @@
 
 #include "core/json.hpp"
 #include "live/frame.hpp"
-#include "program/plan.hpp"
+#include "programme_model/plan.hpp"
 #include "programmes/programme_error.hpp"
 
 #include <cstdint>
@@ -32,16 +32,16 @@ struct StintOverride {
 
 struct PresetOverrides {
     std::vector<StintOverride> stints;
-    std::optional<program::OnMiss> on_miss;
+    std::optional<programme_model::OnMiss> on_miss;
 };
 
 // Refuses bad overrides with "programInvalidOverrides" and the first problem;
 // without overrides the plan is returned as built, unchecked.
-std::expected<program::ProgramPlan, ProgrammeError> build_standard_preset(
-    Language language, std::optional<program::PracticeType> practice_type,
+std::expected<programme_model::ProgramPlan, ProgrammeError> build_standard_preset(
+    Language language, std::optional<programme_model::PracticeType> practice_type,
     std::optional<live::SessionKindTag> session_kind, const std::optional<PresetOverrides>& overrides);
 
-std::string objective_label(const program::Measure& measure, Language language);
+std::string objective_label(const programme_model::Measure& measure, Language language);
 // Three decimals without trailing zeros or point; a decimal comma in Spanish.
 std::string decimal_text(double value, Language language);
 // m:ss.mmm (m:ss,mmm in Spanish), negative times as 0.

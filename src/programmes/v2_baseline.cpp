@@ -34,9 +34,9 @@ std::optional<std::int32_t> key_number(std::string_view text) {
     return value;
 }
 
-bool has_v2_primary(std::span<const program::PlannedStint> stints) {
+bool has_v2_primary(std::span<const programme_model::PlannedStint> stints) {
     return std::any_of(stints.begin(), stints.end(),
-                       [](const auto& stint) { return program::measure_version(stint.primary.measure) == 2; });
+                       [](const auto& stint) { return programme_model::measure_version(stint.primary.measure) == 2; });
 }
 
 std::optional<std::vector<IdealSector>> ideal_sectors_of_group(std::span<const CleanLap> laps,
@@ -83,7 +83,7 @@ std::optional<std::vector<IdealSector>> ideal_sectors_of_group(std::span<const C
     return ideal;
 }
 
-std::optional<program::LapTrace> reference_trace(const storage::BaselineLapRow& row, const std::string& session_id,
+std::optional<programme_model::LapTrace> reference_trace(const storage::BaselineLapRow& row, const std::string& session_id,
                                                  std::uint32_t lap_number, const telemetry::ReadBudget& budget) {
     if (!row.telemetry_blob || !row.lap_time_ms || *row.lap_time_ms < 1 ||
         *row.lap_time_ms > std::numeric_limits<std::uint32_t>::max()) {
@@ -102,7 +102,7 @@ std::optional<program::LapTrace> reference_trace(const storage::BaselineLapRow& 
     auto trace = divuved_ideal_trace(session_id, lap_number, static_cast<std::uint32_t>(*row.lap_time_ms),
                                      complete_sector_times(row.sector_times), std::move(points));
     if (!trace) return std::nullopt;
-    program::LapTrace out{.session_id = session_id, .lap = lap_number, .sector_ms = trace->sector_times_ms};
+    programme_model::LapTrace out{.session_id = session_id, .lap = lap_number, .sector_ms = trace->sector_times_ms};
     out.points.reserve(trace->points.size());
     for (const auto& [fraction, elapsed] : trace->points) out.points.push_back({fraction, elapsed});
     return out;
@@ -137,7 +137,7 @@ std::optional<std::vector<IdealSector>> find_ideal_sectors(std::span<const Clean
     return std::nullopt;
 }
 
-storage::Result<FrozenBaseline> freeze_v2_baseline(std::span<const program::PlannedStint> stints,
+storage::Result<FrozenBaseline> freeze_v2_baseline(std::span<const programme_model::PlannedStint> stints,
                                                    std::vector<CleanLap> clean_laps,
                                                    const std::optional<LiveComboKeys>& combo, std::string_view owner,
                                                    std::string_view environment, storage::Connection& connection,

@@ -6,8 +6,8 @@
 // and the reference traces of the laps that supplied those sectors.
 
 #include "core/clock.hpp"
-#include "program/ideal_trace.hpp"
-#include "program/plan.hpp"
+#include "programme_model/ideal_trace.hpp"
+#include "programme_model/plan.hpp"
 #include "programmes/prior_results.hpp"
 #include "storage/connection.hpp"
 
@@ -55,11 +55,11 @@ struct LiveComboKeys {
 
 struct FrozenBaseline {
     std::vector<CleanLap> clean_laps;
-    std::vector<program::LapTrace> reference_traces;
+    std::vector<programme_model::LapTrace> reference_traces;
 };
 
 // Reads nothing and changes nothing unless some stint's primary is of version 2.
-storage::Result<FrozenBaseline> freeze_v2_baseline(std::span<const program::PlannedStint> stints,
+storage::Result<FrozenBaseline> freeze_v2_baseline(std::span<const programme_model::PlannedStint> stints,
                                                    std::vector<CleanLap> clean_laps,
                                                    const std::optional<LiveComboKeys>& combo, std::string_view owner,
                                                    std::string_view environment, storage::Connection& connection,

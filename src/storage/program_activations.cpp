@@ -57,7 +57,7 @@ constexpr std::string_view kResultSessions =
 constexpr std::string_view kWindowSessions =
     "SELECT id FROM (SELECT s.id AS id, " ZV_SESSION_START_MS " AS start_ms, " ZV_SESSION_END_MS " AS end_ms, "
     ZV_JULIAN_MS("?4") " AS at_ms FROM sessions s WHERE s.sim = ?1 AND s.car_name = ?2 AND s.track_name = ?3) "
-    "WHERE start_ms - " ZV_PROGRAM_WINDOW_SLACK_MS " <= at_ms AND at_ms <= end_ms ORDER BY id LIMIT 2";
+    "WHERE start_ms - " ZV_PROGRAMME_MODEL_WINDOW_SLACK_MS " <= at_ms AND at_ms <= end_ms ORDER BY id LIMIT 2";
 
 constexpr std::string_view kClaimedElsewhere =
     "SELECT EXISTS (SELECT 1 FROM program_results WHERE session_id = ?1 AND live_session_id <> ?2) "

@@ -35,7 +35,7 @@ constexpr std::string_view kMatchingSessions =
     "FROM sessions s WHERE s.sim = ?1 AND s.car_name = ?2 AND s.track_name = ?3 "
     "AND (?4 IS NULL OR (s.owner_user_id = ?4 AND s.owner_environment IS ?5))) "
     "WHERE start_ms <= opened_ms AND opened_ms < end_ms AND opened_ms < closed_ms "
-    "AND closed_ms <= end_ms + " ZV_PROGRAM_WINDOW_SLACK_MS " ORDER BY id";
+    "AND closed_ms <= end_ms + " ZV_PROGRAMME_MODEL_WINDOW_SLACK_MS " ORDER BY id";
 
 constexpr std::string_view kLink =
     "UPDATE program_results SET id = ?1, session_id = ?2, is_synced = ?3, sync_rejected = NULL, updated_at = ?4 "

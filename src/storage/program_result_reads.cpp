@@ -10,20 +10,20 @@ namespace zv::storage {
 
 namespace program_reads {
 
-#define ZV_PROGRAM_RESULT_COLUMNS                                                                                   \
+#define ZV_PROGRAMME_MODEL_RESULT_COLUMNS                                                                                   \
     "SELECT r.id, r.session_id, r.live_session_id, r.sim, r.car_name, r.track_name, r.opened_at, r.closed_at, "     \
     "r.race_event_id, r.preparation_id, r.phase_id, r.stint_index, r.attempt, r.run, r.origin, r.outcome, "          \
     "r.close_reason, r.plan_json, r.outcome_json, r.sector_splits_json, r.track_surface_temp_c, r.is_synced, "       \
     "r.sync_rejected, r.created_at, r.updated_at, r.conditions_json FROM program_results r "
 
 constexpr std::string_view kUnlinked =
-    ZV_PROGRAM_RESULT_COLUMNS
+    ZV_PROGRAMME_MODEL_RESULT_COLUMNS
     "JOIN program_activations a ON a.live_session_id = r.live_session_id "
     "WHERE r.session_id IS NULL AND julianday(r.closed_at) <= julianday(?3) "
     "AND a.owner_user_id = ?1 AND a.owner_environment = ?2 ORDER BY julianday(r.closed_at) DESC, r.id LIMIT ?4";
 
 constexpr std::string_view kPreparation =
-    ZV_PROGRAM_RESULT_COLUMNS
+    ZV_PROGRAMME_MODEL_RESULT_COLUMNS
     "JOIN program_activations a ON a.live_session_id = r.live_session_id "
     "WHERE r.preparation_id = ?1 AND r.origin = 'preparation' AND r.is_synced <> 2 "
     "AND a.owner_user_id = ?2 AND a.owner_environment = ?3 ORDER BY julianday(r.opened_at) DESC, r.id LIMIT ?4";
@@ -31,7 +31,7 @@ constexpr std::string_view kPreparation =
 // A session removed in the cloud (is_synced 2, or anything but 0 and 1)
 // never sends a result, whatever the result's own state says.
 constexpr std::string_view kReadyForUpload =
-    ZV_PROGRAM_RESULT_COLUMNS
+    ZV_PROGRAMME_MODEL_RESULT_COLUMNS
     "JOIN sessions s ON s.id = r.session_id "
     "LEFT JOIN program_activations a ON a.live_session_id = r.live_session_id "
     "WHERE r.is_synced = 0 AND r.sync_rejected IS NULL "
@@ -151,7 +151,7 @@ Result<std::vector<std::pair<std::string, std::string>>> read_outcomes(Statement
 
 Result<std::vector<ProgramResultRecord>> session_program_results(Connection& connection, std::string_view session_id,
                                                                  const std::optional<AccountScope>& scope) {
-    std::string sql = ZV_PROGRAM_RESULT_COLUMNS
+    std::string sql = ZV_PROGRAMME_MODEL_RESULT_COLUMNS
         "JOIN sessions s ON s.id = r.session_id WHERE r.session_id = :session AND ";
     sql += owner_scope_clause("s", scope);
     sql += " ORDER BY (SELECT MIN(julianday(o.opened_at)) FROM program_results o "
@@ -311,6 +311,6 @@ Result<std::vector<PendingIdentitySession>> pending_program_result_uploads(Conne
     return out;
 }
 
-#undef ZV_PROGRAM_RESULT_COLUMNS
+#undef ZV_PROGRAMME_MODEL_RESULT_COLUMNS
 
 }  // namespace zv::storage

@@ -61,11 +61,11 @@ Json plan_json_value(const ClosedProgramRun& run, const ProgramPlan& plan) {
     Json stint = nullptr;
     for (const auto& s : plan.stints) {
         if (s.index != run.stint_index) continue;
-        stint = program::planned_stint_json(s);
+        stint = programme_model::planned_stint_json(s);
         break;
     }
-    return Json{{"origin", program::plan_origin_json(run.origin)},
-                {"onMiss", program::on_miss_text(plan.on_miss)},
+    return Json{{"origin", programme_model::plan_origin_json(run.origin)},
+                {"onMiss", programme_model::on_miss_text(plan.on_miss)},
                 {"stageId", run.stage_id},
                 {"stint", std::move(stint)}};
 }
@@ -113,7 +113,7 @@ Json evidence_json(const RunEvidence& e) {
                 {"complete", e.complete},
                 {"qualifyingAttempts", e.qualifying_attempts},
                 {"pitExitObserved", e.pit_exit_observed},
-                {"idealConditions", program::ideal_conditions_text(e.ideal_conditions)},
+                {"idealConditions", programme_model::ideal_conditions_text(e.ideal_conditions)},
                 {"frozenBestMs", core::optional_json(e.frozen_best_ms)},
                 {"combo", e.combo},
                 {"idealTrace", e.ideal_trace},
@@ -323,19 +323,19 @@ constexpr std::string_view kFindLiveRun =
 
 // Content columns ?2..?12; the CASEs read the stored values before the SET
 // takes effect, so "unchanged" compares old against new.
-#define ZV_PROGRAM_CONTENT_SAME                                                                          \
+#define ZV_PROGRAMME_MODEL_CONTENT_SAME                                                                          \
     "race_event_id IS ?2 AND preparation_id IS ?3 AND phase_id IS ?4 AND origin IS ?5 AND outcome IS ?6 " \
     "AND close_reason IS ?7 AND plan_json IS ?8 AND outcome_json IS ?9 AND sector_splits_json IS ?10 "   \
     "AND track_surface_temp_c IS ?11 AND conditions_json IS ?12"
 constexpr std::string_view kUpdateLiveRun =
     "UPDATE program_results SET "
-    "is_synced = CASE WHEN is_synced = 2 THEN 2 WHEN " ZV_PROGRAM_CONTENT_SAME " THEN is_synced ELSE 0 END, "
-    "sync_rejected = CASE WHEN " ZV_PROGRAM_CONTENT_SAME " THEN sync_rejected ELSE NULL END, "
+    "is_synced = CASE WHEN is_synced = 2 THEN 2 WHEN " ZV_PROGRAMME_MODEL_CONTENT_SAME " THEN is_synced ELSE 0 END, "
+    "sync_rejected = CASE WHEN " ZV_PROGRAMME_MODEL_CONTENT_SAME " THEN sync_rejected ELSE NULL END, "
     "race_event_id = ?2, preparation_id = ?3, phase_id = ?4, origin = ?5, outcome = ?6, close_reason = ?7, "
     "plan_json = ?8, outcome_json = ?9, sector_splits_json = ?10, track_surface_temp_c = ?11, conditions_json = ?12, "
     "sim = ?13, car_name = ?14, track_name = ?15, opened_at = ?16, closed_at = ?17, updated_at = ?18 "
     "WHERE id = ?1";
-#undef ZV_PROGRAM_CONTENT_SAME
+#undef ZV_PROGRAMME_MODEL_CONTENT_SAME
 
 constexpr std::string_view kInsertResult =
     "INSERT INTO program_results (id, session_id, live_session_id, sim, car_name, track_name, opened_at, closed_at, "
@@ -385,7 +385,7 @@ ProgramResultRecord build_program_result_record(const ClosedProgramRun& run, con
     record.track_name = context.track_name;
     record.closed_at = context.closed_at;
     record.opened_at = program_record::opened_at_of(run, context.closed_at);
-    if (const auto* prep = std::get_if<program::PreparationOrigin>(&run.origin)) {
+    if (const auto* prep = std::get_if<programme_model::PreparationOrigin>(&run.origin)) {
         record.origin = "preparation";
         record.race_event_id = prep->race_event_id;
         record.preparation_id = prep->preparation_id;

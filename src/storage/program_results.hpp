@@ -7,7 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "program/plan.hpp"
+#include "programme_model/plan.hpp"
 #include "storage/connection.hpp"
 #include "storage/time_text.hpp"
 
@@ -43,9 +43,9 @@ std::string_view program_outcome_text(ProgramOutcome outcome);
 std::string_view program_close_reason_text(ProgramCloseReason reason);
 
 // The closed run and its plan are the programme's own records.
-using program::IdealConditions;
-using program::PlanOrigin;
-using program::ProgramPlan;
+using programme_model::IdealConditions;
+using programme_model::PlanOrigin;
+using programme_model::ProgramPlan;
 
 struct ObjectiveResult {
     std::string item_id;

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/try.hpp"
-#include "program/stint_objectives.hpp"
+#include "programme_model/stint_objectives.hpp"
 #include "storage/account_scope.hpp"
 #include "storage/program_activations.hpp"
 #include "storage/program_result_links.hpp"
@@ -229,7 +229,7 @@ std::optional<std::uint64_t> planned_stint_of(const PreparationResult& record, c
     if (own == nullptr || own->value(core::Json::json_pointer("/measure/kind"), core::Json(nullptr)) != *record.primary_kind) {
         return std::nullopt;
     }
-    return program::planned_stint_of_run(phase, plan);
+    return programme_model::planned_stint_of_run(phase, plan);
 }
 
 std::string session_key_of(const PreparationResult& record) {

@@ -2,7 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/try.hpp"
-#include "program/stint_objectives.hpp"
+#include "programme_model/stint_objectives.hpp"
 #include "storage/program_activations.hpp"
 
 #include <algorithm>
@@ -21,7 +21,7 @@ bool plan_matches_phase(const RacePreparation& programme, std::string_view phase
         return build_programme_phase(document).id == phase_id;
     });
     if (phase == programme.phases.end()) return false;
-    return program::planned_stint_of_run(*phase, copy).has_value();
+    return programme_model::planned_stint_of_run(*phase, copy).has_value();
 }
 
 CachedRaceProgramme apply_completed_marks(CachedRaceProgramme programme, std::span<const CompletionMark> marks) {

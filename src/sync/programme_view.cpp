@@ -1,8 +1,8 @@
 #include "sync/programme_view.hpp"
 
 #include "core/utf8.hpp"
-#include "program/measure_read.hpp"
-#include "program/phase_plan.hpp"
+#include "programme_model/measure_read.hpp"
+#include "programme_model/phase_plan.hpp"
 #include "storage/time_text.hpp"
 
 #include <algorithm>
@@ -42,7 +42,7 @@ bool needs_confirmed_context(const ProgrammePhase& phase) {
         const auto measure = item.find("measure");
         if (measure == item.end() || !measure->is_object()) return false;
         const auto version = measure->find("version");
-        return version != measure->end() && program::is_integer_value(*version, 2);
+        return version != measure->end() && programme_model::is_integer_value(*version, 2);
     });
 }
 
@@ -53,11 +53,11 @@ void fill_stints(PracticePhaseView& view, const ProgrammePhase& phase) {
         if (!item.is_object()) continue;
         const auto measure = item.find("measure");
         if (measure == item.end()) continue;
-        const auto stint = program::read_stint_number(*measure);
+        const auto stint = programme_model::read_stint_number(*measure);
         if (!stint) continue;
         auto& primary = primaries.try_emplace(*stint, nullptr).first->second;
-        const auto role = program::read_role(*measure);
-        if (primary == nullptr && role == program::ObjectiveRole::primary) primary = &item;
+        const auto role = programme_model::read_role(*measure);
+        if (primary == nullptr && role == programme_model::ObjectiveRole::primary) primary = &item;
     }
     view.stints = primaries.size();
     std::optional<std::int64_t> latest;
@@ -82,15 +82,15 @@ PracticePhaseView practice_phase_view(const RacePreparation& preparation, const 
     std::string title;
     if (!core::trim_white_space(phase.name).empty()) title = phase.name;
     else title = phase.session_type.value_or("");
-    auto derived = program::plan_from_phase(phase.document, preparation.id, preparation.race_id,
+    auto derived = programme_model::plan_from_phase(phase.document, preparation.id, preparation.race_id,
                                             preparation.updated_at, title);
     if (!derived) {
         view.error = std::move(derived.error());
     } else if (needs_confirmed_context(phase) && !is_context_confirmed(preparation)) {
         const bool unconfirmed = preparation.context_state == "needs_confirmation";
-        view.error = program::PlanDerivationError{
-            unconfirmed ? program::PlanDerivationKind::context_unconfirmed
-                        : program::PlanDerivationKind::identity_unavailable,
+        view.error = programme_model::PlanDerivationError{
+            unconfirmed ? programme_model::PlanDerivationKind::context_unconfirmed
+                        : programme_model::PlanDerivationKind::identity_unavailable,
             std::string(unconfirmed ? kContextUnconfirmedMessage : kIdentityUnavailableMessage)};
         view.warnings = std::move(derived->warnings);
     } else {
@@ -164,9 +164,9 @@ core::Json practice_phase_view_json(const PracticePhaseView& phase) {
     out["stints"] = phase.stints;
     out["stintsDone"] = phase.stints_done;
     out["stintsDoneAt"] = core::optional_json(phase.stints_done_at);
-    out["plan"] = program::optional_plan_json(phase.plan);
-    out["error"] = phase.error ? program::plan_derivation_error_json(*phase.error) : core::Json(nullptr);
-    out["warnings"] = program::plan_warnings_json(phase.warnings);
+    out["plan"] = programme_model::optional_plan_json(phase.plan);
+    out["error"] = phase.error ? programme_model::plan_derivation_error_json(*phase.error) : core::Json(nullptr);
+    out["warnings"] = programme_model::plan_warnings_json(phase.warnings);
     out["description"] = core::optional_json(phase.description);
     out["purpose"] = core::optional_json(phase.purpose);
     out["notes"] = core::optional_json(phase.notes);

@@ -5,7 +5,7 @@
 // the checklist of the phases that are not practice sessions.
 
 #include "core/json.hpp"
-#include "program/plan.hpp"
+#include "programme_model/plan.hpp"
 #include "sync/programme_cache.hpp"
 
 #include <cstdint>
@@ -26,9 +26,9 @@ struct PracticePhaseView {
     std::uint64_t stints = 0;
     std::uint64_t stints_done = 0;
     std::optional<std::int64_t> stints_done_at;
-    std::optional<program::ProgramPlan> plan;
-    std::optional<program::PlanDerivationError> error;
-    std::vector<program::PlanWarning> warnings;
+    std::optional<programme_model::ProgramPlan> plan;
+    std::optional<programme_model::PlanDerivationError> error;
+    std::vector<programme_model::PlanWarning> warnings;
     std::optional<std::string> description;
     std::optional<std::string> purpose;
     std::optional<std::string> notes;

@@ -66,7 +66,7 @@ void serve_preparation(ActionHost& host, const Json& row) {
     return ::testing::AssertionSuccess();
 }
 
-std::optional<program::ProgrammeObjectiveView> running_view(ActionHost& host) {
+std::optional<programme_model::ProgrammeObjectiveView> running_view(ActionHost& host) {
     const auto snapshot = live_host::live_programme_snapshot(*host.app.services.live.service.get());
     if (!snapshot) return std::nullopt;
     return snapshot->view;
@@ -138,7 +138,7 @@ TEST(ProgrammeActionCommand, AVersionTwoPreparationIsCheckedInTheCloudBeforeEach
     EXPECT_TRUE(host.backend.requests_to("GET", std::string(sync::kRacePreparationsPath)).empty());
     const auto skipped = running_view(host);
     ASSERT_TRUE(skipped);
-    EXPECT_EQ(skipped->status, program::ProgrammeRunState::complete);
+    EXPECT_EQ(skipped->status, programme_model::ProgrammeRunState::complete);
     EXPECT_EQ(host.changes("action"), 2u);
 
     // Stopping needs no cloud either; the preparation's row stays as it was stored.

@@ -137,7 +137,7 @@ TEST(ProgrammeActivation, TheSameProgrammeAgainContinuesAfterTheRunItClosed) {
         << log.text();
     const auto& kernel = bench.live->analysis()->kernel();
     const std::scoped_lock lock(kernel->mutex());
-    const program::ProgrammeEngine& engine = kernel->state().programme->engine;
+    const programme_model::ProgrammeEngine& engine = kernel->state().programme->engine;
     EXPECT_EQ(engine.run_counter, 1u);
     EXPECT_EQ(engine.current_attempt, 1);
     EXPECT_FALSE(engine.run);

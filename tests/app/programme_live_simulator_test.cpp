@@ -32,12 +32,12 @@ using namespace std::chrono_literals;
 constexpr double kPitStopSessionHz = 30.0;
 constexpr double kPitStopLapSeconds = 2.0;
 
-program::PlannedStint pit_stop_laps_stage(std::uint8_t index, std::uint8_t min_laps) {
-    return program::PlannedStint{.index = index,
+programme_model::PlannedStint pit_stop_laps_stage(std::uint8_t index, std::uint8_t min_laps) {
+    return programme_model::PlannedStint{.index = index,
                                  .id = "stage-" + std::to_string(index),
                                  .label = "Stage " + std::to_string(index),
                                  .primary = {"p" + std::to_string(index), "Clean laps",
-                                             program::LapsV1{{.min_laps = min_laps}}}};
+                                             programme_model::LapsV1{{.min_laps = min_laps}}}};
 }
 
 // Eleven laps from the line: in the pit lane for the first one and a half,
@@ -114,13 +114,13 @@ TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) 
     test::ShmPrefix prefix;
     PitStopLiveSession session;
     ASSERT_TRUE(session.service->analysis());
-    auto engine = program::build_programme_engine(program::ProgrammeActivation{
+    auto engine = programme_model::build_programme_engine(programme_model::ProgrammeActivation{
         .activation_id = "act-live",
         .car_key = "iracing:car:151",
-        .plan = program::ProgramPlan{.origin = program::PresetOrigin{"standard"},
+        .plan = programme_model::ProgramPlan{.origin = programme_model::PresetOrigin{"standard"},
                                      .title = "Practice",
-                                     .session_type = program::PracticeType::fp1,
-                                     .on_miss = program::OnMiss::retry,
+                                     .session_type = programme_model::PracticeType::fp1,
+                                     .on_miss = programme_model::OnMiss::retry,
                                      .stints = {pit_stop_laps_stage(1, 2), pit_stop_laps_stage(2, 5)}}});
     ASSERT_TRUE(engine.has_value()) << engine.error();
     ASSERT_TRUE(live_host::replace_live_programme(*session.service, std::move(*engine)).has_value());
@@ -146,7 +146,7 @@ TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) 
     EXPECT_EQ(session.stored("outcome"), "perfect,interrupted");
     EXPECT_EQ(session.stored("close_reason"), "pitRoad,pitRoad");
     EXPECT_EQ(session.stored("attempt"), "1,1");
-    const auto [stage, attempt, open, live_laps] = session.with_engine([](program::ProgrammeEngine& e) {
+    const auto [stage, attempt, open, live_laps] = session.with_engine([](programme_model::ProgrammeEngine& e) {
         return std::tuple(e.current_stint, e.current_attempt, e.run.has_value(), e.live_laps);
     });
     EXPECT_EQ(stage, 1);  // the second stage waits for its next run at the same attempt
@@ -154,15 +154,15 @@ TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) 
     EXPECT_FALSE(open);
     // The session's clean laps, each timed through the simulator's two sectors.
     ASSERT_EQ(live_laps.size(), 5u);
-    for (const program::HistoryLap& lap : live_laps) {
+    for (const programme_model::HistoryLap& lap : live_laps) {
         ASSERT_EQ(lap.sector_ms.size(), 2u);
         EXPECT_NEAR(lap.sector_ms[0] + lap.sector_ms[1], kPitStopLapSeconds * 1000, 2.0);
     }
     const auto snapshot = live_host::live_programme_snapshot(*session.service);
     ASSERT_TRUE(snapshot && snapshot->view);
     ASSERT_EQ(snapshot->view->stages.size(), 2u);
-    EXPECT_EQ(snapshot->view->stages[0].state, program::StageState::done);
-    EXPECT_EQ(snapshot->view->stages[1].state, program::StageState::interrupted);
+    EXPECT_EQ(snapshot->view->stages[0].state, programme_model::StageState::done);
+    EXPECT_EQ(snapshot->view->stages[1].state, programme_model::StageState::interrupted);
     EXPECT_FALSE(snapshot->view->verdict.has_value());  // the second run gave none
 }
 

@@ -168,13 +168,13 @@ TEST_F(ProgrammeStatusCommands, TheRunningProgrammeIsReadFromTheLiveKernel) {
     live->attach_analysis(std::move(*analysis));
     app_.services.live.service.place(live);
 
-    const program::ProgramPlan plan{
-        .origin = program::PresetOrigin{"standard-fp-v1"},
+    const programme_model::ProgramPlan plan{
+        .origin = programme_model::PresetOrigin{"standard-fp-v1"},
         .title = "Practice",
-        .session_type = program::PracticeType::fp1,
-        .stints = {program::PlannedStint{.index = 1, .id = "s1", .label = "Stint",
-                                         .primary = {"p1", "Laps", program::LapsV1{{.min_laps = 3}}}}}};
-    auto engine = program::build_programme_engine(program::ProgrammeActivation{.activation_id = "a1", .plan = plan});
+        .session_type = programme_model::PracticeType::fp1,
+        .stints = {programme_model::PlannedStint{.index = 1, .id = "s1", .label = "Stint",
+                                         .primary = {"p1", "Laps", programme_model::LapsV1{{.min_laps = 3}}}}}};
+    auto engine = programme_model::build_programme_engine(programme_model::ProgrammeActivation{.activation_id = "a1", .plan = plan});
     ASSERT_TRUE(engine);
     ASSERT_TRUE(live_host::replace_live_programme(*live, std::move(*engine)));
     {
@@ -182,7 +182,7 @@ TEST_F(ProgrammeStatusCommands, TheRunningProgrammeIsReadFromTheLiveKernel) {
         const std::scoped_lock lock(kernel->mutex());
         ASSERT_TRUE(kernel::open_programme_run(*kernel->state().programme, true));
         // What the lap counting does after each lap: the open run's ledger.
-        program::refresh_running_stint(kernel->state().programme->engine);
+        programme_model::refresh_running_stint(kernel->state().programme->engine);
     }
     programmes::ActiveProgramme active;
     active.origin = plan.origin;

@@ -11,7 +11,7 @@
 
 #include "kernel/kernel_step.hpp"
 #include "kernel/program_engine_step.hpp"
-#include "program/engine.hpp"
+#include "programme_model/engine.hpp"
 #include "support/frame_replay.hpp"
 
 namespace zv::kernel {
@@ -104,17 +104,17 @@ TEST(FrameAnalysis, OffTrackDebounceIsStricterWhileAProgrammeJudgesLaps) {
         SCOPED_TRACE(c.name);
         Recorded run;
         if (c.programme != Running::none) {
-            const program::Measure measure = c.programme == Running::judging
-                                                 ? program::Measure{program::LapsV2{{.min_laps = 3}}}
-                                                 : program::Measure{program::LapsV1{{.min_laps = 3}}};
-            auto engine = program::build_programme_engine(program::ProgrammeActivation{
+            const programme_model::Measure measure = c.programme == Running::judging
+                                                 ? programme_model::Measure{programme_model::LapsV2{{.min_laps = 3}}}
+                                                 : programme_model::Measure{programme_model::LapsV1{{.min_laps = 3}}};
+            auto engine = programme_model::build_programme_engine(programme_model::ProgrammeActivation{
                 .activation_id = "act",
                 .car_key = "iracing:car:1",
-                .plan = program::ProgramPlan{
-                    .origin = program::PresetOrigin{"p"},
+                .plan = programme_model::ProgramPlan{
+                    .origin = programme_model::PresetOrigin{"p"},
                     .title = "T",
-                    .session_type = program::PracticeType::fp1,
-                    .stints = {program::PlannedStint{.index = 1, .id = "s1", .label = "Stint",
+                    .session_type = programme_model::PracticeType::fp1,
+                    .stints = {programme_model::PlannedStint{.index = 1, .id = "s1", .label = "Stint",
                                                      .primary = {"p1", "Primary", measure}}}}});
             ASSERT_TRUE(engine.has_value());
             replace_programme_run(run.state, programme_run_state(std::move(*engine)));

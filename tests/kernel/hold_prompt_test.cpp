@@ -13,8 +13,8 @@
 namespace zv::kernel {
 namespace {
 
-using program::HoldAction;
-using program::HoldProgress;
+using programme_model::HoldAction;
+using programme_model::HoldProgress;
 
 TEST(HoldPromptCell, ShowsTheHeldActionWithItsProgressBounded) {
     struct Case {

@@ -669,17 +669,17 @@ TEST(StewardReplay, VouchedLapsTimedBySectorsFreezeTheProgrammesIdealAtTheNextRu
                 }));
             }
         };
-        auto engine = program::build_programme_engine(program::ProgrammeActivation{
+        auto engine = programme_model::build_programme_engine(programme_model::ProgrammeActivation{
             .activation_id = "act-ideal",
             .car_key = c.car_key,
-            .plan = program::ProgramPlan{
-                .origin = program::PresetOrigin{"p"},
+            .plan = programme_model::ProgramPlan{
+                .origin = programme_model::PresetOrigin{"p"},
                 .title = "T",
-                .session_type = program::PracticeType::fp1,
-                .stints = {program::PlannedStint{
+                .session_type = programme_model::PracticeType::fp1,
+                .stints = {programme_model::PlannedStint{
                     .index = 1, .id = "s1", .label = "Best",
                     .primary = {"p1", "Best lap",
-                                program::BestLapV2{.ideal_conditions = program::IdealConditions::any}}}}}});
+                                programme_model::BestLapV2{.ideal_conditions = programme_model::IdealConditions::any}}}}}});
         ASSERT_TRUE(engine.has_value()) << engine.error();
         replace_programme_run(state, programme_run_state(std::move(*engine)));
 
@@ -687,7 +687,7 @@ TEST(StewardReplay, VouchedLapsTimedBySectorsFreezeTheProgrammesIdealAtTheNextRu
         // The out lap, then five laps from the line: a judging programme holds
         // each lap for its late window, so the fifth close publishes the fourth.
         frames(60 + 5 * 120, false);
-        const program::ProgrammeEngine& held = state.programme->engine;
+        const programme_model::ProgrammeEngine& held = state.programme->engine;
         ASSERT_TRUE(held.run.has_value()) << c.label;
         EXPECT_FALSE(held.run->ideal.has_value()) << c.label;  // the run opened before any lap was driven
         if (!c.frozen) {
@@ -702,7 +702,7 @@ TEST(StewardReplay, VouchedLapsTimedBySectorsFreezeTheProgrammesIdealAtTheNextRu
         ASSERT_TRUE(held.run.has_value());
         EXPECT_EQ(held.run->run, 2u);
         ASSERT_TRUE(held.run->ideal.has_value()) << c.label;
-        EXPECT_EQ(held.run->ideal->points.back(), (program::IdealPoint{1.0, 2000.0}));
+        EXPECT_EQ(held.run->ideal->points.back(), (programme_model::IdealPoint{1.0, 2000.0}));
         ASSERT_TRUE(held.run->baseline.has_value());
         EXPECT_EQ(held.run->baseline->ideal_ms, 2000u);
     }

@@ -16,22 +16,22 @@
 namespace zv::kernel {
 namespace {
 
-using program::CloseReason;
+using programme_model::CloseReason;
 
-program::PlannedStint stint_of(std::uint8_t index, program::Measure measure) {
-    return program::PlannedStint{.index = index,
+programme_model::PlannedStint stint_of(std::uint8_t index, programme_model::Measure measure) {
+    return programme_model::PlannedStint{.index = index,
                                  .id = "s" + std::to_string(index),
                                  .label = "Stint",
                                  .primary = {"p" + std::to_string(index), "Primary", std::move(measure)}};
 }
 
-ProgrammeRunState installed(std::vector<program::PlannedStint> stints) {
-    auto engine = program::build_programme_engine(program::ProgrammeActivation{
+ProgrammeRunState installed(std::vector<programme_model::PlannedStint> stints) {
+    auto engine = programme_model::build_programme_engine(programme_model::ProgrammeActivation{
         .activation_id = "act",
         .car_key = "iracing:car:1",
-        .plan = program::ProgramPlan{.origin = program::PresetOrigin{"p"},
+        .plan = programme_model::ProgramPlan{.origin = programme_model::PresetOrigin{"p"},
                                      .title = "T",
-                                     .session_type = program::PracticeType::fp1,
+                                     .session_type = programme_model::PracticeType::fp1,
                                      .stints = std::move(stints)}});
     EXPECT_TRUE(engine.has_value());
     return programme_run_state(std::move(*engine));
@@ -43,10 +43,10 @@ std::size_t stint_results(const ProgrammeRunState& run) {
 }
 
 TEST(ProgrammeEngineStep, PlanObjectivesGetTheLapMachinesCodes) {
-    program::PlannedStint consistency = stint_of(
-        1, program::ConsistencyV1{{.last_n = 5, .max_sigma_pct = 1, .max_pace_delta_pct = 2}});
-    consistency.conditions = {{"l", "Laps", program::LapsV2{{.min_laps = 4}}}};
-    ProgrammeRunState run = installed({consistency, stint_of(2, program::ConsistencyV2{{.max_sigma_pct = 1,
+    programme_model::PlannedStint consistency = stint_of(
+        1, programme_model::ConsistencyV1{{.last_n = 5, .max_sigma_pct = 1, .max_pace_delta_pct = 2}});
+    consistency.conditions = {{"l", "Laps", programme_model::LapsV2{{.min_laps = 4}}}};
+    ProgrammeRunState run = installed({consistency, stint_of(2, programme_model::ConsistencyV2{{.max_sigma_pct = 1,
                                                                                      .max_pace_delta_pct = 2}})});
     ASSERT_EQ(run.stint_objectives.size(), 2u);
     ASSERT_EQ(run.stint_objectives[0].size(), 3u);  // primary, the condition, the pace condition
@@ -59,7 +59,7 @@ TEST(ProgrammeEngineStep, PlanObjectivesGetTheLapMachinesCodes) {
 }
 
 TEST(ProgrammeEngineStep, AFinishedEvaluationWaitsForItsLastLapThenCloses) {
-    ProgrammeRunState run = installed({stint_of(1, program::LapsV1{{.min_laps = 2}})});
+    ProgrammeRunState run = installed({stint_of(1, programme_model::LapsV1{{.min_laps = 2}})});
     run.last_frame_time = 10;
     ASSERT_TRUE(open_programme_run(run, false));
     ASSERT_TRUE(run.current_evaluation);
@@ -86,7 +86,7 @@ TEST(ProgrammeEngineStep, AFinishedEvaluationWaitsForItsLastLapThenCloses) {
 }
 
 TEST(ProgrammeEngineStep, FlushClosesParkedThenCurrentAndForgetsWaitingLaps) {
-    ProgrammeRunState run = installed({stint_of(1, program::LapsV1{{.min_laps = 2}})});
+    ProgrammeRunState run = installed({stint_of(1, programme_model::LapsV1{{.min_laps = 2}})});
     ASSERT_TRUE(open_programme_run(run, false));
     run.waiting_laps.push_back(WaitingLap{.lap_number = 4, .tied = true, .run_number = 77});
     flush_pending_evaluation(run, CloseReason::suspended);
@@ -101,9 +101,9 @@ TEST(ProgrammeEngineStep, FlushClosesParkedThenCurrentAndForgetsWaitingLaps) {
 
 TEST(ProgrammeEngineStep, ObjectiveEventsBecomeRecordsAndMetEventsReachTheEngine) {
     test::LogCapture log;
-    ProgrammeRunState run = installed({stint_of(1, program::LapsV1{{.min_laps = 2, .consecutive = true}})});
+    ProgrammeRunState run = installed({stint_of(1, programme_model::LapsV1{{.min_laps = 2, .consecutive = true}})});
     ASSERT_TRUE(open_programme_run(run, false));
-    program::drain_programme_events(run.engine);
+    programme_model::drain_programme_events(run.engine);
     StintEvaluation& evaluation = *run.current_evaluation;
     evaluation.progress[0].value = 2;
     emit_run_events(run, evaluation,
@@ -118,17 +118,17 @@ TEST(ProgrammeEngineStep, ObjectiveEventsBecomeRecordsAndMetEventsReachTheEngine
     EXPECT_EQ(std::get<EngineRunRecord>(run.closed_runs[1]).content["runLength"], 3);
     EXPECT_EQ(closed_run_kind(run.closed_runs[2]), kProgressRecord);
     EXPECT_TRUE(log.contains("[programme] run of laps broken stint=1 run=1 rating=p1 met=1 total=3")) << log.text();
-    const auto events = program::drain_programme_events(run.engine);
+    const auto events = programme_model::drain_programme_events(run.engine);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(std::get<program::ObjectiveMetEvent>(events[0]).item_id, "p1");
+    EXPECT_EQ(std::get<programme_model::ObjectiveMetEvent>(events[0]).item_id, "p1");
 }
 
 TEST(ProgrammeEngineStep, StoredEvidenceCarriesEachLapsOwnVerdictAndIncidentCoverage) {
-    program::ClosedStintRecord record{.stint_number = 2, .run = 7, .reason = CloseReason::pit_road, .rating = 0};
-    record.evidence = program::EvidenceInputs{.policy_version = "preparation-v2.1", .combo = core::Json(nullptr)};
+    programme_model::ClosedStintRecord record{.stint_number = 2, .run = 7, .reason = CloseReason::pit_road, .rating = 0};
+    record.evidence = programme_model::EvidenceInputs{.policy_version = "preparation-v2.1", .combo = core::Json(nullptr)};
     record.laps = {{.lap = 4, .ms = 90'000, .valid = true, .clean = false, .out_lap = true},
                    {.lap = 5, .ms = 89'000, .valid = true, .clean = true, .incidents = 0, .incidents_complete = true}};
-    const storage::ClosedProgramRun stored = closed_program_run(record, program::ProgramPlan{});
+    const storage::ClosedProgramRun stored = closed_program_run(record, programme_model::ProgramPlan{});
     EXPECT_EQ(stored.outcome, storage::ProgramOutcome::perfect);
     EXPECT_EQ(stored.stint_index, 2);
     ASSERT_TRUE(stored.evidence.has_value());
@@ -147,14 +147,14 @@ TEST(ProgrammeEngineStep, StoredEvidenceCarriesEachLapsOwnVerdictAndIncidentCove
 
 // The replay's frames are iRacing car 12 on track 34.
 ProgrammeRunState for_combo(const char* car) {
-    auto engine = program::build_programme_engine(program::ProgrammeActivation{
+    auto engine = programme_model::build_programme_engine(programme_model::ProgrammeActivation{
         .activation_id = std::string("act-") + car,
         .car_key = std::string("iracing:car:") + car,
         .combo = core::Json{{"sim", "iracing"}, {"carId", car}, {"trackId", "34"}, {"layoutId", nullptr}},
-        .plan = program::ProgramPlan{.origin = program::PresetOrigin{"p"},
+        .plan = programme_model::ProgramPlan{.origin = programme_model::PresetOrigin{"p"},
                                      .title = "T",
-                                     .session_type = program::PracticeType::fp1,
-                                     .stints = {stint_of(1, program::LapsV1{{.min_laps = 2}})}}});
+                                     .session_type = programme_model::PracticeType::fp1,
+                                     .stints = {stint_of(1, programme_model::LapsV1{{.min_laps = 2}})}}});
     EXPECT_TRUE(engine.has_value());
     return programme_run_state(std::move(*engine));
 }
@@ -217,20 +217,20 @@ TEST(ProgrammeEngineStep, TheLapBeingDrivenCarriesItsPhaseItsBreakAndItsIdealDif
         return summary ? summary->current : std::nullopt;
     };
     const auto ideal_difference = [&] { return kernel.programme->current_evaluation->live_ideal_diff_ms; };
-    replace_programme_run(kernel, installed({stint_of(1, program::LapsV1{{.min_laps = 9}})}));
+    replace_programme_run(kernel, installed({stint_of(1, programme_model::LapsV1{{.min_laps = 9}})}));
     frames(30, true);
     frames(2, false);  // out of the pit lane, halfway round: the run opens on its out lap
     ASSERT_TRUE(kernel.programme->current_evaluation.has_value());
-    EXPECT_EQ(current(), program::CurrentLap{program::LapPhase::out_lap});
+    EXPECT_EQ(current(), programme_model::CurrentLap{programme_model::LapPhase::out_lap});
     // An ideal of a lap 300 ms long, a point every hundredth of it.
-    program::FrozenIdeal ideal;
+    programme_model::FrozenIdeal ideal;
     for (int i = 0; i <= 100; ++i) ideal.points.push_back({i / 100.0, i * 3.0});
     kernel.programme->engine.run->ideal = ideal;
     frames(1, false);
     EXPECT_FALSE(ideal_difference().has_value());  // an out lap is not compared
 
     frames(30, false);  // over the line: a flying lap
-    EXPECT_EQ(current(), program::CurrentLap{program::LapPhase::flying});
+    EXPECT_EQ(current(), programme_model::CurrentLap{programme_model::LapPhase::flying});
     frames(4, false);
     ASSERT_TRUE(ideal_difference().has_value());
     // The replay's lap takes a second: 700 ms a lap slower than the ideal.
@@ -239,12 +239,12 @@ TEST(ProgrammeEngineStep, TheLapBeingDrivenCarriesItsPhaseItsBreakAndItsIdealDif
     EXPECT_EQ(kernel.programme->engine.run->live_ideal_diff_ms, ideal_difference());
 
     frames(14, false, true);  // off track for more than 0.2 s
-    EXPECT_EQ(current(), (program::CurrentLap{program::LapPhase::flying, program::RunBreak::off_track}));
+    EXPECT_EQ(current(), (programme_model::CurrentLap{programme_model::LapPhase::flying, programme_model::RunBreak::off_track}));
     frames(40, false);  // the next lap starts without a break
-    EXPECT_EQ(current(), program::CurrentLap{program::LapPhase::flying});
-    const auto view = program::build_programme_objective_view(kernel.programme->engine);
+    EXPECT_EQ(current(), programme_model::CurrentLap{programme_model::LapPhase::flying});
+    const auto view = programme_model::build_programme_objective_view(kernel.programme->engine);
     ASSERT_TRUE(view.run_laps && view.run_laps->current);
-    EXPECT_EQ(view.run_laps->current->phase, program::LapPhase::flying);
+    EXPECT_EQ(view.run_laps->current->phase, programme_model::LapPhase::flying);
 }
 
 
@@ -289,7 +289,7 @@ void drive_session_laps(KernelState& kernel, std::vector<ClosedLapRecord> more =
 TEST(ProgrammeEngineStep, TheSessionsCleanLapsWithSectorsFreezeAnIdealTraceAtTheNextRun) {
     KernelState kernel = *KernelState::build(64);
     kernel.frame_analysis.split_points = std::vector{1.0 / 3, 2.0 / 3};
-    replace_programme_run(kernel, installed({stint_of(1, program::BestLapV2{.ideal_conditions = program::IdealConditions::any})}));
+    replace_programme_run(kernel, installed({stint_of(1, programme_model::BestLapV2{.ideal_conditions = programme_model::IdealConditions::any})}));
     ProgrammeRunState& run = *kernel.programme;
     ASSERT_EQ(run.engine.sector_fractions, (std::vector{0.0, 1.0 / 3, 2.0 / 3}));
 
@@ -304,14 +304,14 @@ TEST(ProgrammeEngineStep, TheSessionsCleanLapsWithSectorsFreezeAnIdealTraceAtThe
     flush_pending_evaluation(run, CloseReason::deactivated);
 
     run.engine.live_laps.pop_back();
-    program::refresh_programme_baseline(run.engine);
+    programme_model::refresh_programme_baseline(run.engine);
     ASSERT_TRUE(open_programme_run(run, false));
     ASSERT_TRUE(run.engine.run->ideal.has_value());
-    const program::FrozenIdeal& ideal = *run.engine.run->ideal;
-    EXPECT_EQ(ideal.points.front(), (program::IdealPoint{0.0, 0.0}));
-    EXPECT_EQ(ideal.points.back(), (program::IdealPoint{1.0, 89'750.0}));  // the best of each sector
+    const programme_model::FrozenIdeal& ideal = *run.engine.run->ideal;
+    EXPECT_EQ(ideal.points.front(), (programme_model::IdealPoint{0.0, 0.0}));
+    EXPECT_EQ(ideal.points.back(), (programme_model::IdealPoint{1.0, 89'750.0}));  // the best of each sector
     EXPECT_EQ(ideal.ideal_digest.size(), 64u);
-    EXPECT_NEAR(*program::ideal_time_at(ideal, 1.0 / 3), 29'900.0, 1.0);
+    EXPECT_NEAR(*programme_model::ideal_time_at(ideal, 1.0 / 3), 29'900.0, 1.0);
 }
 
 // Session laps of 90.0, 90.0 and 89.95 s whose best sectors make an ideal of
@@ -326,10 +326,10 @@ TEST(ProgrammeEngineStep, ARunShowsItsTargetsFromItsOpenAndAFastLapIsNeverSlower
         SCOPED_TRACE(c.tolerance_ms);
         KernelState kernel = *KernelState::build(64);
         kernel.frame_analysis.split_points = std::vector{1.0 / 3, 2.0 / 3};
-        program::PlannedStint stint = stint_of(
-            1, program::BestLapV2{.tolerance_ms = c.tolerance_ms, .ideal_conditions = program::IdealConditions::any});
-        stint.conditions = {{"l", "Laps", program::LapsV2{{.min_laps = 4}}},
-                            {"s", "Spread", program::ConsistencyV1{{.last_n = 3, .max_sigma_ms = 400}}}};
+        programme_model::PlannedStint stint = stint_of(
+            1, programme_model::BestLapV2{.tolerance_ms = c.tolerance_ms, .ideal_conditions = programme_model::IdealConditions::any});
+        stint.conditions = {{"l", "Laps", programme_model::LapsV2{{.min_laps = 4}}},
+                            {"s", "Spread", programme_model::ConsistencyV1{{.last_n = 3, .max_sigma_ms = 400}}}};
         replace_programme_run(kernel, installed({stint}));
         ProgrammeRunState& run = *kernel.programme;
         drive_session_laps(kernel);
@@ -345,7 +345,7 @@ TEST(ProgrammeEngineStep, ARunShowsItsTargetsFromItsOpenAndAFastLapIsNeverSlower
             ASSERT_TRUE(running[i].measure);
             EXPECT_NEAR(running[i].measure->target, targets[i], 1e-9);
             EXPECT_EQ(running[i].measure->value, values[i]);
-            EXPECT_EQ(running[i].state, program::ObjectiveState::pending);
+            EXPECT_EQ(running[i].state, programme_model::ObjectiveState::pending);
         }
     }
 }
@@ -354,17 +354,17 @@ TEST(ProgrammeEngineStep, ARunShowsItsTargetsFromItsOpenAndAFastLapIsNeverSlower
 // unmeasurable rather than against a target of 0, running and once skipped,
 // while the skipped stage's other objectives keep the targets they waited with.
 TEST(ProgrammeEngineStep, ObjectivesWithoutATargetAreUnmeasurableAndASkippedStageKeepsItsTargets) {
-    program::PlannedStint stint = stint_of(1, program::ConsistencyV1{{.last_n = 3, .max_sigma_pct = 0.5}});
-    stint.conditions = {{"l", "Laps", program::LapsV2{{.min_laps = 4}}},
-                        {"s", "Spread", program::ConsistencyV1{{.last_n = 3, .max_sigma_ms = 400}}}};
-    ProgrammeRunState run = installed({stint, stint_of(2, program::LapsV1{{.min_laps = 2}})});
+    programme_model::PlannedStint stint = stint_of(1, programme_model::ConsistencyV1{{.last_n = 3, .max_sigma_pct = 0.5}});
+    stint.conditions = {{"l", "Laps", programme_model::LapsV2{{.min_laps = 4}}},
+                        {"s", "Spread", programme_model::ConsistencyV1{{.last_n = 3, .max_sigma_ms = 400}}}};
+    ProgrammeRunState run = installed({stint, stint_of(2, programme_model::LapsV1{{.min_laps = 2}})});
     ASSERT_TRUE(open_programme_run(run, false));
 
     struct Expected {
-        program::ObjectiveState state;
+        programme_model::ObjectiveState state;
         std::optional<double> target;  // none: no measure
     };
-    const auto check = [](const std::vector<program::ObjectiveStatus>& statuses, const std::vector<Expected>& expected) {
+    const auto check = [](const std::vector<programme_model::ObjectiveStatus>& statuses, const std::vector<Expected>& expected) {
         ASSERT_EQ(statuses.size(), expected.size());
         for (std::size_t i = 0; i < statuses.size(); ++i) {
             SCOPED_TRACE(statuses[i].id);
@@ -375,7 +375,7 @@ TEST(ProgrammeEngineStep, ObjectivesWithoutATargetAreUnmeasurableAndASkippedStag
             }
         }
     };
-    using program::ObjectiveState;
+    using programme_model::ObjectiveState;
     check(run.engine.stints[0].running, {{ObjectiveState::unmeasurable, std::nullopt},
                                          {ObjectiveState::pending, 4},
                                          {ObjectiveState::pending, 0.4}});
@@ -401,7 +401,7 @@ TEST(ProgrammeEngineStep, ReplayedLapsCarryTheSimulatorsSectorsIntoTheSessionLap
             for (const ClosedLapRecord& lap : kernel.frame_analysis.published) published.push_back(lap);
         }
     };
-    replace_programme_run(kernel, installed({stint_of(1, program::LapsV1{{.min_laps = 9}})}));
+    replace_programme_run(kernel, installed({stint_of(1, programme_model::LapsV1{{.min_laps = 9}})}));
     frames(60, true, quarters);
     EXPECT_EQ(kernel.programme->engine.sector_fractions, (std::vector{0.0, 0.25, 0.5, 0.75}));
     frames(60 + 3 * 120 + 10, false, quarters);  // the out lap, then three laps from the line
@@ -410,7 +410,7 @@ TEST(ProgrammeEngineStep, ReplayedLapsCarryTheSimulatorsSectorsIntoTheSessionLap
     ASSERT_GE(published.size(), 4u);
     EXPECT_NE(published[0].sector_times, quarter_laps);  // the out lap began in the pit lane
     for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(published[i].sector_times, quarter_laps) << i;
-    const program::ProgrammeEngine& engine = kernel.programme->engine;
+    const programme_model::ProgrammeEngine& engine = kernel.programme->engine;
     ASSERT_EQ(engine.live_laps.size(), 3u);
     EXPECT_EQ(engine.live_laps.back().sector_ms, (std::vector<std::uint32_t>(4, 500)));
     ASSERT_TRUE(engine.own_population.winners.has_value());
@@ -425,7 +425,7 @@ TEST(ProgrammeEngineStep, ReplayedLapsCarryTheSimulatorsSectorsIntoTheSessionLap
     EXPECT_EQ(published[0].sector_times, (std::vector<SectorTime>(3)));
     EXPECT_TRUE(std::ranges::all_of(*published[1].sector_times, [](const SectorTime& t) { return t.valid; }));
     EXPECT_EQ(kernel.programme->engine.sector_fractions, (std::vector{0.0, 1.0 / 3, 2.0 / 3}));
-    replace_programme_run(kernel, installed({stint_of(1, program::LapsV1{{.min_laps = 9}})}));
+    replace_programme_run(kernel, installed({stint_of(1, programme_model::LapsV1{{.min_laps = 9}})}));
     EXPECT_EQ(kernel.programme->engine.sector_fractions, (std::vector{0.0, 1.0 / 3, 2.0 / 3}));
 
     frames(10, false, nullptr);  // no split points: no sector timing

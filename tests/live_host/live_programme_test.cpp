@@ -46,8 +46,8 @@ TEST(LiveProgramme, ReplacingInstallsShowsAndClosesTheRunBeingDriven) {
     closed = replace_live_programme(*service, std::nullopt);
     ASSERT_TRUE(closed.has_value());
     ASSERT_EQ(closed->size(), 1u);
-    EXPECT_EQ(closed->front().reason, program::CloseReason::deactivated);
-    EXPECT_EQ(closed->front().rating, program::kNoVerdictRating);
+    EXPECT_EQ(closed->front().reason, programme_model::CloseReason::deactivated);
+    EXPECT_EQ(closed->front().rating, programme_model::kNoVerdictRating);
     EXPECT_FALSE(live_programme_snapshot(*service)->view.has_value());
 
     service->shutdown_live();
@@ -61,17 +61,17 @@ TEST(LiveProgramme, TheSnapshotShowsTheKernelsHoldPromptWhileAButtonIsHeld) {
     const auto& hold = service->analysis()->kernel()->hold_prompt();
 
     EXPECT_EQ(live_programme_snapshot(*service)->view->hold, std::nullopt);
-    hold->write({0.25, program::HoldAction::skip});
+    hold->write({0.25, programme_model::HoldAction::skip});
     auto shown = live_programme_snapshot(*service);
     ASSERT_TRUE(shown && shown->view);
-    EXPECT_EQ(shown->view->hold, (program::HoldProgress{program::HoldAction::skip, 0.25}));
-    EXPECT_EQ(program::programme_view_json(*shown->view)["hold"], (Json{{"action", "skip"}, {"progress", 0.25}}));
+    EXPECT_EQ(shown->view->hold, (programme_model::HoldProgress{programme_model::HoldAction::skip, 0.25}));
+    EXPECT_EQ(programme_model::programme_view_json(*shown->view)["hold"], (Json{{"action", "skip"}, {"progress", 0.25}}));
     hold->write({});
     shown = live_programme_snapshot(*service);
-    EXPECT_TRUE(program::programme_view_json(*shown->view)["hold"].is_null());
+    EXPECT_TRUE(programme_model::programme_view_json(*shown->view)["hold"].is_null());
 
     // No programme, no view: a hold on its own shows nothing.
-    hold->write({0.5, program::HoldAction::repeat});
+    hold->write({0.5, programme_model::HoldAction::repeat});
     ASSERT_TRUE(replace_live_programme(*service, std::nullopt));
     EXPECT_FALSE(live_programme_snapshot(*service)->view.has_value());
     service->shutdown_live();

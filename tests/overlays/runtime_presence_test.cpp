@@ -11,7 +11,7 @@
 #include "kernel/program_engine_step.hpp"
 #include "overlays/runtime.hpp"
 #include "overlays/widget_inputs.hpp"
-#include "program/engine.hpp"
+#include "programme_model/engine.hpp"
 #include "support/log_capture.hpp"
 #include "support/overlay_field_replay.hpp"
 
@@ -115,47 +115,47 @@ TEST(FrameStep, TheGarageShowsNothingAndEachChangeIsLoggedOnce) {
     EXPECT_EQ(log.count("overlay presence changed"), 2u);
 }
 
-program::ObjectiveStatus presence_objective(std::string id, program::StatusRole role) {
-    program::ObjectiveStatus o;
+programme_model::ObjectiveStatus presence_objective(std::string id, programme_model::StatusRole role) {
+    programme_model::ObjectiveStatus o;
     o.id = std::move(id);
     o.role = role;
-    o.kind = program::ObjectiveKind::consistency;
+    o.kind = programme_model::ObjectiveKind::consistency;
     o.label = "Consistency";
-    o.state = program::ObjectiveState::in_progress;
-    o.measure = program::ObjectiveProgress{program::MeasureUnit::seconds, program::MeasureComparator::within, 0.2, 0.4,
-                                           0.3, program::ProgressCount{3, 5}};
+    o.state = programme_model::ObjectiveState::in_progress;
+    o.measure = programme_model::ObjectiveProgress{programme_model::MeasureUnit::seconds, programme_model::MeasureComparator::within, 0.2, 0.4,
+                                           0.3, programme_model::ProgressCount{3, 5}};
     return o;
 }
 
 // Every enumeration keeps its value across, and the engine's practice types,
 // which count from 1, land on the card's, which count from 0.
 TEST(ProgrammeCard, TheEnginesViewBecomesTheCardsRecord) {
-    program::ProgrammeObjectiveView v;
+    programme_model::ProgrammeObjectiveView v;
     v.plan.offline_fetched_at_ms = 1'700'000'000'000u;
     v.preset = false;
     v.title = "Long run";
-    v.session_type = program::PracticeType::fp3;
-    v.status = program::ProgrammeRunState::suspended;
-    v.suspended_reason = program::SuspendReason::car_or_track;
+    v.session_type = programme_model::PracticeType::fp3;
+    v.status = programme_model::ProgrammeRunState::suspended;
+    v.suspended_reason = programme_model::SuspendReason::car_or_track;
     v.stage_index = 0;
-    program::StageView stage{"s1", "Stint", program::StageState::done, 2, {}, program::CarriedRating::partial};
-    stage.objectives.push_back(presence_objective("p1", program::StatusRole::primary));
-    program::ObjectiveStatus broken = presence_objective("c1", program::StatusRole::condition);
-    broken.state = program::ObjectiveState::broken;
-    broken.broken_by = program::RunBreak::contact;
+    programme_model::StageView stage{"s1", "Stint", programme_model::StageState::done, 2, {}, programme_model::CarriedRating::partial};
+    stage.objectives.push_back(presence_objective("p1", programme_model::StatusRole::primary));
+    programme_model::ObjectiveStatus broken = presence_objective("c1", programme_model::StatusRole::condition);
+    broken.state = programme_model::ObjectiveState::broken;
+    broken.broken_by = programme_model::RunBreak::contact;
     stage.objectives.push_back(broken);
     v.stages.push_back(stage);
-    v.on_miss = program::OnMiss::advance;
-    v.run = program::RunCounters{4, 7,
-                                 program::QualifyingRun{1, 3, true, -120, program::DeltaAvailability::continuous, false}};
-    v.verdict = program::StintVerdict{program::VerdictScope::stage, 1, 2, program::VerdictRating::partial, "p1",
-                                      program::VerdictNext::done};
-    v.hold = program::HoldProgress{program::HoldAction::skip, 0.5};
-    v.run_laps = program::RunLapLedger{true,
-                                       {program::RunLap{91'000u, program::LapMark::broken, true, false, true}},
+    v.on_miss = programme_model::OnMiss::advance;
+    v.run = programme_model::RunCounters{4, 7,
+                                 programme_model::QualifyingRun{1, 3, true, -120, programme_model::DeltaAvailability::continuous, false}};
+    v.verdict = programme_model::StintVerdict{programme_model::VerdictScope::stage, 1, 2, programme_model::VerdictRating::partial, "p1",
+                                      programme_model::VerdictNext::done};
+    v.hold = programme_model::HoldProgress{programme_model::HoldAction::skip, 0.5};
+    v.run_laps = programme_model::RunLapLedger{true,
+                                       {programme_model::RunLap{91'000u, programme_model::LapMark::broken, true, false, true}},
                                        7,
                                        91.0,
-                                       program::CurrentLap{program::LapPhase::flying, program::RunBreak::off_track}};
+                                       programme_model::CurrentLap{programme_model::LapPhase::flying, programme_model::RunBreak::off_track}};
 
     const ProgrammePlanView plan = programme_plan_view(v);
     EXPECT_EQ(plan.phase, SessionPhase::Practice);
@@ -197,22 +197,22 @@ TEST(ProgrammeCard, TheEnginesViewBecomesTheCardsRecord) {
     EXPECT_EQ(c.run_laps->current->phase, RunPhase::flying);
     EXPECT_EQ(c.run_laps->current->broken_by, StintBreakReason::off_track);
 
-    v.session_type = program::PracticeType::quali;
+    v.session_type = programme_model::PracticeType::quali;
     const ProgrammePlanView quali = programme_plan_view(v);
     EXPECT_EQ(quali.phase, SessionPhase::Qualify);
     EXPECT_EQ(quali.view.session_type, PracticeType::quali);
 }
 
 void install_presence_programme(kernel::AnalysisKernel& kernel) {
-    auto engine = program::build_programme_engine(program::ProgrammeActivation{
+    auto engine = programme_model::build_programme_engine(programme_model::ProgrammeActivation{
         .activation_id = "act",
         .car_key = "iracing:car:1",
-        .plan = program::ProgramPlan{
-            .origin = program::PresetOrigin{"p"},
+        .plan = programme_model::ProgramPlan{
+            .origin = programme_model::PresetOrigin{"p"},
             .title = "Race pace",
-            .session_type = program::PracticeType::fp2,
-            .stints = {program::PlannedStint{
-                .index = 1, .id = "s1", .label = "Stint", .primary = {"p1", "Laps", program::LapsV1{{.min_laps = 3}}}}}}});
+            .session_type = programme_model::PracticeType::fp2,
+            .stints = {programme_model::PlannedStint{
+                .index = 1, .id = "s1", .label = "Stint", .primary = {"p1", "Laps", programme_model::LapsV1{{.min_laps = 3}}}}}}});
     ASSERT_TRUE(engine);
     const std::scoped_lock lock(kernel.mutex());
     kernel::replace_programme_run(kernel.state(), kernel::programme_run_state(std::move(*engine)));

@@ -42,7 +42,7 @@ TEST(ProgrammeCardHold, TheCardShowsTheHeldButtonAndDropsItOnRelease) {
     const auto& hold = field.kernel().hold_prompt();
 
     EXPECT_FALSE(card_hold_after_frame(field, cache, true));
-    hold->write({0.4, program::HoldAction::skip});
+    hold->write({0.4, programme_model::HoldAction::skip});
     auto shown = card_hold_after_frame(field, cache, true);
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->action, HoldAction::skip);
@@ -51,12 +51,12 @@ TEST(ProgrammeCardHold, TheCardShowsTheHeldButtonAndDropsItOnRelease) {
     EXPECT_FALSE(card_hold_after_frame(field, cache, true));
 
     // The kernel held elsewhere: the readout is reused, the hold is not.
-    hold->write({0.2, program::HoldAction::repeat});
+    hold->write({0.2, programme_model::HoldAction::repeat});
     ASSERT_TRUE(card_hold_after_frame(field, cache, true));
     std::optional<HoldPrompt> released;
     {
         const test_support::HeldKernelLock held(field.kernel());
-        hold->write({0.7, program::HoldAction::repeat});
+        hold->write({0.7, programme_model::HoldAction::repeat});
         shown = card_hold_after_frame(field, cache, false);
         hold->write({});
         released = card_hold_after_frame(field, cache, false);

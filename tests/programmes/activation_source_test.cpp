@@ -30,13 +30,13 @@ TEST(ActivationSource, ReadsBothFormsWithTheirDefaults) {
         "overrides":{"stints":[{"index":2},{"index":2,"enabled":false,"params":{"minLaps":3}}],"onMiss":"advance"}})");
     ASSERT_TRUE(typed) << typed.error().message;
     const auto& changed = std::get<PresetSource>(*typed);
-    EXPECT_EQ(changed.session_type, program::PracticeType::fp10);
+    EXPECT_EQ(changed.session_type, programme_model::PracticeType::fp10);
     ASSERT_TRUE(changed.overrides);
     ASSERT_EQ(changed.overrides->stints.size(), 2u);
     EXPECT_TRUE(changed.overrides->stints[0].enabled);
     EXPECT_FALSE(changed.overrides->stints[0].params);
     EXPECT_EQ(changed.overrides->stints[1].params, (Json{{"minLaps", 3}}));
-    EXPECT_EQ(changed.overrides->on_miss, program::OnMiss::advance);
+    EXPECT_EQ(changed.overrides->on_miss, programme_model::OnMiss::advance);
 
     const auto empty = read(R"({"kind":"preset","lang":"en","overrides":{}})");
     ASSERT_TRUE(empty);

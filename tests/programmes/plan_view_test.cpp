@@ -35,8 +35,8 @@ TEST(PlanViewArgument, ObjectAndArrayFormsReadAlike) {
     const Json object = plan_object();
     const auto from_object = read_plan_argument(object);
     ASSERT_TRUE(from_object) << from_object.error();
-    EXPECT_EQ(from_object->session_type, program::PracticeType::fp2);
-    EXPECT_EQ(from_object->on_miss, program::OnMiss::advance);
+    EXPECT_EQ(from_object->session_type, programme_model::PracticeType::fp2);
+    EXPECT_EQ(from_object->on_miss, programme_model::OnMiss::advance);
     EXPECT_FALSE(from_object->stints[0].notes[0].done);
 
     Json stints = Json::array();
@@ -105,11 +105,11 @@ TEST(PlanViewPreview, TheEnginesViewOfAFreshRun) {
     ASSERT_TRUE(view);
     ASSERT_EQ(view->stages.size(), 2U);
     EXPECT_EQ(view->stage_index, 0);
-    EXPECT_EQ(view->stages[0].state, program::StageState::active);
-    EXPECT_EQ(view->stages[1].state, program::StageState::pending);
+    EXPECT_EQ(view->stages[0].state, programme_model::StageState::active);
+    EXPECT_EQ(view->stages[1].state, programme_model::StageState::pending);
     EXPECT_FALSE(view->run);
     EXPECT_FALSE(view->verdict);
-    const Json written = program::programme_view_json(*view);
+    const Json written = programme_model::programme_view_json(*view);
     const Json& first = written["stages"][0]["objectives"];
     ASSERT_EQ(first.size(), 2U);  // the primary and the note
     EXPECT_EQ(core::write_json(first[0]["measure"]),
@@ -138,14 +138,14 @@ TEST(PlanViewPreview, DonePrimariesAreCarriedUntilEveryOneIsDone) {
     const auto once = preview_programme_view(*plan, std::vector<std::string>{"p-1"});
     ASSERT_TRUE(done && once);
     EXPECT_EQ(*done, *once);
-    EXPECT_EQ(done->stages[0].state, program::StageState::done);
-    EXPECT_EQ(done->stages[0].carried, program::CarriedRating::unrated);
+    EXPECT_EQ(done->stages[0].state, programme_model::StageState::done);
+    EXPECT_EQ(done->stages[0].carried, programme_model::CarriedRating::unrated);
     // A carried stage has no run of its own to show: its objectives keep their pending form.
     EXPECT_EQ(done->stages[0].objectives, once->stages[0].objectives);
-    EXPECT_EQ(done->stages[0].objectives[0].state, program::ObjectiveState::pending);
+    EXPECT_EQ(done->stages[0].objectives[0].state, programme_model::ObjectiveState::pending);
     ASSERT_TRUE(done->stages[0].objectives[0].measure);
     EXPECT_EQ(done->stages[0].objectives[0].measure->target, 5.0);
-    EXPECT_EQ(done->stages[1].state, program::StageState::active);
+    EXPECT_EQ(done->stages[1].state, programme_model::StageState::active);
     EXPECT_EQ(done->stage_index, 1);
     // An id no stint has changes nothing.
     EXPECT_EQ(*preview_programme_view(*plan, std::vector<std::string>{"elsewhere"}),
@@ -154,8 +154,8 @@ TEST(PlanViewPreview, DonePrimariesAreCarriedUntilEveryOneIsDone) {
     const auto all = preview_programme_view(*plan, std::vector<std::string>{"p-2", "p-1"});
     ASSERT_TRUE(all);
     EXPECT_EQ(all->stage_index, 0);
-    EXPECT_EQ(all->stages[0].state, program::StageState::active);
-    EXPECT_EQ(all->stages[1].state, program::StageState::pending);
+    EXPECT_EQ(all->stages[0].state, programme_model::StageState::active);
+    EXPECT_EQ(all->stages[1].state, programme_model::StageState::pending);
     EXPECT_FALSE(all->stages[0].carried);
     EXPECT_FALSE(all->stages[1].carried);
 }
@@ -170,17 +170,17 @@ TEST(PlanViewPreview, AVersionOneSpreadWithAPaceLimitGainsItsPaceCondition) {
     ASSERT_TRUE(view);
     const auto& objectives = view->stages[0].objectives;
     ASSERT_EQ(objectives.size(), 3U);  // the spread, its pace limit and the note
-    EXPECT_EQ(objectives[0].kind, program::ObjectiveKind::consistency);
+    EXPECT_EQ(objectives[0].kind, programme_model::ObjectiveKind::consistency);
     EXPECT_EQ(objectives[1].id, "p-1:pace");
-    EXPECT_EQ(objectives[1].role, program::StatusRole::condition);
-    EXPECT_EQ(objectives[1].kind, program::ObjectiveKind::pace_window);
+    EXPECT_EQ(objectives[1].role, programme_model::StatusRole::condition);
+    EXPECT_EQ(objectives[1].kind, programme_model::ObjectiveKind::pace_window);
     EXPECT_EQ(objectives[1].label, objectives[0].label);
-    EXPECT_EQ(objectives[2].role, program::StatusRole::note);
+    EXPECT_EQ(objectives[2].role, programme_model::StatusRole::note);
     // The spread in milliseconds needs no lap; the pace limit is a lap time off a lap the plan view lacks.
     ASSERT_TRUE(objectives[0].measure);
     EXPECT_EQ(objectives[0].measure->target, 0.4);
-    EXPECT_EQ(objectives[0].measure->count, (program::ProgressCount{.done = 0, .required = 5}));
-    EXPECT_EQ(objectives[1].state, program::ObjectiveState::unmeasurable);
+    EXPECT_EQ(objectives[0].measure->count, (programme_model::ProgressCount{.done = 0, .required = 5}));
+    EXPECT_EQ(objectives[1].state, programme_model::ObjectiveState::unmeasurable);
     EXPECT_FALSE(objectives[1].measure);
 }
 
@@ -191,13 +191,13 @@ TEST(PlanViewPreview, RefusedPlanGivesOnlyItsText) {
     ASSERT_TRUE(read);
     const auto view = preview_programme_view(*read, std::vector<std::string>{});
     ASSERT_FALSE(view);
-    EXPECT_EQ(program::plan_derivation_message(view.error()),
+    EXPECT_EQ(programme_model::plan_derivation_message(view.error()),
               "invalid plan: Qualy requires a version 2 qualifying measure");
     plan = plan_object();
     plan["stints"][1]["index"] = 3;
     const auto gap = preview_programme_view(*read_plan_argument(plan), std::vector<std::string>{});
     ASSERT_FALSE(gap);
-    EXPECT_TRUE(program::plan_derivation_message(gap.error()).starts_with("invalid plan: stints[1].index")) ;
+    EXPECT_TRUE(programme_model::plan_derivation_message(gap.error()).starts_with("invalid plan: stints[1].index")) ;
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(ProgrammeButtonsTest, AHoldActsOnceAfterOneSecondAndNotBefore) {
 
     press(kButtonTrigger);
     advance_and_tick(900ms);
-    EXPECT_EQ(hold->read(), (HoldStatusCell::Status{0.9, program::HoldAction::repeat}));
+    EXPECT_EQ(hold->read(), (HoldStatusCell::Status{0.9, programme_model::HoldAction::repeat}));
     release(kButtonTrigger);
     EXPECT_TRUE(host->acts().empty());
     EXPECT_EQ(hold->read(), HoldStatusCell::Status{});
@@ -154,7 +154,7 @@ TEST_F(ProgrammeButtonsTest, AHoldActsOnceAfterOneSecondAndNotBefore) {
     press(kButtonTrigger);
     advance_and_tick(1000ms);
     EXPECT_EQ(host->acts(), (Actions{kRepeat}));
-    EXPECT_EQ(hold->read(), (HoldStatusCell::Status{1.0, program::HoldAction::repeat}));
+    EXPECT_EQ(hold->read(), (HoldStatusCell::Status{1.0, programme_model::HoldAction::repeat}));
     advance_and_tick(4000ms);  // still down: nothing more
     release(kButtonTrigger);
     EXPECT_EQ(host->acts(), (Actions{kRepeat}));
@@ -410,7 +410,7 @@ TEST_F(ProgrammeButtonsTest, ARearmDuringTheBlockingWaitReleasesTheRoutesTaken) 
 TEST_F(ProgrammeButtonsTest, TheThreadEndsAtQuitAndTheHoldIsCleared) {
     ASSERT_TRUE(buttons->start());
     ASSERT_TRUE(test::eventually([&] { return view().listening; }, 10s));
-    hold->write({0.5, program::HoldAction::repeat});
+    hold->write({0.5, programme_model::HoldAction::repeat});
     buttons->quit();
     EXPECT_FALSE(view().listening);
     EXPECT_EQ(hold->read(), HoldStatusCell::Status{});

@@ -26,23 +26,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-program::PlannedStint laps_stint(std::uint8_t index, std::uint8_t min_laps, bool consecutive) {
-    return program::PlannedStint{
+programme_model::PlannedStint laps_stint(std::uint8_t index, std::uint8_t min_laps, bool consecutive) {
+    return programme_model::PlannedStint{
         .index = index,
         .id = "stint-" + std::to_string(index),
         .label = "Stint " + std::to_string(index),
         .primary = {"p" + std::to_string(index), "Clean laps",
-                    program::LapsV1{{.min_laps = min_laps, .consecutive = consecutive}}}};
+                    programme_model::LapsV1{{.min_laps = min_laps, .consecutive = consecutive}}}};
 }
 
 kernel::ProgrammeRunState programme(std::string activation) {
-    auto engine = program::build_programme_engine(program::ProgrammeActivation{
+    auto engine = programme_model::build_programme_engine(programme_model::ProgrammeActivation{
         .activation_id = std::move(activation),
         .car_key = "iracing:car:12",
-        .plan = program::ProgramPlan{.origin = program::PresetOrigin{"standard"},
+        .plan = programme_model::ProgramPlan{.origin = programme_model::PresetOrigin{"standard"},
                                      .title = "Practice",
-                                     .session_type = program::PracticeType::fp1,
-                                     .on_miss = program::OnMiss::retry,
+                                     .session_type = programme_model::PracticeType::fp1,
+                                     .on_miss = programme_model::OnMiss::retry,
                                      .stints = {laps_stint(1, 2, false), laps_stint(2, 2, true)}}});
     EXPECT_TRUE(engine.has_value());
     return kernel::programme_run_state(std::move(*engine));
@@ -107,7 +107,7 @@ struct ReplayedSession {
     }
     // The stage being driven or waiting, its attempt and whether a run is open: "stage.attempt open|waiting".
     std::string stage() {
-        return with_engine([](program::ProgrammeEngine& e) -> std::string {
+        return with_engine([](programme_model::ProgrammeEngine& e) -> std::string {
             return std::to_string(e.current_stint + 1) + "." + std::to_string(e.current_attempt) +
                    (e.run ? " open" : " waiting");
         });
@@ -198,9 +198,9 @@ TEST(ProgrammeReplay, SkipMarksTheStageMissedMovesOnAndCompletesAfterTheLast) {
     EXPECT_TRUE(session.act(kernel::StageAction::skip));
     EXPECT_EQ(session.stage(), "2.1 open");  // the next stage opens at once
     const auto first = session.with_engine([](auto& e) { return std::pair(e.stints[0].state, e.stints[0].frozen); });
-    EXPECT_EQ(first.first, program::StageState::done);
+    EXPECT_EQ(first.first, programme_model::StageState::done);
     ASSERT_TRUE(first.second.has_value());
-    for (const auto& status : *first.second) EXPECT_EQ(status.state, program::ObjectiveState::missed);
+    for (const auto& status : *first.second) EXPECT_EQ(status.state, programme_model::ObjectiveState::missed);
 
     EXPECT_TRUE(session.act(kernel::StageAction::skip));
     EXPECT_TRUE(session.with_engine([](auto& e) { return e.complete && !e.run; }));
@@ -241,20 +241,20 @@ TEST(ProgrammeReplay, ActionsLeaveAHeldProgrammeAloneAndTheLastAttemptNumberStay
 TEST(ProgrammeReplay, APreparationPhaseJudgedFromReplayedLapsStoresTheSameResultsEachTime) {
     const auto replay_once = [] {
         ReplayedSession session;
-        program::PlannedStint first = laps_stint(1, 2, true);
-        first.primary.measure = program::LapsV2{{.min_laps = 2, .consecutive = true}};
-        program::PlannedStint second = laps_stint(2, 2, true);
-        second.primary.measure = program::LapsV2{{.min_laps = 2, .consecutive = true}};
-        auto engine = program::build_programme_engine(program::ProgrammeActivation{
+        programme_model::PlannedStint first = laps_stint(1, 2, true);
+        first.primary.measure = programme_model::LapsV2{{.min_laps = 2, .consecutive = true}};
+        programme_model::PlannedStint second = laps_stint(2, 2, true);
+        second.primary.measure = programme_model::LapsV2{{.min_laps = 2, .consecutive = true}};
+        auto engine = programme_model::build_programme_engine(programme_model::ProgrammeActivation{
             .activation_id = "act-phase",
             .car_key = "iracing:car:12",
-            .plan = program::ProgramPlan{.origin = program::PreparationOrigin{.preparation_id = "prep-1",
+            .plan = programme_model::ProgramPlan{.origin = programme_model::PreparationOrigin{.preparation_id = "prep-1",
                                                                               .race_event_id = "race-1",
                                                                               .phase_id = "fp1",
                                                                               .revision = "1"},
                                          .title = "Practice",
-                                         .session_type = program::PracticeType::fp1,
-                                         .on_miss = program::OnMiss::retry,
+                                         .session_type = programme_model::PracticeType::fp1,
+                                         .on_miss = programme_model::OnMiss::retry,
                                          .stints = {first, second}}});
         EXPECT_TRUE(engine.has_value());
         session.install(kernel::programme_run_state(std::move(*engine)));

@@ -14,18 +14,18 @@ namespace {
 
 using core::Json;
 
-program::ProgramPlan preset() {
+programme_model::ProgramPlan preset() {
     auto plan = build_standard_preset(Language::en, std::nullopt, live::SessionKindTag::practice, std::nullopt);
     EXPECT_TRUE(plan.has_value());
     return *plan;
 }
 
-storage::ProgramRunHistoryRow stored_row(const program::PlannedStint& stint, std::int64_t attempt, std::int64_t run,
+storage::ProgramRunHistoryRow stored_row(const programme_model::PlannedStint& stint, std::int64_t attempt, std::int64_t run,
                                          std::string outcome) {
     const Json plan{{"origin", Json{{"kind", "preset"}, {"presetId", "standard-fp-v1"}}},
                     {"onMiss", "retry"},
                     {"stageId", stint.id},
-                    {"stint", program::planned_stint_json(stint)}};
+                    {"stint", programme_model::planned_stint_json(stint)}};
     return {core::write_json(plan), attempt, run, std::move(outcome), "{}"};
 }
 
@@ -41,7 +41,7 @@ TEST(ProgrammeRuns, NewRunHasAFreshVersionFourId) {
 }
 
 TEST(ProgrammeRuns, StoredRunsOfTheSameStintsSetTheNextAttempt) {
-    const program::ProgramPlan plan = preset();
+    const programme_model::ProgramPlan plan = preset();
     PriorRuns prior;
     const std::vector<storage::ProgramRunHistoryRow> rows{
         stored_row(plan.stints[0], 1, 3, "missed"),        // tried again at attempt 2
@@ -57,8 +57,8 @@ TEST(ProgrammeRuns, StoredRunsOfTheSameStintsSetTheNextAttempt) {
     EXPECT_EQ(prior.perfect_items, std::set<std::string>{"standard-time-attack"});
 
     // A stint with other parameters is another objective: its runs do not count.
-    program::ProgramPlan changed = plan;
-    changed.stints[0].primary.measure = program::LapsV1{{.min_laps = 3, .consecutive = true}};
+    programme_model::ProgramPlan changed = plan;
+    changed.stints[0].primary.measure = programme_model::LapsV1{{.min_laps = 3, .consecutive = true}};
     PriorRuns other;
     add_stored_runs(other, changed, std::vector{stored_row(plan.stints[0], 1, 3, "missed")}, nullptr);
     EXPECT_TRUE(other.next_attempt.empty());
@@ -66,8 +66,8 @@ TEST(ProgrammeRuns, StoredRunsOfTheSameStintsSetTheNextAttempt) {
 }
 
 TEST(ProgrammeRuns, ClosedStintsOfTheReplacedProgramme) {
-    const program::ProgramPlan plan = preset();
-    const std::vector<program::ClosedStintRecord> closed{
+    const programme_model::ProgramPlan plan = preset();
+    const std::vector<programme_model::ClosedStintRecord> closed{
         {.stint_number = 1, .attempt = 2, .run = 7, .rating = 2},
         {.stint_number = 9, .attempt = 1, .run = 8, .rating = 0},  // no such stint now
     };
@@ -86,12 +86,12 @@ TEST(ProgrammeRuns, SeedingStartsTheEngineAfterEarlierRuns) {
     PriorRuns prior;
     prior.add_attempt("standard-clean-laps", 1, 4, 0);
     prior.add_attempt("standard-consistency", 2, 6, 1);
-    auto engine = program::build_programme_engine(new_programme_run(preset()));
+    auto engine = programme_model::build_programme_engine(new_programme_run(preset()));
     ASSERT_TRUE(engine);
     ASSERT_TRUE(seed_programme_engine(*engine, prior));
     EXPECT_EQ(engine->run_counter, 6u);
     // The perfect first stint is carried; the second starts at its third attempt.
-    EXPECT_EQ(engine->stints[0].restored, program::CarriedRating::perfect);
+    EXPECT_EQ(engine->stints[0].restored, programme_model::CarriedRating::perfect);
     EXPECT_EQ(engine->current_stint, 1);
     EXPECT_EQ(engine->current_attempt, 3);
     EXPECT_EQ(engine->stints[2].attempt, 1);
@@ -101,7 +101,7 @@ TEST(ProgrammeRuns, SeedingStartsTheEngineAfterEarlierRuns) {
 }
 
 TEST(ProgrammeRuns, SummaryAndCarriedOutcomes) {
-    const program::ProgramPlan plan = preset();
+    const programme_model::ProgramPlan plan = preset();
     EXPECT_EQ(stints_summary_text(plan.stints),
               R"(1:{"kind":"laps","params":{"minLaps":5,"consecutive":true}}; )"
               R"(2:{"kind":"consistency","params":{"lastN":5,"maxSigmaPct":0.3,"maxPaceDeltaPct":1.5}}; )"

@@ -1,6 +1,6 @@
 #include "programmes/programme_status.hpp"
 
-#include "program/engine.hpp"
+#include "programme_model/engine.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -15,31 +15,31 @@ using core::Json;
 
 const ProgrammeAccount kStatusAccount{"user-1", "production"};
 
-program::ProgramPlan one_stint_plan() {
-    return program::ProgramPlan{
-        .origin = program::PreparationOrigin{"prep-1", "race-1", "phase-1", "2025-01-01T00:00:00+00:00"},
+programme_model::ProgramPlan one_stint_plan() {
+    return programme_model::ProgramPlan{
+        .origin = programme_model::PreparationOrigin{"prep-1", "race-1", "phase-1", "2025-01-01T00:00:00+00:00"},
         .title = "Practice",
-        .session_type = program::PracticeType::fp2,
-        .stints = {program::PlannedStint{.index = 1, .id = "s1", .label = "Stint",
-                                         .primary = {"p1", "Laps", program::LapsV1{{.min_laps = 3}}}}}};
+        .session_type = programme_model::PracticeType::fp2,
+        .stints = {programme_model::PlannedStint{.index = 1, .id = "s1", .label = "Stint",
+                                         .primary = {"p1", "Laps", programme_model::LapsV1{{.min_laps = 3}}}}}};
 }
 
 ActiveProgramme active_programme() {
     ActiveProgramme active;
     active.origin = one_stint_plan().origin;
     active.title = "Practice";
-    active.practice_type = program::PracticeType::fp2;
+    active.practice_type = programme_model::PracticeType::fp2;
     active.plan = one_stint_plan();
     active.prepare = PreparedFor{"Car", "Track", Json{{"sim", "iracing"}, {"carId", "77"}, {"trackId", "12"},
                                                       {"layoutId", nullptr}}};
-    active.plan_sync = program::PlanSync{.offline_fetched_at_ms = 1700000000000ULL};
+    active.plan_sync = programme_model::PlanSync{.offline_fetched_at_ms = 1700000000000ULL};
     return active;
 }
 
-program::ProgrammeObjectiveView engine_view() {
-    auto engine = program::build_programme_engine(program::ProgrammeActivation{.activation_id = "a", .plan = one_stint_plan()});
+programme_model::ProgrammeObjectiveView engine_view() {
+    auto engine = programme_model::build_programme_engine(programme_model::ProgrammeActivation{.activation_id = "a", .plan = one_stint_plan()});
     EXPECT_TRUE(engine.has_value());
-    return program::build_programme_objective_view(*engine);
+    return programme_model::build_programme_objective_view(*engine);
 }
 
 StatusLiveSession practice_session(std::string key = "iracing:9:0") {
@@ -51,7 +51,7 @@ StatusLiveSession practice_session(std::string key = "iracing:9:0") {
 }
 
 // The slot as the live kernel shows it: the programme when `view` is given.
-ProgrammeSlotReader slot_with(std::optional<program::ProgrammeObjectiveView> view, std::vector<StageLaps> laps = {}) {
+ProgrammeSlotReader slot_with(std::optional<programme_model::ProgrammeObjectiveView> view, std::vector<StageLaps> laps = {}) {
     return [view, laps]() -> std::optional<ProgrammeSlotView> {
         return ProgrammeSlotView{.view = view, .laps = laps, .driving = "onTrack"};
     };
@@ -62,13 +62,13 @@ core::MonotonicTime at_start() { return core::MonotonicTime{}; }
 TEST(ProgrammeStatus, RunningProgrammeIsShownWithItsLedgersWhateverTheCacheHolds) {
     ProgrammeController controller(nullptr);
     lock_programme_controller(controller)->active = active_programme();
-    program::StintRunSummary summary{.open = true, .run = 4, .attempt = 2, .driven = 3,
+    programme_model::StintRunSummary summary{.open = true, .run = 4, .attempt = 2, .driven = 3,
                                      .window_mean_s = std::numeric_limits<double>::quiet_NaN(),
-                                     .current = program::CurrentLap{program::LapPhase::flying, program::RunBreak::off_track},
+                                     .current = programme_model::CurrentLap{programme_model::LapPhase::flying, programme_model::RunBreak::off_track},
                                      .counted = {11, 13}, .window = {13}};
-    summary.laps = {{.lap = 11, .ms = 91000, .mark = program::LapMark::clean},
-                    {.lap = 12, .mark = program::LapMark::broken},
-                    {.lap = 13, .ms = 90500, .mark = program::LapMark::clean, .closing = true}};
+    summary.laps = {{.lap = 11, .ms = 91000, .mark = programme_model::LapMark::clean},
+                    {.lap = 12, .mark = programme_model::LapMark::broken},
+                    {.lap = 13, .ms = 90500, .mark = programme_model::LapMark::clean, .closing = true}};
     const auto built = build_programme_status(controller, slot_with(engine_view(), {{"s1", summary}}),
                                               practice_session(), kStatusAccount, at_start());
     EXPECT_FALSE(built.lookup);
@@ -80,7 +80,7 @@ TEST(ProgrammeStatus, RunningProgrammeIsShownWithItsLedgersWhateverTheCacheHolds
     EXPECT_EQ(written["active"]["sessionType"], "fp2");
     EXPECT_EQ(core::write_json(written["active"]["prepare"]),
               R"({"car":"Car","track":"Track","combo":{"sim":"iracing","carId":"77","trackId":"12","layoutId":null}})");
-    EXPECT_EQ(written["active"]["view"], program::programme_view_json(engine_view()));
+    EXPECT_EQ(written["active"]["view"], programme_model::programme_view_json(engine_view()));
     EXPECT_EQ(core::write_json(written["active"]["planSync"]), R"({"state":"offline","fetchedAtMs":1700000000000})");
     // A mean that is not finite is written as null.
     EXPECT_EQ(core::write_json(written["active"]["laps"]),

@@ -6,7 +6,7 @@ namespace zv::programmes {
 namespace {
 
 using core::Json;
-using program::PracticeType;
+using programme_model::PracticeType;
 using live::SessionKindTag;
 
 std::string refusal(const std::optional<PresetOverrides>& overrides,
@@ -20,8 +20,8 @@ TEST(StandardPreset, PlainPresetInBothLanguages) {
     ASSERT_TRUE(en);
     EXPECT_EQ(en->title, "Standard programme \u00b7 Practice");
     EXPECT_EQ(en->session_type, PracticeType::fp1);
-    EXPECT_EQ(en->on_miss, program::OnMiss::retry);
-    EXPECT_EQ(std::get<program::PresetOrigin>(en->origin).preset_id, "standard-fp-v1");
+    EXPECT_EQ(en->on_miss, programme_model::OnMiss::retry);
+    EXPECT_EQ(std::get<programme_model::PresetOrigin>(en->origin).preset_id, "standard-fp-v1");
     ASSERT_EQ(en->stints.size(), 3U);
     const std::array<std::string, 3> ids{"standard-clean-laps", "standard-consistency", "standard-time-attack"};
     const std::array<std::string, 3> labels{"5 clean laps in a row", "Consistency: lap time spread \u2264 0.3% of your lap",
@@ -79,14 +79,14 @@ TEST(StandardPreset, OverridesChangeStints) {
     const auto build = [](PresetOverrides overrides, Language language = Language::en) {
         auto plan = build_standard_preset(language, std::nullopt, std::nullopt, overrides);
         EXPECT_TRUE(plan) << format_programme_error(plan.error());
-        return plan.value_or(program::ProgramPlan{});
+        return plan.value_or(programme_model::ProgramPlan{});
     };
-    const auto last_only = build({{{1, false, std::nullopt}, {2, false, std::nullopt}}, program::OnMiss::advance});
+    const auto last_only = build({{{1, false, std::nullopt}, {2, false, std::nullopt}}, programme_model::OnMiss::advance});
     ASSERT_EQ(last_only.stints.size(), 1U);
     EXPECT_EQ(last_only.stints[0].index, 1);
     EXPECT_EQ(last_only.stints[0].id, "stint-1");
     EXPECT_EQ(last_only.stints[0].primary.item_id, "standard-time-attack");
-    EXPECT_EQ(last_only.on_miss, program::OnMiss::advance);
+    EXPECT_EQ(last_only.on_miss, programme_model::OnMiss::advance);
 
     struct LabelCase {
         Json params;
@@ -126,11 +126,11 @@ TEST(StandardPreset, LabelsAndNumberTexts) {
     EXPECT_EQ(lap_time_text(-5, Language::en), "0:00.000");
 
     struct LabelCase {
-        program::Measure measure;
+        programme_model::Measure measure;
         std::string en;
         std::string es;
     };
-    using namespace program;
+    using namespace programme_model;
     for (const auto& c : std::vector<LabelCase>{
              {ConsistencyV1{ConsistencyParams{.last_n = 5, .max_sigma_ms = 250.0}}, "Consistency: lap time spread \u2264 0.25 s",
               "Consistencia: dispersi\u00f3n \u2264 0,25 s"},

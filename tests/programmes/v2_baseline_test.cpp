@@ -20,9 +20,9 @@ CleanLap lap_of(std::string session, std::uint32_t number, std::vector<std::uint
     return CleanLap{std::move(session), number, std::nullopt, std::move(sectors), temperature, surface};
 }
 
-std::vector<program::PlannedStint> stints_with(program::Measure measure) {
-    program::PlannedStint stint{.index = 1, .id = "stint-1", .label = "Laps"};
-    stint.primary = program::PlannedObjective{"item-1", "Laps", std::move(measure)};
+std::vector<programme_model::PlannedStint> stints_with(programme_model::Measure measure) {
+    programme_model::PlannedStint stint{.index = 1, .id = "stint-1", .label = "Laps"};
+    stint.primary = programme_model::PlannedObjective{"item-1", "Laps", std::move(measure)};
     return {stint};
 }
 
@@ -112,7 +112,7 @@ protected:
         laps.push_back(CleanLap{"s-1", std::nullopt, 90000, {40000, 50000}, std::nullopt, std::nullopt});
         return laps;
     }
-    storage::Result<FrozenBaseline> freeze(const program::Measure& measure, const std::optional<LiveComboKeys>& keys) {
+    storage::Result<FrozenBaseline> freeze(const programme_model::Measure& measure, const std::optional<LiveComboKeys>& keys) {
         return freeze_v2_baseline(stints_with(measure), clean_laps(), keys, "user-1", "prod", db_.db(), clock_);
     }
     SeededDatabase db_;
@@ -121,7 +121,7 @@ protected:
 };
 
 TEST_F(FrozenBaselineTest, VerifiedLapsAndTheirTraces) {
-    const auto baseline = freeze(program::LapsV2{program::LapsParams{.min_laps = 3}}, iracing_);
+    const auto baseline = freeze(programme_model::LapsV2{programme_model::LapsParams{.min_laps = 3}}, iracing_);
     ASSERT_TRUE(baseline);
     // Lap 4 is not among the recording's clean laps, and a lap without a number cannot be checked.
     ASSERT_EQ(baseline->clean_laps.size(), 3U);
@@ -137,15 +137,15 @@ TEST_F(FrozenBaselineTest, VerifiedLapsAndTheirTraces) {
 }
 
 TEST_F(FrozenBaselineTest, WithoutVersionTwoOrIracingNothingIsVerified) {
-    const auto v1 = freeze(program::LapsV1{program::LapsParams{.min_laps = 3}}, std::nullopt);
+    const auto v1 = freeze(programme_model::LapsV1{programme_model::LapsParams{.min_laps = 3}}, std::nullopt);
     ASSERT_TRUE(v1);
     EXPECT_EQ(v1->clean_laps, clean_laps());
     EXPECT_TRUE(v1->reference_traces.empty());
-    const auto lmu = freeze(program::LapsV2{}, LiveComboKeys{"lmu:car:Oreca", "lmu:track:Imola"});
+    const auto lmu = freeze(programme_model::LapsV2{}, LiveComboKeys{"lmu:car:Oreca", "lmu:track:Imola"});
     ASSERT_TRUE(lmu);
     EXPECT_TRUE(lmu->clean_laps.empty());
     // Ids that are not numbers: the verified laps, no traces.
-    const auto named = freeze(program::LapsV2{}, LiveComboKeys{"iracing:car:x77", "iracing:track:12"});
+    const auto named = freeze(programme_model::LapsV2{}, LiveComboKeys{"iracing:car:x77", "iracing:track:12"});
     ASSERT_TRUE(named);
     EXPECT_TRUE(named->reference_traces.empty());
 }

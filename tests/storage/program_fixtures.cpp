@@ -59,7 +59,7 @@ void preparation_activation_row(SeededDatabase& db, std::string_view live_sessio
 
 ClosedProgramRun sample_closed_run() {
     ClosedProgramRun run;
-    run.origin = program::PresetOrigin{"preset-1"};
+    run.origin = programme_model::PresetOrigin{"preset-1"};
     run.stage_id = "stage-a";
     run.outcome = ProgramOutcome::perfect;
     run.close_reason = ProgramCloseReason::attempts_exhausted;
@@ -86,9 +86,9 @@ ClosedProgramRun sample_closed_run() {
 }
 
 ProgramPlan sample_plan() {
-    ProgramPlan plan{.origin = program::PresetOrigin{"preset-1"}, .title = "Warm-up programme"};
-    plan.on_miss = program::OnMiss::retry;
-    plan.stints = {{1, "stint-1", "Warm-up", {"item-1", "Five laps", program::LapsV1{{.min_laps = 5, .consecutive = false}}},
+    ProgramPlan plan{.origin = programme_model::PresetOrigin{"preset-1"}, .title = "Warm-up programme"};
+    plan.on_miss = programme_model::OnMiss::retry;
+    plan.stints = {{1, "stint-1", "Warm-up", {"item-1", "Five laps", programme_model::LapsV1{{.min_laps = 5, .consecutive = false}}},
                     {},
                     {{"note-1", "Check pressures", true}, {"note-2", "Fuel", false}}}};
     return plan;

@@ -1,7 +1,7 @@
 // A stint stored with version-2 evidence counts as met when its stored result
 // is judged again: the results writer and the re-evaluation agree on the form.
 
-#include "program/reevaluate.hpp"
+#include "programme_model/reevaluate.hpp"
 #include "storage/program_activations.hpp"
 #include "storage/program_results.hpp"
 
@@ -31,9 +31,9 @@ ClosedProgramRun clean_run() {
 // limits a plan accepts.
 ProgramPlan plan() {
     ProgramPlan p = testing::sample_plan();
-    p.stints.front().primary.measure = program::LapsV2{{.min_laps = 5, .consecutive = true}};
+    p.stints.front().primary.measure = programme_model::LapsV2{{.min_laps = 5, .consecutive = true}};
     p.stints.front().conditions = {
-        {"item-2", "Steady", program::ConsistencyV2{{.last_n = 5, .max_sigma_pct = 2, .max_pace_delta_pct = 5}}}};
+        {"item-2", "Steady", programme_model::ConsistencyV2{{.last_n = 5, .max_sigma_pct = 2, .max_pace_delta_pct = 5}}}};
     return p;
 }
 
@@ -51,14 +51,14 @@ TEST(ProgramReevaluation, AStoredMetStintIsMetAgain) {
     stored["_v2Combo"] = stored["_v2Evidence"]["combo"];
     const ProgramPlan planned = plan();
     const auto& stint = planned.stints.front();
-    EXPECT_TRUE(program::is_met_run(stint, stored));
+    EXPECT_TRUE(programme_model::is_met_run(stint, stored));
 
     auto other_owner = core::Json::parse(carry_v2_evidence(plan_json, outcome, "u2", "production"));
     other_owner["_v2Combo"] = stored["_v2Combo"];
-    EXPECT_FALSE(program::is_met_run(stint, other_owner));
+    EXPECT_FALSE(programme_model::is_met_run(stint, other_owner));
 
     stored["_v2Evidence"]["laps"][2]["timeMs"] = 95'000;
-    EXPECT_FALSE(program::is_met_run(stint, stored)) << "an edited lap breaks the digest";
+    EXPECT_FALSE(programme_model::is_met_run(stint, stored)) << "an edited lap breaks the digest";
 }
 
 }  // namespace

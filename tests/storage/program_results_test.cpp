@@ -59,7 +59,7 @@ TEST(ProgramResultRecordBuild, WritesPlanAndOutcomeInCanonicalForm) {
 
 TEST(ProgramResultRecordBuild, PreparationStintSplitsAndConditions) {
     ClosedProgramRun run = sample_closed_run();
-    run.origin = program::PreparationOrigin{"prep-1", "race-1", "phase-1", "rev-3"};
+    run.origin = programme_model::PreparationOrigin{"prep-1", "race-1", "phase-1", "rev-3"};
     run.stint_index = 4;
     run.ideal_lap_ms = 90'100;
     run.sector_splits = {{3, 91'000, true, {30'000, std::nullopt}}};
@@ -226,7 +226,7 @@ TEST_F(ProgramResultStore, QualifyingRunsListTheirAttemptsAndClosedReasonFollows
     EXPECT_EQ(q1["closedReason"], "missed");
 
     ProgramPlan plan = sample_plan();
-    plan.stints[0].primary.measure = program::QualifyingV2{{.attempts = 3, .max_delta_pct = 1.0}};
+    plan.stints[0].primary.measure = programme_model::QualifyingV2{{.attempts = 3, .max_delta_pct = 1.0}};
     ClosedProgramRun by_plan = sample_closed_run();
     by_plan.outcome = ProgramOutcome::interrupted;
     const Json q2 = stored_outcome(write(build(by_plan, plan, sample_context("q-2"))))["evidence"];

@@ -19,4 +19,4 @@
 
 // Ten minutes: how far a programme's time may reach past a session's end (a
 // result) or before its start (an activation).
-#define ZV_PROGRAM_WINDOW_SLACK_MS "600000"
+#define ZV_PROGRAMME_MODEL_WINDOW_SLACK_MS "600000"
