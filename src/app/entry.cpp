@@ -22,6 +22,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/stop_signals.hpp"
 #include "sync/crash_scope.hpp"
 #include "sync/setup_snapshot_upload.hpp"
 
@@ -267,6 +268,14 @@ int run_process(std::vector<std::string> args) {
             main_window_event(app, services, window, event);
         });
     app.set_run_event_handler([&app, &services](shell::RunEvent& event) { on_run_event(app, services, event); });
+    // A log-out, Ctrl-C or a closed terminal quits in order, as the quit command does.
+    if (auto watched = platform::watch_stop_signals([&app](std::string_view signal) {
+            core::log::target("")->info("{} received: quitting in order", signal);
+            app.request_exit(0);
+        });
+        !watched) {
+        root->warn("A stop signal will end the program at once: {}", watched.error());
+    }
 
     auto database = make_storage_database_step();
     auto& runtime = core::async::Runtime::shared();

@@ -101,6 +101,8 @@ public:
     void send(std::string_view text) {
         if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "write";
     }
+    // A signal as the session sends it (a log-out, Ctrl-C, a closed terminal).
+    void signal(int number) { EXPECT_EQ(::kill(pid_, number), 0); }
     // A kill the program gets no chance to answer.
     void kill() {
         ::kill(pid_, SIGKILL);
