@@ -195,12 +195,10 @@ int run_process(std::vector<std::string> args) {
     const auto instance = platform::instance_paths(data_folder);
     // Start at log-on launches this build's shell the way it runs now, minimised.
     std::vector<std::string> autostart_args;
-    if (shell_args->headless) {
-        autostart_args.push_back("--headless");
-        if (shell_args->ipc_socket) {
-            autostart_args.push_back("--ipc-socket");
-            autostart_args.push_back(shell_args->ipc_socket->string());
-        }
+    if (shell_args->headless) autostart_args.push_back("--headless");
+    if (shell_args->ipc_socket) {
+        autostart_args.push_back("--ipc-socket");
+        autostart_args.push_back(shell_args->ipc_socket->string());
     }
     autostart_args.push_back("--minimized");
     std::optional<platform::AutostartEntry> autostart;
@@ -219,6 +217,7 @@ int run_process(std::vector<std::string> args) {
         options.instance_lock = instance.lock;
         options.instance_socket = instance.socket;
         options.autostart = std::move(autostart);
+        options.ipc_socket = shell_args->ipc_socket;
     };
     std::optional<int> refused;
     const auto take = [&](auto built) -> shell::Shell* {
@@ -243,7 +242,6 @@ int run_process(std::vector<std::string> args) {
     if (shell_args->headless) {
         shell::HeadlessOptions options;
         fill(options);
-        options.ipc_socket = shell_args->ipc_socket;
         built_shell = take(shell::HeadlessShell::create(std::move(options)));
     } else {
         shell::GtkOptions options;

@@ -97,19 +97,6 @@ std::map<std::string, Json> answers_until_end(Program& p) {
     return answers;
 }
 
-int connect_to(const fs::path& socket_path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-        std::this_thread::sleep_for(10ms);
-    }
-    ::close(fd);
-    return -1;
-}
-
 TEST_F(EndToEnd, AnswersCommandsEmitsEventsAndQuitsAtEndOfInput) {
     Program p({"--headless"}, env_);
     p.started();
@@ -513,7 +500,7 @@ TEST_F(EndToEnd, ASocketClientThatLeavesIsNotAnsweredButItsFileIsStillStored) {
     const fs::path socket_path = root_ / "run" / "ipc.sock";
     Program p({"--headless", "--ipc-socket", socket_path.string()}, env_);
     EXPECT_EQ(p.json_line()["event"], "divuved:window-shown");
-    const int client = connect_to(socket_path);
+    const int client = e2e::connect_local(socket_path);
     ASSERT_GE(client, 0);
     const std::string request =
         R"({"id":7,"cmd":"process_ibt_file","args":{"filePath":)" + Json(file.string()).dump() + "}}\n";
