@@ -22,6 +22,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/stop_signals.hpp"
 #include "sync/crash_scope.hpp"
 #include "sync/setup_snapshot_upload.hpp"
 
@@ -194,12 +195,10 @@ int run_process(std::vector<std::string> args) {
     const auto instance = platform::instance_paths(data_folder);
     // Start at log-on launches this build's shell the way it runs now, minimised.
     std::vector<std::string> autostart_args;
-    if (shell_args->headless) {
-        autostart_args.push_back("--headless");
-        if (shell_args->ipc_socket) {
-            autostart_args.push_back("--ipc-socket");
-            autostart_args.push_back(shell_args->ipc_socket->string());
-        }
+    if (shell_args->headless) autostart_args.push_back("--headless");
+    if (shell_args->ipc_socket) {
+        autostart_args.push_back("--ipc-socket");
+        autostart_args.push_back(shell_args->ipc_socket->string());
     }
     autostart_args.push_back("--minimized");
     std::optional<platform::AutostartEntry> autostart;
@@ -218,6 +217,7 @@ int run_process(std::vector<std::string> args) {
         options.instance_lock = instance.lock;
         options.instance_socket = instance.socket;
         options.autostart = std::move(autostart);
+        options.ipc_socket = shell_args->ipc_socket;
     };
     std::optional<int> refused;
     const auto take = [&](auto built) -> shell::Shell* {
@@ -242,7 +242,6 @@ int run_process(std::vector<std::string> args) {
     if (shell_args->headless) {
         shell::HeadlessOptions options;
         fill(options);
-        options.ipc_socket = shell_args->ipc_socket;
         built_shell = take(shell::HeadlessShell::create(std::move(options)));
     } else {
         shell::GtkOptions options;
@@ -267,6 +266,14 @@ int run_process(std::vector<std::string> args) {
             main_window_event(app, services, window, event);
         });
     app.set_run_event_handler([&app, &services](shell::RunEvent& event) { on_run_event(app, services, event); });
+    // A log-out, Ctrl-C or a closed terminal quits in order, as the quit command does.
+    if (auto watched = platform::watch_stop_signals([&app](std::string_view signal) {
+            core::log::target("")->info("{} received: quitting in order", signal);
+            app.request_exit(0);
+        });
+        !watched) {
+        root->warn("A stop signal will end the program at once: {}", watched.error());
+    }
 
     auto database = make_storage_database_step();
     auto& runtime = core::async::Runtime::shared();

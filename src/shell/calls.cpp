@@ -50,4 +50,15 @@ void invoke_request(Request request, std::string window, Shell& shell, const Inv
     if (!handled) invocation.responder.reject(Json("Command " + name + " not found"));
 }
 
+void invoke_line(std::string_view line, Shell& shell, const InvokeHandler& invoke,
+                 const std::shared_ptr<CallBook>& calls, LineWriter to) {
+    auto request = parse_request(line);
+    if (!request) {
+        to(answer_line(request.error().id, Answer{false, Json(request.error().text)}));
+        return;
+    }
+    std::string window = request->window;
+    invoke_request(std::move(*request), std::move(window), shell, invoke, calls, std::move(to));
+}
+
 }  // namespace zv::shell

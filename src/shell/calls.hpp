@@ -47,5 +47,9 @@ private:
 // `to`; a command nobody takes is refused as not found.
 void invoke_request(Request request, std::string window, Shell& shell, const InvokeHandler& invoke,
                     const std::shared_ptr<CallBook>& calls, LineWriter to);
+// Reads one request line and hands it on as the window it names; a line that
+// is not a request is answered with why.
+void invoke_line(std::string_view line, Shell& shell, const InvokeHandler& invoke,
+                 const std::shared_ptr<CallBook>& calls, LineWriter to);
 
 }  // namespace zv::shell

@@ -3,7 +3,7 @@
 // The windowed shell: GTK 3 windows, each holding a WebKitGTK web view that
 // loads the front end compiled into the executable; the tray through
 // AppIndicator, GTK dialogs, start at log-on as the desktop's autostart entry,
-// and single instance as in the headless shell. Everything of the toolkit
+// single instance and the line protocol's local socket as in the headless shell. Everything of the toolkit
 // happens on the thread that created the shell, which runs its loop.
 
 #include "platform/autostart.hpp"
@@ -27,6 +27,8 @@ struct GtkOptions {
     std::optional<std::filesystem::path> instance_lock;
     std::optional<std::filesystem::path> instance_socket;
     std::optional<platform::AutostartEntry> autostart;
+    // The line protocol on an owner-only socket at this path, as the headless shell serves it.
+    std::optional<std::filesystem::path> ipc_socket;
     // The pages and their files the web views load, as zv://app/<path>.
     std::span<const gtk::Asset> assets = gtk::assets();
 };

@@ -24,6 +24,10 @@ namespace zv::shell {
 
 // Local socket clients served at once; later ones are refused until one leaves.
 inline constexpr std::size_t kMaxIpcClients = 64;
+// Requests a client may have in flight (read and not answered yet), and answer
+// bytes queued for it, before it is read no further until it has drained.
+inline constexpr std::size_t kMaxRequestsInFlight = 64;
+inline constexpr std::size_t kReadPauseQueuedBytes = std::size_t{1} << 20;
 
 // How a window sits on the desktop; the defaults make an ordinary window.
 // An overlay over a game is borderless, transparent, on top, off the taskbar,
@@ -134,9 +138,6 @@ public:
     std::expected<std::shared_ptr<Updater>, std::string> build_updater() override;
 
     std::expected<int, std::string> run(std::function<void(Shell&)> setup) override;
-
-    // Handles one request line as if it had arrived on the input.
-    void handle_request_line(std::string_view line);
 
     // Inspection.
     std::optional<WindowRecord> window_record(std::string_view label) const;

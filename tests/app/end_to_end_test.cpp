@@ -97,19 +97,6 @@ std::map<std::string, Json> answers_until_end(Program& p) {
     return answers;
 }
 
-int connect_to(const fs::path& socket_path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-        std::this_thread::sleep_for(10ms);
-    }
-    ::close(fd);
-    return -1;
-}
-
 TEST_F(EndToEnd, AnswersCommandsEmitsEventsAndQuitsAtEndOfInput) {
     Program p({"--headless"}, env_);
     p.started();
@@ -492,24 +479,45 @@ TEST_F(EndToEnd, EveryPipedRequestIsAnsweredBeforeTheEndOfInputQuits) {
     EXPECT_GT(alone.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").value_or(0), 0);
 }
 
-// Processing runs while the quit is asked for, at the end of input or by the
-// quit command: the file is stored and answered, and nothing is left behind.
+// Processing runs while the quit is asked for: at the end of input, by the
+// quit command, or by a signal of the session (a log-out, Ctrl-C, a closed
+// terminal). The file is stored and answered, the database closed in order,
+// and nothing is left behind.
 TEST_F(EndToEnd, AFileInProcessingFinishesAndIsAnsweredBeforeTheQuit) {
     const fs::path file = telemetry_file();
     const std::string process = R"({"id":1,"cmd":"process_ibt_file","args":{"filePath":)" + Json(file.string()).dump() + "}}\n";
-    for (const bool by_command : {false, true}) {
-        SCOPED_TRACE(by_command ? "quit_app" : "end of input");
+    struct Quit {
+        std::string_view how;
+        int signal = 0;
+    };
+    for (const Quit quit : {Quit{"end of input"}, Quit{"quit_app"}, Quit{"SIGTERM", SIGTERM}, Quit{"SIGINT", SIGINT},
+                            Quit{"SIGHUP", SIGHUP}}) {
+        SCOPED_TRACE(quit.how);
         fs::remove_all(root_ / "data");
         Program p({"--headless"}, env_);
-        p.send(process + (by_command ? R"({"id":2,"cmd":"quit_app"})" "\n" : ""));
-        if (!by_command) p.close_input();
-        auto answers = answers_until_end(p);
+        std::map<std::string, Json> answers;
+        if (quit.signal != 0) {
+            // Read in order: once the second request is answered, the first runs.
+            p.send(process + R"({"id":2,"cmd":"get_main_window_shown"})" "\n");
+            EXPECT_EQ(p.answer_to(2), Json::parse(R"({"id":2,"ok":true})"));
+            p.signal(quit.signal);
+        } else if (quit.how == "quit_app") {
+            p.send(process + R"({"id":2,"cmd":"quit_app"})" "\n");
+        } else {
+            p.send(process);
+            p.close_input();
+        }
+        for (auto& [id, answer] : answers_until_end(p)) answers[id] = std::move(answer);
+        for (auto& answer : p.answers) answers[answer["id"].dump()] = std::move(answer);
         EXPECT_EQ(p.exit_code(), 0);
         ASSERT_TRUE(answers.contains("1"));
         const auto laps = answers["1"]["ok"].value("lapsProcessed", 0);
         EXPECT_GT(laps, 0) << answers["1"];
-        if (by_command) {
+        if (quit.how == "quit_app") {
             EXPECT_EQ(answers["2"], Json::parse(R"({"id":2,"ok":null})"));
+        }
+        if (quit.signal != 0) {
+            EXPECT_NE(p.err().find(std::string(quit.how) + " received: quitting in order"), std::string::npos) << p.err();
         }
         EXPECT_EQ(temp_copies_left(), std::vector<std::string>{});
 
@@ -524,7 +532,7 @@ TEST_F(EndToEnd, ASocketClientThatLeavesIsNotAnsweredButItsFileIsStillStored) {
     const fs::path socket_path = root_ / "run" / "ipc.sock";
     Program p({"--headless", "--ipc-socket", socket_path.string()}, env_);
     EXPECT_EQ(p.json_line()["event"], "divuved:window-shown");
-    const int client = connect_to(socket_path);
+    const int client = e2e::connect_local(socket_path);
     ASSERT_GE(client, 0);
     const std::string request =
         R"({"id":7,"cmd":"process_ibt_file","args":{"filePath":)" + Json(file.string()).dump() + "}}\n";

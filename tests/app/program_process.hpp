@@ -14,11 +14,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -41,6 +44,41 @@ using core::Json;
 inline const char* app_executable() { return test::program_under_test("ZV_E2E_PROGRAM", ZV_APP_EXECUTABLE); }
 inline const char* stand_in_executable() {
     return test::program_under_test("ZV_E2E_STAND_IN_PROGRAM", ZV_STAND_IN_PROGRAM);
+}
+
+// The next line read from `fd` through `buffer` (what comes after it stays
+// there), waiting until `deadline` at most.
+inline std::optional<std::string> next_line(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+            auto l = buffer.substr(0, nl);
+            buffer.erase(0, nl + 1);
+            return l;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Connects to the program's socket of `--ipc-socket`, waiting a while for it
+// to listen; -1 when it does not.
+inline int connect_local(const std::filesystem::path& socket_path, std::chrono::seconds limit = 2s) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    }
+    ::close(fd);
+    return -1;
 }
 
 class Program {
@@ -101,6 +139,8 @@ public:
     void send(std::string_view text) {
         if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "write";
     }
+    // A signal as the session sends it (a log-out, Ctrl-C, a closed terminal).
+    void signal(int number) { EXPECT_EQ(::kill(pid_, number), 0); }
     // A kill the program gets no chance to answer.
     void kill() {
         ::kill(pid_, SIGKILL);
@@ -125,27 +165,13 @@ public:
 
     std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                auto l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                // The overlay controller publishes its status from its own
-                // thread, between any two lines: kept aside, in order.
-                if (l.starts_with(kOverlayStatusPrefix)) {
-                    if (auto parsed = core::parse_strict(l)) overlay_statuses.push_back(std::move((*parsed)["payload"]));
-                    continue;
-                }
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+        while (auto l = next_line(stdout_, buffer_, deadline)) {
+            // The overlay controller publishes its status from its own
+            // thread, between any two lines: kept aside, in order.
+            if (!l->starts_with(kOverlayStatusPrefix)) return l;
+            if (auto parsed = core::parse_strict(*l)) overlay_statuses.push_back(std::move((*parsed)["payload"]));
         }
+        return std::nullopt;
     }
     // The start-up hook shows the main window, and the end of the start shows it again.
     void started() {

@@ -119,6 +119,47 @@ TEST_F(WindowedProgram, TheTrayMenusQuitRowEndsTheProgramInOrder) {
     EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"));
 }
 
+// The windowed program serves the line protocol on the socket of
+// `--ipc-socket`, as the headless one does: requests as the main window,
+// events, and the quit in order.
+TEST_F(WindowedProgram, ServesTheLineProtocolOnItsSocket) {
+    test::Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    env_["DISPLAY"] = x.display();
+    const auto socket_path = root_ / "run" / "ipc.sock";
+    Program program({"--minimized", "--ipc-socket", socket_path.string()}, env_);
+    ASSERT_TRUE(program.err_contains("main window stays in the tray", 60s)) << program.err();
+    const int client = connect_local(socket_path);
+    ASSERT_GE(client, 0) << "nothing listens on " << socket_path;
+    std::string buffer;
+    // Lines until the one `wanted` picks, other events passing by.
+    const auto until = [&](const std::function<bool(const Json&)>& wanted) -> Json {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (auto line = next_line(client, buffer, deadline)) {
+            auto parsed = core::parse_strict(*line);
+            if (parsed && wanted(*parsed)) return *parsed;
+        }
+        return "no such line";
+    };
+    const auto send = [client](std::string_view line) {
+        ASSERT_EQ(::send(client, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    };
+    const auto answer_to = [&until](int id) { return until([id](const Json& j) { return j.value("id", Json()) == id; }); };
+
+    send(R"({"id":1,"cmd":"get_main_window_shown"})" "\n");
+    EXPECT_EQ(answer_to(1), Json::parse(R"({"id":1,"ok":false})"));
+    {
+        Program again({}, env_);
+        EXPECT_EQ(again.exit_code(30s), 0) << again.err();
+    }
+    EXPECT_EQ(until([](const Json& j) { return j.value("event", "") == "divuved:window-shown"; })["payload"], nullptr);
+    send(R"({"id":2,"cmd":"quit_app"})" "\n");
+    EXPECT_EQ(answer_to(2), Json::parse(R"({"id":2,"ok":null})"));
+    ::close(client);
+    EXPECT_EQ(program.exit_code(60s), 0) << program.err();
+    EXPECT_FALSE(std::filesystem::exists(socket_path));
+}
+
 TEST_F(WindowedProgram, WithoutADisplayItSaysSoInOneLineAndFails) {
     env_["DISPLAY"] = "";
     env_["WAYLAND_DISPLAY"] = "";

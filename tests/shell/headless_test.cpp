@@ -13,12 +13,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace zv::shell {
@@ -45,7 +47,7 @@ public:
             if (left <= 0ms) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
+            char chunk[65536];
             const ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n <= 0) return std::nullopt;
             buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -455,6 +457,15 @@ protected:
         }
     }
 
+    // `count` requests of `command`, their ids counted from 0.
+    static std::string numbered_requests(std::string_view command, std::size_t count) {
+        std::string lines;
+        for (std::size_t i = 0; i < count; ++i) {
+            lines += R"({"id":)" + std::to_string(i) + R"(,"cmd":")" + std::string(command) + "\"}\n";
+        }
+        return lines;
+    }
+
     // Sends an echo without arguments; true once it is answered.
     static bool echoed(int fd, LineSource& from, std::string_view id, std::chrono::milliseconds limit = 5000ms) {
         const std::string request = R"({"id":")" + std::string(id) + R"(","cmd":"echo"})" "\n";
@@ -535,6 +546,102 @@ TEST_F(HeadlessSockets, AClientThatDoesNotReadHoldsUpNobodyAndIsDisconnected) {
     EXPECT_TRUE(echoed(normal, from_normal, "third"));
     ::close(stuck);
     ::close(normal);
+    h.close_input();
+    EXPECT_EQ(h.exit_code(), 0);
+}
+
+// A client that sends without waiting for its answers is read only as far as
+// its bound of requests in flight, while the input and other clients are
+// answered; each answer it is given lets one more of its requests in.
+TEST_F(HeadlessSockets, AClientIsReadNoFurtherThanItsRequestsInFlight) {
+    HeadlessOptions options;
+    options.ipc_socket = dir_ / "ipc.sock";
+    HeadlessHarness h(options);
+    HeldCalls held;
+    h.shell->set_invoke_handler(held.handler());
+    h.start();
+    const int flooding = connect_to(*options.ipc_socket);
+    const int other = connect_to(*options.ipc_socket);
+    ASSERT_GE(flooding, 0);
+    ASSERT_GE(other, 0);
+    const std::size_t sent = 4 * kMaxRequestsInFlight;
+    ASSERT_TRUE(send_all(flooding, numbered_requests("hold", sent)));
+    ASSERT_TRUE(held.await(kMaxRequestsInFlight));
+
+    // The flood came in before these requests, and none of it was answered.
+    LineSource from_other(other);
+    EXPECT_TRUE(echoed(other, from_other, "other"));
+    h.send(R"({"id":"input","cmd":"echo"})" "\n");
+    EXPECT_EQ(json_of(h.out().next()), Json::parse(R"({"id":"input","ok":{}})"));
+    EXPECT_EQ(held.count(), kMaxRequestsInFlight);
+
+    std::size_t resolved = 0;
+    const auto resolve_held = [&] {
+        std::lock_guard lock(held.mutex);
+        for (; resolved < held.responders.size(); ++resolved) held.responders[resolved].resolve(Json(resolved));
+    };
+    resolve_held();
+    ASSERT_TRUE(held.await(2 * kMaxRequestsInFlight));
+    EXPECT_TRUE(echoed(other, from_other, "again"));
+    EXPECT_EQ(held.count(), 2 * kMaxRequestsInFlight);
+
+    // Answered as they come, the whole flood goes through, each request once.
+    LineSource from_flooding(flooding);
+    std::set<std::string> ids;
+    for (std::size_t answered = 0; answered < sent; ++answered) {
+        if (answered == resolved) ASSERT_TRUE(held.await(resolved + 1)) << answered;
+        resolve_held();
+        const Json answer = json_of(from_flooding.next());
+        ASSERT_TRUE(answer.is_object() && answer.contains("ok")) << answer;
+        ids.insert(answer["id"].dump());
+    }
+    EXPECT_EQ(ids.size(), sent);
+    EXPECT_EQ(held.count(), sent);
+    ::close(flooding);
+    ::close(other);
+    h.close_input();
+    EXPECT_EQ(h.exit_code(), 0);
+}
+
+// Answers that pile up unread stop the reading of their client until they
+// have gone out: it is not disconnected, and once it reads, every one of its
+// requests is answered.
+TEST_F(HeadlessSockets, AClientWhoseAnswersPileUpIsReadOnAsTheyGo) {
+    constexpr std::size_t kPage = std::size_t{64} << 10;
+    HeadlessOptions options;
+    options.ipc_socket = dir_ / "ipc.sock";
+    HeadlessHarness h(options);
+    std::atomic<std::size_t> pages{0};
+    h.shell->set_invoke_handler([&pages](Invocation&& inv) {
+        if (inv.command != "page") return test_handler(std::move(inv));
+        ++pages;
+        inv.responder.resolve(std::string(kPage, 'x'));
+        return true;
+    });
+    h.start();
+    const int reader = connect_to(*options.ipc_socket);
+    const int other = connect_to(*options.ipc_socket);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(other, 0);
+    // More than the queue of a client that is disconnected (16 MiB) if all were read at once.
+    const std::size_t sent = 300;
+    ASSERT_TRUE(send_all(reader, numbered_requests("page", sent)));
+
+    LineSource from_other(other);
+    EXPECT_TRUE(echoed(other, from_other, "other"));
+    // Those in flight, those whose answers fill the queue, and the few the socket's own buffer holds.
+    EXPECT_LE(pages.load(), kMaxRequestsInFlight + 2 * kReadPauseQueuedBytes / kPage);
+
+    LineSource from_reader(reader);
+    for (std::size_t i = 0; i < sent; ++i) {
+        const Json answer = json_of(from_reader.next());
+        ASSERT_TRUE(answer.is_object()) << i;
+        EXPECT_EQ(answer["id"], i);
+        EXPECT_EQ(answer["ok"].get<std::string>().size(), kPage);
+    }
+    EXPECT_EQ(pages.load(), sent);
+    ::close(reader);
+    ::close(other);
     h.close_input();
     EXPECT_EQ(h.exit_code(), 0);
 }

@@ -7,6 +7,7 @@
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/key_grabs.hpp"
 #include "shell/linux/instance.hpp"
+#include "shell/linux/line_clients.hpp"
 #include "shell/protocol.hpp"
 
 #include <glib-unix.h>
@@ -184,6 +185,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     WebKitWebContext* context = nullptr;
     InstanceHold instance;
     guint instance_source = 0;
+    // The clients of the line protocol's socket, when the shell serves one.
+    std::unique_ptr<LineClients> lines;
     std::shared_ptr<CallBook> calls = std::make_shared<CallBook>();
 
     std::mutex queue_mutex;
@@ -827,6 +830,7 @@ void GtkShell::Impl::build_tray_menu(const TrayMenu& menu) {
 GtkShell::GtkShell() : impl_(std::make_shared<Impl>()) { impl_->shell = this; }
 
 GtkShell::~GtkShell() {
+    if (impl_->lines) impl_->lines->stop();
     // The toolkit outlives the shell: its windows and icon go with it.
     impl_->key_grabs.reset();
     auto windows = std::move(impl_->windows);
@@ -886,6 +890,25 @@ std::expected<std::unique_ptr<GtkShell>, GtkBuildError> GtkShell::create(GtkOpti
         if (impl.shortcut) impl.shortcut(accelerator, state);
     });
     impl.accept_launches();
+    if (impl.options.ipc_socket) {
+        auto listener = platform::local_socket::listen_owner_only(*impl.options.ipc_socket);
+        if (!listener) return std::unexpected(GtkBuildError{GtkBuildError::Kind::failed, listener.error()});
+        LineClients::Endpoints endpoints;
+        endpoints.ipc_listener = std::move(*listener);
+        endpoints.ipc_socket = impl.options.ipc_socket;
+        std::weak_ptr<Impl> weak = shell->impl_;
+        LineClients::Handlers handlers;
+        // A socket client calls as the window its request names, as on the headless shell.
+        handlers.request = [weak](const std::string& line, LineWriter to) {
+            if (auto self = weak.lock()) invoke_line(line, *self->shell, self->invoke, self->calls, std::move(to));
+        };
+        handlers.failed = [weak] {
+            if (auto self = weak.lock()) self->shell->request_exit(1);
+        };
+        auto lines = LineClients::create(*shell, std::move(endpoints), std::move(handlers));
+        if (!lines) return std::unexpected(GtkBuildError{GtkBuildError::Kind::failed, lines.error()});
+        impl.lines = std::move(*lines);
+    }
     return shell;
 }
 
@@ -951,8 +974,10 @@ std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() {
 std::span<const std::string> GtkShell::args() const { return impl_->options.args; }
 
 void GtkShell::emit(std::string_view event, const Json& payload) {
+    std::string line = event_line(event, payload);
+    if (impl_->lines) impl_->lines->emit(line);
     std::weak_ptr<Impl> self = impl_;
-    impl_->post([self, line = event_line(event, payload)] {
+    impl_->post([self, line = std::move(line)] {
         auto impl = self.lock();
         if (!impl) return;
         for (const auto& [label, window] : impl->windows) impl->deliver(label, line);
@@ -1153,6 +1178,7 @@ std::expected<std::shared_ptr<Updater>, std::string> GtkShell::build_updater() {
 
 std::expected<int, std::string> GtkShell::run(std::function<void(Shell&)> setup) {
     auto& impl = *impl_;
+    if (impl.lines) impl.lines->start();
     std::optional<std::string> failure;
     try {
         if (setup) setup(*this);
@@ -1187,6 +1213,8 @@ std::expected<int, std::string> GtkShell::run(std::function<void(Shell&)> setup)
     // Every request read is answered before the shell ends, as in the headless shell.
     impl.calls->answer_all(Answer{false, Json(std::string(kQuittingUnfinished))});
     dropped.clear();
+    // The socket goes with the run, not with the shell, which tasks still use.
+    if (impl.lines) impl.lines->stop();
     if (impl.instance_source != 0) {
         g_source_remove(impl.instance_source);
         impl.instance_source = 0;

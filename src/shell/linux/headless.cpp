@@ -6,112 +6,16 @@
 #include "platform/single_instance.hpp"
 #include "shell/calls.hpp"
 #include "shell/linux/instance.hpp"
+#include "shell/linux/line_clients.hpp"
 #include "shell/protocol.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <map>
-#include <set>
 
 namespace zv::shell {
-
-using os::UniqueFd;
 
 namespace {
 
 using core::log::logger;
-
-// One place answers and events go to: the output stream, written at once, or
-// one socket client. A client's lines queue here for the I/O loop to send as
-// the socket takes them, so that a client that does not read holds up no
-// thread that others need; one whose queue is full is disconnected.
-class Output {
-public:
-    // Unsent bytes a client may have; a single longer line still goes on its own.
-    static constexpr std::size_t kMaxQueued = std::size_t{16} << 20;
-
-    // The output stream.
-    explicit Output(int fd) : fd_(fd) {}
-    // A socket client; `wake_fd` wakes the I/O loop, which outlives every open client.
-    Output(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
-
-    void write(std::string_view line) {
-        std::lock_guard lock(mutex_);
-        if (!open_ || fd_ < 0) return;
-        if (wake_fd_ < 0) {
-            if (!platform::local_socket::write_all(fd_, line, false)) open_ = false;
-            return;
-        }
-        const std::size_t unsent = queue_.size() - sent_;
-        if (unsent > 0 && unsent + line.size() > kMaxQueued) {
-            overflowed_ = true;
-            open_ = false;
-            queue_.clear();
-            sent_ = 0;
-        } else {
-            queue_.append(line);
-        }
-        if (unsent == 0 || overflowed_) wake();
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        open_ = false;
-    }
-
-    // For the I/O loop.
-    bool has_unsent() {
-        std::lock_guard lock(mutex_);
-        return sent_ < queue_.size();
-    }
-    bool overflowed() {
-        std::lock_guard lock(mutex_);
-        return overflowed_;
-    }
-    // Sends what the socket takes without waiting; false when the client is gone.
-    bool send_some() {
-        std::lock_guard lock(mutex_);
-        if (!open_) return false;
-        while (sent_ < queue_.size()) {
-            const ssize_t n = ::send(fd_, queue_.data() + sent_, queue_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                open_ = false;
-                return false;
-            }
-            sent_ += static_cast<std::size_t>(n);
-        }
-        if (sent_ == queue_.size()) {
-            queue_.clear();
-            sent_ = 0;
-        } else if (sent_ > kMaxQueued) {
-            queue_.erase(0, sent_);
-            sent_ = 0;
-        }
-        return true;
-    }
-
-private:
-    void wake() {
-        const char byte = 1;
-        [[maybe_unused]] auto written = ::write(wake_fd_, &byte, 1);
-    }
-
-    std::mutex mutex_;
-    int fd_;
-    int wake_fd_ = -1;
-    bool open_ = true;
-    bool overflowed_ = false;
-    std::string queue_;
-    std::size_t sent_ = 0;
-};
 
 class HeadlessWindow final : public Window {
 public:
@@ -226,93 +130,6 @@ private:
     std::function<void(const std::string&)> on_close_;
 };
 
-// Splits a byte stream into lines, refusing lines longer than the limit.
-class LineReader {
-public:
-    // Calls on_line for each complete line (without "\n" or a trailing "\r"),
-    // on_too_long once for each line cut off at the limit.
-    template <class OnLine, class OnTooLong>
-    void feed(std::string_view chunk, OnLine&& on_line, OnTooLong&& on_too_long) {
-        while (!chunk.empty()) {
-            const auto newline = chunk.find('\n');
-            const auto piece = chunk.substr(0, newline);
-            if (!discarding_) {
-                buffer_.append(piece);
-                if (buffer_.size() > kMaxRequestLine) {
-                    buffer_.clear();
-                    discarding_ = true;
-                    on_too_long();
-                }
-            }
-            if (newline == std::string_view::npos) return;
-            if (!discarding_) on_line(take());
-            discarding_ = false;
-            chunk.remove_prefix(newline + 1);
-        }
-    }
-    // End of stream: what is left counts as a last line.
-    template <class OnLine>
-    void finish(OnLine&& on_line) {
-        if (!discarding_ && !buffer_.empty()) on_line(take());
-        buffer_.clear();
-        discarding_ = false;
-    }
-
-private:
-    std::string take() {
-        std::string line = std::move(buffer_);
-        buffer_.clear();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-    }
-
-    std::string buffer_;
-    bool discarding_ = false;
-};
-
-bool blank(std::string_view line) {
-    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
-}
-
-// A request line on its way to the main thread. One that never gets there,
-// because the loop ended first, is answered as not run.
-struct ReadLine {
-    std::string text;
-    std::shared_ptr<Output> to;
-    bool handed_on = false;
-
-    ReadLine(std::string line, std::shared_ptr<Output> output) : text(std::move(line)), to(std::move(output)) {}
-    ReadLine(const ReadLine&) = delete;
-    ReadLine& operator=(const ReadLine&) = delete;
-    ~ReadLine() {
-        if (handed_on || blank(text)) return;
-        try {
-            auto request = parse_request(text);
-            if (!request) {
-                to->write(answer_line(request.error().id, Answer{false, Json(request.error().text)}));
-            } else {
-                to->write(answer_line(request->id, Answer{false, Json(std::string(kQuittingNotRun))}));
-            }
-        } catch (...) {
-            // A destructor must not throw; the line stays unanswered.
-        }
-    }
-};
-
-// How long the listeners rest when not even the spare descriptor is left.
-constexpr auto kListenerRest = std::chrono::milliseconds(250);
-// Descriptors below the limit that clients may not take.
-constexpr int kReservedDescriptors = 32;
-
-bool near_descriptor_limit(int fd) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-    // Descriptors are handed out lowest first: all below `fd` are taken.
-    return static_cast<rlim_t>(fd) + kReservedDescriptors >= limit.rlim_cur;
-}
-
-UniqueFd open_spare_fd() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
-
 }  // namespace
 
 struct HeadlessShell::Impl {
@@ -320,17 +137,9 @@ struct HeadlessShell::Impl {
 
     HeadlessShell& shell;
     std::optional<platform::InstanceLock> instance_lock;
-    UniqueFd instance_listener;
-    UniqueFd ipc_listener;
-    UniqueFd wake_read;
-    UniqueFd wake_write;
-    // Held to be given up when the descriptors run out, so that a waiting
-    // connection can still be taken and closed.
-    UniqueFd spare_fd;
-    std::shared_ptr<Output> out;
+    // The input, the socket clients and the hand-over socket; made with the shell.
+    std::unique_ptr<LineClients> lines;
     std::shared_ptr<CallBook> calls = std::make_shared<CallBook>();
-    std::mutex clients_mutex;
-    std::vector<std::shared_ptr<Output>> clients;
     // Windows are built and closed on the main thread, looked up from any.
     mutable std::mutex windows_mutex;
     // A closed window may outlive the shell: it forgets itself only while this lives.
@@ -344,9 +153,6 @@ struct HeadlessShell::Impl {
     bool exiting = false;
     int exit_code = 0;
     bool restarting = false;
-
-    std::thread io_thread;
-    std::atomic<bool> io_stop{false};
 
     InvokeHandler invoke;
     RunEventHandler run_events;
@@ -367,239 +173,8 @@ struct HeadlessShell::Impl {
     std::size_t folder_pickers = 0;
     std::size_t file_pickers = 0;
 
-    void handle_line(const std::string& line, const std::shared_ptr<Output>& to);
-    void io_loop();
-    void stop_io();
-    // Removes the socket files and closes the listeners; a second call finds none.
-    void close_endpoints(const HeadlessOptions& options);
     void end_loop(int code, bool restart);
 };
-
-void HeadlessShell::Impl::handle_line(const std::string& line, const std::shared_ptr<Output>& to) {
-    if (blank(line)) return;
-    auto request = parse_request(line);
-    if (!request) {
-        to->write(answer_line(request.error().id, Answer{false, Json(request.error().text)}));
-        return;
-    }
-    std::string window = request->window;
-    invoke_request(std::move(*request), std::move(window), shell, invoke, calls,
-                   [to](std::string_view answer) { to->write(answer); });
-}
-
-void HeadlessShell::Impl::io_loop() {
-    struct Client {
-        UniqueFd fd;
-        bool ipc = true;  // false: a second launch handing itself over
-        LineReader reader;
-        std::shared_ptr<Output> output;
-        Client() = default;
-        Client(const Client&) = delete;
-        Client& operator=(const Client&) = delete;
-        // Closed before the descriptor, which the system may hand out again:
-        // a late answer must not land in whatever file gets its number.
-        ~Client() {
-            if (output) output->close();
-        }
-    };
-    std::vector<std::unique_ptr<Client>> connected;
-    LineReader input_reader;
-    int input_fd = shell.options_.input_fd;
-    char chunk[65536];
-
-    const auto on_request = [this](const std::shared_ptr<Output>& to) {
-        return [this, to](std::string line) {
-            auto read = std::make_shared<ReadLine>(std::move(line), to);
-            shell.post([this, read] {
-                read->handed_on = true;
-                handle_line(read->text, read->to);
-            });
-        };
-    };
-    const auto on_too_long = [](const std::shared_ptr<Output>& to) {
-        return [to] {
-            to->write(answer_line(nullptr, Answer{false, Json("invalid request: line longer than " +
-                                                              std::to_string(kMaxRequestLine) + " bytes")}));
-        };
-    };
-    const auto on_launch = [this](std::string line) {
-        auto launch = platform::decode_second_launch(line);
-        if (!launch) {
-            logger<"shell">()->warn("Ignored a malformed second launch: {}", launch.error());
-            return;
-        }
-        shell.post([this, launch = std::move(*launch)]() mutable {
-            if (second_launch) second_launch(std::move(launch));
-        });
-    };
-
-    // Refusals are logged once until a client is served again, so that a
-    // stream of refused connections does not flood the log.
-    bool refusal_told = false;
-    const auto refuse = [&refusal_told](std::string_view why) {
-        if (!refusal_told) logger<"shell">()->warn("Refused local socket clients: {}", why);
-        refusal_told = true;
-    };
-    // Without a descriptor to accept into, a waiting connection keeps the
-    // listener readable: the listeners rest a while instead of spinning.
-    std::chrono::steady_clock::time_point listeners_rest_until{};
-
-    const auto accept_on = [&](const UniqueFd& listener, bool ipc) {
-        UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) {
-            if (errno != EMFILE && errno != ENFILE) return;
-            // The spare descriptor makes room to take the connection and close it.
-            refuse("no file descriptors left");
-            if (spare_fd) {
-                spare_fd.reset();
-                UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)).reset();
-                spare_fd = open_spare_fd();
-            }
-            if (!spare_fd) listeners_rest_until = std::chrono::steady_clock::now() + kListenerRest;
-            return;
-        }
-        if (!platform::local_socket::peer_is_same_user(client.get())) {
-            logger<"shell">()->warn("Refused a local connection from another user");
-            return;
-        }
-        if (ipc) {
-            const auto served = std::count_if(connected.begin(), connected.end(),
-                                              [](const std::unique_ptr<Client>& c) { return c->ipc; });
-            if (static_cast<std::size_t>(served) >= kMaxIpcClients) {
-                refuse("too many clients");
-                return;
-            }
-            // The descriptors near the limit are kept for the rest of the
-            // program (folder watchers, databases), not spent on clients.
-            if (near_descriptor_limit(client.get())) {
-                refuse("too few file descriptors left");
-                return;
-            }
-            refusal_told = false;
-        }
-        auto c = std::make_unique<Client>();
-        c->ipc = ipc;
-        if (ipc) {
-            c->output = std::make_shared<Output>(client.get(), wake_write.get());
-            std::lock_guard lock(clients_mutex);
-            clients.push_back(c->output);
-        }
-        c->fd = std::move(client);
-        connected.push_back(std::move(c));
-    };
-    const auto drop = [this](Client& c) {
-        if (c.output) {
-            c.output->close();
-            std::lock_guard lock(clients_mutex);
-            std::erase(clients, c.output);
-        }
-        c.fd.reset();
-    };
-
-    while (!io_stop.load()) {
-        for (auto& c : connected) {
-            if (c->output && c->output->overflowed()) {
-                logger<"shell">()->warn("Disconnected a local socket client that does not read its answers");
-                drop(*c);
-            }
-        }
-        std::erase_if(connected, [](const std::unique_ptr<Client>& c) { return !c->fd; });
-
-        const auto now = std::chrono::steady_clock::now();
-        const bool listening = now >= listeners_rest_until;
-        std::vector<pollfd> fds;
-        fds.push_back({wake_read.get(), POLLIN, 0});
-        const std::size_t input_at = fds.size();
-        if (input_fd >= 0) fds.push_back({input_fd, POLLIN, 0});
-        const std::size_t ipc_at = fds.size();
-        if (ipc_listener && listening) fds.push_back({ipc_listener.get(), POLLIN, 0});
-        const std::size_t instance_at = fds.size();
-        if (instance_listener && listening) fds.push_back({instance_listener.get(), POLLIN, 0});
-        const std::size_t clients_at = fds.size();
-        for (const auto& c : connected) {
-            const bool sending = c->output && c->output->has_unsent();
-            fds.push_back({c->fd.get(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0});
-        }
-
-        const int timeout =
-            listening ? -1
-                      : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(listeners_rest_until - now).count());
-        if (::poll(fds.data(), fds.size(), timeout) < 0) {
-            if (errno == EINTR) continue;
-            logger<"shell">()->error("Headless input stopped: {}",
-                                     platform::local_socket::errno_text("poll"));
-            // Nothing more can be read or answered: quit, rather than leave the
-            // program running deaf until it is killed.
-            shell.request_exit(1);
-            return;
-        }
-        if (fds[0].revents != 0) {
-            while (::read(wake_read.get(), chunk, sizeof chunk) > 0) {
-            }
-            continue;
-        }
-
-        if (input_fd >= 0 && fds[input_at].revents != 0) {
-            const ssize_t n = ::read(input_fd, chunk, sizeof chunk);
-            if (n > 0) {
-                input_reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)), on_request(out),
-                                  on_too_long(out));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                input_reader.finish(on_request(out));
-                input_fd = -1;
-                // End of input quits the way the tray's quit item does.
-                shell.request_exit(0);
-            }
-        }
-
-        if (ipc_listener && listening && (fds[ipc_at].revents & POLLIN) != 0) accept_on(ipc_listener, true);
-        if (instance_listener && listening && (fds[instance_at].revents & POLLIN) != 0) {
-            accept_on(instance_listener, false);
-        }
-
-        for (std::size_t i = 0; clients_at + i < fds.size(); ++i) {
-            const short revents = fds[clients_at + i].revents;
-            auto& c = *connected[i];
-            if ((revents & POLLOUT) != 0 && c.output && !c.output->send_some()) {
-                drop(c);
-                continue;
-            }
-            if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
-            const ssize_t n = ::read(c.fd.get(), chunk, sizeof chunk);
-            if (n > 0) {
-                const std::string_view data(chunk, static_cast<std::size_t>(n));
-                if (c.ipc) {
-                    c.reader.feed(data, on_request(c.output), on_too_long(c.output));
-                } else {
-                    c.reader.feed(data, on_launch, [] {});
-                }
-                continue;
-            }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (c.ipc) {
-                c.reader.finish(on_request(c.output));
-            } else {
-                c.reader.finish(on_launch);
-            }
-            drop(c);
-        }
-        std::erase_if(connected, [](const std::unique_ptr<Client>& c) { return !c->fd; });
-    }
-}
-
-void HeadlessShell::Impl::stop_io() {
-    io_stop.store(true);
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(wake_write.get(), &byte, 1);
-    if (io_thread.joinable()) io_thread.join();
-}
-
-void HeadlessShell::Impl::close_endpoints(const HeadlessOptions& options) {
-    if (ipc_listener && options.ipc_socket) ::unlink(options.ipc_socket->c_str());
-    if (instance_listener && options.instance_socket) ::unlink(options.instance_socket->c_str());
-    ipc_listener.reset();
-    instance_listener.reset();
-}
 
 void HeadlessShell::Impl::end_loop(int code, bool restart) {
     std::lock_guard lock(queue_mutex);
@@ -622,28 +197,42 @@ std::expected<std::unique_ptr<HeadlessShell>, HeadlessBuildError> HeadlessShell:
                                                   hold.error().text});
     }
     impl.instance_lock = std::move(hold->lock);
-    impl.instance_listener = std::move(hold->listener);
 
+    LineClients::Endpoints endpoints;
+    endpoints.input_fd = opts.input_fd;
+    endpoints.output_fd = opts.output_fd;
+    endpoints.instance_listener = std::move(hold->listener);
+    endpoints.instance_socket = opts.instance_socket;
     if (opts.ipc_socket) {
         auto listener = platform::local_socket::listen_owner_only(*opts.ipc_socket);
-        if (!listener) return std::unexpected(HeadlessBuildError{HeadlessBuildError::Kind::failed, listener.error()});
-        impl.ipc_listener = std::move(*listener);
+        if (!listener) {
+            LineClients::close(endpoints);
+            return std::unexpected(HeadlessBuildError{HeadlessBuildError::Kind::failed, listener.error()});
+        }
+        endpoints.ipc_listener = std::move(*listener);
+        endpoints.ipc_socket = opts.ipc_socket;
     }
-
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return std::unexpected(
-            HeadlessBuildError{HeadlessBuildError::Kind::failed, platform::local_socket::errno_text("pipe")});
-    }
-    impl.wake_read = UniqueFd(pipe_fds[0]);
-    impl.wake_write = UniqueFd(pipe_fds[1]);
-    impl.spare_fd = open_spare_fd();
+    Impl* at = &impl;
+    LineClients::Handlers handlers;
+    handlers.request = [at](const std::string& line, LineWriter to) {
+        invoke_line(line, at->shell, at->invoke, at->calls, std::move(to));
+    };
+    handlers.launch = [at](SecondLaunch launch) {
+        if (at->second_launch) at->second_launch(std::move(launch));
+    };
+    // End of input quits the way the tray's quit item does.
+    handlers.input_ended = [at] { at->shell.request_exit(0); };
+    // Nothing more can be read or answered: quit, rather than leave the
+    // program running deaf until it is killed.
+    handlers.failed = [at] { at->shell.request_exit(1); };
+    auto lines = LineClients::create(*shell, std::move(endpoints), std::move(handlers));
+    if (!lines) return std::unexpected(HeadlessBuildError{HeadlessBuildError::Kind::failed, lines.error()});
+    impl.lines = std::move(*lines);
     return shell;
 }
 
 HeadlessShell::HeadlessShell(HeadlessOptions options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>(*this)) {
-    impl_->out = std::make_shared<Output>(options_.output_fd);
     for (const auto& config : options_.windows) {
         impl_->windows.emplace(config.label,
                                std::make_shared<HeadlessWindow>(config, options_.monitor, options_.window_frame));
@@ -651,8 +240,7 @@ HeadlessShell::HeadlessShell(HeadlessOptions options)
 }
 
 HeadlessShell::~HeadlessShell() {
-    impl_->stop_io();
-    impl_->close_endpoints(options_);
+    if (impl_->lines) impl_->lines->stop();
 }
 
 std::shared_ptr<Window> HeadlessShell::window(std::string_view label) {
@@ -708,10 +296,7 @@ std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() 
 }
 
 void HeadlessShell::emit(std::string_view event, const Json& payload) {
-    const auto line = event_line(event, payload);
-    impl_->out->write(line);
-    std::lock_guard lock(impl_->clients_mutex);
-    for (const auto& client : impl_->clients) client->write(line);
+    impl_->lines->emit(event_line(event, payload));
 }
 
 void HeadlessShell::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
@@ -867,7 +452,7 @@ std::expected<std::shared_ptr<Updater>, std::string> HeadlessShell::build_update
 std::expected<int, std::string> HeadlessShell::run(std::function<void(Shell&)> setup) {
     auto& impl = *impl_;
     impl.main_thread = std::this_thread::get_id();
-    impl.io_thread = std::thread([&impl] { impl.io_loop(); });
+    impl.lines->start();
 
     std::optional<std::string> failure;
     try {
@@ -911,9 +496,8 @@ std::expected<int, std::string> HeadlessShell::run(std::function<void(Shell&)> s
     // request that arrives meanwhile is answered as not run as well.
     impl.calls->answer_all(Answer{false, Json(std::string(kQuittingUnfinished))});
     dropped.clear();
-    impl.stop_io();
-    // Nothing is accepted any more; the shell itself may outlive the run.
-    impl.close_endpoints(options_);
+    // Nothing is read or accepted any more; the shell itself may outlive the run.
+    impl.lines->stop();
     if (failure) return std::unexpected(*failure);
 
     if (restarting) {
@@ -922,7 +506,6 @@ std::expected<int, std::string> HeadlessShell::run(std::function<void(Shell&)> s
     return code;
 }
 
-void HeadlessShell::handle_request_line(std::string_view line) { impl_->handle_line(std::string(line), impl_->out); }
 
 std::optional<WindowRecord> HeadlessShell::window_record(std::string_view label) const {
     std::lock_guard lock(impl_->windows_mutex);
