@@ -80,7 +80,9 @@ bool is_daily_log_name(std::string_view name);
 std::string daily_log_name(core::WallTime time);
 
 // The daily file output in `folder`: a new file each UTC day, the newest
-// `keep` files kept. Fails when today's file cannot be opened.
+// `keep` files kept. The file is opened as a private file of ours (never a
+// link's target, a FIFO or another user's file). Fails, with the reason, when
+// today's file cannot be opened.
 std::expected<spdlog::sink_ptr, std::string> open_daily_log(const std::filesystem::path& folder,
                                                             std::size_t keep = 7);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "os/file.hpp"
+#include "os/private_file.hpp"
 
 namespace zv::core {
 
@@ -124,11 +125,11 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 
 std::expected<std::string, ReadFileError> read_file_limited(const fs::path& path, std::size_t max_bytes,
                                                             ReadFileOptions options) {
-    auto fd = os::open_read(path, {.follow_links = !options.regular_only, .block = !options.regular_only});
+    auto fd = options.regular_only ? os::open_private_file(path) : os::open_read(path);
     if (!fd) {
         const std::error_code err = fd.error();
-        if (options.regular_only && err == std::errc::too_many_symbolic_link_levels) {
-            return std::unexpected(ReadFileError{ReadFileErrorKind::not_regular, os_error("cannot open", path, err)});
+        if (err.category() == os::private_file_category()) {
+            return std::unexpected(ReadFileError{ReadFileErrorKind::not_regular, os_error("refused", path, err)});
         }
         const auto kind = err == std::errc::no_such_file_or_directory || err == std::errc::not_a_directory
                               ? ReadFileErrorKind::not_found
@@ -137,9 +138,6 @@ std::expected<std::string, ReadFileError> read_file_limited(const fs::path& path
     }
     const auto st = os::file_status(fd->get());
     if (!st) return std::unexpected(ReadFileError{ReadFileErrorKind::io, os_error("cannot stat", path, st.error())});
-    if (options.regular_only && st->kind != os::FileKind::regular) {
-        return std::unexpected(ReadFileError{ReadFileErrorKind::not_regular, path.string() + " is not a regular file"});
-    }
     if (st->kind == os::FileKind::folder) {
         return std::unexpected(ReadFileError{ReadFileErrorKind::io,
                                              os_error("cannot read", path, std::make_error_code(std::errc::is_a_directory))});

@@ -60,7 +60,8 @@ std::expected<void, std::string> replace_file_atomic(const std::filesystem::path
 std::expected<void, std::string> create_file_atomic(const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> bytes);
 
-// not_regular: a link, folder, FIFO or device where ReadFileOptions::regular_only asks for a file.
+// not_regular: a link, folder, FIFO, device or another user's file where
+// ReadFileOptions::regular_only asks for a file of ours.
 enum class ReadFileErrorKind { not_found, too_large, not_regular, io };
 
 struct ReadFileError {
@@ -69,9 +70,11 @@ struct ReadFileError {
 };
 
 struct ReadFileOptions {
-    // Only a regular file named directly: a symbolic link in the last
-    // component, a folder, a FIFO or a device is refused without being read
-    // (and a FIFO without being waited on).
+    // Only a regular file of the calling user named directly, as a private
+    // file of the program's own folders is opened (os::open_private_file): a
+    // symbolic link in the last component, a folder, a FIFO, a device or
+    // another user's file is refused without being read (and a FIFO without
+    // being waited on).
     bool regular_only = false;
 };
 

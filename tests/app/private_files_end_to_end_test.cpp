@@ -1,0 +1,91 @@
+// The real program in headless mode against what another local user, or a
+// careless one, can leave in its private folders: a database made read-only,
+// a FIFO or a link under a private name, a day's log already at its cap.
+
+#include "app/log_outputs.hpp"
+#include "program_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::Json;
+using e2e::Program;
+
+class PrivateFilesEndToEnd : public e2e::ProgramTest {
+protected:
+    fs::path data_folder() const { return root_ / "data" / "com.zarnel.vodeviv"; }
+    fs::path log_folder() const { return root_ / "data" / "Zarnel"; }
+
+    // Today's log file names (the next few minutes' too, should the date turn meanwhile).
+    std::vector<fs::path> todays_logs() const {
+        const auto now = std::chrono::system_clock::now();
+        std::vector<fs::path> names{log_folder() / daily_log_name(now)};
+        if (auto later = log_folder() / daily_log_name(now + 10min); later != names.front()) names.push_back(later);
+        return names;
+    }
+
+    std::string text_of(const fs::path& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+};
+
+// Whatever is planted under a private name, the start goes on, the requests
+// are answered and the end of input ends the program; what was planted is
+// named in the log and not written through.
+TEST_F(PrivateFilesEndToEnd, APlantedFifoOrLinkNeverHangsNorTakesWrites) {
+    struct Case {
+        const char* what;
+        bool log;   // under today's log names, else under ui-zoom.json
+        bool fifo;  // else a link to a file of the test's own
+        const char* said;
+    };
+    const Case cases[] = {
+        {"FIFO for the text size", false, true, "The text size file is not a file of ours, using Normal"},
+        {"link for the text size", false, false, "The text size file is not a file of ours, using Normal"},
+        {"FIFO for the log", true, true, "The daily log file was not opened: cannot open"},
+        {"link for the log", true, false, "The daily log file was not opened: cannot open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "data");
+        fs::create_directories(data_folder());
+        fs::create_directories(log_folder());
+        const fs::path target = root_ / "target.txt";
+        std::ofstream(target) << "{\"level\": 1.3846}";
+        std::vector<fs::path> planted = c.log ? todays_logs() : std::vector<fs::path>{data_folder() / "ui-zoom.json"};
+        for (const auto& path : planted) {
+            if (c.fifo) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            } else {
+                fs::create_symlink(target, path);
+            }
+        }
+
+        Program p({"--headless"}, env_);
+        EXPECT_EQ(p.call(Json{{"id", 1}, {"cmd", "get_main_window_shown"}}, 30s), Json::parse(R"({"id":1,"ok":true})"));
+        p.close_input();
+        EXPECT_EQ(p.exit_code(30s), 0);
+        EXPECT_NE(p.err().find(c.said), std::string::npos) << p.err();
+        EXPECT_EQ(text_of(target), "{\"level\": 1.3846}");
+        for (const auto& path : planted) {
+            EXPECT_EQ(fs::symlink_status(path).type(), c.fifo ? fs::file_type::fifo : fs::file_type::symlink);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zv::app
