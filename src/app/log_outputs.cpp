@@ -87,11 +87,21 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (!roll(msg.time)) return;
+        if (!roll(msg.time) || capped_) return;
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
+        if (size_ + formatted.size() > kDailyLogCapBytes) {
+            capped_ = true;
+            formatted.clear();
+            const auto notice = fmt::format(
+                "This log file reached its cap of {} bytes: the rest of the day's lines of this run go to standard error only",
+                kDailyLogCapBytes);
+            formatter_->format(spdlog::details::log_msg(msg.time, {}, cap_target_, spdlog::level::warn, notice), formatted);
+        }
         // Written straight to the file: nothing waits in a buffer for a flush.
-        (void)os::write_all(file_.get(), std::as_bytes(std::span(formatted.data(), formatted.size())));
+        if (os::write_all(file_.get(), std::as_bytes(std::span(formatted.data(), formatted.size())))) {
+            size_ += formatted.size();
+        }
     }
     void flush_() override {}
 
@@ -108,7 +118,10 @@ private:
             if (file_) return {};
             return std::unexpected("cannot open " + path.string() + ": " + next.error().message());
         }
+        const auto status = os::file_status(next->get());
         file_ = std::move(*next);
+        size_ = status ? status->size : 0;
+        capped_ = false;
         current_ = std::move(name);
         prune();
         return {};
@@ -130,6 +143,10 @@ private:
     std::size_t keep_;
     os::UniqueFd file_;
     std::string current_;
+    // Bytes in the current file, and whether it reached its cap in this run.
+    std::uint64_t size_ = 0;
+    bool capped_ = false;
+    const std::string cap_target_ = std::string(core::log::kRootTarget) + "::log";
 };
 
 }  // namespace

@@ -87,5 +87,30 @@ TEST_F(PrivateFilesEndToEnd, APlantedFifoOrLinkNeverHangsNorTakesWrites) {
     }
 }
 
+// A day's log already at its cap gets one line saying so, then nothing more
+// from this run; standard error keeps every line.
+TEST_F(PrivateFilesEndToEnd, ADaysLogAtItsCapStopsGrowing) {
+    fs::create_directories(log_folder());
+    constexpr std::uint64_t kRoom = 100;  // less than one line
+    for (const auto& path : todays_logs()) {
+        std::ofstream(path).close();
+        fs::resize_file(path, kDailyLogCapBytes - kRoom);  // sparse
+    }
+    Program p({"--headless"}, env_);
+    p.started();
+    for (int i = 0; i < 20; ++i) p.call(Json{{"id", i}, {"cmd", "get_ibt_file_counts"}});
+    p.close_input();
+    EXPECT_EQ(p.exit_code(30s), 0);
+    EXPECT_NE(p.err().find("Starting Zarnel Vodeviv"), std::string::npos);
+    const auto log = todays_logs().front();
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(kDailyLogCapBytes - kRoom));
+    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto notice = written.find("This log file reached its cap of");
+    ASSERT_NE(notice, std::string::npos) << written.substr(0, 2000);
+    EXPECT_EQ(written.find('\n', notice), written.size() - 1) << written.substr(0, 2000);
+    EXPECT_LE(fs::file_size(log), kDailyLogCapBytes + 300);
+}
+
 }  // namespace
 }  // namespace zv::app
