@@ -43,6 +43,60 @@ protected:
     }
 };
 
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A database and folder their owner made read-only stay so: the start takes
+// away only what others could do, is refused with the read-only error and
+// explains it. Root writes through any mode, so the program then runs as an
+// unprivileged user.
+TEST_F(PrivateFilesEndToEnd, AReadOnlyDatabaseIsRefusedNotMadeWritable) {
+    env_["HOME"] = (root_ / "home").string();
+    fs::create_directories(root_ / "home");
+    std::vector<std::string> args{"--headless"};
+    const char* executable = e2e::app_executable();
+    if (::geteuid() == 0) {
+        args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", executable, "--headless"};
+        executable = "/usr/bin/setpriv";
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+        }
+        ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+    }
+    {
+        Program first(args, env_, executable);
+        first.started();
+        first.close_input();
+        ASSERT_EQ(first.exit_code(60s), 0) << first.err();
+    }
+    const auto database = data_folder() / "zarnel.db";
+    ASSERT_TRUE(fs::exists(database));
+    ASSERT_FALSE(fs::exists(database.string() + "-wal"));
+    ASSERT_EQ(::chmod(database.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(data_folder().c_str(), 0555), 0);
+
+    Program p(args, env_, executable);
+    p.close_input();
+    Json dialog;
+    for (int i = 0; i < 4 && !dialog.is_object(); ++i) {
+        auto line = p.json_line(60s);
+        if (line.is_object() && line.value("event", "") == "shell:dialog") dialog = line["payload"];
+    }
+    ASSERT_TRUE(dialog.is_object()) << p.err();
+    EXPECT_TRUE(dialog["message"].get<std::string>().starts_with(
+        "Vodeviv could not open its database because it is not allowed to write there."))
+        << dialog;
+    EXPECT_EQ(p.exit_code(30s), 1);
+    EXPECT_NE(p.err().find("Database initialization failed: SQLite opened the database read-only"), std::string::npos)
+        << p.err();
+    EXPECT_EQ(mode_of(data_folder()), 0500u);
+    EXPECT_EQ(mode_of(database), 0400u);
+    ASSERT_EQ(::chmod(data_folder().c_str(), 0700), 0);  // for the clean-up
+}
+
 // Whatever is planted under a private name, the start goes on, the requests
 // are answered and the end of input ends the program; what was planted is
 // named in the log and not written through.
