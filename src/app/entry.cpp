@@ -250,6 +250,7 @@ int run_process(std::vector<std::string> args) {
     } else {
         shell::GtkOptions options;
         fill(options);
+        options.web_data_name = std::string(build::kWebDataFolderName);
         built_shell = take(shell::GtkShell::create(std::move(options)));
     }
     if (built_shell == nullptr) return *refused;
