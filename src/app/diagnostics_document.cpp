@@ -2,6 +2,7 @@
 
 #include "app/build_settings.hpp"
 #include "app/log_outputs.hpp"
+#include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/redact.hpp"
 #include "core/utf8.hpp"
@@ -9,8 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -86,12 +86,12 @@ std::vector<DiagnosticsLogFile> select_log_files(const std::filesystem::path& fo
     return files;
 }
 
+// Opened as the log writer opens it: a link or FIFO swapped in since the
+// listing is not followed or waited on.
 std::optional<std::string> read_log_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || !core::is_valid_utf8(text)) return std::nullopt;
-    return text;
+    auto text = core::read_file_limited(path, std::numeric_limits<std::size_t>::max(), {.regular_only = true});
+    if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 bool is_blank_line(std::string_view line) {

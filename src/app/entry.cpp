@@ -154,10 +154,12 @@ int run_process(std::vector<std::string> args) {
     }
 
     auto log_options = core::log::options_from_env();
+    std::optional<std::string> log_file_trouble;
     if (auto file = open_daily_log(data_folder)) {
         log_options.extra_sinks.push_back(std::move(*file));
     } else {
         print_line("Warning: Could not create log file, logging to stderr only");
+        log_file_trouble = std::move(file.error());
     }
     log_options.extra_sinks.push_back(make_recent_lines_sink(recent_log_lines()));
     if (reporter) log_options.extra_sinks.push_back(make_crash_report_sink(reporter, salt));
@@ -174,6 +176,7 @@ int run_process(std::vector<std::string> args) {
     root->info("Starting Zarnel Vodeviv v{} (env: {}, updater: {}, Sentry: {})", build::kVersion, "production",
                updater_configured ? "enabled" : "disabled", reporter ? "enabled" : "disabled");
     root->info("Log directory: {}", data_folder.string());
+    if (log_file_trouble) root->warn("The daily log file was not opened: {}", *log_file_trouble);
     perf_enabled.store(perf_switch_from(std::getenv("ZARNEL_PERF")));
     if (!build::kDashboardOrigin.empty()) root->info("Dashboard URL: {}", build::kDashboardOrigin);
 
@@ -246,6 +249,7 @@ int run_process(std::vector<std::string> args) {
     } else {
         shell::GtkOptions options;
         fill(options);
+        options.web_data_name = std::string(build::kWebDataFolderName);
         built_shell = take(shell::GtkShell::create(std::move(options)));
     }
     if (built_shell == nullptr) return *refused;

@@ -1,9 +1,9 @@
 #include "app/log_outputs.hpp"
 
-#include "core/atomic_file.hpp"
 #include "core/log_fmt.hpp"
 #include "core/redact.hpp"
 #include "os/file.hpp"
+#include "os/private_file.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
+#include <span>
 #include <fmt/format.h>
 
 namespace zv::app {
@@ -79,9 +79,6 @@ private:
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     DailyFileSink(std::filesystem::path folder, std::size_t keep) : folder_(std::move(folder)), keep_(keep) {}
-    ~DailyFileSink() override {
-        if (file_ != nullptr) std::fclose(file_);
-    }
 
     std::expected<void, std::string> open_for(core::WallTime time) {
         std::lock_guard lock(mutex_);
@@ -90,31 +87,41 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (!roll(msg.time)) return;
+        if (!roll(msg.time) || capped_) return;
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
-        std::fwrite(formatted.data(), 1, formatted.size(), file_);
-        std::fflush(file_);
+        if (size_ + formatted.size() > kDailyLogCapBytes) {
+            capped_ = true;
+            formatted.clear();
+            const auto notice = fmt::format(
+                "This log file reached its cap of {} bytes: the rest of the day's lines of this run go to standard error only",
+                kDailyLogCapBytes);
+            formatter_->format(spdlog::details::log_msg(msg.time, {}, cap_target_, spdlog::level::warn, notice), formatted);
+        }
+        // Written straight to the file: nothing waits in a buffer for a flush.
+        if (os::write_all(file_.get(), std::as_bytes(std::span(formatted.data(), formatted.size())))) {
+            size_ += formatted.size();
+        }
     }
-    void flush_() override {
-        if (file_ != nullptr) std::fflush(file_);
-    }
+    void flush_() override {}
 
 private:
     std::expected<void, std::string> roll(core::WallTime time) {
         auto name = daily_log_name(time);
-        if (file_ != nullptr && name == current_) return {};
+        if (file_ && name == current_) return {};
         const auto path = folder_ / name;
-        // A new day's file is made owner-only first; fopen would make it readable by all.
-        (void)os::create_new_file(path, core::kPrivateFileMode);
-        std::FILE* next = std::fopen(path.c_str(), "ab");
-        if (next == nullptr) {
+        // Owner-only when new, and only ever a file of ours: a link there would
+        // send the log elsewhere, a FIFO would hang the writer.
+        auto next = os::open_private_file(path, os::PrivateOpen::append_create);
+        if (!next) {
             // Keep writing to the previous day's file rather than nowhere.
-            if (file_ != nullptr) return {};
-            return std::unexpected("cannot open " + path.string());
+            if (file_) return {};
+            return std::unexpected("cannot open " + path.string() + ": " + next.error().message());
         }
-        if (file_ != nullptr) std::fclose(file_);
-        file_ = next;
+        const auto status = os::file_status(next->get());
+        file_ = std::move(*next);
+        size_ = status ? status->size : 0;
+        capped_ = false;
         current_ = std::move(name);
         prune();
         return {};
@@ -134,8 +141,12 @@ private:
 
     std::filesystem::path folder_;
     std::size_t keep_;
-    std::FILE* file_ = nullptr;
+    os::UniqueFd file_;
     std::string current_;
+    // Bytes in the current file, and whether it reached its cap in this run.
+    std::uint64_t size_ = 0;
+    bool capped_ = false;
+    const std::string cap_target_ = std::string(core::log::kRootTarget) + "::log";
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -79,8 +80,16 @@ bool is_daily_log_name(std::string_view name);
 // "divuved.2026-12-16.log" for the UTC date of `time`.
 std::string daily_log_name(core::WallTime time);
 
+// Where a day's log file stops growing: a flood of lines cannot fill the
+// disk, and standard error still carries every line.
+inline constexpr std::uint64_t kDailyLogCapBytes = 32 * 1024 * 1024;
+
 // The daily file output in `folder`: a new file each UTC day, the newest
-// `keep` files kept. Fails when today's file cannot be opened.
+// `keep` files kept. The file is opened as a private file of ours (never a
+// link's target, a FIFO or another user's file). The line that would take a
+// day's file past kDailyLogCapBytes is replaced by one line saying the file
+// is capped, and nothing more of that day goes to the file in this run.
+// Fails, with the reason, when today's file cannot be opened.
 std::expected<spdlog::sink_ptr, std::string> open_daily_log(const std::filesystem::path& folder,
                                                             std::size_t keep = 7);
 

@@ -46,8 +46,13 @@ void restore_text_size(shell::Shell& app, Services& services) {
         zoom_log()->error("No app-data folder for the text size, using Normal: {}", folder.error());
     } else {
         state->record_path = *folder / "ui-zoom.json";
-        if (auto text = core::read_file_limited(*state->record_path, kZoomFileLimit)) {
+        // A missing or damaged file gives Normal without a word; what is not a
+        // file of ours is not read at all (a FIFO there would hang the start).
+        auto text = core::read_file_limited(*state->record_path, kZoomFileLimit, {.regular_only = true});
+        if (text) {
             factor = zoom_factor_from_text(*text);
+        } else if (text.error().kind == core::ReadFileErrorKind::not_regular) {
+            zoom_log()->warn("The text size file is not a file of ours, using Normal: {}", text.error().message);
         }
     }
     if (auto window = app.window(shell::kMainWindowLabel); !window) {

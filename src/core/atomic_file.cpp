@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "os/file.hpp"
+#include "os/private_file.hpp"
 
 namespace zv::core {
 
@@ -40,8 +41,9 @@ fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.
 
 // A temporary file of its own name in `dir` holding `bytes`, flushed and
 // closed; nothing is left behind when it fails.
-std::expected<fs::path, std::string> filled_temp_file(const fs::path& dir, std::span<const std::uint8_t> bytes) {
-    auto temp = os::create_temp_file(dir, ".tmp");
+std::expected<fs::path, std::string> filled_temp_file(const fs::path& dir, std::span<const std::uint8_t> bytes,
+                                                     std::string_view temp_prefix) {
+    auto temp = os::create_temp_file(dir, temp_prefix);
     if (!temp) return std::unexpected(os_error("cannot create a temporary file in", dir, temp.error()));
     fs::path tmp = temp->path;
     if (auto r = fill_temp(std::move(temp->fd), tmp, bytes); !r) {
@@ -88,7 +90,7 @@ std::expected<void, std::string> replace_file_atomic(const fs::path& path, std::
                                                      const ReplaceOptions& options) {
     if (!path.has_filename()) return std::unexpected("no file name in " + path.string());
     const fs::path dir = folder_of(path);
-    auto filled = filled_temp_file(dir, bytes);
+    auto filled = filled_temp_file(dir, bytes, options.temp_prefix);
     if (!filled) return std::unexpected(std::move(filled.error()));
     const fs::path tmp = *filled;
     std::expected<void, std::error_code> renamed;
@@ -104,10 +106,11 @@ std::expected<void, std::string> replace_file_atomic(const fs::path& path, std::
     return sync_directory(dir);
 }
 
-std::expected<void, std::string> create_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> create_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                                    std::string_view temp_prefix) {
     if (!path.has_filename()) return std::unexpected("no file name in " + path.string());
     const fs::path dir = folder_of(path);
-    auto filled = filled_temp_file(dir, bytes);
+    auto filled = filled_temp_file(dir, bytes, temp_prefix);
     if (!filled) return std::unexpected(std::move(filled.error()));
     const fs::path tmp = *filled;
     // A second name for the filled file, then the temporary name goes: the
@@ -118,17 +121,35 @@ std::expected<void, std::string> create_file_atomic(const fs::path& path, std::s
     return sync_directory(dir);
 }
 
+std::size_t remove_own_temp_files(const fs::path& folder, std::string_view temp_prefix) {
+    // The six characters the system's temporary names end in.
+    const auto random_tail = [](std::string_view tail) {
+        return tail.size() == 6 && std::ranges::all_of(tail, [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+               });
+    };
+    auto files = os::own_regular_files(folder, temp_prefix);
+    if (!files) return 0;
+    std::size_t removed = 0;
+    for (const auto& file : *files) {
+        const std::string name = file.path.filename().string();
+        if (!random_tail(std::string_view(name).substr(temp_prefix.size()))) continue;
+        if (os::remove_file(file.path)) ++removed;
+    }
+    return removed;
+}
+
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
     return write_file_atomic(path, std::span{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, mode);
 }
 
 std::expected<std::string, ReadFileError> read_file_limited(const fs::path& path, std::size_t max_bytes,
                                                             ReadFileOptions options) {
-    auto fd = os::open_read(path, {.follow_links = !options.regular_only, .block = !options.regular_only});
+    auto fd = options.regular_only ? os::open_private_file(path) : os::open_read(path);
     if (!fd) {
         const std::error_code err = fd.error();
-        if (options.regular_only && err == std::errc::too_many_symbolic_link_levels) {
-            return std::unexpected(ReadFileError{ReadFileErrorKind::not_regular, os_error("cannot open", path, err)});
+        if (err.category() == os::private_file_category()) {
+            return std::unexpected(ReadFileError{ReadFileErrorKind::not_regular, os_error("refused", path, err)});
         }
         const auto kind = err == std::errc::no_such_file_or_directory || err == std::errc::not_a_directory
                               ? ReadFileErrorKind::not_found
@@ -137,9 +158,6 @@ std::expected<std::string, ReadFileError> read_file_limited(const fs::path& path
     }
     const auto st = os::file_status(fd->get());
     if (!st) return std::unexpected(ReadFileError{ReadFileErrorKind::io, os_error("cannot stat", path, st.error())});
-    if (options.regular_only && st->kind != os::FileKind::regular) {
-        return std::unexpected(ReadFileError{ReadFileErrorKind::not_regular, path.string() + " is not a regular file"});
-    }
     if (st->kind == os::FileKind::folder) {
         return std::unexpected(ReadFileError{ReadFileErrorKind::io,
                                              os_error("cannot read", path, std::make_error_code(std::errc::is_a_directory))});

@@ -35,18 +35,26 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    std::filesystem::perms mode = kDefaultFileMode);
 
+// The temporary file of a replacing or creating write is named with a prefix
+// and six random characters; the default prefix is this one.
+inline constexpr std::string_view kTempFilePrefix = ".tmp";
+
 struct ReplaceOptions {
+    // A prefix of its own lets a store find what an interrupted write of
+    // its own left (remove_own_temp_files).
+    std::string_view temp_prefix = kTempFilePrefix;
     using Rename = std::function<std::expected<void, std::error_code>(const std::filesystem::path& from,
                                                                       const std::filesystem::path& to)>;
     // How often the final rename is tried, and the wait before each retry.
     int rename_attempts = 1;
     std::chrono::milliseconds rename_retry_delay{0};
     // Empty: the file system's rename. Tests put a failing one in its place.
-    Rename rename;
+    Rename rename = {};
 };
 
 // As write_file_atomic, but the temporary file gets a name of its own
-// (".tmp" and six random characters in the folder of `path`, owner-only), so
+// (the options' prefix and six random characters in the folder of `path`,
+// owner-only), so
 // a stale or planted sibling is never touched, and a failed rename is retried
 // as `options` say. On any failure the temporary file is removed and `path`
 // keeps its previous content.
@@ -58,9 +66,20 @@ std::expected<void, std::string> replace_file_atomic(const std::filesystem::path
 // `path` exists (a file, a folder or a link, also one that appeared while the
 // temporary file was written) the call fails and the temporary file is removed.
 std::expected<void, std::string> create_file_atomic(const std::filesystem::path& path,
-                                                    std::span<const std::uint8_t> bytes);
+                                                    std::span<const std::uint8_t> bytes,
+                                                    std::string_view temp_prefix = kTempFilePrefix);
 
-// not_regular: a link, folder, FIFO or device where ReadFileOptions::regular_only asks for a file.
+// Removes what writes with `temp_prefix` left in `folder` when the process
+// was killed between creating the temporary file and moving it into place:
+// the regular files of the calling user named exactly `temp_prefix` and six
+// random characters, nothing else (no link is followed). Only for a folder
+// whose writes with that prefix are all over: a store calls it as it opens.
+// The number of files removed; listing failures and files that cannot be
+// removed are left for the next time.
+std::size_t remove_own_temp_files(const std::filesystem::path& folder, std::string_view temp_prefix);
+
+// not_regular: a link, folder, FIFO, device or another user's file where
+// ReadFileOptions::regular_only asks for a file of ours.
 enum class ReadFileErrorKind { not_found, too_large, not_regular, io };
 
 struct ReadFileError {
@@ -69,9 +88,11 @@ struct ReadFileError {
 };
 
 struct ReadFileOptions {
-    // Only a regular file named directly: a symbolic link in the last
-    // component, a folder, a FIFO or a device is refused without being read
-    // (and a FIFO without being waited on).
+    // Only a regular file of the calling user named directly, as a private
+    // file of the program's own folders is opened (os::open_private_file): a
+    // symbolic link in the last component, a folder, a FIFO, a device or
+    // another user's file is refused without being read (and a FIFO without
+    // being waited on).
     bool regular_only = false;
 };
 

@@ -249,6 +249,7 @@ SceneRepository::SceneRepository(fs::path path, Store store, LmuAvailable lmu_av
 std::shared_ptr<SceneRepository> SceneRepository::load(const fs::path& data_folder, LmuAvailable lmu_available,
                                                        std::shared_ptr<const core::Clock> clock) {
     const fs::path path = data_folder / kSceneStoreFileName;
+    remove_stale_scene_temp_files(path);
     Loaded loaded = load_document(path);
     Store store = Unavailable{.error = SceneStoreError::Io, .folder = parent_dir_text(path)};
     if (auto* document = std::get_if<SceneSettings>(&loaded.document)) {

@@ -76,7 +76,9 @@ std::expected<std::optional<std::string>, SceneStoreError> read_scene_store_text
 std::expected<void, SceneStoreError> write_scene_store_text(const fs::path& path, std::string_view text) {
     if (auto made = create_folder_of(path); !made) return made;
     if (text.size() > kSceneStoreMaxBytes) return std::unexpected(SceneStoreError::Invalid);
-    if (!core::replace_file_atomic(path, bytes_of(text))) return std::unexpected(SceneStoreError::Io);
+    if (!core::replace_file_atomic(path, bytes_of(text), {.temp_prefix = kSceneStoreTempPrefix})) {
+        return std::unexpected(SceneStoreError::Io);
+    }
     return {};
 }
 
@@ -89,9 +91,18 @@ std::expected<void, SceneStoreError> ensure_file_text(const fs::path& path, std:
         return {};
     }
     if (auto made = create_folder_of(path); !made) return made;
-    if (!core::create_file_atomic(path, bytes_of(text))) return std::unexpected(SceneStoreError::Io);
+    if (!core::create_file_atomic(path, bytes_of(text), kSceneStoreTempPrefix)) return std::unexpected(SceneStoreError::Io);
     if (!file_holds(path, text)) return std::unexpected(SceneStoreError::Io);
     return {};
+}
+
+void remove_stale_scene_temp_files(const fs::path& store) {
+    // One running program owns the folder (the single-instance lock): no
+    // write of ours is under way while the store opens.
+    if (const auto removed = core::remove_own_temp_files(folder_of(store), kSceneStoreTempPrefix); removed > 0) {
+        logger<"overlays::repository">()->info("removed {} temporary overlay scene files left by an interrupted write",
+                                               removed);
+    }
 }
 
 std::expected<void, SceneStoreError> keep_named_copy(const fs::path& store, std::string_view tag,

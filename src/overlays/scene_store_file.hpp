@@ -20,6 +20,9 @@ namespace zv::overlays {
 inline constexpr std::string_view kSceneStoreFileName = "overlay-scenes.json";
 // The store file and every text written to it hold at most this many bytes.
 inline constexpr std::size_t kSceneStoreMaxBytes = 1'048'576;
+// The temporary files of the store's writes: this prefix and six random
+// characters, in the store's folder.
+inline constexpr std::string_view kSceneStoreTempPrefix = ".overlay-scenes.tmp";
 // Named copies kept of each tag ("before-delete", "before-recommended").
 inline constexpr std::size_t kNamedCopiesKept = 8;
 
@@ -50,6 +53,10 @@ std::expected<void, SceneStoreError> write_scene_store_text(const std::filesyste
 // is Io; a missing one is written through a temporary file, moved into place
 // without replacing, and read back.
 std::expected<void, SceneStoreError> ensure_file_text(const std::filesystem::path& path, std::string_view text);
+
+// Removes the temporary files that writes of a killed run left beside the
+// store file (only ours, by their prefix); called before the store is read.
+void remove_stale_scene_temp_files(const std::filesystem::path& store);
 
 // Keeps `text` as the named copy "<stem>.<tag>-<digest>.json", marks it the
 // newest of its tag (an identical older copy is refreshed), and removes all

@@ -59,8 +59,9 @@ std::optional<bool> process_elevated();
 // The file's read-only mark (no write permission for anyone), or the error code.
 std::expected<bool, int> read_only_attribute(const std::filesystem::path& path);
 
-// Creates `path` (truncating it if present), closes and deletes it: whether
-// the folder accepts new files. A failed delete is ignored.
+// Creates `path` as a new file, closes and deletes it: whether the folder
+// accepts new files. Anything already under the name (a link included) is
+// left as it is and fails the call. A failed delete is ignored.
 std::expected<void, int> create_and_remove_file(const std::filesystem::path& path);
 
 }  // namespace zv::platform

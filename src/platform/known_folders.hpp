@@ -18,6 +18,10 @@ std::expected<std::filesystem::path, std::string> user_data_dir();
 // absolute path, else ~/.config, found as user_data_dir finds the home.
 std::expected<std::filesystem::path, std::string> user_config_dir();
 
+// The per-user cache base folder: $XDG_CACHE_HOME when it is an absolute
+// path, else ~/.cache, found as user_data_dir finds the home.
+std::expected<std::filesystem::path, std::string> user_cache_dir();
+
 // $XDG_RUNTIME_DIR when it is an absolute path; absent otherwise.
 std::optional<std::filesystem::path> user_runtime_dir();
 

@@ -26,20 +26,25 @@ std::expected<bool, OwnerOnlyRefusal> folder_is_owner_only(const std::filesystem
 // checked is the one the caller keeps using.
 std::expected<bool, OwnerOnlyRefusal> folder_is_owner_only(int directory_fd);
 
-// Creates `folder` when missing (its parents as the system makes them) and
-// sets it to 0700. Refused when it is a symbolic link, not a directory, or
-// belongs to another user (left as it is).
+// Making private takes away every permission of the group and of others (and
+// the special bits) and never adds one: the owner keeps exactly the
+// permissions they had, so a folder or file they made read-only stays
+// read-only (0555 becomes 0500, 0444 becomes 0400, 0755 becomes 0700).
+
+// Creates `folder` (0700) when missing, its parents as the system makes them,
+// and makes it private. Refused when it is a symbolic link, not a directory,
+// or belongs to another user (left as it is).
 std::expected<void, OwnerOnlyRefusal> make_owner_only_folder(const std::filesystem::path& folder);
 
-// Sets `file` to 0600, creating it empty when missing and `create` is set (a
-// missing file is otherwise left missing). Refused when it is a symbolic link,
-// not a regular file, or belongs to another user (left as it is).
+// Makes `file` private, creating it empty (0600) when missing and `create` is
+// set (a missing file is otherwise left missing). Refused when it is a
+// symbolic link, not a regular file, or belongs to another user (left as it is).
 std::expected<void, OwnerOnlyRefusal> make_owner_only_file(const std::filesystem::path& file, bool create);
 
 // Makes an object already opened private to the calling user again, so that a
-// widened access is repaired whenever the caller touches it: 0700 for a
-// folder, 0600 for a file, and no access-list entry beyond the mode bits (nor,
-// on a folder, one its new files would inherit). Refused, and left as it is,
+// widened access is repaired whenever the caller touches it: its mode made
+// private as above, and no access-list entry beyond the mode bits (nor, on a
+// folder, one its new files would inherit). Refused, and left as it is,
 // when it is not of the kind `folder` says, belongs to another user, or is a
 // file with more than one name (a hard link elsewhere could outlive it).
 std::expected<void, OwnerOnlyRefusal> secure_owner_only(int fd, bool folder);

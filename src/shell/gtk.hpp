@@ -22,6 +22,9 @@ namespace zv::shell {
 struct GtkOptions {
     std::vector<std::string> args;  // program path first; also handed to the toolkit
     std::string bundle_identifier;  // folder name of the application data folder
+    // Folder name of the web views' own data in the user's data and cache
+    // folders, made owner-only. Empty: where the toolkit puts it by default.
+    std::string web_data_name;
     std::vector<WindowConfig> windows;
     // Single instance: the lock and hand-over socket. Absent: no single-instance check.
     std::optional<std::filesystem::path> instance_lock;

@@ -6,6 +6,7 @@
 #include "core/log_fmt.hpp"
 #include "core/utf8.hpp"
 #include "os/file.hpp"
+#include "os/private_file.hpp"
 
 #include <sqlite3.h>
 
@@ -98,10 +99,11 @@ IdentityRead read_identity_file(const fs::path& file) {
     const auto status = os::link_status(file);
     if (!status) return {is_missing(status.error()) ? IdentityReadKind::missing : IdentityReadKind::failed};
     if (status->kind != os::FileKind::regular) return {IdentityReadKind::not_a_file};
-    auto fd = os::open_read(file, {.follow_links = false, .block = true});
+    // Checked again on the open file: something swapped in since is not read.
+    auto fd = os::open_private_file(file);
     if (!fd) {
         if (is_missing(fd.error())) return {IdentityReadKind::missing};
-        if (fd.error() == std::errc::too_many_symbolic_link_levels) return {IdentityReadKind::not_a_file};
+        if (fd.error().category() == os::private_file_category()) return {IdentityReadKind::not_a_file};
         return {IdentityReadKind::failed};
     }
     std::array<std::byte, kIdentityTextBytes + 1> buffer{};

@@ -299,5 +299,41 @@ TEST(DailyLog, NamedByTheUtcDateAndSevenKept) {
     fs::remove_all(folder);
 }
 
+// A day's file stops growing at its cap with one line saying so; the next
+// day's file starts afresh.
+TEST(DailyLog, ADaysFileStopsAtItsCapWithOneLineSayingSo) {
+    const auto folder = fs::temp_directory_path() / ("zv-daily-cap-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const auto now = std::chrono::system_clock::now();
+    const auto today = folder / daily_log_name(now);
+    constexpr std::uint64_t kRoom = 300;  // room for a line or two
+    std::ofstream(today).close();
+    fs::resize_file(today, kDailyLogCapBytes - kRoom);  // sparse: nothing is written to get there
+
+    auto sink = open_daily_log(folder);
+    ASSERT_TRUE(sink) << sink.error();
+    spdlog::logger logger("zarnel_divuved::test", *sink);
+    for (int i = 0; i < 20; ++i) logger.info("line {} {}", i, std::string(40, 'x'));
+    const auto tail = [](const fs::path& path, std::uint64_t from) {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(from));
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string written = tail(today, kDailyLogCapBytes - kRoom);
+    EXPECT_NE(written.find("line 0 "), std::string::npos) << written;
+    EXPECT_EQ(written.find("line 19 "), std::string::npos) << written;
+    const auto notice = written.find("This log file reached its cap of 33554432 bytes");
+    ASSERT_NE(notice, std::string::npos) << written;
+    EXPECT_EQ(written.find('\n', notice), written.size() - 1) << "nothing after the notice: " << written;
+    EXPECT_LE(fs::file_size(today), kDailyLogCapBytes + 200);
+
+    const spdlog::details::log_msg tomorrow(now + std::chrono::hours(24), {}, "zarnel_divuved::test",
+                                            spdlog::level::info, "a new day");
+    (*sink)->log(tomorrow);
+    EXPECT_NE(tail(folder / daily_log_name(now + std::chrono::hours(24)), 0).find("a new day"), std::string::npos);
+    fs::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace zv::app

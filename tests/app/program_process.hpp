@@ -266,7 +266,7 @@ private:
 };
 
 // A test of the real program in folders of its own below the temporary
-// directory: its data, configuration and runtime folders go in `env_`.
+// directory: its data, configuration, cache and runtime folders go in `env_`.
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -278,6 +278,7 @@ protected:
         std::filesystem::create_directories(root_ / "run");
         env_ = {{"XDG_DATA_HOME", (root_ / "data").string()},
                 {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                {"XDG_CACHE_HOME", (root_ / "cache").string()},
                 {"XDG_RUNTIME_DIR", (root_ / "run").string()},
                 {"ZARNEL_LOG", "info"}};
     }

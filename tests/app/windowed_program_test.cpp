@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -158,6 +159,32 @@ TEST_F(WindowedProgram, ServesTheLineProtocolOnItsSocket) {
     ::close(client);
     EXPECT_EQ(program.exit_code(60s), 0) << program.err();
     EXPECT_FALSE(std::filesystem::exists(socket_path));
+}
+
+// The web view's own data and cache folders are the user's alone, as every
+// private folder of ours: made owner-only when new, tightened when an older
+// run left them open, before the web view writes there.
+TEST_F(WindowedProgram, TheWebViewsDataFoldersAreOwnerOnly) {
+    test::Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    env_["DISPLAY"] = x.display();
+    const auto data = root_ / "data" / "zarnel_divuved";
+    const auto cache = root_ / "cache" / "zarnel_divuved";
+    std::filesystem::create_directories(data / "storage");
+    std::ofstream(data / "storage" / "kept") << "x";
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+
+    Program p({"--minimized"}, env_);
+    ASSERT_TRUE(p.err_contains("main window stays in the tray", 60s)) << p.err();
+    for (const auto& folder : {data, cache}) {
+        EXPECT_EQ(std::filesystem::symlink_status(folder).permissions() & std::filesystem::perms::mask,
+                  std::filesystem::perms::owner_all)
+            << folder;
+    }
+    EXPECT_TRUE(std::filesystem::exists(data / "storage" / "kept"));
+    p.kill();
 }
 
 TEST_F(WindowedProgram, WithoutADisplayItSaysSoInOneLineAndFails) {

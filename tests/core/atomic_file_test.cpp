@@ -233,6 +233,13 @@ TEST_F(AtomicFileTest, ReadRegularOnlyRefusesWhatIsNotAPlainFile) {
         EXPECT_EQ(refused.error().kind, ReadFileErrorKind::not_regular) << p;
     }
     EXPECT_EQ(read_file_limited(dir_ / "nope", 10, regular).error().kind, ReadFileErrorKind::not_found);
+    // Nor is another user's file in the folder (giving one away needs root).
+    if (::geteuid() == 0) {
+        const fs::path foreign = dir_ / "foreign";
+        put(foreign, "text");
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(read_file_limited(foreign, 10, regular).error().kind, ReadFileErrorKind::not_regular);
+    }
 }
 
 TEST(RepairClaimPath, SiblingNamedAfterTheFileOrNone) {

@@ -418,7 +418,8 @@ TEST_F(SceneRepositoryTest, AnUpgradeThatCannotBeWrittenServesFromMemory) {
 }
 
 // A writer killed between its temporary file and the rename leaves the last
-// committed document whole, and the store carries on past the stray file.
+// committed document whole; the store's next opening removes the stray file
+// and carries on.
 TEST_F(SceneRepositoryTest, KilledBetweenTheTemporaryFileAndTheRename) {
     auto repo = load();
     ASSERT_TRUE(commit(*repo, {sa::Rename{"iracing-race", "Committed"}}));
@@ -428,7 +429,7 @@ TEST_F(SceneRepositoryTest, KilledBetweenTheTemporaryFileAndTheRename) {
         SceneSettings next = builtin_scenes();
         next.enabled = true;
         const std::string text = serialize_scene_document(next);
-        core::ReplaceOptions options;
+        core::ReplaceOptions options{.temp_prefix = kSceneStoreTempPrefix};
         options.rename = [&self](const fs::path&, const fs::path&) -> std::expected<void, std::error_code> {
             self.signal_ready();
             self.wait_for_release();
@@ -444,9 +445,13 @@ TEST_F(SceneRepositoryTest, KilledBetweenTheTemporaryFileAndTheRename) {
     EXPECT_EQ(child.wait(), 128 + SIGKILL);
 
     EXPECT_EQ(read_all(store()), committed);
-    const auto names = names_in(dir_);
-    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(".tmp"); }), 1);
+    const auto strays = [this] {
+        const auto names = names_in(dir_);
+        return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.contains(".tmp"); });
+    };
+    EXPECT_EQ(strays(), 1);
     auto reopened = load();
+    EXPECT_EQ(strays(), 0);
     EXPECT_TRUE(reopened->notice().is_null());
     EXPECT_EQ(serialize_scene_document(**reopened->scene_document_snapshot()), committed);
     ASSERT_TRUE(commit(*reopened, {sa::SetEnabled{true}}));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,34 @@ TEST_F(SceneStoreFileTest, NamedCopiesKeepTheEightNewestOfTheirTag) {
 
 // A small file system that fills up under the write: the old text stays whole
 // and no temporary file is left behind.
+// What a killed write of the store left goes when the store opens again;
+// nothing else in the folder does, whatever its name looks like.
+TEST_F(SceneStoreFileTest, OnlyTheStoresOwnStrayTemporaryFilesAreRemoved) {
+    put(store(), "{}");
+    const std::string own = std::string(kSceneStoreTempPrefix);
+    for (const auto* tail : {"AbC123", "zz09ZZ"}) put(dir_ / (own + tail), "stray");
+    const std::vector<std::string> kept_names = {
+        own + "AbC12",      // not the six random characters
+        own + "AbC1234",
+        own + "AbC-12",
+        ".tmpAbC123",       // another writer's temporary name
+        "overlay-scenes.before-delete-0123456789ab.json",
+    };
+    for (const auto& name : kept_names) put(dir_ / name, "kept");
+    fs::create_directory(dir_ / (own + "Folder"));
+    put(dir_ / "outside", "target");
+    fs::create_symlink(dir_ / "outside", dir_ / (own + "Link12"));
+
+    remove_stale_scene_temp_files(store());
+
+    for (const auto* tail : {"AbC123", "zz09ZZ"}) EXPECT_FALSE(fs::exists(dir_ / (own + tail))) << tail;
+    for (const auto& name : kept_names) EXPECT_EQ(read_all(dir_ / name), "kept") << name;
+    EXPECT_TRUE(fs::is_directory(dir_ / (own + "Folder")));
+    EXPECT_TRUE(fs::is_symlink(dir_ / (own + "Link12")));
+    EXPECT_EQ(read_all(dir_ / "outside"), "target");
+    EXPECT_EQ(read_all(store()), "{}");
+}
+
 TEST_F(SceneStoreFileTest, FullDiskLeavesTheLastTextWhole) {
     const fs::path mount_point = dir_ / "small";
     const scene_fixtures::SmallDisk disk(mount_point, 256 * 1024);

@@ -104,6 +104,28 @@ TEST_F(OwnerOnlyFolder, FoldersAndFilesAreMadePrivate) {
     EXPECT_EQ(mode_of(data / "zarnel.db-wal"), 0600u);
 }
 
+// Others lose every permission, the owner keeps exactly theirs: what the
+// owner made read-only is never made writable again.
+TEST_F(OwnerOnlyFolder, MakingPrivateNeverAddsAPermission) {
+    struct Case {
+        mode_t before, after;
+    };
+    const Case cases[] = {{0755, 0700}, {0555, 0500}, {0500, 0500}, {0750, 0700}, {02775, 0700}, {0300, 0300}};
+    for (const auto& c : cases) {
+        const auto name = "folder-" + std::to_string(c.before);
+        ASSERT_TRUE(make_owner_only_folder(folder(name.c_str(), c.before)));
+        EXPECT_EQ(mode_of(root_ / name), c.after) << std::oct << c.before;
+    }
+    const Case files[] = {{0644, 0600}, {0444, 0400}, {0400, 0400}, {0666, 0600}, {0755, 0700}, {0200, 0200}};
+    for (const auto& c : files) {
+        const auto file = root_ / ("file-" + std::to_string(c.before));
+        std::ofstream(file) << "x";
+        ::chmod(file.c_str(), c.before);
+        ASSERT_TRUE(make_owner_only_file(file, true));
+        EXPECT_EQ(mode_of(file), c.after) << std::oct << c.before;
+    }
+}
+
 TEST_F(OwnerOnlyFolder, LinksAndWrongKindsAreNotFollowedOrChanged) {
     auto target = folder("target", 0755);
     fs::create_directory_symlink(target, root_ / "link");

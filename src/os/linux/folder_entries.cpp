@@ -1,6 +1,7 @@
 #include "os/folder_entries.hpp"
 
 #include "os/linux/error.hpp"
+#include "os/linux/open_without_waiting.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,25 +38,20 @@ std::expected<UniqueFd, std::error_code> open_folder_no_follow(const std::filesy
 std::expected<UniqueFd, std::error_code> open_in_folder(int folder, std::string_view name, InFolderOpen how) {
     if (!is_plain_component(name)) return std::unexpected(invalid_name());
     const std::string text(name);
-    int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+    constexpr int kFlags = O_NOFOLLOW | O_NOCTTY;
     switch (how) {
-        case InFolderOpen::read: flags |= O_RDONLY | O_NONBLOCK; break;
-        case InFolderOpen::read_write_create: flags |= O_RDWR | O_CREAT | O_NONBLOCK; break;
-        case InFolderOpen::create_new_write: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+        // Opened without waiting: a FIFO planted under the name cannot hang the open.
+        case InFolderOpen::read: return linux_impl::open_without_waiting(folder, text.c_str(), kFlags | O_RDONLY, 0);
+        case InFolderOpen::read_write_create:
+            return linux_impl::open_without_waiting(folder, text.c_str(), kFlags | O_RDWR | O_CREAT, 0600);
+        case InFolderOpen::create_new_write: break;
     }
     int fd = -1;
     do {
-        fd = ::openat(folder, text.c_str(), flags, 0600);
+        fd = ::openat(folder, text.c_str(), kFlags | O_CLOEXEC | O_WRONLY | O_CREAT | O_EXCL, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(last_error());
-    UniqueFd owned(fd);
-    // Opened without waiting so that a FIFO planted under the name cannot
-    // hang the open; reads of regular files wait as usual.
-    if ((flags & O_NONBLOCK) != 0) {
-        const int current = ::fcntl(fd, F_GETFL);
-        if (current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
-    }
-    return owned;
+    return UniqueFd(fd);
 }
 
 std::expected<std::vector<std::string>, std::error_code> folder_names(int folder, std::size_t most) {

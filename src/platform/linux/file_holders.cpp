@@ -92,7 +92,8 @@ std::expected<bool, int> read_only_attribute(const std::filesystem::path& path) 
 }
 
 std::expected<void, int> create_and_remove_file(const std::filesystem::path& path) {
-    os::UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0600));
+    // A new name only: whatever is already there (a link among them) is left alone.
+    os::UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd) return std::unexpected(errno);
     fd.reset();
     ::unlink(path.c_str());

@@ -33,19 +33,20 @@ std::optional<std::filesystem::path> home_dir() {
 constexpr std::string_view kNoHomeFolder =
     "no home folder: HOME is unset and the user has no home in the password database";
 
+// The XDG base folder named by `variable`, else `under_home` in the home folder.
+std::expected<std::filesystem::path, std::string> base_folder(const char* variable, const char* under_home) {
+    if (auto set = absolute_env(variable)) return *set;
+    if (auto home = home_dir()) return *home / under_home;
+    return std::unexpected(std::string(kNoHomeFolder));
+}
+
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> user_data_dir() {
-    if (auto data = absolute_env("XDG_DATA_HOME")) return *data;
-    if (auto home = home_dir()) return *home / ".local" / "share";
-    return std::unexpected(std::string(kNoHomeFolder));
-}
+std::expected<std::filesystem::path, std::string> user_data_dir() { return base_folder("XDG_DATA_HOME", ".local/share"); }
 
-std::expected<std::filesystem::path, std::string> user_config_dir() {
-    if (auto config = absolute_env("XDG_CONFIG_HOME")) return *config;
-    if (auto home = home_dir()) return *home / ".config";
-    return std::unexpected(std::string(kNoHomeFolder));
-}
+std::expected<std::filesystem::path, std::string> user_config_dir() { return base_folder("XDG_CONFIG_HOME", ".config"); }
+
+std::expected<std::filesystem::path, std::string> user_cache_dir() { return base_folder("XDG_CACHE_HOME", ".cache"); }
 
 std::optional<std::filesystem::path> user_runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }
 

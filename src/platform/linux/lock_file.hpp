@@ -16,8 +16,9 @@ struct LockFileError {
     std::string text;
 };
 
-// Opens `path` (created owner-only when missing, never through a link) and
-// locks it exclusively without waiting. The lock ends with the descriptor or
+// Opens `path` as a private file (created owner-only when missing; a link,
+// a FIFO or another user's file is refused) and locks it exclusively without
+// waiting. The lock ends with the descriptor or
 // with the process, so a crashed holder never leaves it behind.
 std::expected<os::UniqueFd, LockFileError> lock_file_now(const std::filesystem::path& path);
 

@@ -17,14 +17,18 @@ namespace {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-std::expected<void, OwnerOnlyRefusal> restrict_opened(int fd, bool directory, mode_t mode) {
+// Takes away whatever the mode gives anyone but the owner (and the special
+// bits), and nothing of the owner's own: a file or folder its owner made
+// read-only stays read-only.
+std::expected<void, OwnerOnlyRefusal> restrict_opened(int fd, bool directory) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return std::unexpected(OwnerOnlyRefusal{errno_text("stat")});
     if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
         return std::unexpected(OwnerOnlyRefusal{directory ? "not a directory" : "not a regular file"});
     }
     if (st.st_uid != geteuid()) return std::unexpected(OwnerOnlyRefusal{"owned by another user"});
-    if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) {
+    const mode_t owner_only = st.st_mode & S_IRWXU;
+    if ((st.st_mode & 07777) != owner_only && fchmod(fd, owner_only) != 0) {
         return std::unexpected(OwnerOnlyRefusal{errno_text("chmod")});
     }
     return {};
@@ -70,7 +74,7 @@ std::expected<void, OwnerOnlyRefusal> make_owner_only_folder(const std::filesyst
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(OwnerOnlyRefusal{errno_text("mkdir")});
     const os::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected(open_refusal());
-    return restrict_opened(fd.get(), true, 0700);
+    return restrict_opened(fd.get(), true);
 }
 
 std::expected<void, OwnerOnlyRefusal> make_owner_only_file(const std::filesystem::path& file, bool create) {
@@ -80,7 +84,7 @@ std::expected<void, OwnerOnlyRefusal> make_owner_only_file(const std::filesystem
         if (!create && errno == ENOENT) return {};
         return std::unexpected(open_refusal());
     }
-    return restrict_opened(fd.get(), false, 0600);
+    return restrict_opened(fd.get(), false);
 }
 
 std::expected<void, OwnerOnlyRefusal> secure_owner_only(int fd, bool folder) {
@@ -91,7 +95,7 @@ std::expected<void, OwnerOnlyRefusal> secure_owner_only(int fd, bool folder) {
             return std::unexpected(OwnerOnlyRefusal{"a file with more than one name"});
         }
     }
-    if (auto restricted = restrict_opened(fd, folder, folder ? 0700 : 0600); !restricted) return restricted;
+    if (auto restricted = restrict_opened(fd, folder); !restricted) return restricted;
     const auto drop_list = [fd](const char* name) -> std::expected<void, OwnerOnlyRefusal> {
         if (fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP) {
             return std::unexpected(OwnerOnlyRefusal{errno_text("removing the access list")});

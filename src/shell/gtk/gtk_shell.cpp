@@ -3,6 +3,7 @@
 #include "core/log_fmt.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/owner_only.hpp"
 #include "shell/calls.hpp"
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/key_grabs.hpp"
@@ -827,6 +828,45 @@ void GtkShell::Impl::build_tray_menu(const TrayMenu& menu) {
     tray_menu_widget = widget;
 }
 
+namespace {
+
+// The folder `name` of a user's base folder, made owner-only; why not, when it cannot be.
+std::expected<std::string, std::string> private_web_folder(const std::expected<std::filesystem::path, std::string>& base,
+                                                           const std::string& name) {
+    if (!base) return std::unexpected(base.error());
+    const auto folder = *base / name;
+    if (auto made = platform::make_owner_only_folder(folder); !made) {
+        return std::unexpected(folder.string() + ": " + made.error().reason);
+    }
+    return folder.string();
+}
+
+// The web views' context. Their own data (storage, caches) goes in the
+// folder `name` of the user's data and of the user's cache folder, each made
+// owner-only before the web views first write there, as every private folder
+// of ours: the toolkit would leave it readable by all. When either cannot be
+// made private, the web views keep nothing on disk in this run.
+WebKitWebContext* new_web_context(const std::string& name) {
+    if (name.empty()) return webkit_web_context_new();
+    const auto data = private_web_folder(platform::user_data_dir(), name);
+    const auto cache = data ? private_web_folder(platform::user_cache_dir(), name) : data;
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (cache) {
+        // Laid out as the toolkit's own default context does, HSTS records with the data.
+        manager = webkit_website_data_manager_new("base-data-directory", data->c_str(), "base-cache-directory",
+                                                  cache->c_str(), "hsts-cache-directory", data->c_str(), nullptr);
+    } else {
+        logger<"shell">()->warn("The web view keeps no data on disk in this run, its folder is not private: {}",
+                                cache.error());
+        manager = webkit_website_data_manager_new_ephemeral();
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
+}
+
+}  // namespace
+
 GtkShell::GtkShell() : impl_(std::make_shared<Impl>()) { impl_->shell = this; }
 
 GtkShell::~GtkShell() {
@@ -876,7 +916,7 @@ std::expected<std::unique_ptr<GtkShell>, GtkBuildError> GtkShell::create(GtkOpti
     impl.main_thread = std::this_thread::get_id();
     impl.loop = g_main_loop_new(nullptr, FALSE);
 
-    impl.context = webkit_web_context_new();
+    impl.context = new_web_context(impl.options.web_data_name);
     webkit_web_context_register_uri_scheme(impl.context, std::string(kScheme).c_str(), on_asset_request,
                                            &impl.options.assets, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
