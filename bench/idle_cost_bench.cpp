@@ -2,7 +2,7 @@
 // folder watchers running on existing empty folders and nothing to do, its
 // CPU time (utime + stime of /proc/<pid>/stat) over a quiet stretch and its
 // resident memory (VmRSS of /proc/<pid>/status) at the end, and how often its
-// threads wake (their context switches). Standard input
+// threads wake (their context switches), in all and by thread name. Standard input
 // stays open, as a shell keeps it. ZV_IDLE_SECONDS sets the stretch (60 s).
 //
 // Run it from the release build: build/release/bench/idle_cost_bench.
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,21 +42,44 @@ std::string settings_command(int id, std::string_view command, const fs::path& f
     return out.str();
 }
 
-// Context switches of every thread so far: each is a wake-up, so their growth
-// while idle shows any thread that polls.
-long long context_switches(pid_t pid) {
-    long long total = 0;
+// Context switches of each thread so far, by thread id, with the thread's
+// name: each is a wake-up, so their growth while idle shows any thread that polls.
+struct ThreadSwitches {
+    std::string name;
+    long long switches = 0;
+};
+
+std::map<std::string, ThreadSwitches> context_switches(pid_t pid) {
+    std::map<std::string, ThreadSwitches> threads;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        ThreadSwitches& thread = threads[task.path().filename().string()];
+        std::ifstream comm(task.path() / "comm");
+        std::getline(comm, thread.name);
         std::ifstream in(task.path() / "status");
         std::string l;
         while (std::getline(in, l)) {
             if (l.starts_with("voluntary_ctxt_switches:") || l.starts_with("nonvoluntary_ctxt_switches:")) {
-                total += std::atoll(l.c_str() + l.find(':') + 1);
+                thread.switches += std::atoll(l.c_str() + l.find(':') + 1);
             }
         }
     }
-    return total;
+    return threads;
+}
+
+// The wake-ups between the two readings, summed by thread name (the kernel
+// keeps 15 characters of it, so threads of one family share a name), with
+// the total under "".
+std::map<std::string, long long> wakeups_by_name(const std::map<std::string, ThreadSwitches>& before,
+                                                 const std::map<std::string, ThreadSwitches>& after) {
+    std::map<std::string, long long> by_name;
+    for (const auto& [tid, thread] : after) {
+        const auto earlier = before.find(tid);
+        const long long grown = thread.switches - (earlier == before.end() ? 0 : earlier->second.switches);
+        by_name[thread.name] += grown;
+        by_name[""] += grown;
+    }
+    return by_name;
 }
 
 void BM_IdleWithBothWatchers(benchmark::State& state) {
@@ -81,11 +105,11 @@ void BM_IdleWithBothWatchers(benchmark::State& state) {
         std::this_thread::sleep_for(kSettle);
 
         const auto before = cpu_ticks(program.pid());
-        const long long switches_before = context_switches(program.pid());
+        const auto switches_before = context_switches(program.pid());
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const auto after = cpu_ticks(program.pid());
-        const long long switches_after = context_switches(program.pid());
+        const auto switches_after = context_switches(program.pid());
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!before || !after) {
             state.SkipWithError("the program ended while idle");
@@ -98,7 +122,13 @@ void BM_IdleWithBothWatchers(benchmark::State& state) {
         state.counters["cpu_pct_of_core"] = 100.0 * cpu_s / wall;
         state.counters["rss_kib"] = static_cast<double>(status_value(program.pid(), "VmRSS").value_or(-1));
         state.counters["peak_rss_kib"] = static_cast<double>(status_value(program.pid(), "VmHWM").value_or(-1));
-        state.counters["wakeups_per_s"] = static_cast<double>(switches_after - switches_before) / wall;
+        for (const auto& [name, count] : wakeups_by_name(switches_before, switches_after)) {
+            // Only the threads that woke at all.
+            if (count > 0) {
+                state.counters[name.empty() ? "wakeups_per_s" : "wakeups_per_s " + name] =
+                    static_cast<double>(count) / wall;
+            }
+        }
         state.counters["threads"] = static_cast<double>(status_value(program.pid(), "Threads").value_or(-1));
     }
     fs::remove_all(root);

@@ -146,6 +146,10 @@ void program_action(Services& services, Invocation&& inv) {
 }  // namespace
 
 void emit_programme_change(Services& services, ProgrammeChangeReason reason) {
+    // The button listener sleeps while no programme needs it, until told.
+    if (reason == ProgrammeChangeReason::activated || reason == ProgrammeChangeReason::deactivated) {
+        if (const auto listener = services.programmes.button_listener.get()) listener->programme_changed();
+    }
     try {
         if (const auto drop = race_list_drop_reason(reason)) {
             if (const auto app = services.app.get(); app && app->sync_service) {

@@ -22,8 +22,9 @@ struct Services;
 enum class ProgrammeChangeReason : std::uint8_t { activated, deactivated, action, stint_closed, suggestion, dismissed };
 
 // Emits "divuved-program-changed" {"reason"}; the activation, the
-// deactivation and a stored stint first drop the race list's copy. Failures
-// are logged, never returned.
+// deactivation and a stored stint first drop the race list's copy, and the
+// activation and the deactivation wake the button listener. Failures are
+// logged, never returned.
 void emit_programme_change(Services& services, ProgrammeChangeReason reason);
 
 // Under the controller lock, then the kernel's: the engine's action and the

@@ -1,5 +1,7 @@
 #include "core/clock.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace zv::core {
@@ -122,8 +124,10 @@ WallTime FakeClock::wall_now() const {
 WaitOutcome FakeClock::wait_until(MonotonicTime deadline, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     ++waiters_;
+    deadlines_.push_back(deadline);
     changed_.notify_all();
     changed_.wait(lock, stop, [&] { return monotonic_ >= deadline; });
+    deadlines_.erase(std::ranges::find(deadlines_, deadline));
     --waiters_;
     return outcome(stop);
 }
@@ -146,6 +150,12 @@ void FakeClock::set_wall(WallTime wall) {
 std::size_t FakeClock::waiters() const {
     std::lock_guard lock(mutex_);
     return waiters_;
+}
+
+std::optional<MonotonicTime> FakeClock::earliest_deadline() const {
+    std::lock_guard lock(mutex_);
+    if (deadlines_.empty()) return std::nullopt;
+    return *std::ranges::min_element(deadlines_);
 }
 
 bool FakeClock::await_waiters(std::size_t count, std::chrono::milliseconds real_timeout) const {

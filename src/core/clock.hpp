@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zv::core {
 
@@ -96,6 +97,9 @@ public:
 
     // Number of threads blocked in wait_until right now.
     std::size_t waiters() const;
+    // The soonest deadline of those threads, none while none waits: a thread
+    // that sleeps until it has work waits far off, one that polls does not.
+    std::optional<MonotonicTime> earliest_deadline() const;
     // Blocks (in real time, at most `real_timeout`) until at least `count`
     // threads are blocked in wait_until; true when they are. Lets a test
     // advance only once the code under test has started waiting.
@@ -107,6 +111,7 @@ private:
     MonotonicTime monotonic_;
     WallTime wall_;
     std::size_t waiters_ = 0;
+    std::vector<MonotonicTime> deadlines_;  // of the waiters, in no order
 };
 
 // "2024-02-29T12:34:56Z": UTC, whole seconds (the fraction is dropped).

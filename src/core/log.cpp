@@ -5,6 +5,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -63,6 +64,8 @@ State& state() {
     static State s;
     return s;
 }
+
+std::atomic<std::uint64_t> outputs_set_up{0};
 
 // The outputs get their line format before any line reaches them.
 void set_outputs(State& s, std::vector<spdlog::sink_ptr> sinks) {
@@ -182,7 +185,10 @@ void init(Options options) {
     set_outputs(s, std::move(sinks));
     s.initialised = true;
     spdlog::apply_all([&s](const std::shared_ptr<spdlog::logger>& l) { configure(*l, s); });
+    outputs_set_up.fetch_add(1, std::memory_order_release);
 }
+
+std::uint64_t outputs_generation() { return outputs_set_up.load(std::memory_order_acquire); }
 
 std::shared_ptr<spdlog::logger> target(std::string_view module_path) {
     std::string name(kRootTarget);

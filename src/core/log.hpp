@@ -63,6 +63,11 @@ Options options_from_env();
 // Installs the process-wide sinks and filter. Loggers made before or after share them.
 void init(Options options);
 
+// How many times `init` has set the outputs up. What a repeat guard kept of
+// the lines it let through belongs to the outputs of its time: new outputs
+// have seen none of them, so a guard starts over when this moves.
+std::uint64_t outputs_generation();
+
 // The logger for a module path below the root ("sync::cycle"), or the root for "".
 std::shared_ptr<spdlog::logger> target(std::string_view module_path);
 

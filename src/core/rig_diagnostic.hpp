@@ -3,7 +3,9 @@
 // Rig diagnostics: short records of what happened to a programme run on its
 // way through the engine and up to the cloud, written to the log with hashed
 // identifiers only (no session, run or result id in clear). An equal record
-// written less than a minute ago is not written again.
+// written less than a minute ago is not written again, and of the records of
+// one boundary, reason and simulator only the first 8 of a minute are: the
+// rest are counted into one summary line.
 
 #include "core/clock.hpp"
 
@@ -94,7 +96,11 @@ std::string_view rig_sim_label(std::string_view sim);
 RigIdentifier rig_identifier(std::string_view kind, std::string_view value);
 
 // Logs the record as the event "rig diagnostic" unless an equal record was
-// logged within the last 60 s (of the 256 most recent ones); whether it did.
+// logged within the last 60 s (of the 256 most recent ones) or 8 of its
+// boundary, reason and simulator were in the minute since the first of them;
+// whether it did. Those left out are counted, and once the minute is over the
+// next record emitted writes "repeated log lines suppressed" with their count
+// first. New log outputs (log::init) start both tables over.
 bool emit_rig_diagnostic(const RigDiagnostic& record, const Clock& clock);
 
 }  // namespace zv::core

@@ -16,10 +16,16 @@ using core::log::Level;
 
 live::SinkAnswer KernelChannel::try_send(KernelInput message) {
     {
-        const std::scoped_lock lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (senders_gone_) return live::SinkAnswer::closed;
         if (worker_waiting_ && !claims_closed_ && !claimed_ && !settling_ && !claim_failure_ && queue_.empty()) {
             claimed_ = std::move(message);
+            ++claims_;
+            // A resting worker has no time-out to pick up a claim never
+            // taken: it hears of the first one, and waits timed from then on.
+            const bool wake = worker_resting_;
+            lock.unlock();
+            if (wake) changed_.notify_all();
             return live::SinkAnswer::accepted;
         }
         // A claim its sender has not taken yet goes ahead of this message, to the worker.
@@ -84,13 +90,19 @@ void KernelChannel::close_sending() {
     changed_.notify_all();
 }
 
-KernelChannel::Receive KernelChannel::receive_until(std::chrono::steady_clock::time_point deadline,
+KernelChannel::Receive KernelChannel::receive_until(std::optional<std::chrono::steady_clock::time_point> deadline,
                                                     std::optional<KernelInput>& out) {
     std::unique_lock lock(mutex_);
     worker_waiting_ = true;
-    changed_.wait_until(lock, deadline, [this] {
-        return (!queue_.empty() && !settling_) || senders_gone_ || woken_ || claim_failure_;
-    });
+    const std::uint64_t claims_before = claims_;
+    const auto ready = [this] { return (!queue_.empty() && !settling_) || senders_gone_ || woken_ || claim_failure_; };
+    if (deadline) {
+        changed_.wait_until(lock, *deadline, ready);
+    } else {
+        worker_resting_ = true;
+        changed_.wait(lock, [&] { return ready() || claims_ != claims_before; });
+        worker_resting_ = false;
+    }
     worker_waiting_ = false;
     if (claim_failure_) return Receive::claim_failed;
     // A claim its sender never took (it did not settle) falls to the worker.
@@ -105,7 +117,12 @@ KernelChannel::Receive KernelChannel::receive_until(std::chrono::steady_clock::t
         woken_ = false;
         return Receive::woken;
     }
-    return Receive::timed_out;
+    return deadline ? Receive::timed_out : Receive::claimed;
+}
+
+std::uint64_t KernelChannel::claims() const {
+    const std::scoped_lock lock(mutex_);
+    return claims_;
 }
 
 std::optional<KernelInput> KernelChannel::try_receive() {
@@ -212,19 +229,32 @@ void KernelSink::settle() {
 
 bool run_analysis_worker(LiveAnalysisWorker::Context& context) {
     AnalysisKernel& kernel = *context.kernel;
+    KernelChannel& channel = *context.channel;
+    // The worker waits timed while frames come (a claim its sender never
+    // settles falls to it at the next time-out) and until its idle duty has
+    // run; once a timed wait passed with no frame at all, it rests until a
+    // message, a claim, a wake or the end, with nothing to look at meanwhile.
+    bool resting = false;
     while (!context.stop.load(std::memory_order_acquire)) {
         std::optional<KernelInput> message;
-        const auto outcome =
-            context.channel->receive_until(std::chrono::steady_clock::now() + context.receive_timeout, message);
+        const std::uint64_t claims = resting ? 0 : channel.claims();
+        const auto outcome = channel.receive_until(
+            resting ? std::nullopt : std::optional(std::chrono::steady_clock::now() + context.receive_timeout), message);
         if (outcome == KernelChannel::Receive::disconnected) break;
         // A claimed message that threw ends the worker as its own step would.
-        if (outcome == KernelChannel::Receive::claim_failed) std::rethrow_exception(context.channel->claim_failure());
+        if (outcome == KernelChannel::Receive::claim_failed) std::rethrow_exception(channel.claim_failure());
         if (outcome != KernelChannel::Receive::message) {
+            if (outcome != KernelChannel::Receive::timed_out) {
+                resting = false;
+                continue;
+            }
             // Idle: what the programme closed meanwhile is settled without waiting for a frame.
             const std::scoped_lock lock(kernel.mutex());
             drain_closed_programme_runs(kernel.state());
+            resting = channel.claims() == claims;
             continue;
         }
+        resting = false;
         OverlayTraceCell* tap = nullptr;
         {
             const std::scoped_lock lock(kernel.mutex());

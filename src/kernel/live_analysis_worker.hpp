@@ -56,11 +56,17 @@ public:
     live::SinkAnswer try_send(KernelInput message);
     void close_sending();
 
-    enum class Receive : std::uint8_t { message, timed_out, disconnected, woken, claim_failed };
+    enum class Receive : std::uint8_t { message, timed_out, disconnected, woken, claim_failed, claimed };
     // Waits until a message arrives, the deadline passes, every sender is gone,
     // `wake` is called or a claimed message failed to apply; the message is
-    // moved into `out`.
-    Receive receive_until(std::chrono::steady_clock::time_point deadline, std::optional<KernelInput>& out);
+    // moved into `out`. Without a deadline the worker rests: then a claim
+    // wakes it too (`claimed` when its sender is already settling it), since
+    // no time-out would hand it a claim its sender never takes.
+    Receive receive_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                          std::optional<KernelInput>& out);
+    // Messages claimed so far: the worker tells from it whether frames came
+    // while it waited.
+    std::uint64_t claims() const;
     // One message without waiting, or none.
     std::optional<KernelInput> try_receive();
     void wake();
@@ -91,6 +97,9 @@ private:
     bool senders_gone_ = false;
     bool woken_ = false;
     bool worker_waiting_ = false;
+    // The worker waits without a deadline: a claim wakes it.
+    bool worker_resting_ = false;
+    std::uint64_t claims_ = 0;
     bool claims_closed_ = false;
     // Offered while the worker waited, not yet taken by its sender.
     std::optional<KernelInput> claimed_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log_fmt.hpp"
+#include "core/log_repeats.hpp"
 #include "live/counters.hpp"
 #include "os/thread.hpp"
 
@@ -59,28 +60,49 @@ struct Loop {
     std::shared_ptr<AnalysisSink> sink;
     std::stop_token stop;
 
+    // The source's error after the last read, and the one the log last named
+    // (none: the log last said it reads), with the guard on those lines.
     std::optional<std::string> last_error;
+    std::optional<std::string> logged_error;
+    core::log::RepeatedLines error_lines;
     std::optional<SinkContext> last_context;
     bool sink_closed = false;
     std::uint64_t not_taken = 0;
     bool taken_any = false;
 };
 
+// Logs where the source stands when that changed, under the repeat guard: a
+// source that fails and reads again every few rounds (a FIFO under the
+// simulator's name) writes a few lines a minute and their count, and once a
+// summary was written, how the source now stands if the log said otherwise.
+void note_source_error(Loop& loop, std::optional<std::string> text) {
+    std::optional<std::string> before;
+    const bool changed = text != loop.last_error;
+    if (changed) before = std::exchange(loop.last_error, std::move(text));
+    if (!changed && !loop.error_lines.counting()) return;
+    const core::MonotonicTime now = loop.clock->monotonic_now();
+    const bool summed = loop.error_lines.take_due(now, [](std::string_view kind, std::uint64_t count) {
+        core::log::log_suppressed(logger<"live::publisher">(), kind, count, core::log::kRepeatWindow);
+    });
+    if (!changed) {
+        if (!summed || loop.last_error == loop.logged_error) return;
+        before = loop.logged_error;
+    }
+    const std::string kind = loop.last_error ? "live source error text=" + *loop.last_error : "live source reads again";
+    if (!loop.error_lines.admit(kind, now)) return;
+    if (loop.last_error) {
+        core::log::event(logger<"live::publisher">(), Level::warn, "live source error", {{"text", *loop.last_error}});
+    } else {
+        core::log::event(logger<"live::publisher">(), Level::info, "live source reads again", {{"text", *before}});
+    }
+    loop.logged_error = loop.last_error;
+}
+
 // The worker's picture of the source after one read.
 void apply_read(Loop& loop, LiveReadResult result) {
     LiveWorkerState& worker = loop.worker;
     const auto code = static_cast<std::uint8_t>(result.code);
-    const std::optional<std::string> text = live_read_error_text(result);
-    if (text) {
-        if (text != loop.last_error) {
-            core::log::event(logger<"live::publisher">(), Level::warn, "live source error", {{"text", *text}});
-            loop.last_error = text;
-        }
-    } else if (loop.last_error) {
-        core::log::event(logger<"live::publisher">(), Level::info, "live source reads again",
-                         {{"text", *loop.last_error}});
-        loop.last_error.reset();
-    }
+    note_source_error(loop, live_read_error_text(result));
 
     if (result.code == LiveReadCode::no_new_tick) return;
     if (result.code == LiveReadCode::frame && result.frame) {
@@ -109,7 +131,7 @@ void apply_read(Loop& loop, LiveReadResult result) {
         case LiveReadCode::incoherent: bump(worker.counters.incoherent_reads); break;
         default:
             if (code <= static_cast<std::uint8_t>(LiveReadCode::wait_failed)) {
-                worker.status_text = text;
+                worker.status_text = loop.last_error;
                 worker.current_frame.reset();
             }
             break;

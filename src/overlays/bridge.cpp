@@ -381,7 +381,7 @@ std::optional<DeliveryNote> bridge_pass(const BridgeParts& parts, OverlayStrateg
     auto state = std::make_shared<const BridgeState>(
         make_bridge_state(std::move(*frame), document->get()));
     bridge_follow_scene(parts, memory, *state);
-    memory.widgets.update(*state);
+    memory.widgets.update(*state, parts.clock->monotonic_now());
     DeliveryCheck check =
         bridge_delivery_check(parts.sources.published_status, state->scope_generation, state->context_revision);
     bridge_feed_strategy(parts, strategy, *state, check);

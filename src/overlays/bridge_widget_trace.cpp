@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/log.hpp"
+#include "core/log_repeats.hpp"
 #include "overlays/callout_kind.hpp"
 #include "overlays/widget_inputs.hpp"
 
@@ -109,18 +110,29 @@ WidgetTrace widget_trace_of(const BridgeState& state) {
     return trace;
 }
 
-void WidgetTraceLog::update(const BridgeState& state) {
+void WidgetTraceLog::update(const BridgeState& state, core::MonotonicTime now) {
+    constexpr std::string_view kKind = "overlay widgets";
     widget_trace_into(state, next_);
-    if (last_ == next_) return;
-    core::log::event(widget_trace_log(), core::log::Level::info, "overlay widgets",
-                     {{"status", next_.status},
-                      {"scene", next_.scene},
-                      {"standings", next_.standings},
-                      {"relative", next_.relative},
-                      {"pace", next_.pace},
-                      {"card", next_.card}});
-    if (!last_) last_.emplace();
-    std::swap(*last_, next_);
+    const bool changed = seen_ != next_;
+    if (changed) {
+        if (!seen_) seen_.emplace();
+        std::swap(*seen_, next_);
+    }
+    if (!changed && !lines_.counting()) return;
+    const bool summed = lines_.take_due(now, [this](std::string_view kind, std::uint64_t count) {
+        core::log::log_suppressed(widget_trace_log(), kind, count, lines_.window());
+    });
+    // Once a summary was written, the trace as it stands, when the log said otherwise.
+    if (!changed && (!summed || seen_ == logged_)) return;
+    if (!lines_.admit(kKind, now)) return;
+    core::log::event(widget_trace_log(), core::log::Level::info, kKind,
+                     {{"status", seen_->status},
+                      {"scene", seen_->scene},
+                      {"standings", seen_->standings},
+                      {"relative", seen_->relative},
+                      {"pace", seen_->pace},
+                      {"card", seen_->card}});
+    logged_ = seen_;
 }
 
 }  // namespace zv::overlays

@@ -89,6 +89,13 @@ WakeChannel::Wait WakeChannel::wait_for(std::chrono::milliseconds timeout) {
     return signalled ? Wait::Woken : Wait::TimedOut;
 }
 
+WakeChannel::Wait WakeChannel::wait() {
+    std::unique_lock lock(mutex_);
+    woken_.wait(lock, [&] { return pending_ || closed_; });
+    if (!std::exchange(pending_, false)) return Wait::Closed;
+    return Wait::Woken;
+}
+
 // ---- shared state and the thread -------------------------------------------------
 
 struct OverlayController::Shared {
@@ -447,7 +454,12 @@ void run_controller(const std::shared_ptr<OverlayController::Shared>& shared) {
     TickMemory memory;
     while (!shared->flags->stopped.load()) {
         tick(*shared, memory);
-        if (shared->wake.wait_for(kTickWait) == WakeChannel::Wait::Closed) break;
+        // Disarmed with nothing on screen, a tick has nothing to decide until
+        // an arm, a hide, a bridge state or the stop, each of which wakes it;
+        // otherwise it looks again at least every 100 ms.
+        const bool at_rest = !shared->flags->armed.load() && !memory.shown;
+        const WakeChannel::Wait woke = at_rest ? shared->wake.wait() : shared->wake.wait_for(kTickWait);
+        if (woke == WakeChannel::Wait::Closed) break;
     }
     // On the way out the window goes with the overlays.
     controller_hide_window(*shared, true);

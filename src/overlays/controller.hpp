@@ -100,6 +100,8 @@ public:
     void send();
     void close();
     Wait wait_for(std::chrono::milliseconds timeout);
+    // The same without a time-out.
+    Wait wait();
 
 private:
     std::mutex mutex_;

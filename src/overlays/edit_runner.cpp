@@ -147,6 +147,7 @@ StateAnswer run_task(OperationFrame& op) {
             host.placement_edit_id = (*slot)->edit->edit_id;
         }
     }
+    if (op.begin) host.placement_began();
     return read_overlay_edit_state(host, placement);
 }
 

@@ -52,6 +52,16 @@ std::optional<EditSlotGuard> OverlayEditorHost::try_lock_slot() {
     return EditSlotGuard(*this);
 }
 
+void OverlayEditorHost::set_placement_listener(std::function<void()> listener) {
+    const std::scoped_lock lock(listener_lock_);
+    placement_listener_ = std::move(listener);
+}
+
+void OverlayEditorHost::placement_began() {
+    const std::scoped_lock lock(listener_lock_);
+    if (placement_listener_) placement_listener_();
+}
+
 namespace {
 
 bool before(const MonotonicInstant& now, const MonotonicInstant& deadline) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -139,6 +140,11 @@ public:
 
     const core::Clock& clock() const { return clock_; }
 
+    // Whoever sleeps while no placement is current (the editor window's
+    // watcher) is told here when one begins.
+    void set_placement_listener(std::function<void()> listener);
+    void placement_began();
+
     // Held by the one operation in flight.
     std::binary_semaphore operation_gate{1};
     // The token of the operation in flight, none when idle. Its lock is held
@@ -167,6 +173,8 @@ private:
     const core::Clock& clock_;
     EditSlotLock lock_;
     EditorEditSlot slot_;
+    std::mutex listener_lock_;
+    std::function<void()> placement_listener_;
 };
 
 // A snapshot of an open edit that the editor window presents.

@@ -54,14 +54,23 @@ OverlayEditorWindowController::~OverlayEditorWindowController() {
 
 std::expected<void, std::string> OverlayEditorWindowController::start_watcher(const live::ThreadStarter& start) {
     std::weak_ptr<OverlayEditorWindowController> weak = weak_from_this();
+    parts_.host->set_placement_listener([weak] {
+        if (auto self = weak.lock()) self->placement_began();
+    });
     auto started = start([weak, done = watcher_done_] {
         for (;;) {
             auto self = weak.lock();
             if (!self || self->shut_down_.load(std::memory_order_acquire)) break;
             self->watch_once();
             std::unique_lock lock(self->wake_mutex_);
-            self->wake_.wait_for(lock, kEditorWatchInterval,
-                                 [&] { return self->shut_down_.load(std::memory_order_acquire); });
+            const auto stopped = [&] { return self->shut_down_.load(std::memory_order_acquire); };
+            // Without a placement there is nothing to watch: the watcher
+            // sleeps until one begins (or the program ends).
+            if (!std::exchange(self->placement_news_, false) && !editor_placement_current(*self->parts_.host)) {
+                self->wake_.wait(lock, [&] { return stopped() || self->placement_news_; });
+            } else {
+                self->wake_.wait_for(lock, kEditorWatchInterval, stopped);
+            }
         }
         if (auto self = weak.lock()) {
             end_placement_by_divuved(*self->parts_.host, Refusal::Cancelled);
@@ -317,6 +326,14 @@ void OverlayEditorWindowController::end_placement_and_close(OverlayEditRefusal r
     // The service finds no request and closes the window on the main thread.
     if (window_open_.load(std::memory_order_acquire)) post_editor_message();
     set_demand(false);
+}
+
+void OverlayEditorWindowController::placement_began() {
+    {
+        const std::scoped_lock lock(wake_mutex_);
+        placement_news_ = true;
+    }
+    wake_.notify_all();
 }
 
 void OverlayEditorWindowController::shut_down_editor_window(std::chrono::milliseconds wait) {

@@ -84,8 +84,9 @@ public:
     static std::shared_ptr<OverlayEditorWindowController> create(EditorWindowParts parts);
     ~OverlayEditorWindowController();
 
-    // Starts the watcher thread ("divuved-overlay-editor-window"); the error
-    // text when it could not start.
+    // Starts the watcher thread ("divuved-overlay-editor-window"), which looks
+    // every 100 ms while a placement is current and sleeps while none is; the
+    // error text when it could not start.
     std::expected<void, std::string> start_watcher(const live::ThreadStarter& start);
     // One tick of the watcher.
     void watch_once();
@@ -113,6 +114,8 @@ private:
     void watcher_close();
     void set_demand(bool raised);
     void end_by_window(std::uint64_t generation, OverlayEditRefusal reason);
+    // Wakes a watcher that sleeps for want of a placement.
+    void placement_began();
 
     EditorWindowParts parts_;
 
@@ -136,6 +139,8 @@ private:
     std::mutex thread_mutex_;
     std::mutex wake_mutex_;
     std::condition_variable wake_;
+    // A placement began since the watcher last looked; under wake_mutex_.
+    bool placement_news_ = false;
     std::thread watcher_;
     std::shared_ptr<std::atomic<bool>> watcher_done_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -65,7 +65,8 @@ std::expected<std::shared_ptr<ReferenceLineWorker>, std::string> ReferenceLineWo
             while (!shared->stop.load(std::memory_order_acquire)) {
                 lock.lock();
                 if (!pass(state, *shared->parts.clock, shared->stop, lock)) {
-                    state.wake_.wait_for(lock, kReferenceLineIdleWait, [&] { return state.woken_; });
+                    // Nothing pending: a post and the stop both wake the worker.
+                    state.wake_.wait(lock, [&] { return state.woken_; });
                     state.woken_ = false;
                 }
                 lock.unlock();

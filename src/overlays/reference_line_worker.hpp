@@ -81,6 +81,7 @@ private:
 // computation so that it cannot publish for the request just cancelled.
 void cancel_reference_line_request(ReferenceLineWorkerState& state);
 
+// How long dropping the worker waits for its thread, which sleeps until a job comes.
 inline constexpr std::chrono::milliseconds kReferenceLineIdleWait{100};
 inline constexpr std::chrono::seconds kReferenceLineDeadline{4};
 

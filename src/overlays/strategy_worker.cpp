@@ -111,10 +111,13 @@ void run_overlay_strategy_worker(StrategyShared& shared) {
             shared.standing = std::move(shared.pending);
             shared.pending.reset();
             shared.standing_generation = shared.generation;
-        } else if (!shared.standing || (shared.next_run && now < *shared.next_run)) {
-            auto until = now + kStrategyWorkerIdleWait;
-            if (shared.standing && shared.next_run) until = std::min(until, *shared.next_run);
-            shared.wake.wait_until(lock, until);
+        } else if (!shared.standing) {
+            // Nothing to compute until a request comes: a post, a cancel and
+            // the stop all wake the worker.
+            shared.wake.wait(lock);
+            continue;
+        } else if (shared.next_run && now < *shared.next_run) {
+            shared.wake.wait_until(lock, *shared.next_run);
             continue;
         }
         const StrategyRequest request = *shared.standing;

@@ -29,6 +29,8 @@
 namespace zv::overlays {
 
 inline constexpr std::size_t kStrategyRequestKeyMaxBytes = 512;
+// How soon a run refused because the live state moved is tried again, and how
+// long dropping the worker waits for its thread.
 inline constexpr std::chrono::milliseconds kStrategyWorkerIdleWait{100};
 // The budget of one evaluation run, and how often a standing request is evaluated again.
 inline constexpr std::chrono::seconds kStrategyRunBudget{2};

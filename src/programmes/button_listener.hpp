@@ -46,6 +46,9 @@ public:
     virtual void apply_bindings(const ProgramBindings& bindings) = 0;
     // Called after the bindings state lock is released, to wake the listener.
     virtual void bindings_changed() = 0;
+    // Called with no lock held when a programme became active or ended: a
+    // listener with nothing to listen to sleeps until it hears of one.
+    virtual void programme_changed() = 0;
     // Called with the bindings state lock held: replaces a running detection
     // with a new one for `action`; input_unavailable when no detection route
     // can be registered (the failed detection is kept for the view).

@@ -245,6 +245,8 @@ std::chrono::milliseconds ProgrammeButtons::tick() {
     auto pause = kTickWait;
     {
         std::lock_guard lock(state_->mutex());
+        programme_active_ = active;
+        news_ticked_ = news_;
         const auto& bindings = state_->bindings();
         const bool bound = bindings.repeat || bindings.skip;
         if (!active || !bound) {
@@ -323,8 +325,38 @@ std::chrono::milliseconds ProgrammeButtons::tick() {
     return pause;
 }
 
+std::optional<MonotonicTime> ProgrammeButtons::rest_until(MonotonicTime now) const {
+    const auto& bindings = state_->bindings();
+    const bool held = std::ranges::any_of(watches_, [](const ButtonWatch& w) { return w.press.kind != Kind::idle; });
+    if (detection_ || held || listening_ || routes_out_ || news_ != news_ticked_) return std::nullopt;
+    if ((bindings.repeat || bindings.skip) && programme_active_) return std::nullopt;
+    // Nothing to listen to until news comes, but for a kept detection's view;
+    // the wait goes on in slices of an hour, so no instant near the clock's end is computed.
+    if (detection_recorded_at_) return *detection_recorded_at_ + kDetectionKept;
+    return now + std::chrono::hours(1);
+}
+
+void ProgrammeButtons::hear_news() {
+    std::shared_ptr<core::ClockWaker> waker;
+    {
+        std::lock_guard lock(state_->mutex());
+        ++news_;
+        waker = rest_waker_;
+    }
+    if (waker) waker->wake();
+}
+
 void ProgrammeButtons::wait(std::chrono::milliseconds pause) {
     std::unique_lock lock(state_->mutex());
+    if (const auto until = rest_until(clock_->monotonic_now())) {
+        auto waker = std::make_shared<core::ClockWaker>();
+        rest_waker_ = waker;
+        lock.unlock();
+        (void)clock_->wait_until_woken(*until, stop_.get_token(), *waker);
+        lock.lock();
+        rest_waker_.reset();
+        return;
+    }
     const bool held = std::ranges::any_of(watches_, [](const ButtonWatch& w) { return w.press.kind == Kind::pressed; });
     if (detection_ || held || !listening_) {
         lock.unlock();
@@ -362,6 +394,9 @@ void ProgrammeButtons::apply_bindings(const ProgramBindings&) {
 }
 
 std::expected<void, BindingError> ProgrammeButtons::start_detection(ProgrammeButtonAction action) {
+    // The caller holds the state lock: a rest in progress hears of it at once.
+    ++news_;
+    if (rest_waker_) rest_waker_->wake();
     cancel_detection();
     const auto epoch = next_epoch();
     const auto now = clock_->monotonic_now();

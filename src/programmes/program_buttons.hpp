@@ -64,13 +64,16 @@ public:
     // is what `wait` then spends.
     std::chrono::milliseconds tick();
     // The wait after a tick: on the listening routes' channel when nothing is
-    // held and no detection is open, else the pause.
+    // held and no detection is open; with nothing to listen to (no binding,
+    // or no programme active) until a binding, a detection or a programme
+    // comes, or a kept detection's view expires; else the pause.
     void wait(std::chrono::milliseconds pause);
 
     std::vector<ControlBinding> push_to_talk_controls() override;
     ListenerView view() override;
     void apply_bindings(const ProgramBindings& bindings) override;
-    void bindings_changed() override {}
+    void bindings_changed() override { hear_news(); }
+    void programme_changed() override { hear_news(); }
     std::expected<void, BindingError> start_detection(ProgrammeButtonAction action) override;
 
 private:
@@ -82,6 +85,11 @@ private:
     };
 
     void run();
+    // Wakes a rest; with the state lock free.
+    void hear_news();
+    // With the state lock held: whether the thread may sleep until news
+    // comes, and until when at the latest.
+    std::optional<core::MonotonicTime> rest_until(core::MonotonicTime now) const;
     // All of these with the state lock held.
     void rearm();
     void cancel_detection();
@@ -115,6 +123,14 @@ private:
     std::uint64_t failures_ = 0;
     std::optional<core::MonotonicTime> retry_at_;
     std::optional<core::MonotonicTime> listening_since_;
+    // Whether the last tick found a programme active, and the news counted
+    // so far and by then: the tick reads the programme without the lock,
+    // so what came after it makes the wait look again instead of resting.
+    bool programme_active_ = false;
+    std::uint64_t news_ = 0;
+    std::uint64_t news_ticked_ = 0;
+    // The waker of a rest in progress.
+    std::shared_ptr<core::ClockWaker> rest_waker_;
     // Filled under the lock, handled after it is released.
     std::vector<ProgrammeButtonAction> queued_actions_;
     std::vector<BindingsChangeReason> queued_reasons_;

@@ -5,7 +5,7 @@
 // worker. Senders never wait: a full channel, or one whose receiver is gone,
 // refuses at once. The one receiver waits on a clock (the real one in the
 // program, a fake one in the host's tests), and a send or the last sender
-// leaving ends its wait early.
+// leaving ends its wait early, and so does a stop its caller hands it.
 
 #include <chrono>
 #include <cstddef>
@@ -49,8 +49,10 @@ public:
         return take_locked();
     }
 
-    // Waits on `clock` until `deadline` (none: without one) for the next value.
-    std::expected<T, ReceiveError> receive_until(core::Clock& clock, std::optional<core::MonotonicTime> deadline) {
+    // Waits on `clock` until `deadline` (none: without one) for the next value;
+    // a stop requested through `stop` ends the wait as the deadline would.
+    std::expected<T, ReceiveError> receive_until(core::Clock& clock, std::optional<core::MonotonicTime> deadline,
+                                                 std::stop_token stop = {}) {
         // Without a deadline the wait goes on in long slices, so that no
         // instant near the clock's end is ever computed.
         constexpr auto kSlice = std::chrono::hours(1);
@@ -58,10 +60,14 @@ public:
             std::shared_ptr<std::stop_source> wake;
             {
                 const std::scoped_lock guard(mutex_);
-                if (!queue_.empty() || senders_ == 0) return take_locked();
+                if (!queue_.empty() || senders_ == 0 || stop.stop_requested()) {
+                    wake_.reset();
+                    return take_locked();
+                }
                 wake_ = std::make_shared<std::stop_source>();
                 wake = wake_;
             }
+            const std::stop_callback relay(stop, [&wake] { wake->request_stop(); });
             const core::MonotonicTime until = deadline ? *deadline : clock.monotonic_now() + kSlice;
             const core::WaitOutcome outcome = clock.wait_until(until, wake->get_token());
             if (outcome == core::WaitOutcome::reached && deadline) {
@@ -153,6 +159,11 @@ public:
     // Waits at most `limit` on the receiver's clock.
     std::expected<T, ReceiveError> receive_for(std::chrono::nanoseconds limit) {
         return channel_->receive_until(*clock_, clock_->monotonic_now() + limit);
+    }
+    // Waits for the next value with no time limit: until one comes, every
+    // sender is gone (disconnected) or `stop` is requested (timed_out).
+    std::expected<T, ReceiveError> receive(std::stop_token stop) {
+        return channel_->receive_until(*clock_, std::nullopt, std::move(stop));
     }
 
 private:

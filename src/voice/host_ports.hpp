@@ -105,8 +105,8 @@ using WorkerReply = std::variant<ModelLoadedReply, TranscriptionReply>;
 class SpeechToTextPort {
 public:
     virtual ~SpeechToTextPort() = default;
-    // Starts the worker; false when its thread cannot be started.
-    virtual bool start_worker(const std::filesystem::path& folder, std::shared_ptr<std::atomic<bool>> stop) = 0;
+    // Starts the worker, which ends at `stop`; false when its thread cannot be started.
+    virtual bool start_worker(const std::filesystem::path& folder, std::stop_token stop) = 0;
     // The offers never wait: false when the request channel is full or closed.
     virtual bool offer_load_model(SttLoadModel request) = 0;
     virtual bool offer_transcription(SttTranscribe request) = 0;

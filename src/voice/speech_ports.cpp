@@ -12,9 +12,9 @@ bool ModelStoreAdapter::is_model_installed(const std::filesystem::path& folder) 
 
 // ---- speech-to-text ----
 
-bool SpeechToTextAdapter::start_worker(const std::filesystem::path& folder, std::shared_ptr<std::atomic<bool>> stop) {
+bool SpeechToTextAdapter::start_worker(const std::filesystem::path& folder, std::stop_token stop) {
     // The worker waits for requests in real time, whatever clock its deadlines
-    // are read on, so that it sees the stop flag while idle.
+    // are read on.
     auto [request_sender, request_receiver] = make_bounded_channel<SttRequest>(kSttRequestCapacity);
     auto [reply_sender, reply_receiver] = make_bounded_channel<SttReply>(kSttReplyCapacity);
     const bool started = start_stt_worker(SttWorkerContext{.requests = std::move(request_receiver),

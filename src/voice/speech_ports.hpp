@@ -30,7 +30,7 @@ public:
     // `clock` is the one the requests' deadlines are instants of.
     explicit SpeechToTextAdapter(std::shared_ptr<core::Clock> clock) : clock_(std::move(clock)) {}
 
-    bool start_worker(const std::filesystem::path& folder, std::shared_ptr<std::atomic<bool>> stop) override;
+    bool start_worker(const std::filesystem::path& folder, std::stop_token stop) override;
     bool offer_load_model(SttLoadModel request) override;
     bool offer_transcription(SttTranscribe request) override;
     bool offer_unload() override;

@@ -16,7 +16,6 @@ namespace zv::voice {
 
 namespace {
 
-constexpr auto kWorkerIdleWait = std::chrono::milliseconds(50);
 constexpr int kVadSampleRate = 16'000;
 constexpr int kVadMode = 3;
 constexpr std::size_t kVadFrame = 320;
@@ -272,8 +271,8 @@ void wipe(std::vector<float>& samples) {
 void run_stt_worker(SttWorkerContext context) {
     (void)os::lower_thread_priority();
     Recogniser loaded;
-    while (!context.stop->load(std::memory_order_acquire)) {
-        auto request = context.requests.receive_for(kWorkerIdleWait);
+    while (!context.stop.stop_requested()) {
+        auto request = context.requests.receive(context.stop);
         if (!request) {
             if (request.error() == ReceiveError::disconnected) {
                 break;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -65,13 +66,15 @@ struct SttWorkerContext {
     ChannelReceiver<SttRequest> requests;
     ChannelSender<SttReply> replies;
     std::filesystem::path voice_folder;
-    std::shared_ptr<std::atomic<bool>> stop;
+    // The host's stop: it also ends the worker's wait for a request.
+    std::stop_token stop;
     // The monotonic time the request deadlines are instants of.
     std::shared_ptr<core::Clock> clock;
 };
 
-// The thread body: handles requests until the stop flag is seen (within
-// 50 ms while idle) or every request sender is gone.
+// The thread body: handles requests until the stop is requested (at once
+// while it waits for one, else after the request in hand) or every request
+// sender is gone. Between requests it sleeps until one comes.
 void run_stt_worker(SttWorkerContext context);
 
 // Starts run_stt_worker on the detached thread "divuved-local-stt"; false

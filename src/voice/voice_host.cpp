@@ -107,7 +107,7 @@ std::expected<std::shared_ptr<VoiceHost>, NativeVoiceError> open_voice_host(cons
 // ---- the host thread ----
 
 void run_voice_host_thread(VoiceHostRuntime runtime) {
-    if (!runtime.ports->speech_to_text->start_worker(runtime.voice_folder, runtime.blocks.stop_flag)) {
+    if (!runtime.ports->speech_to_text->start_worker(runtime.voice_folder, runtime.blocks.stop_source.get_token())) {
         (void)runtime.blocks.voice_status->update(
             [](NativeVoiceState& status) { status.error = byte_of(NativeVoiceError::unavailable); });
         runtime.requests->close_receiver();
@@ -135,6 +135,8 @@ void run_voice_host_thread(VoiceHostRuntime runtime) {
         }
         if (runtime.requests->disconnected()) (void)clock.sleep_for(wait, std::stop_token{});
     }
+    // However the loop ended, the worker goes with it.
+    runtime.blocks.stop_source.request_stop();
     (void)reset_voice_context(runtime);
     runtime.requests->close_receiver();
 }
@@ -153,6 +155,7 @@ void stop_voice_listening(VoiceHost& host) { host.blocks().divuved_stop->raise()
 
 void stop_voice_host(VoiceHost& host) {
     host.blocks().stop_flag->store(true);
+    host.blocks().stop_source.request_stop();
     withdraw_voice_context(host.blocks());
     stop_voice_listening(host);
     host.join_if_finished();

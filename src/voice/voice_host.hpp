@@ -56,6 +56,9 @@ struct HostBlocks {
     std::shared_ptr<LeaseBlock> radar_control = std::make_shared<LeaseBlock>();
     std::shared_ptr<ContextSlot> context_slot;
     std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+    // Requested with the stop flag: it ends the wait of the speech-to-text
+    // worker, which sleeps until it has a request.
+    std::stop_source stop_source;
     std::shared_ptr<CaptureStop> divuved_stop = std::make_shared<CaptureStop>();
     std::shared_ptr<PollClock> state_poll_clock;
     std::shared_ptr<PollClock> message_poll_clock;

@@ -22,6 +22,7 @@ TEST(FakeClock, AdvanceReleasesAWaiterOnlyAtItsDeadline) {
     auto waiter = std::async(std::launch::async, [&] { return clock.wait_until(deadline, {}); });
 
     ASSERT_TRUE(clock.await_waiters(1, kRealBound));
+    EXPECT_EQ(clock.earliest_deadline(), deadline);
     clock.advance(9999ms);
     // One millisecond short: a short real wait shows the waiter is still held.
     EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
@@ -31,6 +32,7 @@ TEST(FakeClock, AdvanceReleasesAWaiterOnlyAtItsDeadline) {
     ASSERT_EQ(waiter.wait_for(kRealBound), std::future_status::ready);
     EXPECT_EQ(waiter.get(), WaitOutcome::reached);
     EXPECT_EQ(clock.waiters(), 0u);
+    EXPECT_EQ(clock.earliest_deadline(), std::nullopt);
 }
 
 TEST(FakeClock, StopReleasesAWaiterAndPastDeadlinesReturnAtOnce) {

@@ -127,6 +127,43 @@ TEST(LiveRuntime, SourceErrorIsLoggedOncePerChange) {
     EXPECT_TRUE(log.contains("live source reads again text=open_failed"));
 }
 
+// A source that fails and reads again every other round (a FIFO under the
+// simulator's name does) writes each of the two lines once a minute, and the
+// count of those left out once the minute is over. On the test clock, one
+// round a millisecond.
+TEST(LiveRuntime, ASourceThatKeepsFailingWritesEachLineOnceAMinuteAndTheCount) {
+    LogCapture log;
+    Rig rig;
+    const auto clock = std::make_shared<core::FakeClock>();
+    LiveRuntimeParts parts = rig.parts();
+    parts.clock = clock;
+    parts.live_clock = std::make_shared<MonotonicLiveClock>(clock);
+    const auto script = rig.factory->iracing;
+    for (int i = 0; i < 100; ++i) {
+        script->push(LiveReadCode::open_failed);
+        script->push(LiveReadCode::waiting_for_simulator);
+    }
+    LiveRuntime runtime(std::move(parts));
+    ASSERT_EQ(runtime.spawn_live_worker(), SpawnOutcome::started);
+    while (!script->spent()) {
+        ASSERT_TRUE(clock->await_waiters(1, 10s));
+        clock->advance(1ms);
+    }
+    ASSERT_TRUE(clock->await_waiters(1, 10s));
+    EXPECT_EQ(log.count("publisher: live source error text=open_failed"), 1u) << log.text();
+    EXPECT_EQ(log.count("publisher: live source reads again text=open_failed"), 1u);
+    EXPECT_FALSE(log.contains("suppressed"));
+
+    clock->advance(60s);
+    ASSERT_TRUE(log.await("kind=\"live source reads again\""));
+    EXPECT_TRUE(log.contains("repeated log lines suppressed kind=\"live source error text=open_failed\" "
+                             "suppressed=99 window_s=60"))
+        << log.text();
+    EXPECT_TRUE(log.contains("repeated log lines suppressed kind=\"live source reads again\" suppressed=99"));
+    EXPECT_EQ(runtime.stop_live_worker(), StopOutcome::stopped);
+    EXPECT_EQ(log.count("publisher: live source"), 2u);
+}
+
 TEST(LiveRuntime, StartAndStopFramePublisherGenerations) {
     Rig rig;
     LiveRuntime runtime(rig.parts());

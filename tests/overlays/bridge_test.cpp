@@ -317,13 +317,40 @@ TEST(WidgetTrace, SaysWhatIsMissingAndIsLoggedOnlyWhenItChanges) {
     const WidgetTrace bare = widget_trace_of(BridgeState{});
     EXPECT_EQ(bare, (WidgetTrace{"none", "none", "noObservation", "noObservation", "noInputs", "none"}));
     WidgetTraceLog trace_log;
-    trace_log.update(BridgeState{});
-    trace_log.update(BridgeState{});
+    const core::FakeClock clock;
+    trace_log.update(BridgeState{}, clock.monotonic_now());
+    trace_log.update(BridgeState{}, clock.monotonic_now());
     EXPECT_EQ(log.count("overlay widgets"), 1u);
     BridgeState moved;
     moved.scene_id = "race";
-    trace_log.update(moved);
+    trace_log.update(moved, clock.monotonic_now());
     EXPECT_EQ(log.count("overlay widgets"), 2u);
+}
+
+// A trace that changes every few frames (a source that keeps resetting)
+// writes its first changes, and once the minute is over the count of the
+// rest and then the trace as it now stands, which the log had not said.
+TEST(WidgetTrace, AFloodOfChangesWritesAFewAMinuteThenTheCountAndTheTraceAsItStands) {
+    test::LogCapture log;
+    core::FakeClock clock;
+    WidgetTraceLog trace_log;
+    BridgeState moved;
+    moved.scene_id = "race";
+    for (int i = 0; i <= 100; ++i) {
+        trace_log.update(i % 2 == 0 ? BridgeState{} : moved, clock.monotonic_now());
+        clock.advance(50ms);
+    }
+    EXPECT_EQ(log.count("widget_trace: overlay widgets"), 8u) << log.text();
+    EXPECT_FALSE(log.contains("suppressed"));
+
+    clock.advance(60s);
+    trace_log.update(BridgeState{}, clock.monotonic_now());
+    const std::string text = log.text();
+    const auto summary = text.find(
+        "repeated log lines suppressed kind=\"overlay widgets\" suppressed=93 window_s=60");
+    ASSERT_NE(summary, std::string::npos) << text;
+    EXPECT_NE(text.find("widget_trace: overlay widgets status=none scene=none", summary), std::string::npos);
+    EXPECT_EQ(log.count("widget_trace: overlay widgets"), 9u);
 }
 
 // Without a kernel nothing is built, the rig diagnostic says so once, and the

@@ -44,6 +44,8 @@ public:
         ++changes;
         changed_under_lock = !lock_is_free();
     }
+    // The save says nothing of a programme.
+    void programme_changed() override { ADD_FAILURE() << "a save is no programme change"; }
     // The save never starts a detection.
     std::expected<void, BindingError> start_detection(ProgrammeButtonAction) override {
         return std::unexpected(BindingError{BindingError::Code::input_unavailable});

@@ -220,6 +220,42 @@ TEST_F(ProgrammeButtonsTest, NothingIsRegisteredWithoutAProgrammeOrABinding) {
     EXPECT_FALSE(view().listening);
 }
 
+// With nothing to listen to the thread sleeps (its wait on the clock ends far
+// off: it goes in slices of an hour) until it is told: of a binding while no
+// control is bound, of a programme while none is active.
+TEST_F(ProgrammeButtonsTest, WithNothingToListenToTheThreadSleepsUntilItIsTold) {
+    const auto rests = [&] {
+        if (!clock->await_waiters(1, 10s)) return false;
+        const auto until = clock->earliest_deadline();
+        return until && *until - clock->monotonic_now() >= 1min;
+    };
+    {
+        std::lock_guard lock(state->mutex());
+        state->replace_bindings({});
+        buttons->apply_bindings(state->bindings());
+    }
+    ASSERT_TRUE(buttons->start());
+    EXPECT_TRUE(rests());
+    {
+        std::lock_guard lock(state->mutex());
+        state->replace_bindings({.repeat = kTrigger});
+        buttons->apply_bindings(state->bindings());
+    }
+    buttons->bindings_changed();
+    ASSERT_TRUE(test::eventually([&] { return view().listening; }, 10s));
+
+    host->active = false;
+    // The programme's end is seen at the end of the wait on the routes.
+    ASSERT_TRUE(test::eventually([&] {
+        clock->advance(100ms);
+        return !view().listening;
+    }, 10s));
+    ASSERT_TRUE(test::eventually(rests, 10s));
+    host->active = true;
+    buttons->programme_changed();
+    EXPECT_TRUE(test::eventually([&] { return view().listening; }, 10s));
+}
+
 TEST_F(ProgrammeButtonsTest, FailedRegistrationsBackOffOneFiveFifteenThenThirtySeconds) {
     test::LogCapture log;
     devices->set_unreadable(true);

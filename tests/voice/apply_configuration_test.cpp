@@ -290,7 +290,7 @@ TEST(SpeechPortsTest, TakeAConfigurationThroughAModelLoad) {
     f.runtime.voice_folder = folder.path();
     f.runtime.preference_path = folder / std::string(kVoicePreferenceFileName);
     EXPECT_TRUE(real.model_store->is_model_installed(folder.path()));
-    ASSERT_TRUE(real.speech_to_text->start_worker(folder.path(), f.runtime.blocks.stop_flag));
+    ASSERT_TRUE(real.speech_to_text->start_worker(folder.path(), f.runtime.blocks.stop_source.get_token()));
 
     (void)f.step_once();
     EXPECT_FALSE(real.speech->is_running());
@@ -334,6 +334,7 @@ TEST(SpeechPortsTest, TakeAConfigurationThroughAModelLoad) {
     EXPECT_EQ(done->context_generation, 7U);
 
     f.runtime.blocks.stop_flag->store(true);
+    f.runtime.blocks.stop_source.request_stop();
     // Taking the link out and dropping it ends the speech thread.
     EXPECT_TRUE(real.speech->take_link());
     EXPECT_FALSE(real.speech->is_running());

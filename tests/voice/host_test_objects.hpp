@@ -146,7 +146,7 @@ public:
     std::deque<WorkerReply> replies;
     int unloads = 0;
 
-    bool start_worker(const std::filesystem::path&, std::shared_ptr<std::atomic<bool>>) override {
+    bool start_worker(const std::filesystem::path&, std::stop_token) override {
         ++starts;
         return can_start;
     }

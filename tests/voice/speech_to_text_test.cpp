@@ -32,13 +32,13 @@ protected:
         worker_ = std::thread([context = SttWorkerContext{.requests = std::move(request_rx),
                                                           .replies = std::move(reply_tx),
                                                           .voice_folder = folder_.path(),
-                                                          .stop = stop_,
+                                                          .stop = stop_.get_token(),
                                                           .clock = clock_}]() mutable {
             run_stt_worker(std::move(context));
         });
     }
     void TearDown() override {
-        stop_->store(true);
+        stop_.request_stop();
         worker_.join();
     }
 
@@ -100,7 +100,7 @@ protected:
 
     test::TempDir folder_;
     std::shared_ptr<core::FakeClock> clock_ = std::make_shared<core::FakeClock>();
-    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop_;
     std::optional<ChannelSender<SttRequest>> requests_;
     std::optional<ChannelReceiver<SttReply>> replies_;
     std::thread worker_;
@@ -148,12 +148,12 @@ TEST_F(SpeechToTextWorker, AModelOfTheRightSizeButAnotherDigestIsRefusedAndLeave
 
 TEST_F(SpeechToTextWorker, ALoadUnderALinkedFolderNamesTheLink) {
     // The worker's folder is the link itself here.
-    stop_->store(true);
+    stop_.request_stop();
     worker_.join();
     test::TempDir real;
     const auto linked = folder_ / "linked";
     std::filesystem::create_directory_symlink(real.path(), linked);
-    stop_->store(false);
+    stop_ = std::stop_source();
     auto [request_tx, request_rx] = make_bounded_channel<SttRequest>(kSttRequestCapacity);
     auto [reply_tx, reply_rx] = make_bounded_channel<SttReply>(kSttReplyCapacity);
     requests_.emplace(std::move(request_tx));
@@ -161,7 +161,7 @@ TEST_F(SpeechToTextWorker, ALoadUnderALinkedFolderNamesTheLink) {
     worker_ = std::thread([context = SttWorkerContext{.requests = std::move(request_rx),
                                                       .replies = std::move(reply_tx),
                                                       .voice_folder = linked,
-                                                      .stop = stop_,
+                                                      .stop = stop_.get_token(),
                                                       .clock = clock_}]() mutable {
         run_stt_worker(std::move(context));
     });
@@ -286,11 +286,11 @@ TEST(SpeechToTextRecognition, ACancelDuringTheRunStopsItAtTheNextPoll) {
     auto clock = std::make_shared<ClockThatCancelsLate>(kReadingsBeforeRecognition + 2, cancel);
     auto [request_tx, request_rx] = make_bounded_channel<SttRequest>(kSttRequestCapacity);
     auto [reply_tx, reply_rx] = make_bounded_channel<SttReply>(kSttReplyCapacity);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop;
     std::thread worker([context = SttWorkerContext{.requests = std::move(request_rx),
                                                    .replies = std::move(reply_tx),
                                                    .voice_folder = folder.path(),
-                                                   .stop = stop,
+                                                   .stop = stop.get_token(),
                                                    .clock = clock}]() mutable { run_stt_worker(std::move(context)); });
     const auto next = [&]() -> std::optional<SttReply> {
         for (int i = 0; i < 1200; ++i) {
@@ -309,7 +309,7 @@ TEST(SpeechToTextRecognition, ACancelDuringTheRunStopsItAtTheNextPoll) {
                                                   .listen_generation = 1,
                                                   .context_generation = 1}), SendOutcome::sent);
     const auto reply = next();
-    stop->store(true);
+    stop.request_stop();
     worker.join();
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::get<SttTranscription>(*reply).text.error(), NativeVoiceError::cancelled);
@@ -319,15 +319,15 @@ TEST(SpeechToTextRecognition, ACancelDuringTheRunStopsItAtTheNextPoll) {
     EXPECT_EQ(clock->readings_left(), 0);
 }
 
-TEST(SpeechToTextWorkerThread, StartsOnAThreadOfItsOwnAndStopsAtTheFlag) {
+TEST(SpeechToTextWorkerThread, StartsOnAThreadOfItsOwnAndStopsWhenAsked) {
     test::TempDir folder;
     auto [request_tx, request_rx] = make_bounded_channel<SttRequest>(kSttRequestCapacity);
     auto [reply_tx, reply_rx] = make_bounded_channel<SttReply>(kSttReplyCapacity);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop;
     ASSERT_TRUE(start_stt_worker(SttWorkerContext{.requests = std::move(request_rx),
                                                   .replies = std::move(reply_tx),
                                                   .voice_folder = folder.path(),
-                                                  .stop = stop,
+                                                  .stop = stop.get_token(),
                                                   .clock = std::make_shared<core::FakeClock>()}));
     ASSERT_EQ(request_tx.try_send(SttLoadModel{.cancel = make_cancel_token(), .request_number = 4}), SendOutcome::sent);
     std::optional<SttReply> reply;
@@ -338,13 +338,42 @@ TEST(SpeechToTextWorkerThread, StartsOnAThreadOfItsOwnAndStopsAtTheFlag) {
     }
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::get<SttModelLoaded>(*reply).error, NativeVoiceError::model_storage);  // no model file
-    stop->store(true);
-    // Nobody joins the thread: once it sees the flag it drops its channel ends.
+    stop.request_stop();
+    // Nobody joins the thread: once it sees the stop it drops its channel ends.
     std::expected<SttReply, ReceiveError> after = std::unexpected(ReceiveError::timed_out);
     for (int i = 0; i < 300 && !after && after.error() == ReceiveError::timed_out; ++i) {
         after = reply_rx.receive_for(100ms);
     }
     EXPECT_EQ(after.error(), ReceiveError::disconnected);
+}
+
+// Between requests the worker sleeps until one comes: its wait on the
+// request channel's clock has no deadline of its own (the channel waits in
+// slices of an hour), and a request or the stop ends it at once.
+TEST(SpeechToTextWorkerThread, WaitsForARequestWithoutPolling) {
+    const auto clock = std::make_shared<core::FakeClock>();
+    auto [request_tx, request_rx] = make_bounded_channel<SttRequest>(kSttRequestCapacity, clock);
+    auto [reply_tx, reply_rx] = make_bounded_channel<SttReply>(kSttReplyCapacity);
+    test::TempDir folder;
+    std::stop_source stop;
+    std::thread worker([context = SttWorkerContext{.requests = std::move(request_rx),
+                                                   .replies = std::move(reply_tx),
+                                                   .voice_folder = folder.path(),
+                                                   .stop = stop.get_token(),
+                                                   .clock = clock}]() mutable { run_stt_worker(std::move(context)); });
+    ASSERT_TRUE(clock->await_waiters(1, 10s));
+    ASSERT_TRUE(clock->earliest_deadline());
+    EXPECT_GE(*clock->earliest_deadline() - clock->monotonic_now(), 1h);
+
+    ASSERT_EQ(request_tx.try_send(SttLoadModel{.cancel = make_cancel_token(), .request_number = 9}), SendOutcome::sent);
+    std::expected<SttReply, ReceiveError> reply = std::unexpected(ReceiveError::timed_out);
+    for (int i = 0; i < 300 && !reply; ++i) reply = reply_rx.receive_for(100ms);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::get<SttModelLoaded>(*reply).request_number, 9u);
+    ASSERT_TRUE(clock->await_waiters(1, 10s));
+    EXPECT_GE(*clock->earliest_deadline() - clock->monotonic_now(), 1h);
+    stop.request_stop();
+    worker.join();
 }
 
 TEST(SpeechToTextWorkerThread, EndsWhenEveryRequestSenderIsGone) {
@@ -358,7 +387,7 @@ TEST(SpeechToTextWorkerThread, EndsWhenEveryRequestSenderIsGone) {
     std::thread worker([context = SttWorkerContext{.requests = std::move(request_rx),
                                                    .replies = std::move(reply_tx),
                                                    .voice_folder = folder.path(),
-                                                   .stop = std::make_shared<std::atomic<bool>>(false),
+                                                   .stop = {},
                                                    .clock = std::make_shared<core::FakeClock>()}]() mutable {
         run_stt_worker(std::move(context));
     });
