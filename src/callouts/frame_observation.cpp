@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "callouts/calm.hpp"
 #include "live/publisher.hpp"
 #include "overlays/frame_result.hpp"
 
