@@ -22,6 +22,7 @@
 #include "overlays/runtime.hpp"
 #include "kernel/overlay_trace.hpp"
 #include "overlays/bridge_trace.hpp"
+#include "overlays/callout_seam.hpp"
 #include "overlays/runtime_status.hpp"
 #include "overlays/scene_repository.hpp"
 #include "overlays/static_lane.hpp"
@@ -95,24 +96,6 @@ private:
 // context of the frame) its hashed "source" identifier over
 // "{sim}:{generation}:{context revision}"; without one the simulator is "unknown".
 core::RigDiagnostic bridge_diagnostic(core::RigReason reason, const RuntimeSessionKey* source);
-
-// What the call-out loop is handed once per bridge pass, after the pass
-// built its frame.
-struct CalloutPass {
-    // The frame the pass committed; none when the frame step built none.
-    const CommittedFrame* committed = nullptr;
-    // The scene document the pass read; none when it could not be read.
-    const SceneSettings* document = nullptr;
-    // Which live observation the kernel's trace tap holds: another identity
-    // is another observation.
-    kernel::TraceStamp observation;
-    // The bridge's runtime started over since the previous pass.
-    bool reset = false;
-};
-
-// The call-out loop as the bridge holds it: called once per pass, it answers
-// the call-out card the frame's engineer card shows (none: nothing to show).
-using CalloutLoop = std::function<std::optional<CalloutCardState>(const CalloutPass&)>;
 
 // The frame with `card` in its runtime context (copied, since it is shared);
 // a frame without a context has no card to show.

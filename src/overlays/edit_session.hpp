@@ -14,7 +14,7 @@
 
 #include "overlays/editor_draft.hpp"
 #include "overlays/editor_refusal.hpp"
-#include "overlays/host.hpp"
+#include "overlays/runtime_status.hpp"
 #include "overlays/placement_context.hpp"
 #include "overlays/scene_repository.hpp"
 

@@ -25,7 +25,6 @@
 
 namespace zv::overlays {
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::size_t kMaxSceneActions = 40;
 
 struct SceneChange {

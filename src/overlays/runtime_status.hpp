@@ -3,7 +3,7 @@
 // What the overlays are doing, as the controller publishes it in the event
 // "divuved-overlay-status" and as `get_overlay_runtime_status` answers it;
 // the performance counters behind its summary; and the refusal value every
-// overlay command shares.
+// overlay command shares, with the one window they answer.
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -74,6 +74,9 @@ std::uint64_t unix_time_ms(core::WallTime time);
 
 // Every member in the fixed order; absent ones as null, never left out.
 core::Json overlay_runtime_status_json(const OverlayRuntimeStatus& status);
+
+// The window the overlay, scene, editor and proposal commands answer.
+inline constexpr std::string_view kMainWindowLabel = "main";
 
 enum class OverlayRefusal : std::uint8_t { PermissionDenied, UnsupportedPlatform, Unavailable, ConfigurationDisabled };
 std::string_view overlay_refusal_text(OverlayRefusal refusal);
