@@ -4,7 +4,7 @@
 
 #include "callouts/calm.hpp"
 #include "live/publisher.hpp"
-#include "overlays/frame_result.hpp"
+#include "readout/frame/frame_result.hpp"
 
 namespace zv::callouts {
 
