@@ -10,7 +10,7 @@
 #include <chrono>
 #include <vector>
 
-#include "overlays/visual_lane.hpp"
+#include "readout/frame/visual_lane.hpp"
 #include "support/overlay_frame_fixture.hpp"
 
 namespace {

@@ -21,9 +21,9 @@
 
 #include "frame_time_figures.hpp"
 #include "callouts/callout_loop.hpp"
-#include "overlays/bridge.hpp"
-#include "overlays/runtime.hpp"
-#include "overlays/visual_lane.hpp"
+#include "overlays/bridge/bridge.hpp"
+#include "readout/frame/runtime.hpp"
+#include "readout/frame/visual_lane.hpp"
 #include "support/overlay_field_replay.hpp"
 #include "support/overlay_frame_fixture.hpp"
 

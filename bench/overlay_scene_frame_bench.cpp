@@ -16,8 +16,8 @@
 #include <string>
 
 #include "frame_time_figures.hpp"
-#include "overlays/visual_lane.hpp"
-#include "overlays/widget_inputs.hpp"
+#include "readout/frame/visual_lane.hpp"
+#include "overlays/delivery/widget_inputs.hpp"
 #include "support/overlay_every_kind_scene.hpp"
 #include "support/overlay_field_replay.hpp"
 

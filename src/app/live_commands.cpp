@@ -16,7 +16,7 @@
 #include "kernel/live_reads.hpp"
 #include "live_host/live_analysis_reads.hpp"
 #include "live_host/live_commands.hpp"
-#include "overlays/app_host.hpp"
+#include "overlays/controller/app_host.hpp"
 #include "live_host/status_json.hpp"
 #include "sync/auth.hpp"
 #include "sync/service.hpp"

@@ -14,7 +14,7 @@
 #include "app/programme_button_host.hpp"
 #include "app/overlay_scene_window.hpp"
 #include "app/overlay_window_commands.hpp"
-#include "overlays/reference_line_worker.hpp"
+#include "overlays/bridge/reference_line_worker.hpp"
 #include "app/services.hpp"
 #include "app/overlay_editor_window.hpp"
 #include "app/quit_gate.hpp"

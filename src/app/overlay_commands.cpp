@@ -3,7 +3,7 @@
 #include "app/command.hpp"
 #include "app/services.hpp"
 #include "core/try.hpp"
-#include "overlays/host.hpp"
+#include "overlays/controller/host.hpp"
 
 #include <variant>
 

@@ -3,7 +3,7 @@
 #include "app/overlay_window_commands.hpp"
 #include "app/services.hpp"
 #include "core/try.hpp"
-#include "overlays/editor_hotkey.hpp"
+#include "overlays/editor/editor_hotkey.hpp"
 
 #include <mutex>
 

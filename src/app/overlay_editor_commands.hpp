@@ -5,7 +5,7 @@
 // overlay state counter), and the IPC entries of placement editing.
 
 #include "app/command_row.hpp"
-#include "overlays/editor_commands.hpp"
+#include "overlays/editor/editor_commands.hpp"
 
 #include <vector>
 

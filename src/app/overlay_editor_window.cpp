@@ -4,7 +4,7 @@
 #include "app/overlay_editor_commands.hpp"
 #include "app/services.hpp"
 #include "core/log.hpp"
-#include "overlays/editor_hotkey.hpp"
+#include "overlays/editor/editor_hotkey.hpp"
 
 namespace zv::app {
 

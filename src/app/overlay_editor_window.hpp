@@ -4,7 +4,7 @@
 // editor's window controller makes, the controller made with the editor host
 // at start-up, and its watcher started with the overlay services.
 
-#include "overlays/editor_window.hpp"
+#include "overlays/editor/editor_window.hpp"
 #include "shell/shell.hpp"
 
 #include <memory>

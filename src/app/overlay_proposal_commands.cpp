@@ -5,8 +5,8 @@
 #include "app/services.hpp"
 #include "core/hash.hpp"
 #include "core/try.hpp"
-#include "overlays/displays.hpp"
-#include "overlays/proposal_commands.hpp"
+#include "overlays/delivery/displays.hpp"
+#include "overlays/proposals/proposal_commands.hpp"
 
 #include <algorithm>
 #include <variant>

@@ -4,7 +4,7 @@
 
 #include "app/overlay_window_commands.hpp"
 #include "core/log_fmt.hpp"
-#include "overlays/trace_frame.hpp"
+#include "overlays/delivery/trace_frame.hpp"
 
 namespace zv::app {
 

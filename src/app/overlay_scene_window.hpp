@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "overlays/scene_window_host.hpp"
+#include "overlays/delivery/scene_window_host.hpp"
 #include "shell/shell.hpp"
 
 namespace zv::app {

@@ -7,9 +7,9 @@
 #include "app/command.hpp"
 #include "app/services.hpp"
 #include "core/async.hpp"
-#include "overlays/app_host.hpp"
-#include "overlays/displays.hpp"
-#include "overlays/scene_repository.hpp"
+#include "overlays/controller/app_host.hpp"
+#include "overlays/delivery/displays.hpp"
+#include "readout/scene/scene_repository.hpp"
 #include "shell/shell.hpp"
 
 namespace zv::app {

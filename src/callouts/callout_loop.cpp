@@ -7,7 +7,7 @@
 #include "callouts/apply_settings.hpp"
 #include "callouts/families.hpp"
 #include "callouts/session_reset.hpp"
-#include "overlays/frame_result.hpp"
+#include "readout/frame/frame_result.hpp"
 
 namespace zv::callouts {
 

@@ -20,7 +20,7 @@
 #include "callouts/frame_observation.hpp"
 #include "callouts/scheduler.hpp"
 #include "callouts/voice_window.hpp"
-#include "overlays/bridge.hpp"
+#include "readout/callout_seam.hpp"
 
 namespace zv::callouts {
 

@@ -18,7 +18,7 @@
 
 #include "callouts/payload.hpp"
 #include "live/frame.hpp"
-#include "overlays/runtime.hpp"
+#include "readout/frame/runtime.hpp"
 
 namespace zv::callouts {
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "callouts/triggers.hpp"
-#include "overlays/runtime.hpp"
+#include "readout/frame/runtime.hpp"
 
 namespace zv::callouts {
 

@@ -10,7 +10,7 @@
 #include "live/iracing/channels.hpp"
 #include "live/iracing/decode.hpp"
 #include "live/lmu/decode.hpp"
-#include "overlays/briefing_view.hpp"
+#include "readout/briefing_view.hpp"
 
 namespace zv::callouts {
 

@@ -15,7 +15,7 @@
 #include "callouts/payload.hpp"
 #include "callouts/triggers.hpp"
 #include "live/frame.hpp"
-#include "overlays/runtime.hpp"
+#include "readout/frame/runtime.hpp"
 
 namespace zv::callouts {
 

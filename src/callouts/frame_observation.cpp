@@ -2,8 +2,9 @@
 
 #include <cmath>
 
+#include "callouts/calm.hpp"
 #include "live/publisher.hpp"
-#include "overlays/frame_result.hpp"
+#include "readout/frame/frame_result.hpp"
 
 namespace zv::callouts {
 

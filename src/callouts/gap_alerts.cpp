@@ -7,7 +7,7 @@
 
 #include "callouts/call_ids.hpp"
 #include "callouts/scheduler.hpp"
-#include "overlays/runtime_gaps.hpp"
+#include "readout/frame/runtime_gaps.hpp"
 
 namespace zv::callouts {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "callouts/payload.hpp"
-#include "overlays/session_conditions.hpp"
-#include "overlays/setup_name_patterns.hpp"
+#include "readout/session_conditions.hpp"
+#include "readout/scene/setup_name_patterns.hpp"
 
 namespace re2 {
 class RE2;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "overlays/callout_kind.hpp"
+#include "readout/scene/callout_kind.hpp"
 
 namespace zv::callouts {
 

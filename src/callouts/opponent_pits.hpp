@@ -18,8 +18,8 @@
 
 #include "callouts/triggers.hpp"
 #include "core/clock.hpp"
-#include "overlays/callout_view_records.hpp"
-#include "overlays/scoring_rows_view.hpp"
+#include "readout/callout_view_records.hpp"
+#include "readout/scoring_rows_view.hpp"
 
 namespace zv::callouts {
 

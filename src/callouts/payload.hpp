@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "callouts/kind.hpp"
-#include "overlays/session_conditions.hpp"
+#include "readout/session_conditions.hpp"
 
 namespace zv::callouts {
 

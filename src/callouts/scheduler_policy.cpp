@@ -4,8 +4,8 @@
 #include <cmath>
 #include <tuple>
 
-#include "overlays/scene_document.hpp"
-#include "overlays/widget_settings.hpp"
+#include "readout/scene/scene_document.hpp"
+#include "readout/scene/widget_settings.hpp"
 
 namespace zv::callouts {
 

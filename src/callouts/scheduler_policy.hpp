@@ -21,9 +21,9 @@
 #include "callouts/kind.hpp"
 #include "callouts/payload.hpp"
 #include "live/counters.hpp"
-#include "overlays/callout_kind.hpp"
-#include "overlays/engineer_card_settings.hpp"
-#include "overlays/scene_document.hpp"
+#include "readout/scene/callout_kind.hpp"
+#include "readout/scene/engineer_card_settings.hpp"
+#include "readout/scene/scene_document.hpp"
 
 namespace zv::callouts {
 

@@ -15,15 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include "callouts/calm.hpp"
-#include "callouts/flag_pit_inputs.hpp"
+#include "callouts/calm_inputs.hpp"
 #include "callouts/class_race_inputs.hpp"
 #include "callouts/driving_inputs.hpp"
-#include "callouts/lap_time_speech.hpp"
+#include "callouts/flag_pit_inputs.hpp"
+#include "callouts/lap_time_inputs.hpp"
 #include "callouts/payload.hpp"
-#include "callouts/program_triggers.hpp"
-#include "callouts/session_fuel_triggers.hpp"
+#include "callouts/programme_inputs.hpp"
 #include "callouts/scheduler_policy.hpp"
+#include "callouts/session_fuel_inputs.hpp"
 
 namespace zv::callouts {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "callouts/scheduler.hpp"
-#include "overlays/runtime.hpp"
+#include "readout/frame/runtime.hpp"
 #include "voice/host_slots.hpp"
 #include "voice/voice_host.hpp"
 

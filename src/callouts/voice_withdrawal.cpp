@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "overlays/voice_native_host.hpp"
+#include "readout/voice_native_host.hpp"
 
 namespace zv::callouts {
 

@@ -174,6 +174,22 @@ ObservationSnapshot snapshot_observation(AnalysisKernel& kernel) {
     return snapshot;
 }
 
+bool push_overlay_parameters(AnalysisKernel& kernel, const OverlayKernelConfig& config,
+                             const TraceTapSwitches& switches) {
+    if (kernel.stopped()) return false;
+    std::shared_ptr<OverlayTraceCell> tap;
+    {
+        const std::scoped_lock lock(kernel.mutex());
+        // The stop may have come while the lock was awaited.
+        if (kernel.stopped()) return false;
+        KernelState& state = kernel.state();
+        apply_overlay_kernel_config(state.lap_machine, config);
+        tap = state.frame_analysis.overlay_trace;
+    }
+    if (tap) write_trace_tap_switches(*tap, switches);
+    return true;
+}
+
 namespace {
 
 // One message applied, with the kernel's lock held, and what follows it: the

@@ -30,6 +30,7 @@
 #include "kernel/hold_prompt.hpp"
 #include "kernel/kernel_step.hpp"
 #include "kernel/live_competition.hpp"
+#include "kernel/overlay_params.hpp"
 #include "kernel/scoring_handoff.hpp"
 #include "live/analysis_sink.hpp"
 #include "live/runtime.hpp"
@@ -163,6 +164,14 @@ struct ObservationSnapshot {
 };
 
 ObservationSnapshot snapshot_observation(AnalysisKernel& kernel);
+
+// The overlays' parameters into a running kernel (`OverlayKernelConfig`):
+// under the kernel lock, and only while the kernel is not stopping, the block
+// into the kernel; then, under the trace tap's own lock (never both at once),
+// the switches into the tap. False when the kernel was stopping and nothing
+// was written.
+bool push_overlay_parameters(AnalysisKernel& kernel, const OverlayKernelConfig& config,
+                             const TraceTapSwitches& switches);
 
 struct AnalysisWorkerSettings {
     std::size_t channel_capacity = kAnalysisChannelCapacity;

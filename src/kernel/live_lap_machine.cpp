@@ -505,6 +505,18 @@ void reset_delta_reference(LiveLapMachine& machine) {
     table.reason = DeltaReason::no_reference;
 }
 
+void apply_overlay_kernel_config(LiveLapMachine& machine, const OverlayKernelConfig& config) {
+    const bool reference_moves = config.delta_reference != machine.reference.kind;
+    machine.overlay = config;
+    machine.cue.settings = config.braking;
+    if (!reference_moves) return;
+    // Comparing the rest of this lap with the old reference would mix the two.
+    reset_delta_reference(machine);
+    machine.reference.kind = config.delta_reference;
+    reselect_reference(machine.reference);
+    rebuild_reference_braking(machine);
+}
+
 void rebuild_zone_windows(LiveLapMachine& machine, bool from_input) {
     if (!machine.reference_changed && !machine.braking_set_changed) return;
     DeltaSegmentTable& table = machine.delta;

@@ -101,6 +101,11 @@ void rebuild_reference_braking(LiveLapMachine& machine);
 // next reference reaches it at once.
 void reset_delta_reference(LiveLapMachine& machine);
 
+// Takes a new block into the lap machine. A change of the delta reference
+// first drops what the delta compared with the old reference, then selects
+// the reference of the new kind, which the delta takes at once.
+void apply_overlay_kernel_config(LiveLapMachine& machine, const OverlayKernelConfig& config);
+
 // Refreshes the zone windows and the table's reference after the reference or
 // its braking set changed; does nothing when neither did.
 void rebuild_zone_windows(LiveLapMachine& machine, bool from_input);

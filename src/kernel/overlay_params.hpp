@@ -5,7 +5,9 @@
 // held, the pace target, window and lap strip, and the braking cue's
 // look-ahead and on-point band, with the values the overlays never change.
 // The block lives in the lap machine; the kernel's defaults are its own when
-// nothing was pushed. The switches of the overlay trace tap travel with it.
+// nothing was pushed. The switches of the overlay trace tap travel with it
+// (`push_overlay_parameters`, beside the kernel it takes the lock of); the
+// lap machine takes a new block in (`apply_overlay_kernel_config`).
 
 #include <cstdint>
 #include <optional>
@@ -15,9 +17,6 @@
 #include "kernel/overlay_trace.hpp"
 
 namespace zv::kernel {
-
-class AnalysisKernel;
-struct LiveLapMachine;
 
 struct OverlayKernelConfig {
     ReferenceKind delta_reference = ReferenceKind::session_best;
@@ -36,17 +35,5 @@ struct OverlayKernelConfig {
 
     bool operator==(const OverlayKernelConfig&) const = default;
 };
-
-// Takes a new block into the lap machine. A change of the delta reference
-// first drops what the delta compared with the old reference, then selects
-// the reference of the new kind, which the delta takes at once.
-void apply_overlay_kernel_config(LiveLapMachine& machine, const OverlayKernelConfig& config);
-
-// Under the kernel lock, and only while the kernel is not stopping: the block
-// into the kernel; then, under the trace tap's own lock (never both at once),
-// the switches into the tap. False when the kernel was stopping and nothing
-// was written.
-bool push_overlay_parameters(AnalysisKernel& kernel, const OverlayKernelConfig& config,
-                             const TraceTapSwitches& switches);
 
 }  // namespace zv::kernel

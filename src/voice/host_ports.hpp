@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "overlays/voice_native_host.hpp"
+#include "readout/voice_native_host.hpp"
 #include "voice/push_to_talk.hpp"
 #include "voice/speech_thread.hpp"
 #include "voice/speech_to_text.hpp"

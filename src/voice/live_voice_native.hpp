@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "core/clock.hpp"
-#include "overlays/callout_views.hpp"
-#include "overlays/runtime.hpp"
-#include "overlays/voice_native_host.hpp"
+#include "readout/callout_views.hpp"
+#include "readout/frame/runtime.hpp"
+#include "readout/voice_native_host.hpp"
 #include "voice/host_ports.hpp"
 
 namespace zv::voice {

@@ -1,6 +1,6 @@
 #include "voice/voice_commands.hpp"
 
-#include "overlays/voice_native_host.hpp"
+#include "readout/voice_native_host.hpp"
 
 #include "voice/model_commands.hpp"
 #include "voice/preference_files.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/clock.hpp"
 #include "live/runtime.hpp"
-#include "overlays/runtime.hpp"
+#include "readout/frame/runtime.hpp"
 #include "voice/host_ports.hpp"
 #include "voice/voice_host.hpp"
 #include "voice/voice_services.hpp"

@@ -4,7 +4,7 @@
 // as the code's JSON string.
 
 #include "app/overlay_editor_commands.hpp"
-#include "overlays/editor_hotkey.hpp"
+#include "overlays/editor/editor_hotkey.hpp"
 
 #include "dispatch_call.hpp"
 #include "support/temp_dir.hpp"

@@ -10,9 +10,9 @@
 // without it.
 
 #include "core/json.hpp"
-#include "overlays/scene_actions.hpp"
+#include "readout/scene/scene_actions.hpp"
 #include "devices/desktop_windows.hpp"
-#include "overlays/scene_repository.hpp"
+#include "readout/scene/scene_repository.hpp"
 #include "program_process.hpp"
 #include "support/iracing_player/iracing_player.hpp"
 #include "support/iracing_player/lap_recording.hpp"

@@ -5,8 +5,8 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "overlays/frame_result.hpp"
-#include "overlays/scene_repository.hpp"
+#include "readout/frame/frame_result.hpp"
+#include "readout/scene/scene_repository.hpp"
 #include "program_process.hpp"
 #include "support/iracing_player/iracing_player.hpp"
 #include "support/iracing_player/lap_recording.hpp"

@@ -7,7 +7,7 @@
 // order. The screenshot it takes is the one in the docs.
 
 #include "core/clock.hpp"
-#include "overlays/scene_repository.hpp"
+#include "readout/scene/scene_repository.hpp"
 #include "program_process.hpp"
 #include "support/eventually.hpp"
 #include "support/iracing_player/iracing_player.hpp"

@@ -12,8 +12,8 @@
 
 #include "live/simulator_sources.hpp"
 #include "live_host/live_programme.hpp"
-#include "overlays/runtime.hpp"
-#include "overlays/scene_validation.hpp"
+#include "readout/frame/runtime.hpp"
+#include "readout/scene/scene_validation.hpp"
 #include "programme_command_host.hpp"
 #include "programmes/program_buttons.hpp"
 #include "programmes/programme_controller.hpp"

@@ -4,7 +4,7 @@
 #include "app/command_table.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/setup.hpp"
-#include "overlays/editor_window.hpp"
+#include "overlays/editor/editor_window.hpp"
 
 #include "workspace/private_stores.hpp"
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "callouts/program_triggers.hpp"
 #include "live/iracing/channels.hpp"
 #include "live/iracing/decode.hpp"
 #include "live/lmu/decode.hpp"

@@ -14,7 +14,7 @@
 #include "callouts/families.hpp"
 #include "core/clock.hpp"
 #include "live/frame.hpp"
-#include "overlays/frame_result.hpp"
+#include "readout/frame/frame_result.hpp"
 #include "scheduler_fixture.hpp"
 
 namespace zv::callouts::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "overlays/scene_document.hpp"
+#include "readout/scene/scene_document.hpp"
 
 namespace zv::callouts {
 namespace {

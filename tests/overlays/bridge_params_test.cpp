@@ -2,7 +2,7 @@
 // widget they come from, the clamps, widgets left on their defaults with one
 // warning per scene revision, and a push to the kernel only on a change.
 
-#include "overlays/bridge_params.hpp"
+#include "overlays/bridge/bridge_params.hpp"
 
 #include <mutex>
 #include <vector>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/live_analysis_worker.hpp"
-#include "overlays/widget_settings.hpp"
+#include "readout/scene/widget_settings.hpp"
 #include "support/log_capture.hpp"
 
 namespace zv::overlays {

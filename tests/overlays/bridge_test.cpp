@@ -2,7 +2,7 @@
 // delivery check that travels with a state, the health note and the thread
 // that feeds the controller from a replayed race.
 
-#include "overlays/bridge.hpp"
+#include "overlays/bridge/bridge.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,10 +17,10 @@
 
 #include "core/clock.hpp"
 #include "core/wake_signal.hpp"
-#include "overlays/bridge_params.hpp"
-#include "overlays/bridge_widget_trace.hpp"
-#include "overlays/scene_window_host.hpp"
-#include "overlays/widget_inputs.hpp"
+#include "overlays/bridge/bridge_params.hpp"
+#include "overlays/bridge/bridge_widget_trace.hpp"
+#include "overlays/delivery/scene_window_host.hpp"
+#include "overlays/delivery/widget_inputs.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/overlay_field_replay.hpp"

@@ -2,7 +2,7 @@
 // layout and input entries, and the thread that hands presentations to the
 // scene window, holds them through short interruptions and hides them.
 
-#include "overlays/controller_step.hpp"
+#include "overlays/controller/controller_step.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "overlays/scene_window_host.hpp"
-#include "overlays/widget_inputs.hpp"
+#include "overlays/delivery/scene_window_host.hpp"
+#include "overlays/delivery/widget_inputs.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 

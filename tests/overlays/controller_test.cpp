@@ -1,13 +1,13 @@
 // The overlay controller's requests, fences and published status, and the
 // runtime status record with its counters.
 
-#include "overlays/controller.hpp"
+#include "overlays/controller/controller.hpp"
 
-#include "overlays/app_host.hpp"
-#include "overlays/bridge.hpp"
-#include "overlays/editor_draft.hpp"
-#include "overlays/lock.hpp"
-#include "overlays/runtime_status.hpp"
+#include "overlays/controller/app_host.hpp"
+#include "overlays/bridge/bridge.hpp"
+#include "overlays/editor/editor_draft.hpp"
+#include "readout/lock.hpp"
+#include "overlays/controller/runtime_status.hpp"
 
 #include <chrono>
 #include <condition_variable>

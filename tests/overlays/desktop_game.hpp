@@ -4,7 +4,7 @@
 // that connects to that desktop and brings windows to the front.
 
 #include "devices/desktop_windows.hpp"
-#include "overlays/edit_runner.hpp"
+#include "overlays/editor/edit_runner.hpp"
 
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 // The overlay displays as the front end receives them: ids, names, order and
 // the simulators whose scenes are bound to each monitor.
 
-#include "overlays/displays.hpp"
+#include "overlays/delivery/displays.hpp"
 
 #include "core/hash.hpp"
 

@@ -1,4 +1,4 @@
-#include "overlays/edit_operations.hpp"
+#include "overlays/editor/edit_operations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/uuid.hpp"
-#include "overlays/scene_actions.hpp"
+#include "readout/scene/scene_actions.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::overlays {

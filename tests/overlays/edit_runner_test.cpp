@@ -1,4 +1,4 @@
-#include "overlays/edit_runner.hpp"
+#include "overlays/editor/edit_runner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "overlays/edit_session.hpp"
+#include "overlays/editor/edit_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
-#include "overlays/scene_actions.hpp"
+#include "readout/scene/scene_actions.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::overlays {

@@ -1,4 +1,4 @@
-#include "overlays/editor_draft.hpp"
+#include "overlays/editor/editor_draft.hpp"
 
 #include <gtest/gtest.h>
 

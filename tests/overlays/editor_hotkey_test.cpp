@@ -2,13 +2,13 @@
 // scene a press picks or why it refuses, and how a refusal is kept for the
 // main window: once, for 30 minutes, never when busy, and cleared by a begin.
 
-#include "overlays/editor_hotkey.hpp"
+#include "overlays/editor/editor_hotkey.hpp"
 
 #include <gtest/gtest.h>
 
-#include "overlays/edit_operations.hpp"
-#include "overlays/frame_result.hpp"
-#include "overlays/scene_actions.hpp"
+#include "overlays/editor/edit_operations.hpp"
+#include "readout/frame/frame_result.hpp"
+#include "readout/scene/scene_actions.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::overlays {

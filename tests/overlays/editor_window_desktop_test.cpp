@@ -4,8 +4,8 @@
 // client area with the state in its page, is focused once per window, and
 // goes when the draft does or when the driver closes it.
 
-#include "overlays/controller.hpp"
-#include "overlays/editor_window.hpp"
+#include "overlays/controller/controller.hpp"
+#include "overlays/editor/editor_window.hpp"
 
 #include <gtest/gtest.h>
 

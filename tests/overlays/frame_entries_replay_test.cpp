@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "frame_text_support.hpp"
-#include "overlays/visual_lane.hpp"
-#include "overlays/widget_inputs.hpp"
+#include "readout/frame/visual_lane.hpp"
+#include "overlays/delivery/widget_inputs.hpp"
 #include "support/overlay_every_kind_scene.hpp"
 #include "support/overlay_field_replay.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "frame_text_support.hpp"
 #include "live/publisher.hpp"
-#include "overlays/widget_inputs.hpp"
+#include "overlays/delivery/widget_inputs.hpp"
 #include "support/overlay_every_kind_scene.hpp"
 
 namespace zv::overlays {

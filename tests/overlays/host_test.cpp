@@ -2,10 +2,10 @@
 // commands' limits and replies, and that a change arms or hides the overlays
 // only once the store has committed it.
 
-#include "overlays/host.hpp"
+#include "overlays/controller/host.hpp"
 
 #include "core/async_impl.hpp"
-#include "overlays/scene_store_file.hpp"
+#include "readout/scene/scene_store_file.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>

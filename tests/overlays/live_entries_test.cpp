@@ -4,14 +4,14 @@
 // publishes, tyres with their staleness, session info and the fuel budget
 // from the session's fuel record.
 
-#include "overlays/live_entries.hpp"
+#include "readout/frame/live_entries.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "overlays/widget_inputs.hpp"
+#include "overlays/delivery/widget_inputs.hpp"
 #include "support/overlay_every_kind_scene.hpp"
 
 namespace zv::overlays {

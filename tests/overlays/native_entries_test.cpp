@@ -4,14 +4,14 @@
 // and the frame's aged leases, the strategy plan before the fuel observation,
 // and how the frame document carries each payload.
 
-#include "overlays/native_entries.hpp"
+#include "readout/frame/native_entries.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "frame_text_support.hpp"
-#include "overlays/widget_inputs.hpp"
+#include "overlays/delivery/widget_inputs.hpp"
 
 namespace zv::overlays {
 namespace native_entries_test {

@@ -1,11 +1,11 @@
-#include "overlays/placement_context.hpp"
+#include "overlays/editor/placement_context.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "core/hash.hpp"
-#include "overlays/runtime_status.hpp"
+#include "overlays/controller/runtime_status.hpp"
 
 namespace zv::overlays {
 namespace {

@@ -4,7 +4,7 @@
 // moved, undone and committed through the operation runner writes the
 // placements into the scene store.
 
-#include "overlays/edit_runner.hpp"
+#include "overlays/editor/edit_runner.hpp"
 
 #include <gtest/gtest.h>
 

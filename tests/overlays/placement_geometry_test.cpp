@@ -1,11 +1,11 @@
-#include "overlays/placement_geometry.hpp"
+#include "overlays/editor/placement_geometry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "overlays/widget_settings.hpp"
+#include "readout/scene/widget_settings.hpp"
 
 namespace zv::overlays {
 namespace {

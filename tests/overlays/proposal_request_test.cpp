@@ -1,10 +1,10 @@
 // The engineer's proposal requests, the catalogue it is told about, and the
 // change list of a proposal's card.
 
-#include "overlays/proposal_catalog.hpp"
-#include "overlays/proposal_changes.hpp"
-#include "overlays/proposal_request.hpp"
-#include "overlays/scene_validation.hpp"
+#include "overlays/proposals/proposal_catalog.hpp"
+#include "overlays/proposals/proposal_changes.hpp"
+#include "overlays/proposals/proposal_request.hpp"
+#include "readout/scene/scene_validation.hpp"
 
 #include <string>
 #include <vector>

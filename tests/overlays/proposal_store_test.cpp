@@ -2,11 +2,11 @@
 // the catalogue's ranges, the store's lifecycle and its limit, the accept
 // with its claim, and the commands of the main window.
 
-#include "overlays/proposal_commands.hpp"
+#include "overlays/proposals/proposal_commands.hpp"
 
 #include "core/async_impl.hpp"
-#include "overlays/proposal_catalog.hpp"
-#include "overlays/scene_validation.hpp"
+#include "overlays/proposals/proposal_catalog.hpp"
+#include "readout/scene/scene_validation.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>

@@ -2,7 +2,7 @@
 // when its result is published, kept or cleared, and the overlay side's
 // cancel. Each test waits for the worker by a probe job, never by time.
 
-#include "overlays/reference_line_worker.hpp"
+#include "overlays/bridge/reference_line_worker.hpp"
 
 #include <gtest/gtest.h>
 

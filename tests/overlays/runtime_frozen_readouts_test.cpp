@@ -3,7 +3,7 @@
 // it, against the laps driven after it; a frame that is not fresh; and an
 // account or live context that moves on from the reference.
 
-#include "overlays/runtime.hpp"
+#include "readout/frame/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "frozen_objective_fixture.hpp"
 #include "kernel_replay_fixture.hpp"
-#include "overlays/widget_inputs.hpp"
+#include "overlays/delivery/widget_inputs.hpp"
 #include "support/overlay_field_replay.hpp"
 
 namespace zv::overlays {

@@ -3,14 +3,14 @@
 // kernel's engine, shown through the widget entry only while its view meets
 // the card's contract, and dropped once the frame's lease runs out.
 
-#include "overlays/runtime_presence.hpp"
+#include "readout/frame/runtime_presence.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kernel/kernel_step.hpp"
 #include "kernel/program_engine_step.hpp"
-#include "overlays/runtime.hpp"
-#include "overlays/widget_inputs.hpp"
+#include "readout/frame/runtime.hpp"
+#include "overlays/delivery/widget_inputs.hpp"
 #include "programme_model/engine.hpp"
 #include "support/log_capture.hpp"
 #include "support/overlay_field_replay.hpp"

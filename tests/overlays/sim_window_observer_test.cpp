@@ -4,9 +4,9 @@
 // front, behind another window, minimised, or has its own tool window in
 // front, and while the front passes between a bound game and its editor.
 
-#include "overlays/sim_window_observer.hpp"
+#include "overlays/delivery/sim_window_observer.hpp"
 
-#include "overlays/displays.hpp"
+#include "overlays/delivery/displays.hpp"
 
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"

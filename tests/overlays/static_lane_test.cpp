@@ -1,7 +1,7 @@
 // The static lane: the reference line's key, document and script, which
 // scenes ask for it, and when the controller queues it again.
 
-#include "overlays/static_lane.hpp"
+#include "overlays/bridge/static_lane.hpp"
 
 #include <chrono>
 

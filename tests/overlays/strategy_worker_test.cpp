@@ -3,7 +3,7 @@
 // the account, the policy or a cancel takes it away, and the bridge feeding
 // it for a scene that shows the strategy widget.
 
-#include "overlays/strategy_worker.hpp"
+#include "readout/frame/strategy_worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <functional>
 #include <mutex>
 
-#include "overlays/bridge.hpp"
-#include "overlays/frame_document.hpp"
-#include "overlays/widget_inputs.hpp"
+#include "overlays/bridge/bridge.hpp"
+#include "readout/frame/frame_document.hpp"
+#include "overlays/delivery/widget_inputs.hpp"
 #include "frame_text_support.hpp"
 #include "support/eventually.hpp"
 #include "support/overlay_field_replay.hpp"

@@ -1,4 +1,4 @@
-#include "overlays/trace_frame.hpp"
+#include "overlays/delivery/trace_frame.hpp"
 
 #include <gtest/gtest.h>
 

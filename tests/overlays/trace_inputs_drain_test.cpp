@@ -9,7 +9,7 @@
 #include "kernel/kernel_step.hpp"
 #include "kernel_replay_fixture.hpp"
 #include "live/lmu/decode.hpp"
-#include "overlays/bridge_trace.hpp"
+#include "overlays/bridge/bridge_trace.hpp"
 #include "support/frame_replay.hpp"
 
 namespace zv::overlays {

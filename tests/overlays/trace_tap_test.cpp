@@ -2,7 +2,7 @@
 // the observation digest over a replayed kernel, the scene window's batch
 // script and queue, and the two bookkeeping pieces.
 
-#include "overlays/trace_tap.hpp"
+#include "overlays/bridge/trace_tap.hpp"
 
 #include <atomic>
 #include <memory>

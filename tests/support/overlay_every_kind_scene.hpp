@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "overlays/scene_document.hpp"
-#include "overlays/sim_window_observer.hpp"
-#include "overlays/widget_settings.hpp"
+#include "readout/scene/scene_document.hpp"
+#include "overlays/delivery/sim_window_observer.hpp"
+#include "readout/scene/widget_settings.hpp"
 
 namespace zv::test_support {
 

@@ -26,8 +26,8 @@
 #include "kernel/live_analysis_worker.hpp"
 #include "kernel/live_competition.hpp"
 #include "live/per_car_codes.hpp"
-#include "overlays/runtime.hpp"
-#include "overlays/scene_validation.hpp"
+#include "readout/frame/runtime.hpp"
+#include "readout/scene/scene_validation.hpp"
 #include "support/frame_replay.hpp"
 
 namespace zv::test_support {

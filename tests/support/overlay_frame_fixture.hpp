@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "overlays/frame_document.hpp"
+#include "readout/frame/frame_document.hpp"
 
 namespace zv::test_support {
 

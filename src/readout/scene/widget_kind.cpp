@@ -1,0 +1,25 @@
+#include "readout/scene/widget_kind.hpp"
+
+#include "readout/scene/settings_codec.hpp"
+
+namespace zv::overlays {
+
+namespace {
+
+std::expected<WidgetKind, core::JsonError> read_kind(const core::Json& value, bool empty_object_too) {
+    auto i = codec::read_enum_index(value, widget_kind_names, empty_object_too);
+    if (!i) return std::unexpected(std::move(i.error()));
+    return static_cast<WidgetKind>(*i);
+}
+
+}  // namespace
+
+std::expected<WidgetKind, core::JsonError> deserialize_widget_kind_value(const core::Json& value) {
+    return read_kind(value, false);
+}
+
+std::expected<WidgetKind, core::JsonError> deserialize_widget_kind(const core::Json& value) {
+    return read_kind(value, true);
+}
+
+}  // namespace zv::overlays
