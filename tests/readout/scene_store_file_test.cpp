@@ -14,7 +14,7 @@
 #include "scene_fixtures.hpp"
 #include "support/scratch_dir.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST_F(SceneStoreFileTest, FullDiskLeavesTheLastTextWhole) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -26,7 +26,7 @@
 #include "strategy/live_strategy_run.hpp"
 #include "strategy/strategy_policy_commands.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 inline constexpr std::size_t kStrategyRequestKeyMaxBytes = 512;
 inline constexpr std::chrono::milliseconds kStrategyWorkerIdleWait{100};
@@ -88,4 +88,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 inline constexpr std::string_view kSceneStoreFileName = "overlay-scenes.json";
 // The store file and every text written to it hold at most this many bytes.
@@ -58,4 +58,4 @@ std::expected<void, SceneStoreError> ensure_file_text(const std::filesystem::pat
 std::expected<void, SceneStoreError> keep_named_copy(const std::filesystem::path& store, std::string_view tag,
                                                      std::string_view text);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout
