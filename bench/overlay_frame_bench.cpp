@@ -19,13 +19,13 @@ namespace {
 constexpr std::size_t kSizeHint = 64 * 1024;
 
 void BM_OverlayFrameScript(benchmark::State& state) {
-    zv::overlays::OverlayFrame frame = zv::test_support::full_scene_frame(60);
+    zv::readout::OverlayFrame frame = zv::test_support::full_scene_frame(60);
     std::size_t bytes = 0;
     std::vector<double> all_ns;
     all_ns.reserve(1 << 16);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto script = zv::overlays::build_visual_lane_script(frame, "en", kSizeHint);
+        auto script = zv::readout::build_visual_lane_script(frame, "en", kSizeHint);
         benchmark::DoNotOptimize(script);
         all_ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
         if (!script) {

@@ -231,14 +231,14 @@ void BM_LiveFrameToPageReceipt(benchmark::State& state) {
         // The overlays on, and the practice scene with its track map, whose
         // player fraction names the live frame of every visual frame.
         {
-            auto scenes = zv::overlays::SceneRepository::load(data, [] { return true; },
+            auto scenes = zv::readout::SceneRepository::load(data, [] { return true; },
                                                               std::make_shared<zv::core::SystemClock>());
-            zv::overlays::Widget map = zv::overlays::added_widget(zv::overlays::WidgetKind::TrackMap,
-                                                                  zv::overlays::SimulatorKind::iracing);
+            zv::readout::Widget map = zv::readout::added_widget(zv::readout::WidgetKind::TrackMap,
+                                                                  zv::core::SimulatorKind::iracing);
             map.enabled = true;
-            const std::vector<zv::overlays::SceneAction> actions{
-                zv::overlays::scene_action::SetEnabled{true},
-                zv::overlays::scene_action::SetWidget{"iracing-practice", map},
+            const std::vector<zv::readout::SceneAction> actions{
+                zv::readout::scene_action::SetEnabled{true},
+                zv::readout::scene_action::SetWidget{"iracing-practice", map},
             };
             if (!scenes || !scenes->commit_scene_actions(0, actions)) {
                 return state.SkipWithError("the scene document could not be written");

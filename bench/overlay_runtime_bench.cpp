@@ -48,24 +48,24 @@ struct Pacing {
 void frame_step_beside_kernel_step(benchmark::State& state, const zv::test_support::FieldScript& field_script,
                                    Pacing pacing = {}) {
     zv::test_support::FieldReplay field(zv::core::SimulatorKind::iracing, field_script);
-    zv::overlays::OverlayRuntimeCache cache;
-    const zv::overlays::OverlayLiveSources sources = field.sources();
+    zv::readout::OverlayRuntimeCache cache;
+    const zv::readout::OverlayLiveSources sources = field.sources();
     // A lap first, stepped as the bridge steps it, so that the step's cache
     // holds every car's crossings to time its gaps from: what is timed is the
     // race, not the step's first sight of the field.
     for (int i = 0; i < 300; ++i) {
         field.advance();
-        auto warm = zv::overlays::overlay_runtime_frame_step(sources, field.scene_handle(), nullptr, cache);
+        auto warm = zv::readout::overlay_runtime_frame_step(sources, field.scene_handle(), nullptr, cache);
         benchmark::DoNotOptimize(warm);
     }
-    zv::overlays::OverlayFrame scene_frame = zv::test_support::full_scene_frame(60);
+    zv::readout::OverlayFrame scene_frame = zv::test_support::full_scene_frame(60);
     Figures step;
     Figures script;
     Figures together;
     Figures kernel;
     Figures callouts;
     // The program's scheduler on the clock the frames are stamped with.
-    zv::overlays::CalloutLoop loop;
+    zv::readout::CalloutLoop loop;
     if (pacing.callouts) {
         loop = zv::callouts::make_callout_loop(
             std::shared_ptr<const zv::core::Clock>(std::shared_ptr<void>(), &field.replay().clock()),
@@ -79,10 +79,10 @@ void frame_step_beside_kernel_step(benchmark::State& state, const zv::test_suppo
         if (pacing.spacing.count() > 0) std::this_thread::sleep_for(pacing.spacing);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        auto frame = zv::overlays::overlay_runtime_frame_step(sources, field.scene_handle(), nullptr, cache);
+        auto frame = zv::readout::overlay_runtime_frame_step(sources, field.scene_handle(), nullptr, cache);
         const auto stepped_alone = std::chrono::steady_clock::now();
         if (loop && frame) {
-            const zv::overlays::CalloutPass pass{&*frame, field.scenes(),
+            const zv::readout::CalloutPass pass{&*frame, field.scenes(),
                                                  zv::overlays::bridge_stamp(cache.trace_cell.get()), first_pass};
             first_pass = false;
             auto card = loop(pass);
@@ -90,7 +90,7 @@ void frame_step_beside_kernel_step(benchmark::State& state, const zv::test_suppo
             callouts.add(std::chrono::steady_clock::now() - stepped_alone);
         }
         const auto stepped = std::chrono::steady_clock::now();
-        auto lane = zv::overlays::build_visual_lane_script(scene_frame, "en", kSizeHint);
+        auto lane = zv::readout::build_visual_lane_script(scene_frame, "en", kSizeHint);
         const auto written = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(frame);
         benchmark::DoNotOptimize(lane);
@@ -155,13 +155,13 @@ double resident_kb() {
 void BM_OverlayFrameStepThreeHourMemory(benchmark::State& state) {
     for (auto _ : state) {
         zv::test_support::FieldReplay field(zv::core::SimulatorKind::iracing);
-        zv::overlays::OverlayRuntimeCache cache;
-        const zv::overlays::OverlayLiveSources sources = field.sources();
+        zv::readout::OverlayRuntimeCache cache;
+        const zv::readout::OverlayLiveSources sources = field.sources();
         constexpr int kFramesPerMinute = 600;
         for (int frame = 1; frame <= 180 * kFramesPerMinute; ++frame) {
             field.advance();
             if (frame % 2 == 0) {
-                auto result = zv::overlays::overlay_runtime_frame_step(sources, field.scene_handle(), nullptr, cache);
+                auto result = zv::readout::overlay_runtime_frame_step(sources, field.scene_handle(), nullptr, cache);
                 benchmark::DoNotOptimize(result);
             }
             if (frame == 10 * kFramesPerMinute) state.counters["rss_10min_kb"] = resident_kb();

@@ -31,10 +31,10 @@ void BM_OverlaySceneFrameBuildAndScript(benchmark::State& state) {
     zv::test_support::FieldScript script;
     script.publish_roster = true;
     zv::test_support::FieldReplay field(zv::core::SimulatorKind::iracing, script);
-    zv::overlays::OverlayRuntimeCache cache;
+    zv::readout::OverlayRuntimeCache cache;
     // A lap first, so that every car has crossings to time its gaps from.
     for (int i = 0; i < 300; ++i) field.advance();
-    const zv::overlays::OverlayLiveSources sources = field.sources();
+    const zv::readout::OverlayLiveSources sources = field.sources();
     const auto window = zv::test_support::full_hd_game_window();
     zv::bench::FrameTimeFigures build;
     zv::bench::FrameTimeFigures serialise;
@@ -47,7 +47,7 @@ void BM_OverlaySceneFrameBuildAndScript(benchmark::State& state) {
         state.PauseTiming();
         field.advance();
         kernel.add(field.last_kernel_step());
-        auto frame = zv::overlays::overlay_runtime_frame_step(sources, field.scenes(), nullptr, cache);
+        auto frame = zv::readout::overlay_runtime_frame_step(sources, field.scenes(), nullptr, cache);
         if (!frame || !frame->result.scene) {
             state.SkipWithError("the frame was not committed for a scene");
             return;
@@ -59,7 +59,7 @@ void BM_OverlaySceneFrameBuildAndScript(benchmark::State& state) {
         auto laid = zv::overlays::lay_out_scene(bridge, ++delivery, window);
         const auto built = std::chrono::steady_clock::now();
         std::optional<std::string> lane;
-        if (laid) lane = zv::overlays::build_visual_lane_script(laid->frame, "en", size_hint);
+        if (laid) lane = zv::readout::build_visual_lane_script(laid->frame, "en", size_hint);
         const auto written = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(lane);
         if (!laid || !lane) {

@@ -51,10 +51,10 @@ using live_host::LiveService;
 void register_sim_control_host() {}
 // What the overlay bridge and the voice's native object read of live
 // observation: one set, so that both see the gap views the bridge publishes.
-std::optional<overlays::OverlayLiveSources> overlay_live_sources(const std::shared_ptr<LiveService>& live) {
+std::optional<readout::OverlayLiveSources> overlay_live_sources(const std::shared_ptr<LiveService>& live) {
     if (!live || !live->analysis()) return std::nullopt;
     const auto& analysis = live->analysis();
-    return overlays::OverlayLiveSources{
+    return readout::OverlayLiveSources{
         .published_status = [weak = std::weak_ptr<LiveService>(live)]() -> live::SharedStatus {
             const auto service = weak.lock();
             if (!service) return nullptr;
@@ -63,14 +63,14 @@ std::optional<overlays::OverlayLiveSources> overlay_live_sources(const std::shar
         .competition = analysis->competition(),
         .kernel = analysis->kernel(),
         .now_us = [clock = live->clock()] { return clock->now_us(); },
-        .track_gaps = std::make_shared<overlays::TrackGapView>(),
-        .class_neighbours = std::make_shared<overlays::ClassNeighbourSlot>()};
+        .track_gaps = std::make_shared<readout::TrackGapView>(),
+        .class_neighbours = std::make_shared<readout::ClassNeighbourSlot>()};
 }
 
 // The voice host opens in the prepared voice folder; the voice commands get
 // their state either way, and the quit stops a host that opened.
 void start_voice(shell::Shell& app, Services& services, const LiveHostInputs& inputs,
-                 std::optional<overlays::OverlayLiveSources> live) {
+                 std::optional<readout::OverlayLiveSources> live) {
     auto state = std::make_shared<voice::VoiceCommandState>(voice::start_native_voice({
         .data_folder = inputs.data_folder,
         .clock = inputs.clock,
@@ -93,7 +93,7 @@ void create_timing_runtime(LiveService&) {}
 // publishes its status to the front end; its hide closes the overlay windows;
 // the quit hides the overlays and then stops the service within 200 ms.
 void start_overlay_services(shell::Shell& app, Services& services, const std::shared_ptr<LiveService>& live,
-                            std::optional<overlays::OverlayLiveSources> sources,
+                            std::optional<readout::OverlayLiveSources> sources,
                             const std::shared_ptr<overlays::SimWindowObserver>& observer,
                             const LiveHostInputs& inputs,
                             std::shared_ptr<overlays::ReferenceLineWorkerState> reference_line) {
@@ -110,21 +110,21 @@ void start_overlay_services(shell::Shell& app, Services& services, const std::sh
     if (sources) {
         parts.bridge = overlays::BridgeParts{
             .sources = std::move(*sources),
-            .scenes = [&services]() -> std::expected<overlays::SceneDocumentHandle, overlays::SceneStoreError> {
+            .scenes = [&services]() -> std::expected<readout::SceneDocumentHandle, readout::SceneStoreError> {
                 const auto scenes = services.overlay_scenes.get();
-                if (!scenes) return std::unexpected(overlays::SceneStoreError{});
+                if (!scenes) return std::unexpected(readout::SceneStoreError{});
                 return scenes->scene_document_snapshot();
             },
             .controller = nullptr,
             .perf = nullptr,
         };
         // The frames compare laps with the reference the live objective commands freeze.
-        parts.bridge->strategy_state = std::make_shared<overlays::StrategyHostState>();
+        parts.bridge->strategy_state = std::make_shared<readout::StrategyHostState>();
         parts.bridge->strategy_state->objectives = services.live.objective_host.get();
         parts.bridge->strategy_state->analysis = services.live.analysis_host.get();
         // The strategy widget's plan comes from the stored policy, evaluated beside the bridge.
         if (auto side = live_host::live_strategy_side(live)) {
-            parts.bridge->strategy = overlays::StrategyWorkerParts{.side = std::move(*side)};
+            parts.bridge->strategy = readout::StrategyWorkerParts{.side = std::move(*side)};
         }
         parts.bridge->strategy_policy = services.live.strategy_policy.get();
         parts.bridge->account_epoch = inputs.account_epoch;

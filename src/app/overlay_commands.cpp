@@ -35,7 +35,7 @@ void arm_divuved_overlays(Services& services, Invocation&& inv) {
     answer_in_place(
         std::move(inv),
         [&services](const Invocation& call) { return held_arg(services.overlay_scenes, call, "scenes"); },
-        [&services](std::shared_ptr<overlays::SceneRepository>& scenes, Invocation& call) -> Reply {
+        [&services](std::shared_ptr<readout::SceneRepository>& scenes, Invocation& call) -> Reply {
             std::shared_ptr<overlays::OverlayService> held;
             return overlays::arm_divuved_overlays(*scenes, overlay_service(services, held), call.window_label);
         });
@@ -65,7 +65,7 @@ void get_overlay_runtime_status(Services& services, Invocation&& inv) {
 template <auto Read>
 void scene_change_command(Services& services, Invocation&& inv) {
     struct Args {
-        std::shared_ptr<overlays::SceneRepository> scenes;
+        std::shared_ptr<readout::SceneRepository> scenes;
         overlays::SceneChange change;
     };
     spawn_command_task(
@@ -81,11 +81,11 @@ void scene_change_command(Services& services, Invocation&& inv) {
         });
 }
 
-template <Task<Reply> (*Read)(std::shared_ptr<overlays::SceneRepository>, std::string)>
+template <Task<Reply> (*Read)(std::shared_ptr<readout::SceneRepository>, std::string)>
 void scene_read_command(Services& services, Invocation&& inv) {
     spawn_command_task(
         std::move(inv), [&services](const Invocation& call) { return held_arg(services.overlay_scenes, call, "scenes"); },
-        [](std::shared_ptr<overlays::SceneRepository> scenes, Invocation& call) -> Task<Reply> {
+        [](std::shared_ptr<readout::SceneRepository> scenes, Invocation& call) -> Task<Reply> {
             return Read(std::move(scenes), call.window_label);
         });
 }

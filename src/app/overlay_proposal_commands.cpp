@@ -22,7 +22,7 @@ constexpr CommandOwner kProposalOwner = CommandOwner::overlay_editor;
 // The monitors as the proposals measure scenes on them, under the ids the
 // displays list gives them; none when the desktop cannot list them.
 std::vector<overlays::PlacementDisplay> proposal_displays(const Services& services) {
-    overlays::SceneDocumentHandle scenes;
+    readout::SceneDocumentHandle scenes;
     if (auto repository = services.overlay_scenes.get()) {
         if (auto snapshot = repository->scene_document_snapshot()) scenes = *snapshot;
     }
@@ -36,7 +36,7 @@ std::vector<overlays::PlacementDisplay> proposal_displays(const Services& servic
                                            .height = static_cast<std::uint32_t>(std::max(0, m.height)),
                                            .primary = m.primary};
         if (scenes) {
-            for (const overlays::Scene& scene : scenes->scenes) {
+            for (const readout::Scene& scene : scenes->scenes) {
                 if (scene.viewport && scene.viewport->monitor_id == m.deviceName &&
                     std::ranges::find(display.sims, scene.sim) == display.sims.end()) {
                     display.sims.push_back(scene.sim);

@@ -48,7 +48,7 @@ core::async::Task<std::expected<Json, overlays::DisplayListError>> displays_on_p
         core::async::Runtime::shared().blocking_executor(),
         [&services, windows]() -> std::expected<Json, overlays::DisplayListError> {
             try {
-                overlays::SceneDocumentHandle scenes;
+                readout::SceneDocumentHandle scenes;
                 if (auto repository = services.overlay_scenes.get()) {
                     if (auto snapshot = repository->scene_document_snapshot()) scenes = *snapshot;
                 }

@@ -105,7 +105,7 @@ struct Services {
     Slot<dashboard::DashboardService> dashboard;
     Slot<DeckDeviceSettingsService> deck_device_settings;
     // The overlay scene store, opened once at start-up (also when it is unavailable).
-    Slot<overlays::SceneRepository> overlay_scenes;
+    Slot<readout::SceneRepository> overlay_scenes;
     // The engineer's overlay proposals of this run, over the scene store.
     Slot<overlays::ProposalHost> overlay_proposals;
     // The overlay service, while the overlays run.

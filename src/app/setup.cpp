@@ -180,7 +180,7 @@ void start_engineer_host(Services& services, const fs::path& data_folder, const 
 // and the overlay editor state are placed here after it.
 void open_overlay_states(shell::Shell& app, Services& services, const fs::path& data_folder) {
     // Overlays over Le Mans Ultimate are available on every call.
-    auto repository = overlays::SceneRepository::load(data_folder, [] { return true; },
+    auto repository = readout::SceneRepository::load(data_folder, [] { return true; },
                                                       std::make_shared<core::SystemClock>());
     repository->set_listener([emit = shell::event_emitter(app)](std::uint64_t revision) {
         emit("divuved-overlay-scenes-changed", core::Json{{"revision", revision}});

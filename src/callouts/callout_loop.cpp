@@ -29,7 +29,7 @@ void reconfigure(CalloutLoopState& state, const CalloutSettings& settings) {
     state.applied_settings = settings;
 }
 
-CalloutSessionKey session_key(const live::LiveStatusDto& status, overlays::SceneSessionKind kind) {
+CalloutSessionKey session_key(const live::LiveStatusDto& status, readout::SceneSessionKind kind) {
     CalloutSessionKey key;
     const bool iracing = !status.session || status.session->sim == live::SimulatorKind::iracing;
     key.identity = {status.generation, status.context_revision, static_cast<std::uint8_t>(iracing ? 0 : 1)};
@@ -39,7 +39,7 @@ CalloutSessionKey session_key(const live::LiveStatusDto& status, overlays::Scene
 
 // The settings of the scene the frame chose, derived again only when the
 // frame chose another widget list, session kind or language.
-void take_scene_settings(CalloutLoopState& state, const overlays::ChosenScene& scene, const live::LiveStatusDto& status,
+void take_scene_settings(CalloutLoopState& state, const readout::ChosenScene& scene, const live::LiveStatusDto& status,
                          CalloutLanguage language) {
     const CalloutSessionKey key = session_key(status, scene.session_kind);
     const auto& from = state.derived_from;
@@ -57,14 +57,14 @@ void take_scene_settings(CalloutLoopState& state, const overlays::ChosenScene& s
 // The settings for the live session as the scene document gives them, with
 // the session they are for: none while the overlays are off or the live
 // session has no scene.
-std::optional<CurrentCalloutSettings> settings_for_session(const overlays::CalloutPass& pass,
+std::optional<CurrentCalloutSettings> settings_for_session(const readout::CalloutPass& pass,
                                                            CalloutLanguage language) {
     if (!pass.committed || !pass.document || !pass.document->enabled) return std::nullopt;
     const live::SharedStatus& status = pass.committed->status;
     if (!status || !status->session) return std::nullopt;
-    const std::optional<overlays::SceneSessionKind> kind = overlays::scene_session_kind(status->session->kind.tag);
+    const std::optional<readout::SceneSessionKind> kind = readout::scene_session_kind(status->session->kind.tag);
     if (!kind) return std::nullopt;
-    const overlays::Scene* scene = overlays::find_scene(pass.document, status->session->sim, *kind);
+    const readout::Scene* scene = readout::find_scene(pass.document, status->session->sim, *kind);
     if (!scene) return std::nullopt;
     return CurrentCalloutSettings{derive_callout_settings(scene->widgets, *kind, language), session_key(*status, *kind)};
 }
@@ -87,10 +87,10 @@ void frameless_pass(CalloutLoopState& state) {
 }
 
 // The voice window of the tick, on the frame's view and the voice host's context.
-void step_voice(CalloutLoopState& state, const overlays::CommittedFrame* committed, const voice::VoiceHost* host) {
+void step_voice(CalloutLoopState& state, const readout::CommittedFrame* committed, const voice::VoiceHost* host) {
     std::optional<VoiceWindowView> view;
     if (committed && committed->status) {
-        const CalloutSessionKey key = session_key(*committed->status, overlays::SceneSessionKind::Practice);
+        const CalloutSessionKey key = session_key(*committed->status, readout::SceneSessionKind::Practice);
         view = voice_window_view(*committed, key.identity, state.voice_source);
     }
     const std::uint64_t now_us = committed ? committed->started_us : 0;
@@ -112,19 +112,19 @@ bool card_shown(const CalloutScheduler& scheduler, std::uint64_t now_ms) {
     return scheduler.session && scheduler.session->identity == card.callout.session;
 }
 
-overlays::EngineerMessage card_message(const CardSlot& card, std::uint64_t now_ms) {
+readout::EngineerMessage card_message(const CardSlot& card, std::uint64_t now_ms) {
     const CalloutRecord& record = card.record;
-    overlays::EngineerMessage m;
+    readout::EngineerMessage m;
     m.message_id = record.message_id;
     m.event_key = record.event_key;
-    if (record.kind < overlays::callout_kind_count) m.callout_kind = record.kind;
-    m.origin = static_cast<overlays::MessageOrigin>(std::min<std::uint8_t>(record.origin, 2));
-    m.priority = static_cast<overlays::MessagePriority>(std::min<std::uint8_t>(record.priority, 4));
-    m.tone = static_cast<overlays::MessageTone>(record.tone);
+    if (record.kind < readout::callout_kind_count) m.callout_kind = record.kind;
+    m.origin = static_cast<readout::MessageOrigin>(std::min<std::uint8_t>(record.origin, 2));
+    m.priority = static_cast<readout::MessagePriority>(std::min<std::uint8_t>(record.priority, 4));
+    m.tone = static_cast<readout::MessageTone>(record.tone);
     m.text = record.text;
     m.word_budget = record.word_budget;
     for (const CalloutMetric& metric : record.evidence) {
-        m.evidence.push_back({metric.name, metric.value, static_cast<overlays::EvidenceUnit>(metric.unit)});
+        m.evidence.push_back({metric.name, metric.value, static_cast<readout::EvidenceUnit>(metric.unit)});
     }
     m.sim = record.sim == 0 ? core::SimulatorKind::iracing : core::SimulatorKind::lmu;
     m.generation = record.generation;
@@ -132,26 +132,26 @@ overlays::EngineerMessage card_message(const CardSlot& card, std::uint64_t now_m
     m.age_ms = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(elapsed_ms(now_ms, card.callout.created_ms), std::numeric_limits<std::uint32_t>::max()));
     m.ttl_ms = record.ttl_ms;
-    m.state = overlays::MessageState::delivered;
+    m.state = readout::MessageState::delivered;
     return m;
 }
 
 }  // namespace
 
-overlays::CalloutCardState callout_card_state(const CalloutScheduler& scheduler, std::uint64_t now_ms) {
-    overlays::CalloutCardState state;
+readout::CalloutCardState callout_card_state(const CalloutScheduler& scheduler, std::uint64_t now_ms) {
+    readout::CalloutCardState state;
     if (card_shown(scheduler, now_ms)) {
         state.message = card_message(*scheduler.card, now_ms);
-        state.state = scheduler.card->kind == kind_byte(CalloutKind::LAP_PB) ? overlays::CardState::personal_best
-                                                                              : overlays::CardState::message;
+        state.state = scheduler.card->kind == kind_byte(CalloutKind::LAP_PB) ? readout::CardState::personal_best
+                                                                              : readout::CardState::message;
     } else if (scheduler.expiry_mark.on && now_ms < scheduler.expiry_mark.until_ms) {
         // A call-out that came too late to be shown.
-        state.state = overlays::CardState::late_hidden;
+        state.state = readout::CardState::late_hidden;
     }
     return state;
 }
 
-std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& state, const overlays::CalloutPass& pass) {
+std::optional<readout::CalloutCardState> callout_loop_tick(CalloutLoopState& state, const readout::CalloutPass& pass) {
     CalloutScheduler& scheduler = *state.scheduler;
     // Held for the tick: a host that goes meanwhile stays whole until the tick ends.
     const std::shared_ptr<voice::VoiceHost> voice_host = state.voice_host.lock();
@@ -164,8 +164,8 @@ std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& st
         flush_callouts(scheduler);
     }
     const CalloutLanguage language = loop_language(state);
-    const overlays::CommittedFrame* committed = pass.committed;
-    const overlays::ChosenScene* scene = committed && committed->result.scene ? &*committed->result.scene : nullptr;
+    const readout::CommittedFrame* committed = pass.committed;
+    const readout::ChosenScene* scene = committed && committed->result.scene ? &*committed->result.scene : nullptr;
     // The scene the frame chose is the one the document gives the session: derived once.
     if (scene && committed->status) {
         take_scene_settings(state, *scene, *committed->status, language);
@@ -198,7 +198,7 @@ std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& st
     return callout_card_state(scheduler, scheduler.now_ms());
 }
 
-overlays::CalloutLoop make_callout_loop(std::unique_ptr<CalloutScheduler> scheduler,
+readout::CalloutLoop make_callout_loop(std::unique_ptr<CalloutScheduler> scheduler,
                                         std::function<std::optional<std::string>()> interface_language,
                                         std::weak_ptr<voice::VoiceHost> voice_host) {
     auto state = std::make_shared<CalloutLoopState>();
@@ -206,10 +206,10 @@ overlays::CalloutLoop make_callout_loop(std::unique_ptr<CalloutScheduler> schedu
     state->scheduler = std::move(scheduler);
     state->interface_language = std::move(interface_language);
     state->inputs.callout_now_ms = [scheduler = state->scheduler.get()] { return scheduler->now_ms(); };
-    return [state](const overlays::CalloutPass& pass) { return callout_loop_tick(*state, pass); };
+    return [state](const readout::CalloutPass& pass) { return callout_loop_tick(*state, pass); };
 }
 
-overlays::CalloutLoop make_callout_loop(std::shared_ptr<const core::Clock> clock,
+readout::CalloutLoop make_callout_loop(std::shared_ptr<const core::Clock> clock,
                                         std::function<std::optional<std::string>()> interface_language,
                                         std::weak_ptr<voice::VoiceHost> voice_host) {
     return make_callout_loop(make_program_scheduler(std::move(clock)), std::move(interface_language),

@@ -41,8 +41,8 @@ struct CalloutLoopState {
     // handle shares it, so it cannot change in place while held here) gives
     // the same settings without a second derivation.
     struct DerivedFrom {
-        overlays::SceneWidgets widgets;
-        overlays::SceneSessionKind session_kind = overlays::SceneSessionKind::Practice;
+        readout::SceneWidgets widgets;
+        readout::SceneSessionKind session_kind = readout::SceneSessionKind::Practice;
         CalloutLanguage language = CalloutLanguage::english;
     };
     std::optional<DerivedFrom> derived_from;
@@ -67,18 +67,18 @@ struct CalloutLoopState {
 
 // One tick; the card to show on the frame's engineer card, or none when the
 // tick ran the frameless pass.
-std::optional<overlays::CalloutCardState> callout_loop_tick(CalloutLoopState& state, const overlays::CalloutPass& pass);
+std::optional<readout::CalloutCardState> callout_loop_tick(CalloutLoopState& state, const readout::CalloutPass& pass);
 
 // The scheduler's current card as the engineer card shows it at `now_ms`.
-overlays::CalloutCardState callout_card_state(const CalloutScheduler& scheduler, std::uint64_t now_ms);
+readout::CalloutCardState callout_card_state(const CalloutScheduler& scheduler, std::uint64_t now_ms);
 
 // The callable the bridge holds, over the program's scheduler; without a
 // voice host nothing is handed to a voice.
-overlays::CalloutLoop make_callout_loop(std::shared_ptr<const core::Clock> clock,
+readout::CalloutLoop make_callout_loop(std::shared_ptr<const core::Clock> clock,
                                         std::function<std::optional<std::string>()> interface_language,
                                         std::weak_ptr<voice::VoiceHost> voice_host = {});
 // The same over a scheduler of the caller's.
-overlays::CalloutLoop make_callout_loop(std::unique_ptr<CalloutScheduler> scheduler,
+readout::CalloutLoop make_callout_loop(std::unique_ptr<CalloutScheduler> scheduler,
                                         std::function<std::optional<std::string>()> interface_language,
                                         std::weak_ptr<voice::VoiceHost> voice_host = {});
 

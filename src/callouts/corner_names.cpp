@@ -43,7 +43,7 @@ const CornerList* CornerMapStore::lookup(const CornerTrackKey& key) const {
     return found == tracks.end() ? nullptr : &found->second;
 }
 
-std::optional<CornerContext> build_corner_context(const overlays::CommittedFrame& committed) {
+std::optional<CornerContext> build_corner_context(const readout::CommittedFrame& committed) {
     if (!committed.frame) return std::nullopt;
     const live::LiveFrame& frame = *committed.frame;
     if (frame.simulator() != core::SimulatorKind::iracing || frame.replay_playing || !frame.identity) {
@@ -74,7 +74,7 @@ std::optional<CornerContext> build_corner_context(const overlays::CommittedFrame
 
 void CornerNameState::reset() { *this = CornerNameState{}; }
 
-std::optional<NamedPlace> step_corner_names(CornerNameState& s, const overlays::CommittedFrame& frame,
+std::optional<NamedPlace> step_corner_names(CornerNameState& s, const readout::CommittedFrame& frame,
                                             const CornerMapStore* store, std::uint64_t now_us) {
     std::optional<CornerContext> current = build_corner_context(frame);
     if (store == nullptr || !current) {

@@ -68,7 +68,7 @@ struct CornerContext {
 
 // The context of a frame that holds an iRacing session with the car's lap,
 // position, speed, session time and the track's id and length; none otherwise.
-std::optional<CornerContext> build_corner_context(const overlays::CommittedFrame& frame);
+std::optional<CornerContext> build_corner_context(const readout::CommittedFrame& frame);
 
 struct CornerAnnouncement {
     CornerContext context;      // refreshed with every frame it is held through
@@ -94,7 +94,7 @@ struct CornerNameState {
 
 // One tick: the corner announced for this tick, to become the tick's named
 // place, or none. `store` is none while no corner map is loaded.
-std::optional<NamedPlace> step_corner_names(CornerNameState& state, const overlays::CommittedFrame& frame,
+std::optional<NamedPlace> step_corner_names(CornerNameState& state, const readout::CommittedFrame& frame,
                                             const CornerMapStore* store, std::uint64_t now_us);
 
 }  // namespace zv::callouts

@@ -24,24 +24,24 @@ std::uint64_t session_identity_of(const live::LiveFrame& frame) {
     return mix_identity(id, static_cast<std::uint64_t>(static_cast<std::int64_t>(frame.session_num.value_or(-1))));
 }
 
-std::optional<double> usable_figure(const overlays::MeasuredNumber& n) {
-    if (!n.present() || n.status == overlays::ValueStatus::stale || !std::isfinite(n.value)) return std::nullopt;
+std::optional<double> usable_figure(const readout::MeasuredNumber& n) {
+    if (!n.present() || n.status == readout::ValueStatus::stale || !std::isfinite(n.value)) return std::nullopt;
     return n.value;
 }
 
-BrakingReading braking_of(const overlays::BrakingCue& cue) {
+BrakingReading braking_of(const readout::BrakingCue& cue) {
     BrakingReading out;
-    if (cue.phase == overlays::CuePhase::unavailable) {
+    if (cue.phase == readout::CuePhase::unavailable) {
         out.state = BrakingReading::State::reset;
-    } else if (cue.phase == overlays::CuePhase::verdict && cue.zone && std::isfinite(cue.onset_delta_m)) {
+    } else if (cue.phase == readout::CuePhase::verdict && cue.zone && std::isfinite(cue.onset_delta_m)) {
         out.state = BrakingReading::State::zone;
         out.zone = BrakeZoneVerdict{cue.zone->corner_name, cue.zone->zone_number, cue.onset_delta_m};
     }
     return out;
 }
 
-CoachingReading coaching_of(const overlays::KernelReadout& readout, DrivingMemory& memory) {
-    const overlays::PaceSnapshot& pace = readout.pace;
+CoachingReading coaching_of(const readout::KernelReadout& readout, DrivingMemory& memory) {
+    const readout::PaceSnapshot& pace = readout.pace;
     CoachingReading c;
     if (const auto& reference = readout.reference.reference) {
         c.reference_key = reference->revision;
@@ -51,8 +51,8 @@ CoachingReading coaching_of(const overlays::KernelReadout& readout, DrivingMemor
     c.completed_valid_laps = pace.stint_eligible_laps;
     c.consistency_verdict = static_cast<std::uint8_t>(pace.consistency_verdict);
     c.laps.reserve(pace.laps.size());
-    for (const overlays::PaceLap& lap : pace.laps) {
-        c.laps.push_back(CoachingLap{lap.lap, lap.time_ms, lap.status != overlays::PaceLapStatus::eligible});
+    for (const readout::PaceLap& lap : pace.laps) {
+        c.laps.push_back(CoachingLap{lap.lap, lap.time_ms, lap.status != readout::PaceLapStatus::eligible});
     }
     // The list was just updated when its newest row is not the one of the
     // previous tick.
@@ -76,7 +76,7 @@ std::uint8_t spotter_side_of(std::uint8_t cars_beside) {
     return cars_beside >= 1 && cars_beside <= 6 ? static_cast<std::uint8_t>(cars_beside - 1) : kNoSpotterReading;
 }
 
-void fill_driving_inputs(const overlays::CommittedFrame& frame, std::uint64_t, DrivingMemory& memory,
+void fill_driving_inputs(const readout::CommittedFrame& frame, std::uint64_t, DrivingMemory& memory,
                          TriggerContext& context) {
     DrivingInputs& driving = context.driving;
     driving.spotter = SpotterReading{};

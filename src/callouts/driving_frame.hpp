@@ -26,7 +26,7 @@ std::uint8_t spotter_side_of(std::uint8_t cars_beside);
 
 // Fills `context.driving.spotter` and `context.driving.coaching` for the
 // frame; `named_place` is left as it is.
-void fill_driving_inputs(const overlays::CommittedFrame& frame, std::uint64_t now_us, DrivingMemory& memory,
+void fill_driving_inputs(const readout::CommittedFrame& frame, std::uint64_t now_us, DrivingMemory& memory,
                          TriggerContext& context);
 
 }  // namespace zv::callouts

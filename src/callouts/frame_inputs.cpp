@@ -274,10 +274,10 @@ std::optional<PositionObservation> position_observation(const live::LiveFrame& f
     return out;
 }
 
-std::optional<OpponentPitView> opponent_pit_view(const overlays::CommittedFrame& committed,
+std::optional<OpponentPitView> opponent_pit_view(const readout::CommittedFrame& committed,
                                                  const ObservationBytes& identity, const TriggerContext& context) {
     if (!committed.rows.class_competitors || !committed.frame) return std::nullopt;
-    const overlays::ClassCompetitorList& list = *committed.rows.class_competitors;
+    const readout::ClassCompetitorList& list = *committed.rows.class_competitors;
     const live::LiveFrame& frame = *committed.frame;
     OpponentPitView out;
     out.suspended = list.expired;
@@ -289,7 +289,7 @@ std::optional<OpponentPitView> opponent_pit_view(const overlays::CommittedFrame&
     out.header = {context.identity.generation, context.identity.counter};
     out.driver_class_position = list.class_position;
     out.cars.reserve(std::min<std::size_t>(list.competitors.size(), 63));
-    for (const overlays::ClassCompetitor& car : list.competitors) {
+    for (const readout::ClassCompetitor& car : list.competitors) {
         if (out.cars.size() >= 63) break;
         OpponentPitCarReading reading;
         reading.identity = car.key;
@@ -308,7 +308,7 @@ std::optional<OpponentPitView> opponent_pit_view(const overlays::CommittedFrame&
 
 // The laps the gap alerts may project over: the session's laps left, else
 // its time left over the driver's lap time.
-double laps_left(const overlays::CommittedFrame& committed, const TriggerContext& context) {
+double laps_left(const readout::CommittedFrame& committed, const TriggerContext& context) {
     const auto& obs = committed.observations;
     if (!obs || !obs->session_limits) return 0.0;
     if (const auto laps = limit_value(obs->session_limits->laps_remaining)) return *laps;
@@ -319,7 +319,7 @@ double laps_left(const overlays::CommittedFrame& committed, const TriggerContext
     return 0.0;
 }
 
-void fill_class_race(const overlays::CommittedFrame& committed, std::uint64_t now_us, FrameInputMemory& memory,
+void fill_class_race(const readout::CommittedFrame& committed, std::uint64_t now_us, FrameInputMemory& memory,
                      const TriggerContext& context, ClassRaceInputs& out) {
     out = {};
     const live::LiveFrame& frame = *committed.frame;
@@ -335,12 +335,12 @@ void fill_class_race(const overlays::CommittedFrame& committed, std::uint64_t no
 
 // ---- Session and fuel ----
 
-std::optional<ConditionsObservation> conditions_observation(const overlays::CommittedFrame& committed,
+std::optional<ConditionsObservation> conditions_observation(const readout::CommittedFrame& committed,
                                                             std::uint64_t now_us, FrameInputMemory& memory,
                                                             const TriggerContext& context) {
     if (!committed.status || !committed.frame) return std::nullopt;
     const live::LiveFrame& frame = *committed.frame;
-    const std::optional<overlays::LiveBriefingRecord> live = overlays::live_briefing_reading(*committed.status, frame);
+    const std::optional<readout::LiveBriefingRecord> live = readout::live_briefing_reading(*committed.status, frame);
     if (!live) return std::nullopt;
     ConditionsObservation out;
     out.conditions = live->conditions;
@@ -368,7 +368,7 @@ std::optional<ConditionsObservation> conditions_observation(const overlays::Comm
     return out;
 }
 
-void fill_strategy(const overlays::StrategyReadout& readout, std::uint32_t stint, SessionFuelInputs& out) {
+void fill_strategy(const readout::StrategyReadout& readout, std::uint32_t stint, SessionFuelInputs& out) {
     if (!readout.record) return;
     const strategy::StrategyPlan& plan = readout.record->plan;
     out.fuel_key = stint;
@@ -395,7 +395,7 @@ void reset_session_inputs(SessionFuelInputs& out) {
     out.introduction.setup_name_patterns = std::move(kept.setup_name_patterns);
 }
 
-void fill_session(const overlays::CommittedFrame& committed, std::uint64_t now_us, FrameInputMemory& memory,
+void fill_session(const readout::CommittedFrame& committed, std::uint64_t now_us, FrameInputMemory& memory,
                   const TriggerContext& context, SessionFuelInputs& out) {
     reset_session_inputs(out);
     const live::LiveFrame& frame = *committed.frame;
@@ -427,18 +427,18 @@ void fill_session(const overlays::CommittedFrame& committed, std::uint64_t now_u
 
 // The card's records number their states, kinds, units and reasons in the
 // order the programme family reads them.
-using PState = overlays::ObjectiveState;
+using PState = readout::ObjectiveState;
 static_assert(static_cast<int>(PState::in_progress) == 1 && static_cast<int>(PState::met) == 2 &&
               static_cast<int>(PState::broken) == 4 && static_cast<int>(PState::unmeasurable) == 5 &&
               static_cast<int>(PState::manual) == 6);
-static_assert(static_cast<int>(overlays::ObjectiveKind::laps) == 1 &&
-              static_cast<int>(overlays::ObjectiveKind::long_run) == 4 &&
-              static_cast<int>(overlays::ObjectiveKind::manual) == static_cast<int>(ProgrammeFocus::notes));
-static_assert(static_cast<int>(overlays::MeasureUnit::metres) == static_cast<int>(ObjectiveValueKind::metres));
-static_assert(static_cast<int>(overlays::MeasureComparator::at_most) == 0 &&
-              static_cast<int>(overlays::MeasureComparator::at_least) == 1);
-static_assert(static_cast<int>(overlays::ProgrammeRunState::suspended) == 1 &&
-              static_cast<int>(overlays::ProgrammeRunState::paused) == 2);
+static_assert(static_cast<int>(readout::ObjectiveKind::laps) == 1 &&
+              static_cast<int>(readout::ObjectiveKind::long_run) == 4 &&
+              static_cast<int>(readout::ObjectiveKind::manual) == static_cast<int>(ProgrammeFocus::notes));
+static_assert(static_cast<int>(readout::MeasureUnit::metres) == static_cast<int>(ObjectiveValueKind::metres));
+static_assert(static_cast<int>(readout::MeasureComparator::at_most) == 0 &&
+              static_cast<int>(readout::MeasureComparator::at_least) == 1);
+static_assert(static_cast<int>(readout::ProgrammeRunState::suspended) == 1 &&
+              static_cast<int>(readout::ProgrammeRunState::paused) == 2);
 // No break the driver is told of.
 constexpr std::uint8_t kNoBreak = 5;
 
@@ -447,7 +447,7 @@ std::uint8_t ordinal(E value) {
     return static_cast<std::uint8_t>(value);
 }
 
-ProgrammeObjectiveState objective_state(const overlays::StageObjective& o) {
+ProgrammeObjectiveState objective_state(const readout::StageObjective& o) {
     ProgrammeObjectiveState out;
     out.id = o.id;
     out.closed = o.state == PState::met || o.state == PState::missed || o.state == PState::unmeasurable;
@@ -456,7 +456,7 @@ ProgrammeObjectiveState objective_state(const overlays::StageObjective& o) {
     out.focus = ordinal(o.kind);
     out.reason = o.broken_by ? ordinal(*o.broken_by) : kNoBreak;
     if (o.measure) {
-        const overlays::ObjectiveMeasure& m = *o.measure;
+        const readout::ObjectiveMeasure& m = *o.measure;
         out.unit = ordinal(m.unit);
         out.target = ProgrammeTargetState{m.target, m.target_high, ordinal(m.comparator)};
         out.value = m.value;
@@ -468,18 +468,18 @@ ProgrammeObjectiveState objective_state(const overlays::StageObjective& o) {
     return out;
 }
 
-std::optional<ProgrammeRunSnapshot> programme_run(const overlays::ProgrammeCardBlock& card) {
+std::optional<ProgrammeRunSnapshot> programme_run(const readout::ProgrammeCardBlock& card) {
     if (!card.plan) return std::nullopt;
-    const overlays::ProgrammeView& view = card.plan->view;
+    const readout::ProgrammeView& view = card.plan->view;
     ProgrammeRunSnapshot out;
     // The view names its plan by its title; the stages' ids tell plans apart.
     out.plan_id = view.title;
-    for (const overlays::ProgrammeStage& stage : view.stages) {
+    for (const readout::ProgrammeStage& stage : view.stages) {
         ProgrammeStageState state;
         state.id = stage.id;
-        state.marked = stage.state == overlays::StageState::active;
+        state.marked = stage.state == readout::StageState::active;
         state.attempt = stage.attempt;
-        for (const overlays::StageObjective& o : stage.objectives) state.objectives.push_back(objective_state(o));
+        for (const readout::StageObjective& o : stage.objectives) state.objectives.push_back(objective_state(o));
         out.stages.push_back(std::move(state));
     }
     out.stage_index = view.stage_index < out.stages.size() ? view.stage_index : 255;
@@ -487,10 +487,10 @@ std::optional<ProgrammeRunSnapshot> programme_run(const overlays::ProgrammeCardB
         out.current = ProgrammeCurrentStage{view.run->stint, out.stages[out.stage_index].attempt};
     }
     if (view.verdict && out.stage_index != 255) {
-        const overlays::RunVerdict& v = *view.verdict;
-        const bool done = v.next == overlays::VerdictNext::done || view.status == overlays::ProgrammeRunState::complete;
-        ProgrammeStageOutcome outcome{static_cast<std::uint8_t>(done ? 2 : v.scope == overlays::VerdictScope::stage ? 1 : 0),
-                                      ordinal(v.rating), v.next == overlays::VerdictNext::advance, v.met, v.total};
+        const readout::RunVerdict& v = *view.verdict;
+        const bool done = v.next == readout::VerdictNext::done || view.status == readout::ProgrammeRunState::complete;
+        ProgrammeStageOutcome outcome{static_cast<std::uint8_t>(done ? 2 : v.scope == readout::VerdictScope::stage ? 1 : 0),
+                                      ordinal(v.rating), v.next == readout::VerdictNext::advance, v.met, v.total};
         out.complete = ProgrammeStageCompleteRecord{outcome, out.stages[out.stage_index].id};
     }
     out.phase = ordinal(view.status);
@@ -565,11 +565,11 @@ RaceFlagReading race_flag_reading(std::uint32_t flags) {
                            (flags & session_flag::checkered) != 0};
 }
 
-std::optional<ClassGapView> class_gap_view(const overlays::CommittedFrame& frame, std::uint64_t now_ms,
+std::optional<ClassGapView> class_gap_view(const readout::CommittedFrame& frame, std::uint64_t now_ms,
                                            const CalloutSessionIdentity& session, double laps_remaining) {
     if (!frame.class_gap_callout || !frame.rows.class_neighbours) return std::nullopt;
-    const overlays::ClassGapCalloutView& callout = *frame.class_gap_callout;
-    const overlays::ClassNeighbourView& view = *frame.rows.class_neighbours;
+    const readout::ClassGapCalloutView& callout = *frame.class_gap_callout;
+    const readout::ClassNeighbourView& view = *frame.rows.class_neighbours;
     ClassGapView out;
     out.session_generation = session.generation;
     out.session_counter = session.counter;
@@ -577,10 +577,10 @@ std::optional<ClassGapView> class_gap_view(const overlays::CommittedFrame& frame
     std::uint64_t hold_left = std::numeric_limits<std::uint64_t>::max();
     for (const GapSide side : {GapSide::ahead, GapSide::behind}) {
         const std::size_t i = side == GapSide::ahead ? 0 : 1;
-        const overlays::ClassGapReading& checked = callout.pair.readings[i];
-        const std::optional<overlays::ClassNeighbourReading>& reading = view.readings[i];
+        const readout::ClassGapReading& checked = callout.pair.readings[i];
+        const std::optional<readout::ClassNeighbourReading>& reading = view.readings[i];
         if (!(i == 0 ? callout.ahead : callout.behind) || !reading ||
-            reading->kind != overlays::ClassReadingKind::seconds || checked.kind != overlays::ClassGapKind::seconds ||
+            reading->kind != readout::ClassReadingKind::seconds || checked.kind != readout::ClassGapKind::seconds ||
             !std::isfinite(checked.gap_s) || !std::isfinite(reading->sample_time)) {
             continue;
         }
@@ -661,7 +661,7 @@ std::optional<PitSpeedReadout> pit_speed_readout(const live::LiveFrame& frame, s
     return PitSpeedReadout{*reading, frame.scoring_slot.primary, *frame.identity, observation_identity(frame)};
 }
 
-void fill_family_inputs(const overlays::CommittedFrame& frame, std::uint64_t now_us, FrameInputMemory& memory,
+void fill_family_inputs(const readout::CommittedFrame& frame, std::uint64_t now_us, FrameInputMemory& memory,
                         TriggerContext& context) {
     if (!frame.frame) {
         // Without a frame every block is absent and the edges start again.

@@ -67,7 +67,7 @@ struct FrameInputMemory {
 // Fills `context.flag_pit`, `context.class_race`, `context.session` and
 // `context.programme` from the committed frame; `now_us` is the live clock.
 // The loop has already filled the identity and the lap time estimate.
-void fill_family_inputs(const overlays::CommittedFrame& frame, std::uint64_t now_us, FrameInputMemory& memory,
+void fill_family_inputs(const readout::CommittedFrame& frame, std::uint64_t now_us, FrameInputMemory& memory,
                         TriggerContext& context);
 
 // ---- The pieces, each a plain function of its arguments ----
@@ -96,7 +96,7 @@ RaceFlagReading race_flag_reading(std::uint32_t flags);
 // scheduler's clock. Each side's gap is the time between both cars'
 // crossings of the point the trailing car has reached, which gives the lap
 // bin and the crossing times.
-std::optional<ClassGapView> class_gap_view(const overlays::CommittedFrame& frame, std::uint64_t now_ms,
+std::optional<ClassGapView> class_gap_view(const readout::CommittedFrame& frame, std::uint64_t now_ms,
                                            const CalloutSessionIdentity& session, double laps_remaining);
 
 // The tread the frame shows, tyres left front, right front, left rear,

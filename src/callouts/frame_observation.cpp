@@ -11,11 +11,11 @@ namespace zv::callouts {
 namespace {
 
 std::optional<double> channel_value(const live::LiveChannelValue& channel) {
-    if (!overlays::channel_usable(channel) || !std::isfinite(channel.value)) return std::nullopt;
+    if (!readout::channel_usable(channel) || !std::isfinite(channel.value)) return std::nullopt;
     return channel.value;
 }
 
-std::optional<double> measured(const overlays::MeasuredNumber& n) {
+std::optional<double> measured(const readout::MeasuredNumber& n) {
     if (!n.present() || !std::isfinite(n.value)) return std::nullopt;
     return n.value;
 }
@@ -28,9 +28,9 @@ std::uint8_t track_location(const live::LiveFrame& frame) {
 
 // The reference lap and the pace figures, for the calm test and the lap time
 // every lap-based rule uses.
-std::optional<CoachingFigures> coaching_figures(const overlays::CommittedFrame& committed, const live::LiveFrame& frame) {
+std::optional<CoachingFigures> coaching_figures(const readout::CommittedFrame& committed, const live::LiveFrame& frame) {
     if (!committed.context) return std::nullopt;
-    const overlays::KernelReadout& readout = committed.context->readout;
+    const readout::KernelReadout& readout = committed.context->readout;
     CoachingFigures figures;
     figures.track_length_m = frame.track_length_m;
     if (const auto& reference = readout.reference.reference) {
@@ -89,7 +89,7 @@ void follow_last_lap(FrameObservationMemory& memory, const live::LastLapStatus& 
 
 }  // namespace
 
-std::uint8_t callout_session_type(const overlays::CommittedFrame& frame) {
+std::uint8_t callout_session_type(const readout::CommittedFrame& frame) {
     if (frame.result.scene) return static_cast<std::uint8_t>(frame.result.scene->session_kind);
     switch (frame.result.session_type) {
         case live::SessionKindTag::qualifying: return 1;
@@ -98,7 +98,7 @@ std::uint8_t callout_session_type(const overlays::CommittedFrame& frame) {
     }
 }
 
-TriggerContext observe_callout_frame(const overlays::CommittedFrame& committed, std::uint64_t now_ms,
+TriggerContext observe_callout_frame(const readout::CommittedFrame& committed, std::uint64_t now_ms,
                                      FrameObservationMemory& memory) {
     TriggerContext context;
     const live::LiveFrame* frame = committed.frame.get();

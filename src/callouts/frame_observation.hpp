@@ -36,10 +36,10 @@ struct FrameObservationMemory {
 
 // The session type call-outs are admitted for: the kind the scene was chosen
 // for, else the live session's kind (qualifying 1, race 2, anything else 0).
-std::uint8_t callout_session_type(const overlays::CommittedFrame& frame);
+std::uint8_t callout_session_type(const readout::CommittedFrame& frame);
 
 // The record of a frame with a live frame; `now_ms` is the scheduler's clock.
-TriggerContext observe_callout_frame(const overlays::CommittedFrame& frame, std::uint64_t now_ms,
+TriggerContext observe_callout_frame(const readout::CommittedFrame& frame, std::uint64_t now_ms,
                                      FrameObservationMemory& memory);
 
 }  // namespace zv::callouts

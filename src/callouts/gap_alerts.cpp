@@ -116,7 +116,7 @@ bool gap_within_alert_range(const ClassGapView& view, const ClassGapReading& rea
     if (!slot || !(*slot == reading) || !std::isfinite(view.laps_remaining) || !(view.laps_remaining > 0.0)) {
         return false;
     }
-    return overlays::gap_within_alert_range(overlays::GapAlertContext{view.session_key, view.laps_remaining},
+    return readout::gap_within_alert_range(readout::GapAlertContext{view.session_key, view.laps_remaining},
                                             view.session_key, laps_to_catch);
 }
 
@@ -356,15 +356,15 @@ std::optional<TickEvent> watch_threshold(GapSideTracker& t, const ClassGapReadin
     // published gap: the reading before at or above the distance, then the
     // captured readings under it.
     const auto sample_of = [&](const ClassGapReading& c) {
-        return overlays::ClassGapSample{c.neighbour,     c.gap_s,        c.sample_time_s,
+        return readout::ClassGapSample{c.neighbour,     c.gap_s,        c.sample_time_s,
                                         c.current_time_s, c.bin,         c.lead_time_s,
                                         c.trail_time_s,  static_cast<std::uint32_t>(c.view_counters[0]),
                                         static_cast<std::uint32_t>(c.view_counters[1]),
                                         static_cast<std::uint8_t>(c.side == GapSide::ahead ? 1 : 0)};
     };
-    overlays::ClassGapWindow window{r.neighbour, sample_of(capture.previous), {}, 0, *t.reference_time, distance};
+    readout::ClassGapWindow window{r.neighbour, sample_of(capture.previous), {}, 0, *t.reference_time, distance};
     for (const ClassGapReading& c : capture.readings) window.samples[window.count++] = sample_of(c);
-    if (!overlays::check_class_gap_reading(window, sample_of(r), *t.reference_time, distance)) return std::nullopt;
+    if (!readout::check_class_gap_reading(window, sample_of(r), *t.reference_time, distance)) return std::nullopt;
 
     const std::uint64_t start = capture.start_ms;
     t.capture.reset();

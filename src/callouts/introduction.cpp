@@ -47,11 +47,11 @@ bool fits(std::string_view text) {
     return !text.empty() && text.size() <= kMaxTextBytes && count_words(text) <= kMaxTextWords;
 }
 
-bool fits_both(const overlays::BriefingTexts& texts) { return fits(texts.english) && fits(texts.spanish); }
+bool fits_both(const readout::BriefingTexts& texts) { return fits(texts.english) && fits(texts.spanish); }
 
 bool plausible_temperature(const std::optional<double>& celsius) {
-    return celsius && std::isfinite(*celsius) && *celsius >= overlays::kMinPlausibleTemperatureC &&
-           *celsius <= overlays::kMaxPlausibleTemperatureC;
+    return celsius && std::isfinite(*celsius) && *celsius >= readout::kMinPlausibleTemperatureC &&
+           *celsius <= readout::kMaxPlausibleTemperatureC;
 }
 
 std::int32_t display_temperature(double celsius, bool metric) {
@@ -68,11 +68,11 @@ std::int32_t display_temperature(double celsius, bool metric) {
 
 bool race_code(std::uint32_t code) { return code != 0 && code != 1 && code != 3; }
 
-std::optional<std::uint32_t> display_pit_limit(const overlays::LiveSessionConditions& live, bool metric) {
+std::optional<std::uint32_t> display_pit_limit(const readout::LiveSessionConditions& live, bool metric) {
     const double mps = live.pit_limit_mps;
     const double kph = 3.6 * mps;
     if (race_code(live.session_kind_code) || !live.pit_limit_valid || !std::isfinite(mps) ||
-        !(kph >= overlays::kMinPitLimitKph && kph <= overlays::kMaxPitLimitKph)) {
+        !(kph >= readout::kMinPitLimitKph && kph <= readout::kMaxPitLimitKph)) {
         return std::nullopt;
     }
     const double value = std::round(metric ? kph : mps * 3600.0 / kMetresPerMile);
@@ -80,7 +80,7 @@ std::optional<std::uint32_t> display_pit_limit(const overlays::LiveSessionCondit
     return value >= 4'294'967'295.0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(value);
 }
 
-std::optional<std::uint8_t> wetness_of(const overlays::LiveSessionConditions& live) {
+std::optional<std::uint8_t> wetness_of(const readout::LiveSessionConditions& live) {
     if (!live.wetness_known || live.wetness_level < 1 || live.wetness_level > 7) return std::nullopt;
     return live.wetness_level;
 }
@@ -91,9 +91,9 @@ std::uint64_t speakable_bytes(std::uint64_t now_ms, std::uint64_t deadline_ms) {
                                                                        : remaining * 14 / 1000;
 }
 
-bool follow_up_fits(const overlays::AirAndPitLimit& follow_up) {
-    return fits(overlays::format_session_conditions_text(follow_up, false)) &&
-           fits(overlays::format_session_conditions_text(follow_up, true));
+bool follow_up_fits(const readout::AirAndPitLimit& follow_up) {
+    return fits(readout::format_session_conditions_text(follow_up, false)) &&
+           fits(readout::format_session_conditions_text(follow_up, true));
 }
 
 }  // namespace
@@ -116,12 +116,12 @@ CompiledSetupPattern compile_setup_pattern(std::string_view text) {
 
 bool setup_name_matches(const CompiledSetupPattern* pattern, std::string_view name) {
     // The name's own checks come first: a name unfit to be shown is never searched.
-    if (!overlays::setup_name_of(name)) return false;
+    if (!readout::setup_name_of(name)) return false;
     if (pattern == nullptr || pattern->state != CompiledSetupPattern::State::compiled || !pattern->regex) return false;
     return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *pattern->regex);
 }
 
-SetupNamePatternSet compile_setup_name_patterns(const overlays::SetupNamePatterns& patterns) {
+SetupNamePatternSet compile_setup_name_patterns(const readout::SetupNamePatterns& patterns) {
     return {patterns, compile_setup_pattern(patterns.qualifying.text()), compile_setup_pattern(patterns.race.text())};
 }
 
@@ -140,8 +140,8 @@ std::string format_introduction_identity(const IntroductionTimingIdentity& id) {
 }
 
 bool ConditionsObservation::operator==(const ConditionsObservation& o) const {
-    const overlays::LiveSessionConditions& a = conditions;
-    const overlays::LiveSessionConditions& b = o.conditions;
+    const readout::LiveSessionConditions& a = conditions;
+    const readout::LiveSessionConditions& b = o.conditions;
     const bool same_conditions = a.air_temperature_c == b.air_temperature_c &&
                                  a.track_temperature_c == b.track_temperature_c && a.pit_limit_mps == b.pit_limit_mps &&
                                  a.pit_limit_valid == b.pit_limit_valid && a.wetness_level == b.wetness_level &&
@@ -160,14 +160,14 @@ std::string conditions_session_text(const ConditionsObservation& observation) {
     return format_introduction_identity(observation.identity);
 }
 
-bool conditions_usable(const overlays::LiveSessionConditions& c) {
+bool conditions_usable(const readout::LiveSessionConditions& c) {
     return plausible_temperature(c.air_temperature_c) && plausible_temperature(c.track_temperature_c) &&
            wetness_of(c).has_value();
 }
 
-std::optional<overlays::SessionConditions> build_session_conditions(const overlays::LiveSessionConditions& live) {
+std::optional<readout::SessionConditions> build_session_conditions(const readout::LiveSessionConditions& live) {
     if (!live.metric) return std::nullopt;
-    overlays::SessionConditions c;
+    readout::SessionConditions c;
     c.metric = *live.metric;
     const std::uint32_t code = live.session_kind_code;
     c.warmup = code == 3;
@@ -183,19 +183,19 @@ std::optional<overlays::SessionConditions> build_session_conditions(const overla
         if (!plausible_temperature(t)) return std::nullopt;
         return display_temperature(*t, c.metric);
     };
-    keep_if_fits(&overlays::SessionConditions::track_temperature, temperature(live.track_temperature_c));
-    keep_if_fits(&overlays::SessionConditions::air_temperature, temperature(live.air_temperature_c));
-    keep_if_fits(&overlays::SessionConditions::pit_limit, display_pit_limit(live, c.metric));
+    keep_if_fits(&readout::SessionConditions::track_temperature, temperature(live.track_temperature_c));
+    keep_if_fits(&readout::SessionConditions::air_temperature, temperature(live.air_temperature_c));
+    keep_if_fits(&readout::SessionConditions::pit_limit, display_pit_limit(live, c.metric));
     return c;
 }
 
-overlays::BriefingTexts compose_conditions_texts(const overlays::SessionConditions& conditions) {
-    return overlays::session_briefing_texts(conditions);
+readout::BriefingTexts compose_conditions_texts(const readout::SessionConditions& conditions) {
+    return readout::session_briefing_texts(conditions);
 }
 
-bool lead_in_fits(std::string_view lead_in, const overlays::SessionConditions& conditions,
+bool lead_in_fits(std::string_view lead_in, const readout::SessionConditions& conditions,
                   std::uint64_t remaining_ms) {
-    const overlays::BriefingTexts texts = compose_conditions_texts(conditions);
+    const readout::BriefingTexts texts = compose_conditions_texts(conditions);
     const std::uint64_t speakable = speakable_bytes(0, remaining_ms);
     for (const std::string& text : {texts.english, texts.spanish}) {
         const std::string joined = fmt::format("{}, {}", lead_in, text);
@@ -204,9 +204,9 @@ bool lead_in_fits(std::string_view lead_in, const overlays::SessionConditions& c
     return true;
 }
 
-std::optional<overlays::AirAndPitLimit> build_conditions_follow_up(const overlays::SessionConditions& first,
-                                                                   const overlays::LiveSessionConditions& live) {
-    overlays::AirAndPitLimit out;
+std::optional<readout::AirAndPitLimit> build_conditions_follow_up(const readout::SessionConditions& first,
+                                                                   const readout::LiveSessionConditions& live) {
+    readout::AirAndPitLimit out;
     out.metric = first.metric;
     if (!first.air_temperature && plausible_temperature(live.air_temperature_c)) {
         out.air_temperature = display_temperature(*live.air_temperature_c, out.metric);
@@ -217,7 +217,7 @@ std::optional<overlays::AirAndPitLimit> build_conditions_follow_up(const overlay
     return out;
 }
 
-bool conditions_match_frame(const overlays::SessionConditions& record, const overlays::LiveSessionConditions& live) {
+bool conditions_match_frame(const readout::SessionConditions& record, const readout::LiveSessionConditions& live) {
     const std::uint32_t code = live.session_kind_code;
     const std::uint8_t type = code == 0 || code == 3 ? 0 : code == 1 ? 1 : 2;
     if (!live.metric || *live.metric != record.metric || type != record.session_type || (code == 3) != record.warmup) {
@@ -276,10 +276,10 @@ std::uint64_t deadline_of(const IntroductionState::Episode& episode) {
 }
 
 // The same items with the frame's values, still fitting; none when one of them is gone.
-std::optional<overlays::AirAndPitLimit> refresh_follow_up(const overlays::AirAndPitLimit& was,
-                                                          const overlays::LiveSessionConditions& live) {
+std::optional<readout::AirAndPitLimit> refresh_follow_up(const readout::AirAndPitLimit& was,
+                                                          const readout::LiveSessionConditions& live) {
     if (!live.metric || *live.metric != was.metric) return std::nullopt;
-    overlays::AirAndPitLimit now;
+    readout::AirAndPitLimit now;
     now.metric = was.metric;
     if (was.air_temperature) {
         if (!plausible_temperature(live.air_temperature_c)) return std::nullopt;
@@ -306,7 +306,7 @@ std::shared_ptr<const IntroductionRecord> refresh_introduction(IntroductionState
     switch (record->form) {
         case IntroductionForm::conditions: {
             if (!record->conditions) return nullptr;
-            record->conditions = overlays::derive_session_conditions(*record->conditions, frame.conditions);
+            record->conditions = readout::derive_session_conditions(*record->conditions, frame.conditions);
             if (!record->conditions) return nullptr;
             record->lead_in_used =
                 record->lead_in &&
@@ -354,7 +354,7 @@ bool introduction_still_deliverable(const IntroductionState& state, const Introd
     if (record.conditions && !conditions_match_frame(*record.conditions, frame.conditions)) return false;
     if (record.form != IntroductionForm::follow_up) return true;
     if (!record.follow_up) return false;
-    const std::string text = overlays::format_session_conditions_text(*record.follow_up, !is_english(language));
+    const std::string text = readout::format_session_conditions_text(*record.follow_up, !is_english(language));
     return text.size() <= speakable_bytes(now_ms, deadline_of(episode));
 }
 

@@ -42,15 +42,15 @@ bool setup_name_matches(const CompiledSetupPattern* pattern, std::string_view na
 // The patterns of the settings, compiled, with the texts they came from: the
 // one tested in qualifying (it recognises a race setup) and the one tested in races.
 struct SetupNamePatternSet {
-    overlays::SetupNamePatterns texts;
+    readout::SetupNamePatterns texts;
     CompiledSetupPattern qualifying;
     CompiledSetupPattern race;
 };
-SetupNamePatternSet compile_setup_name_patterns(const overlays::SetupNamePatterns& patterns);
+SetupNamePatternSet compile_setup_name_patterns(const readout::SetupNamePatterns& patterns);
 
 struct SetupNameWarning {
     std::string setup_name;
-    overlays::SetupNamePattern pattern;  // the one that matched
+    readout::SetupNamePattern pattern;  // the one that matched
     bool suggests_race = false;
 };
 
@@ -79,7 +79,7 @@ std::string format_introduction_identity(const IntroductionTimingIdentity& ident
 
 // What the tick observes of the session's start conditions.
 struct ConditionsObservation {
-    overlays::LiveSessionConditions conditions;
+    readout::LiveSessionConditions conditions;
     IntroductionTimingIdentity identity;
     IntroductionSnapshot snapshot;
     std::optional<std::string> setup_name;
@@ -95,7 +95,7 @@ struct IntroductionInputs {
     std::optional<ConditionsObservation> observation;
     AliveToken alive;
     std::shared_ptr<const std::string> lead_in;
-    overlays::SetupNamePatterns setup_name_patterns = overlays::default_setup_name_patterns();
+    readout::SetupNamePatterns setup_name_patterns = readout::default_setup_name_patterns();
 };
 
 // Both observations describe the same live session.
@@ -103,26 +103,26 @@ bool introduction_matches_session(const ConditionsObservation& a, const Conditio
 // "e{}s{}n{}c{}t{}" of the observation's session.
 std::string conditions_session_text(const ConditionsObservation& observation);
 // Air and track temperature known and plausible, the track's wetness 1 to 7.
-bool conditions_usable(const overlays::LiveSessionConditions& conditions);
+bool conditions_usable(const readout::LiveSessionConditions& conditions);
 
 // The first call-out's record: the session and the track's state, then the
 // track temperature, the air temperature and the pit limit, each only while
 // the texts still fit 12 words and 240 bytes in both languages. None when the
 // display units are not known.
-std::optional<overlays::SessionConditions> build_session_conditions(const overlays::LiveSessionConditions& live);
+std::optional<readout::SessionConditions> build_session_conditions(const readout::LiveSessionConditions& live);
 // The conditions' texts, English and Spanish.
-overlays::BriefingTexts compose_conditions_texts(const overlays::SessionConditions& conditions);
+readout::BriefingTexts compose_conditions_texts(const readout::SessionConditions& conditions);
 // The lead-in goes before the conditions when, in both languages, the joined
 // text still fits and can be said before the deadline at 14 characters a second.
-bool lead_in_fits(std::string_view lead_in, const overlays::SessionConditions& conditions,
+bool lead_in_fits(std::string_view lead_in, const readout::SessionConditions& conditions,
                   std::uint64_t remaining_ms);
 // What the first call-out left out and the frame now has: the air
 // temperature and (not in a race) the pit limit; none when nothing fits.
-std::optional<overlays::AirAndPitLimit> build_conditions_follow_up(const overlays::SessionConditions& first,
-                                                                   const overlays::LiveSessionConditions& live);
+std::optional<readout::AirAndPitLimit> build_conditions_follow_up(const readout::SessionConditions& first,
+                                                                   const readout::LiveSessionConditions& live);
 // The record still describes the frame: same session, warm-up and units, and
 // every item it holds still plausible.
-bool conditions_match_frame(const overlays::SessionConditions& record, const overlays::LiveSessionConditions& live);
+bool conditions_match_frame(const readout::SessionConditions& record, const readout::LiveSessionConditions& live);
 
 // ---- Delivery ----
 

@@ -77,14 +77,14 @@ enum class CalloutKind : std::uint8_t {
     PROGRAM_PROGRESS,
 };
 
-inline constexpr std::size_t kCalloutKindCount = overlays::callout_kind_count;
+inline constexpr std::size_t kCalloutKindCount = readout::callout_kind_count;
 // The kind byte of a call-out without a kind (only the telemetry confirmation).
 inline constexpr std::uint8_t kNoCalloutKind = 64;
 
 static_assert(static_cast<std::size_t>(CalloutKind::PROGRAM_PROGRESS) + 1 == kCalloutKindCount);
 
 constexpr std::string_view callout_kind_name(CalloutKind kind) {
-    return overlays::callout_ids[static_cast<std::size_t>(kind)];
+    return readout::callout_ids[static_cast<std::size_t>(kind)];
 }
 
 static_assert(callout_kind_name(CalloutKind::SPOTTER) == "SPOTTER");

@@ -412,12 +412,12 @@ namespace {
 bool rows_fresh(const OpponentPitRowView& view, core::MonotonicTime now) {
     if (!view.rows) return false;
     const std::scoped_lock guard(view.rows->lock);
-    return overlays::deadlines_hold(view.rows->record.deadlines, now);
+    return readout::deadlines_hold(view.rows->record.deadlines, now);
 }
 
-std::vector<std::uint32_t> cars_of(const overlays::ScoringRowsViewRecord& record) {
+std::vector<std::uint32_t> cars_of(const readout::ScoringRowsViewRecord& record) {
     std::vector<std::uint32_t> cars;
-    for (const overlays::ScoringRow& row : record.rows) cars.push_back(row.car_index);
+    for (const readout::ScoringRow& row : record.rows) cars.push_back(row.car_index);
     return cars;
 }
 
@@ -442,14 +442,14 @@ std::optional<OpponentPitEvidence> OpponentPitRowViews::find(const OpponentPitOb
     return std::nullopt;
 }
 
-bool OpponentPitRowViews::rows_registered(const overlays::ScoringRowsViewRecord& record,
+bool OpponentPitRowViews::rows_registered(const readout::ScoringRowsViewRecord& record,
                                           const std::vector<std::uint32_t>& car_slots) const {
     const std::scoped_lock guard(lock_);
     return std::ranges::any_of(views_, [&](const auto& view) {
         const std::scoped_lock view_guard(view->lock);
         if (!view->rows || view->observation.car_slots != car_slots) return false;
         const std::scoped_lock rows_guard(view->rows->lock);
-        const overlays::ScoringRowsViewRecord& held = view->rows->record;
+        const readout::ScoringRowsViewRecord& held = view->rows->record;
         return held.key == record.key && cars_of(held) == cars_of(record) && held.progress == record.progress &&
                held.player_car == record.player_car && held.player_key == record.player_key;
     });

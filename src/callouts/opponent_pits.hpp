@@ -189,7 +189,7 @@ struct OpponentPitObservation {
 struct OpponentPitRowView {
     mutable std::mutex lock;
     OpponentPitObservation observation;
-    std::shared_ptr<overlays::ViewCell<overlays::ScoringRowsViewRecord>> rows;
+    std::shared_ptr<readout::ViewCell<readout::ScoringRowsViewRecord>> rows;
 };
 
 struct OpponentPitEvidence {
@@ -212,7 +212,7 @@ public:
 
     // Whether a published rows record is still the one registered: the same
     // frame key, the same cars and the same car slots.
-    bool rows_registered(const overlays::ScoringRowsViewRecord& record,
+    bool rows_registered(const readout::ScoringRowsViewRecord& record,
                          const std::vector<std::uint32_t>& car_slots) const;
 
 private:

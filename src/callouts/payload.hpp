@@ -99,8 +99,8 @@ struct IntroductionRecord {
     IntroductionForm form = IntroductionForm::conditions;
     // The conditions of the first call-out, and the follow-up's air
     // temperature and pit limit, in the display unit.
-    std::optional<overlays::SessionConditions> conditions{};
-    std::optional<overlays::AirAndPitLimit> follow_up{};
+    std::optional<readout::SessionConditions> conditions{};
+    std::optional<readout::AirAndPitLimit> follow_up{};
     std::optional<bool> setup_name_suggests_other{};  // the setup name check's result
     std::shared_ptr<const std::string> lead_in{};
     bool lead_in_used = false;

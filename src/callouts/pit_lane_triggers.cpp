@@ -27,7 +27,7 @@ bool same_limiter_subject(const LimiterObservation& a, const LimiterObservation&
     return a.identity == b.identity && a.subject == b.subject && a.subject_generation == b.subject_generation;
 }
 
-bool reminder_enabled(const overlays::LimiterReminders& switches, LimiterReminderState state) {
+bool reminder_enabled(const readout::LimiterReminders& switches, LimiterReminderState state) {
     switch (state) {
     case LimiterReminderState::off_in_lane: return switches.initial_off;
     case LimiterReminderState::switched_off: return switches.dropped;
@@ -89,7 +89,7 @@ void PitLimiterFamily::evaluate(std::uint64_t now_ms, const TriggerContext& cont
         clear();
         return;
     }
-    const overlays::LimiterReminders& switches = scheduler.settings.limiter_reminders;
+    const readout::LimiterReminders& switches = scheduler.settings.limiter_reminders;
     if (last_raised) {
         const Raised& r = *last_raised;
         const bool applies = r.state == LimiterReminderState::on_after_exit

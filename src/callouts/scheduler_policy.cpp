@@ -47,7 +47,7 @@ constexpr CalloutPolicy row(std::uint8_t k, Expiry e, Cooldown c, bool speakable
 }
 
 // By kind; `callout_policies` holds them in mute-bit order.
-constexpr std::array<CalloutPolicy, overlays::callout_kind_count> policies_by_kind = {
+constexpr std::array<CalloutPolicy, readout::callout_kind_count> policies_by_kind = {
     row(0, fixed(1), no_cooldown(), true, {1, 1, 1}, 0, 6),  // SPOTTER
     row(1, fixed(3), no_cooldown(), true, {0, 3, 3}, 3, 8),  // CORNER_NAME
     row(2, fixed(2), no_cooldown(), true, {3, 3, 0}, 1, 0),  // START_READY
@@ -114,9 +114,9 @@ constexpr std::array<CalloutPolicy, overlays::callout_kind_count> policies_by_ki
     row(63, one_lap(), no_cooldown(), true, {0, 3, 3}, 4, 4),  // PROGRAM_PROGRESS
 };
 
-constexpr std::array<CalloutPolicy, overlays::callout_kind_count> in_mute_bit_order() {
-    std::array<CalloutPolicy, overlays::callout_kind_count> rows{};
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = policies_by_kind[overlays::callout_catalogue[i]];
+constexpr std::array<CalloutPolicy, readout::callout_kind_count> in_mute_bit_order() {
+    std::array<CalloutPolicy, readout::callout_kind_count> rows{};
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = policies_by_kind[readout::callout_catalogue[i]];
     return rows;
 }
 
@@ -139,11 +139,11 @@ constexpr std::array<std::uint8_t, 256> rows_by_kind() {
     return rows;
 }
 constexpr std::array<std::uint8_t, 256> row_of_kind = rows_by_kind();
-static_assert(overlays::callout_kind_count < kNoRow);
+static_assert(readout::callout_kind_count < kNoRow);
 
 }  // namespace
 
-const std::array<CalloutPolicy, overlays::callout_kind_count> callout_policies = in_mute_bit_order();
+const std::array<CalloutPolicy, readout::callout_kind_count> callout_policies = in_mute_bit_order();
 
 std::optional<std::string_view> kind_name(std::uint8_t kind) {
     if (kind >= kCalloutKindCount) return std::nullopt;
@@ -190,7 +190,7 @@ CalloutProfile profile_without_card_settings() {
     return p;
 }
 
-std::vector<std::uint8_t> listed_by_card(const overlays::EngineerCardSettings& card) {
+std::vector<std::uint8_t> listed_by_card(const readout::EngineerCardSettings& card) {
     std::vector<std::uint8_t> kinds;
     if (card.spotter_enabled) kinds.push_back(kind::spotter);
     if (card.optional_callouts.flag_blue) kinds.push_back(kind::flag_blue);
@@ -200,16 +200,16 @@ std::vector<std::uint8_t> listed_by_card(const overlays::EngineerCardSettings& c
 }
 
 // A widget's settings count only when they are of its own kind and valid.
-template <overlays::WidgetKind K>
-const overlays::SettingsRecord<K>* usable_settings(const overlays::Widget& widget) {
+template <readout::WidgetKind K>
+const readout::SettingsRecord<K>* usable_settings(const readout::Widget& widget) {
     const auto* settings = widget.settings.get_if<K>();
-    if (settings == nullptr || overlays::validate_widget_settings(widget.settings) != 2) return nullptr;
+    if (settings == nullptr || readout::validate_widget_settings(widget.settings) != 2) return nullptr;
     return settings;
 }
 
-void take_engineer_card(CalloutSettings& s, const overlays::Widget& widget) {
+void take_engineer_card(CalloutSettings& s, const readout::Widget& widget) {
     s.card = widget.enabled;
-    const overlays::EngineerCardSettings* settings = usable_settings<overlays::WidgetKind::EngineerCard>(widget);
+    const readout::EngineerCardSettings* settings = usable_settings<readout::WidgetKind::EngineerCard>(widget);
     if (settings == nullptr) {
         s.override_profile = profile_without_card_settings();
         return;
@@ -227,10 +227,10 @@ void take_engineer_card(CalloutSettings& s, const overlays::Widget& widget) {
     s.listed_kinds = listed_by_card(*settings);
 }
 
-void take_pace(CalloutSettings& s, const overlays::Widget& widget) {
+void take_pace(CalloutSettings& s, const readout::Widget& widget) {
     if (!widget.enabled) return;
     s.pace_alerts_enabled = true;
-    if (const overlays::PaceSettings* settings = usable_settings<overlays::WidgetKind::Pace>(widget)) {
+    if (const readout::PaceSettings* settings = usable_settings<readout::WidgetKind::Pace>(widget)) {
         s.pace_drop_threshold_s = settings->alerts.drop_threshold_s;
         s.pace_deg_slope_s_per_lap = settings->alerts.deg_slope_s_per_lap;
         s.pace_drop_laps = settings->alerts.drop_laps;
@@ -241,27 +241,27 @@ void take_pace(CalloutSettings& s, const overlays::Widget& widget) {
 
 // The session kind's topics are those of the engineer card's default profile
 // for a scene of that kind.
-CalloutProfile session_callout_profile(overlays::SceneSessionKind session_kind) {
+CalloutProfile session_callout_profile(readout::SceneSessionKind session_kind) {
     switch (session_kind) {
-        case overlays::SceneSessionKind::Qualify: return overlays::qualify_callout_profile();
-        case overlays::SceneSessionKind::Race: return overlays::race_callout_profile();
-        default: return overlays::practice_callout_profile();
+        case readout::SceneSessionKind::Qualify: return readout::qualify_callout_profile();
+        case readout::SceneSessionKind::Race: return readout::race_callout_profile();
+        default: return readout::practice_callout_profile();
     }
 }
 
-CalloutSettings derive_callout_settings(std::span<const overlays::Widget> widgets,
-                                        overlays::SceneSessionKind session_kind, CalloutLanguage language) {
+CalloutSettings derive_callout_settings(std::span<const readout::Widget> widgets,
+                                        readout::SceneSessionKind session_kind, CalloutLanguage language) {
     CalloutSettings s;
     s.base_profile = session_callout_profile(session_kind);
     s.language = language;
     // A valid scene holds one widget of each kind; the first one counts.
     bool card_seen = false;
     bool pace_seen = false;
-    for (const overlays::Widget& widget : widgets) {
-        if (widget.kind == overlays::WidgetKind::EngineerCard && !card_seen) {
+    for (const readout::Widget& widget : widgets) {
+        if (widget.kind == readout::WidgetKind::EngineerCard && !card_seen) {
             card_seen = true;
             take_engineer_card(s, widget);
-        } else if (widget.kind == overlays::WidgetKind::Pace && !pace_seen) {
+        } else if (widget.kind == readout::WidgetKind::Pace && !pace_seen) {
             pace_seen = true;
             take_pace(s, widget);
         }
@@ -292,7 +292,7 @@ bool CalloutSettings::muted(std::uint8_t kind) const {
 
 namespace {
 
-bool toggle_on(const overlays::CalloutToggles& t, std::uint8_t topic) {
+bool toggle_on(const readout::CalloutToggles& t, std::uint8_t topic) {
     switch (topic) {
         case 0: return t.flags;
         case 1: return t.fuel;

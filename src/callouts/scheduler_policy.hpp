@@ -103,15 +103,15 @@ struct CalloutPolicy {
 
 // The 64 rows in mute-bit order: a kind's mute bit is its row's position,
 // which is its position in the engineer card's call-out catalogue.
-extern const std::array<CalloutPolicy, overlays::callout_kind_count> callout_policies;
+extern const std::array<CalloutPolicy, readout::callout_kind_count> callout_policies;
 
 // The row of a kind, found by its kind field; none for "no kind".
 const CalloutPolicy* callout_policy(std::uint8_t kind);
 // The kind's mute bit, or none without a row.
 std::optional<std::size_t> mute_bit(std::uint8_t kind);
 
-using overlays::CalloutProfile;
-using overlays::CalloutVerbosity;
+using readout::CalloutProfile;
+using readout::CalloutVerbosity;
 
 // Without an override the base; otherwise a toggle is on only when on in
 // both, and the stricter verbosity wins.
@@ -139,11 +139,11 @@ struct CalloutSettings {
     bool wait_for_calm = true;
     // The card's "displayS": seconds a card stays up.
     std::uint32_t card_hold_s = 8;
-    overlays::GapAlertSettings gap_alerts;
+    readout::GapAlertSettings gap_alerts;
     std::uint32_t gap_update_interval_laps = 3;
-    overlays::LimiterReminders limiter_reminders;
-    overlays::DisabledPositionPurposes disabled_position_purposes;
-    overlays::SetupNamePatterns setup_name_patterns = overlays::default_setup_name_patterns();
+    readout::LimiterReminders limiter_reminders;
+    readout::DisabledPositionPurposes disabled_position_purposes;
+    readout::SetupNamePatterns setup_name_patterns = readout::default_setup_name_patterns();
     bool pit_speeding_tone_enabled = false;
     std::uint8_t pit_speeding_tone_volume = 50;
     // The pace widget's alert limits; off without an enabled pace widget.
@@ -162,7 +162,7 @@ struct CalloutSettings {
 
 // The profile a session kind allows: practice everything but fuel, qualifying
 // only flags and coaching and quietly, the race everything but lap times.
-CalloutProfile session_callout_profile(overlays::SceneSessionKind session_kind);
+CalloutProfile session_callout_profile(readout::SceneSessionKind session_kind);
 
 // The settings the tick installs from the widgets of the scene chosen for
 // the session kind. The engineer card widget (enabled or not) gives its
@@ -172,8 +172,8 @@ CalloutProfile session_callout_profile(overlays::SceneSessionKind session_kind);
 // patterns and the optional kinds (the spotter, blue flags, fuel laps and
 // tyres at pit exit) it lists; its enabled flag switches the card on. An
 // enabled pace widget switches the pace alerts on with its limits.
-CalloutSettings derive_callout_settings(std::span<const overlays::Widget> widgets,
-                                        overlays::SceneSessionKind session_kind, CalloutLanguage language);
+CalloutSettings derive_callout_settings(std::span<const readout::Widget> widgets,
+                                        readout::SceneSessionKind session_kind, CalloutLanguage language);
 // Equal for the scheduler: every field, except that the pace limits count
 // only while both have the pace alerts on.
 bool callout_settings_equal(const CalloutSettings& old_settings, const CalloutSettings& new_settings);

@@ -127,7 +127,7 @@ private:
         if (observation.observed_for_ms < kIntroductionLatestWaitMs && !conditions_usable(observation.conditions)) {
             return;
         }
-        const std::optional<overlays::SessionConditions> conditions = build_session_conditions(observation.conditions);
+        const std::optional<readout::SessionConditions> conditions = build_session_conditions(observation.conditions);
         const std::optional<std::uint64_t> number = conditions ? next_introduction_number() : std::nullopt;
         if (!number) {
             episode.phase = 4;

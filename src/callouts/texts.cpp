@@ -248,7 +248,7 @@ std::string introduction_text(const IntroductionRecord& record, CalloutLanguage 
     switch (record.form) {
         case IntroductionForm::conditions: {
             if (!record.conditions) return {};
-            std::string conditions = overlays::briefing_text(*record.conditions, spanish);
+            std::string conditions = readout::briefing_text(*record.conditions, spanish);
             if (record.lead_in_used && record.lead_in) return fmt::format("{}, {}", *record.lead_in, conditions);
             return conditions;
         }
@@ -263,7 +263,7 @@ std::string introduction_text(const IntroductionRecord& record, CalloutLanguage 
                          language);
         case IntroductionForm::follow_up:
             if (!record.follow_up) return {};
-            return overlays::format_session_conditions_text(*record.follow_up, spanish);
+            return readout::format_session_conditions_text(*record.follow_up, spanish);
     }
     return {};
 }

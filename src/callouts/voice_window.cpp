@@ -208,7 +208,7 @@ void step_voice_window(VoiceWindowState& state, const VoiceWindowTick& tick) {
     state.out = handed ? state.item : nullptr;
 }
 
-std::optional<VoiceWindowView> voice_window_view(const overlays::CommittedFrame& committed,
+std::optional<VoiceWindowView> voice_window_view(const readout::CommittedFrame& committed,
                                                  const CalloutSessionIdentity& identity, VoiceSourceMemory& memory) {
     if (!committed.status || !committed.status->session || !committed.frame) return std::nullopt;
     const live::LiveStatusDto& status = *committed.status;

@@ -187,7 +187,7 @@ struct VoiceSourceMemory {
 };
 
 // The view of a committed frame: none without a live session and its frame.
-std::optional<VoiceWindowView> voice_window_view(const overlays::CommittedFrame& committed,
+std::optional<VoiceWindowView> voice_window_view(const readout::CommittedFrame& committed,
                                                  const CalloutSessionIdentity& identity, VoiceSourceMemory& memory);
 // The voice context while the voice host is not stopping and grants a good
 // permit; its lease only while the context slot is open, alive and holds an

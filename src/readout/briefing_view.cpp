@@ -9,7 +9,7 @@
 #include "live/iracing/roster.hpp"
 #include "live/per_car_codes.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -171,4 +171,4 @@ bool briefing_holds(const BriefingViewRecord& record, const live::LiveStatusDto&
     return briefing_text(*derived, record.spanish) == briefing_text(record.published, record.spanish);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -16,7 +16,7 @@
 #include "readout/callout_view_records.hpp"
 #include "readout/session_conditions.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // What the newest frame shows of the session's conditions, with the identity
 // of the frame it was read from.
@@ -83,4 +83,4 @@ std::optional<BriefingViewRecord> air_and_pit_limit_view_record(const live::Live
 bool briefing_holds(const BriefingViewRecord& record, const live::LiveStatusDto& status, const live::LiveFrame& frame,
                     core::MonotonicTime now, bool compare_texts);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

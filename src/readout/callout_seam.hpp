@@ -11,7 +11,7 @@
 #include "readout/frame/runtime.hpp"
 #include "readout/scene/scene_document.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // What the call-out loop is handed once per bridge pass, after the pass
 // built its frame.
@@ -31,4 +31,4 @@ struct CalloutPass {
 // the call-out card the frame's engineer card shows (none: nothing to show).
 using CalloutLoop = std::function<std::optional<CalloutCardState>(const CalloutPass&)>;
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -5,7 +5,7 @@
 
 #include "readout/scene/callout_kind.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -196,4 +196,4 @@ std::uint8_t threshold_status_of(const ThresholdViewRecord& record, const live::
     return frame.speed.f32() > record.threshold_mps ? kThresholdAbove : kThresholdBelow;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -15,7 +15,7 @@
 #include "live/gates.hpp"
 #include "live/publisher.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // Until when a view may be used. Once a check finds it past a deadline (or a
 // claim no longer true) it stays expired, whatever the clock does afterwards.
@@ -158,4 +158,4 @@ inline constexpr std::uint8_t kThresholdUnknown = 3;
 std::uint8_t threshold_status_of(const ThresholdViewRecord& record, const live::LiveStatusDto& status,
                                  const live::LiveFrame& frame);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -291,4 +291,4 @@ bool fits_speech(std::string_view text, core::MonotonicTime now, core::Monotonic
     return now + std::chrono::milliseconds(speaking_time_ms(text)) <= deadline;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

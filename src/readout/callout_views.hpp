@@ -32,7 +32,7 @@
 #include "readout/frame/runtime_track_gaps.hpp"
 #include "readout/scoring_rows_view.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class ViewKind : std::uint8_t {
     callout_evidence = 0,
@@ -217,4 +217,4 @@ std::uint64_t speaking_time_ms(std::string_view text);
 // Whether the text can be spoken in full before `deadline`.
 bool fits_speech(std::string_view text, core::MonotonicTime now, core::MonotonicTime deadline);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 void note_recovered_lock(std::string_view name) {
     core::log::event(core::log::logger<"overlays::lock">(), core::log::Level::error,
@@ -23,4 +23,4 @@ bool join_overlay_thread(std::thread& thread, const std::atomic<bool>& done,
     return true;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -13,7 +13,7 @@
 
 #include <string_view>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // Joins an overlay worker once `done` is set, checking every 1 ms until
 // `deadline`; false when the deadline passed first (the thread is left to
@@ -34,4 +34,4 @@ typename core::async::Mutex<T>::Guard lock_named(core::async::Mutex<T>& mutex, s
     return guard;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

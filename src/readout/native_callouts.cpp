@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/overloaded.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -72,4 +72,4 @@ void deliver_native_callouts(CalloutSchedulerState& state, std::span<const Nativ
     }
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

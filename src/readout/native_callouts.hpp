@@ -18,7 +18,7 @@
 
 #include "readout/scene/callout_kind.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // Call-out kinds the hand-over treats specially, by their enum index.
 inline constexpr std::uint8_t kCalloutStartReady = 2;
@@ -131,4 +131,4 @@ using NativeCalloutEvent = std::variant<CalloutOffer, CalloutOutcome, CalloutOut
 // Applies a batch in order.
 void deliver_native_callouts(CalloutSchedulerState& state, std::span<const NativeCalloutEvent> events);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

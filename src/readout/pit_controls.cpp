@@ -5,7 +5,7 @@
 #include "live/iracing/channels.hpp"
 #include "live/iracing/decode.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -84,4 +84,4 @@ PitControlObservation observe_pit_controls(const live::LiveStatusDto& status, co
     return out;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -14,7 +14,7 @@
 #include "live/frame.hpp"
 #include "live/publisher.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 struct ControlFreshness {
     bool known_unflagged = false;
@@ -61,4 +61,4 @@ struct PitControlObservation {
 PitControlObservation observe_pit_controls(const live::LiveStatusDto& status, const live::LiveFrame* frame,
                                            std::uint64_t value);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

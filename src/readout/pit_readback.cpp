@@ -9,7 +9,7 @@
 #include "live/iracing/decode.hpp"
 #include "readout/frame/frame_result.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -231,4 +231,4 @@ bool readback_is_current(ReadbackViewRecord& record, const live::LiveStatusDto& 
     return false;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -21,7 +21,7 @@
 #include "readout/callout_view_records.hpp"
 #include "readout/pit_controls.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // What one fresh frame says about a pit fuel request: the session it belongs
 // to, the fuel in the tank and the pit fuel amount the simulator shows, and
@@ -166,4 +166,4 @@ bool readback_is_fresh(ReadbackViewRecord& record, core::MonotonicTime now);
 bool readback_is_current(ReadbackViewRecord& record, const live::LiveStatusDto& status, const live::LiveFrame& frame,
                          const kernel::FuelPitObservations* observations, core::MonotonicTime now);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

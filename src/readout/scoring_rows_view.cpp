@@ -7,7 +7,7 @@
 #include "live/adapters.hpp"
 #include "readout/frame/frame_result.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -104,4 +104,4 @@ bool scoring_rows_hold(const ScoringRowsViewRecord& record, const live::LiveStat
     return true;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

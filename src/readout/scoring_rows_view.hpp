@@ -15,7 +15,7 @@
 #include "readout/frame/runtime_gaps.hpp"
 #include "readout/frame/runtime_timing.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // The scoring clock may have moved on by less than this since publication.
 inline constexpr std::uint64_t kScoringRowsAdvanceMs = 200;
@@ -42,4 +42,4 @@ std::optional<ScoringRowsViewRecord> scoring_rows_record(const live::LiveStatusD
 bool scoring_rows_hold(const ScoringRowsViewRecord& record, const live::LiveStatusDto& status,
                        const live::LiveFrame& frame, const ClassGapFrame& scoring);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -6,7 +6,7 @@
 
 #include "core/utf8.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -245,4 +245,4 @@ bool label_acceptable(const std::optional<std::string>& label) {
     return !label->empty() && label->size() <= kMaxLabelBytes && !core::has_control_character(*label);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

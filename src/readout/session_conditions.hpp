@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class BriefingLanguage : std::uint8_t { english, spanish };
 
@@ -119,4 +119,4 @@ bool name_characters_acceptable(std::string_view text);
 // Absent, or 1 to 96 bytes without a control character.
 bool label_acceptable(const std::optional<std::string>& label);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -10,7 +10,7 @@
 #include "live/per_car_codes.hpp"
 #include "readout/frame/runtime_timing.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -327,7 +327,7 @@ std::uint8_t LiveNativeHost::threshold_status(std::uint64_t binding_key, const s
     if (!key_current(binding_key)) return kThresholdUnknown;
     const HostEvidence evidence(live_, stable_read(), trace_cell());
     if (!evidence.read()) return kThresholdUnknown;
-    return overlays::threshold_status(registry_->lookup(id), evidence.view(), clock_.monotonic_now());
+    return readout::threshold_status(registry_->lookup(id), evidence.view(), clock_.monotonic_now());
 }
 
 CalloutAnswer LiveNativeHost::in_flight_callout(std::uint64_t binding_key, const ViewEvidence& evidence) {
@@ -386,7 +386,7 @@ bool LiveNativeHost::is_current_for_speech(const PendingCallout& pending, const 
         case ViewKind::briefing:
         case ViewKind::fuel_observation:
             if (!live_ || !key_current(pending.binding_key)) return false;
-            return overlays::is_current_for_speech(view, evidence, names_now, clock_.monotonic_now());
+            return readout::is_current_for_speech(view, evidence, names_now, clock_.monotonic_now());
         default: return true;
     }
 }
@@ -397,4 +397,4 @@ void LiveNativeHost::append_pair_log(std::string_view text, std::uint32_t value)
     registry_->append_pair(text, value);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

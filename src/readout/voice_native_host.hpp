@@ -23,7 +23,7 @@
 #include "readout/callout_views.hpp"
 #include "readout/frame/runtime.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 struct VoiceBinding {
     std::string kind;
@@ -239,4 +239,4 @@ private:
     core::MonotonicTime status_taken_{};
 };
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

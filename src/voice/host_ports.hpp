@@ -54,7 +54,7 @@ using VoiceAnswerPoll = std::variant<AnswerRunning, AnswerFailed, AnswerReceived
 using VoiceMessageAnswer = std::expected<SharedVoiceMessage, NativeVoiceError>;
 
 // The live host's native object: one table of operations in slot order, the
-// slots of `overlays::VoiceNativeHost`. The voice host calls the overlays'
+// slots of `readout::VoiceNativeHost`. The voice host calls the overlays'
 // form of a slot where it carries what the voice needs and the message form
 // below where the voice needs the whole message:
 //   slot 1  `current_binding_key`: the voice binding generation (0 = none)
@@ -67,7 +67,7 @@ using VoiceMessageAnswer = std::expected<SharedVoiceMessage, NativeVoiceError>;
 //   slot 15 `append_pair_log`: a message never spoken (id, superseded)
 //   slot 16 `append_text_log`: a call-out spoken (id)
 //   slot 17 `confirm_voice_message`
-class LiveVoiceHost : public overlays::VoiceNativeHost {
+class LiveVoiceHost : public readout::VoiceNativeHost {
 public:
     virtual std::optional<VoiceContext> current_voice_context(std::uint64_t generation) = 0;  // 4
     virtual std::expected<VoiceQuestion, NativeVoiceError> submit_voice_question(             // 6

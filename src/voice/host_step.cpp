@@ -29,7 +29,7 @@ std::uint8_t judge_live_reason(std::uint8_t reason, const VoiceMessage& message,
 }
 
 std::uint8_t check_message_live(LiveVoiceHost& live, const VoiceMessage& message) {
-    return live.delivery_status(overlays::PendingCallout{message.message_id, message.binding_generation});
+    return live.delivery_status(readout::PendingCallout{message.message_id, message.binding_generation});
 }
 
 // Step 1: a change of the engineer's voice context is a full reset.

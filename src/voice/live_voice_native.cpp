@@ -15,12 +15,12 @@ std::optional<std::uint64_t> LiveVoiceNative::current_source_stamp() { return ov
 
 std::optional<std::uint64_t> LiveVoiceNative::current_binding_key() { return overlay_.current_binding_key(); }
 
-std::optional<overlays::TimingReadWindow> LiveVoiceNative::timing_read_window(std::uint64_t binding_key,
+std::optional<readout::TimingReadWindow> LiveVoiceNative::timing_read_window(std::uint64_t binding_key,
                                                                               std::uint64_t key) {
     return overlay_.timing_read_window(binding_key, key);
 }
 
-std::optional<overlays::ViewFrameKey> LiveVoiceNative::timing_identity_record(std::uint64_t binding_key) {
+std::optional<readout::ViewFrameKey> LiveVoiceNative::timing_identity_record(std::uint64_t binding_key) {
     return overlay_.timing_identity_record(binding_key);
 }
 
@@ -34,15 +34,15 @@ std::uint8_t LiveVoiceNative::live_status_code(std::uint64_t binding_key) {
     return overlay_.live_status_code(binding_key);
 }
 
-std::uint8_t LiveVoiceNative::delivery_status(const overlays::PendingCallout& pending) {
+std::uint8_t LiveVoiceNative::delivery_status(const readout::PendingCallout& pending) {
     return overlay_.delivery_status(pending);
 }
 
-overlays::CalloutAnswer LiveVoiceNative::in_flight_callout(std::uint64_t binding_key) {
+readout::CalloutAnswer LiveVoiceNative::in_flight_callout(std::uint64_t binding_key) {
     return overlay_.in_flight_callout(binding_key);
 }
 
-overlays::CalloutAnswer LiveVoiceNative::callout_if_current(std::uint64_t binding_key, std::string_view id) {
+readout::CalloutAnswer LiveVoiceNative::callout_if_current(std::uint64_t binding_key, std::string_view id) {
     return overlay_.callout_if_current(binding_key, id);
 }
 
@@ -52,7 +52,7 @@ void LiveVoiceNative::append_pair_log(std::string_view text, std::uint32_t value
 
 void LiveVoiceNative::append_text_log(std::string_view text) { overlay_.append_text_log(text); }
 
-bool LiveVoiceNative::is_current_for_speech(const overlays::PendingCallout& pending,
+bool LiveVoiceNative::is_current_for_speech(const readout::PendingCallout& pending,
                                             const std::array<std::optional<std::string>, 2>& names_now) {
     return overlay_.is_current_for_speech(pending, names_now);
 }

@@ -30,12 +30,12 @@ inline constexpr std::size_t kVoiceQuestionTextLimit = 8192;
 struct LiveVoiceNativeParts {
     std::shared_ptr<core::Clock> clock = std::make_shared<core::SystemClock>();
     // Absent while live observation does not run.
-    std::optional<overlays::OverlayLiveSources> live;
+    std::optional<readout::OverlayLiveSources> live;
     // The engineer's voice bindings by generation, and the call-out views the
     // voice asks about; nothing fills them until the engineer's voice bridge
     // and the call-outs' views run in this program.
-    std::shared_ptr<overlays::VoiceBindingStore> bindings = std::make_shared<overlays::VoiceBindingStore>();
-    std::shared_ptr<overlays::CalloutViewRegistry> views = std::make_shared<overlays::CalloutViewRegistry>();
+    std::shared_ptr<readout::VoiceBindingStore> bindings = std::make_shared<readout::VoiceBindingStore>();
+    std::shared_ptr<readout::CalloutViewRegistry> views = std::make_shared<readout::CalloutViewRegistry>();
 };
 
 class LiveVoiceNative final : public LiveVoiceHost {
@@ -45,17 +45,17 @@ public:
     // The overlay runtime's operations.
     std::optional<std::uint64_t> current_source_stamp() override;
     std::optional<std::uint64_t> current_binding_key() override;
-    std::optional<overlays::TimingReadWindow> timing_read_window(std::uint64_t binding_key, std::uint64_t key) override;
-    std::optional<overlays::ViewFrameKey> timing_identity_record(std::uint64_t binding_key) override;
+    std::optional<readout::TimingReadWindow> timing_read_window(std::uint64_t binding_key, std::uint64_t key) override;
+    std::optional<readout::ViewFrameKey> timing_identity_record(std::uint64_t binding_key) override;
     std::uint8_t threshold_status(std::uint64_t binding_key, const std::string& id) override;
     bool is_at_rest(std::uint64_t binding_key) override;
     std::uint8_t live_status_code(std::uint64_t binding_key) override;
-    std::uint8_t delivery_status(const overlays::PendingCallout& pending) override;
-    overlays::CalloutAnswer in_flight_callout(std::uint64_t binding_key) override;
-    overlays::CalloutAnswer callout_if_current(std::uint64_t binding_key, std::string_view id) override;
+    std::uint8_t delivery_status(const readout::PendingCallout& pending) override;
+    readout::CalloutAnswer in_flight_callout(std::uint64_t binding_key) override;
+    readout::CalloutAnswer callout_if_current(std::uint64_t binding_key, std::string_view id) override;
     void append_pair_log(std::string_view text, std::uint32_t value) override;
     void append_text_log(std::string_view text) override;
-    bool is_current_for_speech(const overlays::PendingCallout& pending,
+    bool is_current_for_speech(const readout::PendingCallout& pending,
                                const std::array<std::optional<std::string>, 2>& names_now) override;
 
     // The engineer's voice operations.
@@ -75,7 +75,7 @@ private:
 
     // Before the overlays' host, which keeps a reference to it.
     std::shared_ptr<core::Clock> clock_;
-    overlays::LiveNativeHost overlay_;
+    readout::LiveNativeHost overlay_;
 };
 
 }  // namespace zv::voice

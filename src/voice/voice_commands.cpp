@@ -174,7 +174,7 @@ Reply get_messages(VoiceCommandState& state, MessagesArgs& args) {
     }
     std::set<std::string_view> seen;
     for (const auto& id : args.ids) {
-        if (!overlays::is_canonical_callout_id(id) || !seen.insert(id).second) return rejected(NativeVoiceError::invalid_configuration);
+        if (!readout::is_canonical_callout_id(id) || !seen.insert(id).second) return rejected(NativeVoiceError::invalid_configuration);
     }
     if (auto context = exact_context(**host, args.generation); !context) return rejected(context.error());
 
@@ -247,7 +247,7 @@ Reply in_context(VoiceCommandState& state, Expected& args) {
 Reply listen_message(VoiceCommandState& state, ListenMessageArgs& args) {
     auto host = voice_host_of(state);
     if (!host) return rejected(host.error());
-    if (!overlays::is_canonical_callout_id(args.id)) return rejected(NativeVoiceError::invalid_configuration);
+    if (!readout::is_canonical_callout_id(args.id)) return rejected(NativeVoiceError::invalid_configuration);
     if (auto context = exact_context(**host, args.generation); !context) return rejected(context.error());
     auto message = checked_message(**host, args.generation, args.id);
     if (!message) return rejected(message.error());

@@ -30,7 +30,7 @@ struct NativeVoiceInputs {
     // object run on its monotonic time.
     std::shared_ptr<core::Clock> clock = std::make_shared<core::SystemClock>();
     // What the native object reads of live observation; absent while it does not run.
-    std::optional<overlays::OverlayLiveSources> live;
+    std::optional<readout::OverlayLiveSources> live;
     // Empty, or workers missing one of theirs: no voice host ("unavailable").
     VoicePortsMaker make_ports;
     live::ThreadStarter start_thread = live::default_thread_starter(std::string(kHostThreadName));

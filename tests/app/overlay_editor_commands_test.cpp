@@ -17,7 +17,7 @@ namespace {
 class OverlayEditorCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        app.services.overlay_scenes.place(overlays::SceneRepository::load(dir.path(), [] { return true; }, clock));
+        app.services.overlay_scenes.place(readout::SceneRepository::load(dir.path(), [] { return true; }, clock));
         app.services.overlay_editor.place(host);
     }
     shell::Answer call(std::string command, std::string window, std::string_view args = "{}") {

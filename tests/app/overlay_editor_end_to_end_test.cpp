@@ -65,8 +65,8 @@ protected:
         data_ = root_ / "data" / "com.zarnel.vodeviv";
         std::filesystem::create_directories(data_);
         // The overlays switched on, written by the scene store itself.
-        auto scenes = overlays::SceneRepository::load(data_, [] { return true; }, std::make_shared<core::SystemClock>());
-        const std::vector<overlays::SceneAction> on{overlays::scene_action::SetEnabled{true}};
+        auto scenes = readout::SceneRepository::load(data_, [] { return true; }, std::make_shared<core::SystemClock>());
+        const std::vector<readout::SceneAction> on{readout::scene_action::SetEnabled{true}};
         ASSERT_TRUE(scenes->commit_scene_actions((*scenes->scene_document_snapshot())->revision, on));
     }
 

@@ -95,19 +95,19 @@ TEST_F(OverlayEndToEnd, ALapCompletedInPracticeIsShownOnTheEngineerCard) {
     const auto data = root_ / "data" / "com.zarnel.vodeviv";
     std::filesystem::create_directories(data);
     {
-        auto scenes = overlays::SceneRepository::load(data, [] { return true; }, std::make_shared<core::SystemClock>());
+        auto scenes = readout::SceneRepository::load(data, [] { return true; }, std::make_shared<core::SystemClock>());
         ASSERT_TRUE(scenes);
         const auto document = scenes->scene_document_snapshot();
         ASSERT_TRUE(document);
-        const overlays::Scene* practice =
-            overlays::find_scene(document->get(), core::SimulatorKind::iracing, overlays::SceneSessionKind::Practice);
+        const readout::Scene* practice =
+            readout::find_scene(document->get(), core::SimulatorKind::iracing, readout::SceneSessionKind::Practice);
         ASSERT_NE(practice, nullptr);
-        const auto card = std::ranges::find(practice->widgets, overlays::WidgetKind::EngineerCard, &overlays::Widget::kind);
+        const auto card = std::ranges::find(practice->widgets, readout::WidgetKind::EngineerCard, &readout::Widget::kind);
         ASSERT_NE(card, practice->widgets.end());
-        overlays::Widget shown = *card;
+        readout::Widget shown = *card;
         shown.enabled = true;
-        const std::vector<overlays::SceneAction> actions{overlays::scene_action::SetEnabled{true},
-                                                         overlays::scene_action::SetWidget{practice->id, shown}};
+        const std::vector<readout::SceneAction> actions{readout::scene_action::SetEnabled{true},
+                                                         readout::scene_action::SetWidget{practice->id, shown}};
         ASSERT_TRUE(scenes->commit_scene_actions((*document)->revision, actions));
     }
 

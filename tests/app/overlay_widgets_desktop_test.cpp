@@ -52,8 +52,8 @@ TEST_F(OverlayWidgetsOnDesktop, TheScenesWidgetsFollowTheGameInFrontAndTheTrayHi
     const auto data = root_ / "data" / "com.zarnel.vodeviv";
     std::filesystem::create_directories(data);
     {
-        auto scenes = overlays::SceneRepository::load(data, [] { return true; }, std::make_shared<core::SystemClock>());
-        const overlays::SceneAction on = overlays::scene_action::SetEnabled{true};
+        auto scenes = readout::SceneRepository::load(data, [] { return true; }, std::make_shared<core::SystemClock>());
+        const readout::SceneAction on = readout::scene_action::SetEnabled{true};
         ASSERT_TRUE(scenes->commit_scene_actions(0, std::span(&on, 1)));
     }
 

@@ -42,19 +42,19 @@ constexpr double kLiveHostSessionHz = 30.0;
 
 // The programme card's hold on an overlay frame stepped over the live host's
 // kernel, as the bridge steps it; none while the frame shows no card.
-std::optional<std::optional<overlays::HoldPrompt>> overlay_card_hold(LiveService& service) {
+std::optional<std::optional<readout::HoldPrompt>> overlay_card_hold(LiveService& service) {
     const auto& analysis = service.analysis();
-    const overlays::OverlayLiveSources sources{
+    const readout::OverlayLiveSources sources{
         .published_status = [&service] { return std::make_shared<const live::LiveStatusDto>(service.published_live_snapshot()); },
         .competition = analysis->competition(),
         .kernel = analysis->kernel(),
         .now_us = [clock = service.clock()] { return clock->now_us(); },
         .track_gaps = nullptr,
         .class_neighbours = nullptr};
-    overlays::SceneSettings scenes = overlays::builtin_scenes();
+    readout::SceneSettings scenes = readout::builtin_scenes();
     scenes.enabled = true;
-    overlays::OverlayRuntimeCache cache;
-    const auto frame = overlays::overlay_runtime_frame_step(sources, &scenes, nullptr, cache);
+    readout::OverlayRuntimeCache cache;
+    const auto frame = readout::overlay_runtime_frame_step(sources, &scenes, nullptr, cache);
     if (!frame || !frame->result.programme_card.plan) return std::nullopt;
     return frame->result.programme_card.plan->view.hold;
 }
@@ -124,10 +124,10 @@ TEST_F(ProgrammeLiveHost, AButtonHeldForASecondSkipsTheWaitingStintAndShowsItsHo
     const auto held = host.call("program_status", "{}");
     ASSERT_TRUE(held.ok) << held.value;
     EXPECT_EQ(held.value["active"]["view"]["hold"], full) << held.value["active"]["view"];
-    std::optional<std::optional<overlays::HoldPrompt>> card;
+    std::optional<std::optional<readout::HoldPrompt>> card;
     ASSERT_TRUE(test::eventually([&] { return (card = overlay_card_hold(service)).has_value(); }, 10s));
     ASSERT_TRUE(*card);
-    EXPECT_EQ((*card)->action, overlays::HoldAction::skip);
+    EXPECT_EQ((*card)->action, readout::HoldAction::skip);
     EXPECT_EQ((*card)->progress, 1.0);
     devices->release(kButtonsPad, test_support::kButtonTrigger);
     ASSERT_TRUE(test::eventually([&] {

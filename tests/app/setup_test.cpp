@@ -236,7 +236,7 @@ TEST_F(AppSetup, TheOverlaySceneStoreOpensWithItsChangeListener) {
     ASSERT_TRUE(snapshot);
     EXPECT_EQ((*snapshot)->scenes.size(), 6u);
 
-    const std::vector<overlays::SceneAction> on{overlays::scene_action::SetEnabled{.enabled = true}};
+    const std::vector<readout::SceneAction> on{readout::scene_action::SetEnabled{.enabled = true}};
     ASSERT_TRUE(scenes->commit_scene_actions(0, on));
     auto events = app_.events_seen();
     std::erase_if(events, [](const auto& event) { return event.first == "divuved-overlay-status"; });

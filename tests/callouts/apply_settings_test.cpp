@@ -78,7 +78,7 @@ TEST(ApplyCalloutSettings, TheFamilyComparisons) {
     EXPECT_FALSE(lap_time_family_settings_equal(a, b));
     EXPECT_TRUE(introduction_family_settings_equal(a, b));
     b = a;
-    b.setup_name_patterns.race = overlays::SetupNamePattern::unchecked("x");
+    b.setup_name_patterns.race = readout::SetupNamePattern::unchecked("x");
     EXPECT_FALSE(introduction_family_settings_equal(a, b));
     EXPECT_TRUE(pit_exit_family_settings_equal(a, b));
     b = a;

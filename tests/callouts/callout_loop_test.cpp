@@ -17,7 +17,7 @@ using testing::LoopFixture;
 TEST(CalloutLoop, ALapClosedWhileWatchedReachesTheCardOnceAndTheOneBeforeDoesNot) {
     LoopFixture f;
     f.close_lap(1, 95.0);  // closed before the loop saw the session
-    EXPECT_EQ(f.tick()->state, overlays::CardState::idle);
+    EXPECT_EQ(f.tick()->state, readout::CardState::idle);
     f.advance_ms(400);  // a calm stretch long enough to speak in
     EXPECT_FALSE(f.tick()->message);
     EXPECT_TRUE(f.scheduler().settings.card);
@@ -26,7 +26,7 @@ TEST(CalloutLoop, ALapClosedWhileWatchedReachesTheCardOnceAndTheOneBeforeDoesNot
     f.advance_ms(50);
     const auto card = f.tick();
     ASSERT_TRUE(card && card->message);
-    EXPECT_EQ(card->state, overlays::CardState::message);
+    EXPECT_EQ(card->state, readout::CardState::message);
     EXPECT_EQ(card->message->callout_kind, kind::lap_time);
     EXPECT_NE(card->message->text.find("1:36.250"), std::string::npos) << card->message->text;
     EXPECT_EQ(card->message->generation, 4u);
@@ -113,7 +113,7 @@ TEST(CalloutLoop, EqualSettingsDoNotReconfigureAndAChangedFieldDoesOnce) {
     f.tick();
     EXPECT_EQ(f.scheduler().settings.min_gap_ms, 1u);
 
-    overlays::EngineerCardSettings longer;
+    readout::EngineerCardSettings longer;
     longer.display_s = 12;
     f.committed.result.scene->widgets = {testing::card_widget(longer)};
     f.tick();
@@ -125,7 +125,7 @@ TEST(CalloutLoop, EqualSettingsDoNotReconfigureAndAChangedFieldDoesOnce) {
 
     // The frame's own list changed where it stands: the loop still holds the
     // list it derived from, so the change is a list of its own and is seen.
-    overlays::EngineerCardSettings shorter;
+    readout::EngineerCardSettings shorter;
     shorter.display_s = 5;
     f.committed.result.scene->widgets.front() = testing::card_widget(shorter);
     f.tick();
@@ -205,7 +205,7 @@ TEST(CalloutCardState, ShownCardsAndWhatTheCardSaysWithoutOne) {
     testing::SchedulerFixture f;
     CalloutScheduler& s = f.scheduler;
     s.session = f.key;
-    EXPECT_EQ(callout_card_state(s, f.now()).state, overlays::CardState::idle);
+    EXPECT_EQ(callout_card_state(s, f.now()).state, readout::CardState::idle);
 
     const auto show = [&](std::uint8_t kind, std::uint8_t urgency) {
         ScheduledCallout c = f.callout(kind, urgency);
@@ -217,14 +217,14 @@ TEST(CalloutCardState, ShownCardsAndWhatTheCardSaysWithoutOne) {
     s.calm.open = false;
     // Off a straight only the urgent and the pit speeding cards show.
     EXPECT_FALSE(show(kind::lap_time, 3).message);
-    EXPECT_EQ(show(kind::flag_black, 1).state, overlays::CardState::message);
-    EXPECT_EQ(show(kind::pit_speeding, 2).state, overlays::CardState::message);
+    EXPECT_EQ(show(kind::flag_black, 1).state, readout::CardState::message);
+    EXPECT_EQ(show(kind::pit_speeding, 2).state, readout::CardState::message);
     s.calm.open = true;
-    const overlays::CalloutCardState best = show(kind_byte(CalloutKind::LAP_PB), 3);
-    EXPECT_EQ(best.state, overlays::CardState::personal_best);
+    const readout::CalloutCardState best = show(kind_byte(CalloutKind::LAP_PB), 3);
+    EXPECT_EQ(best.state, readout::CardState::personal_best);
     ASSERT_TRUE(best.message);
     EXPECT_EQ(best.message->text, "Shown.");
-    EXPECT_EQ(best.message->state, overlays::MessageState::delivered);
+    EXPECT_EQ(best.message->state, readout::MessageState::delivered);
     // A card past its end, or of another session, is not shown.
     f.advance_ms(8'000);
     EXPECT_FALSE(callout_card_state(s, f.now()).message);
@@ -234,9 +234,9 @@ TEST(CalloutCardState, ShownCardsAndWhatTheCardSaysWithoutOne) {
 
     s.card.reset();
     s.expiry_mark = {true, add_ms(f.now(), 3'000)};
-    EXPECT_EQ(callout_card_state(s, f.now()).state, overlays::CardState::late_hidden);
+    EXPECT_EQ(callout_card_state(s, f.now()).state, readout::CardState::late_hidden);
     f.advance_ms(3'000);
-    EXPECT_EQ(callout_card_state(s, f.now()).state, overlays::CardState::idle);
+    EXPECT_EQ(callout_card_state(s, f.now()).state, readout::CardState::idle);
 }
 
 }  // namespace

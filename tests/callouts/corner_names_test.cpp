@@ -29,7 +29,7 @@ struct Drive {
             true, 1.5, {{"t1", "Turn One", 0.5}, {"t2", "The Esses", 0.8}}};
     }
 
-    overlays::CommittedFrame frame() const {
+    readout::CommittedFrame frame() const {
         auto f = std::make_shared<live::LiveFrame>();
         f->identity = live::SessionIdentityDto{live::IdentityPart::known("iracing:car:9"), {},
                                                live::IdentityPart::known("iracing:track:" + std::to_string(track_id)),
@@ -43,7 +43,7 @@ struct Drive {
         f->lap_fraction = live::ChannelCheck::valid_f32(static_cast<float>(metres / 1000.0));
         f->speed = live::ChannelCheck::valid_f32(static_cast<float>(speed));
         f->tick = tick;
-        overlays::CommittedFrame committed;
+        readout::CommittedFrame committed;
         committed.frame = std::move(f);
         return committed;
     }
@@ -191,12 +191,12 @@ TEST(CornerNames, AnotherTrackOrStoreStartsOver) {
 
 TEST(CornerNames, OnlyForAnIracingFrameWithItsPosition) {
     Drive d;
-    overlays::CommittedFrame f = d.frame();
+    readout::CommittedFrame f = d.frame();
     ASSERT_TRUE(build_corner_context(f));
     auto changed = [&](auto edit) {
         auto copy = std::make_shared<live::LiveFrame>(*f.frame);
         edit(*copy);
-        overlays::CommittedFrame c;
+        readout::CommittedFrame c;
         c.frame = std::move(copy);
         return build_corner_context(c).has_value();
     };
@@ -205,7 +205,7 @@ TEST(CornerNames, OnlyForAnIracingFrameWithItsPosition) {
     EXPECT_FALSE(changed([](live::LiveFrame& x) { x.speed = live::ChannelCheck::invalid(live::ChannelIssue::not_published); }));
     EXPECT_FALSE(changed([](live::LiveFrame& x) { x.identity->track = live::IdentityPart::known("lmu:track:3"); }));
     EXPECT_FALSE(changed([](live::LiveFrame& x) { x.lap_fraction = live::ChannelCheck::valid_f32(1.0F); }));
-    EXPECT_FALSE(build_corner_context(overlays::CommittedFrame{}));
+    EXPECT_FALSE(build_corner_context(readout::CommittedFrame{}));
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 namespace zv::callouts {
 namespace {
 
-overlays::CommittedFrame frame_with(std::optional<std::uint8_t> cars_beside,
-                                    std::shared_ptr<const overlays::RuntimeContext> context = nullptr) {
+readout::CommittedFrame frame_with(std::optional<std::uint8_t> cars_beside,
+                                    std::shared_ptr<const readout::RuntimeContext> context = nullptr) {
     auto f = std::make_shared<live::LiveFrame>();
     f->car_left_right_missing = !cars_beside;
     f->car_left_right = cars_beside.value_or(0);
     f->session_unique_id = 5;
-    overlays::CommittedFrame committed;
+    readout::CommittedFrame committed;
     committed.frame = std::move(f);
     committed.context = std::move(context);
     return committed;
@@ -35,34 +35,34 @@ TEST(DrivingInputs, TheCarsBesideSignalAsASpotterSide) {
     // Readings of two sessions do not share an identity.
     fill_driving_inputs(frame_with(2), 0, memory, context);
     const std::uint64_t first = context.driving.spotter.identity;
-    overlays::CommittedFrame other = frame_with(2);
+    readout::CommittedFrame other = frame_with(2);
     auto changed = std::make_shared<live::LiveFrame>(*other.frame);
     changed->session_unique_id = 6;
     other.frame = changed;
     fill_driving_inputs(other, 0, memory, context);
     EXPECT_NE(context.driving.spotter.identity, first);
-    fill_driving_inputs(overlays::CommittedFrame{}, 0, memory, context);
+    fill_driving_inputs(readout::CommittedFrame{}, 0, memory, context);
     EXPECT_EQ(context.driving.spotter.side, 6);
 }
 
 TEST(DrivingInputs, TheKernelsPaceReferenceAndBrakingCue) {
-    auto runtime = std::make_shared<overlays::RuntimeContext>();
-    overlays::KernelReadout& readout = runtime->readout;
-    overlays::ReferenceDescriptor reference;
+    auto runtime = std::make_shared<readout::RuntimeContext>();
+    readout::KernelReadout& readout = runtime->readout;
+    readout::ReferenceDescriptor reference;
     reference.revision = 4;
     reference.lap_time_ms = 90'500;
     readout.reference.reference = reference;
     readout.pace.stint = 2;
     readout.pace.stint_eligible_laps = 7;
-    readout.pace.consistency_verdict = overlays::ConsistencyVerdict::worsening;
-    readout.pace.laps = {{11, 91'000, overlays::PaceLapStatus::eligible, std::nullopt},
-                         {12, 99'000, overlays::PaceLapStatus::outlier, std::nullopt}};
-    readout.pace.ema_s = overlays::MeasuredNumber::derived(90.8);
-    readout.pace.sigma_s = overlays::MeasuredNumber::absent(overlays::AbsentReason::insufficient_laps);
-    readout.pace.deg_slope_s_per_lap = overlays::MeasuredNumber::derived(std::nan(""));
-    readout.pace.vs_target_s = overlays::MeasuredNumber{overlays::ValueStatus::stale, 0.2, 900, {}};
-    readout.cue.phase = overlays::CuePhase::verdict;
-    readout.cue.zone = overlays::ZoneRef{3, "Hairpin"};
+    readout.pace.consistency_verdict = readout::ConsistencyVerdict::worsening;
+    readout.pace.laps = {{11, 91'000, readout::PaceLapStatus::eligible, std::nullopt},
+                         {12, 99'000, readout::PaceLapStatus::outlier, std::nullopt}};
+    readout.pace.ema_s = readout::MeasuredNumber::derived(90.8);
+    readout.pace.sigma_s = readout::MeasuredNumber::absent(readout::AbsentReason::insufficient_laps);
+    readout.pace.deg_slope_s_per_lap = readout::MeasuredNumber::derived(std::nan(""));
+    readout.pace.vs_target_s = readout::MeasuredNumber{readout::ValueStatus::stale, 0.2, 900, {}};
+    readout.cue.phase = readout::CuePhase::verdict;
+    readout.cue.zone = readout::ZoneRef{3, "Hairpin"};
     readout.cue.onset_delta_m = 6.5;
 
     DrivingMemory memory;
@@ -87,12 +87,12 @@ TEST(DrivingInputs, TheKernelsPaceReferenceAndBrakingCue) {
 
     // The same list on the next tick is no fresh lap; a cue that lost its
     // reference resets the lap's readings.
-    runtime->readout.cue.phase = overlays::CuePhase::unavailable;
+    runtime->readout.cue.phase = readout::CuePhase::unavailable;
     fill_driving_inputs(frame_with(std::nullopt, runtime), 0, memory, context);
     EXPECT_EQ(context.driving.coaching->fresh_lap, 0);
     EXPECT_EQ(context.driving.coaching->braking.state, BrakingReading::State::reset);
-    runtime->readout.pace.laps.push_back({13, 90'000, overlays::PaceLapStatus::eligible, std::nullopt});
-    runtime->readout.cue.phase = overlays::CuePhase::approach;
+    runtime->readout.pace.laps.push_back({13, 90'000, readout::PaceLapStatus::eligible, std::nullopt});
+    runtime->readout.cue.phase = readout::CuePhase::approach;
     fill_driving_inputs(frame_with(std::nullopt, runtime), 0, memory, context);
     EXPECT_EQ(context.driving.coaching->fresh_lap, 1);
     EXPECT_EQ(context.driving.coaching->braking.state, BrakingReading::State::other);

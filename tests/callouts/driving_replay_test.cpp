@@ -21,7 +21,7 @@ TEST(DrivingReplay, CornersSpotterAndPaceOverAReplayedSession) {
     script.cars = 3;
     script.player = 1;
     test_support::FieldReplay field(core::SimulatorKind::iracing, script);
-    overlays::OverlayRuntimeCache cache;
+    readout::OverlayRuntimeCache cache;
     DrivingMemory memory;
     CornerNameState corners;
     CornerMapStore store;

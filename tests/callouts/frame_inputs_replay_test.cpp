@@ -99,7 +99,7 @@ ReplayRun run_replay(core::SimulatorKind sim) {
     script.pit_from_s = 112.0;
     script.pit_until_s = 118.0;
     FieldReplay field(sim, script);
-    overlays::OverlayRuntimeCache cache;
+    readout::OverlayRuntimeCache cache;
     testing::TriggerFixture t;
     install_flag_triggers(t.scheduler.triggers);
     install_pit_lane_triggers(t.scheduler.triggers);
@@ -110,7 +110,7 @@ ReplayRun run_replay(core::SimulatorKind sim) {
     for (std::uint32_t n = 0; n < 700; ++n) {
         const PlayerScript player{n};
         field.advance([&](live::LiveFrame& f) { player.apply(f); });
-        auto step = overlays::overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
+        auto step = readout::overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
         EXPECT_TRUE(step.has_value()) << n;
         if (!step) return run;
         fill_family_inputs(*step, field.now_us(), memory, t.context);

@@ -62,8 +62,8 @@ live::LiveFrame lmu_frame(std::uint32_t flags, std::uint64_t age_us = 10'000) {
     return f;
 }
 
-overlays::CommittedFrame committed(live::LiveFrame frame) {
-    overlays::CommittedFrame c;
+readout::CommittedFrame committed(live::LiveFrame frame) {
+    readout::CommittedFrame c;
     c.frame = std::make_shared<const live::LiveFrame>(std::move(frame));
     return c;
 }
@@ -200,7 +200,7 @@ TEST(FrameInputs, FlagBlocksFollowWhatEachSimulatorPublishes) {
     EXPECT_FALSE(c.class_race.driver_flags.has_value());
 
     // Without a frame nothing is present.
-    fill_family_inputs(overlays::CommittedFrame{}, kNow, ir_in.memory, ir_in.context);
+    fill_family_inputs(readout::CommittedFrame{}, kNow, ir_in.memory, ir_in.context);
     EXPECT_FALSE(ir_in.context.flag_pit.flags.signals.present);
     EXPECT_EQ(ir_in.context.flag_pit.pit.status.box_state, kBoxAbsent);
 }
@@ -431,7 +431,7 @@ TEST(FrameInputs, RaceOrderAndSessionReadings) {
 
 TEST(FrameInputs, SessionLimitsAndFuelLapsComeFromTheKernelRecord) {
     Inputs in;
-    overlays::CommittedFrame c = committed(iracing_frame(sf::green));
+    readout::CommittedFrame c = committed(iracing_frame(sf::green));
     auto obs = std::make_shared<kernel::FuelPitObservations>();
     obs->current_fuel = 30.0f;
     obs->mean_consumption.value = 2.5;
@@ -474,8 +474,8 @@ TEST(FrameInputs, TheStrategyPlanGivesThePitWindowAndTheFuelPlan) {
         {{}, 2, false, false},  // the fuel on board covers the race
     };
     for (const Case& c : cases) {
-        overlays::CommittedFrame frame = committed(iracing_frame(sf::green));
-        overlays::StrategyReadoutRecord record;
+        readout::CommittedFrame frame = committed(iracing_frame(sf::green));
+        readout::StrategyReadoutRecord record;
         record.plan.stops = c.stops;
         record.plan.current_fuel_litres = 40.0;
         record.plan.total_racing_fuel_litres = c.stops.empty() ? 35.5 : 44.5;
@@ -494,12 +494,12 @@ TEST(FrameInputs, TheStrategyPlanGivesThePitWindowAndTheFuelPlan) {
 }
 
 TEST(FrameInputs, ClassGapViewFromTheAnnouncedSides) {
-    overlays::CommittedFrame c = committed(iracing_frame(sf::green));
-    overlays::ClassNeighbourView neighbours;
+    readout::CommittedFrame c = committed(iracing_frame(sf::green));
+    readout::ClassNeighbourView neighbours;
     neighbours.scoring_session_id = 9;
     neighbours.session_time = 600.2;
-    overlays::ClassNeighbourReading ahead;
-    ahead.kind = overlays::ClassReadingKind::seconds;
+    readout::ClassNeighbourReading ahead;
+    ahead.kind = readout::ClassReadingKind::seconds;
     ahead.gap_s = 1.5;
     ahead.neighbour_car = 12;
     ahead.neighbour_key[0] = 0x2a;
@@ -507,14 +507,14 @@ TEST(FrameInputs, ClassGapViewFromTheAnnouncedSides) {
     ahead.neighbour_progress = 7.27;
     ahead.sample_time = 600.0;
     neighbours.readings[0] = ahead;
-    overlays::ClassNeighbourReading behind = ahead;
-    behind.kind = overlays::ClassReadingKind::laps;  // a lap down: no seconds to speak of
+    readout::ClassNeighbourReading behind = ahead;
+    behind.kind = readout::ClassReadingKind::laps;  // a lap down: no seconds to speak of
     behind.laps = 1;
     neighbours.readings[1] = behind;
     c.rows.class_neighbours = neighbours;
-    overlays::ClassGapCalloutView callout;
-    callout.pair.readings[0] = overlays::ClassGapReading{overlays::ClassGapKind::seconds, 0, 1.5, 0, 300, 2'000};
-    callout.pair.readings[1] = overlays::ClassGapReading{overlays::ClassGapKind::laps, 0, 0.0, 1, 300, 2'000};
+    readout::ClassGapCalloutView callout;
+    callout.pair.readings[0] = readout::ClassGapReading{readout::ClassGapKind::seconds, 0, 1.5, 0, 300, 2'000};
+    callout.pair.readings[1] = readout::ClassGapReading{readout::ClassGapKind::laps, 0, 0.0, 1, 300, 2'000};
     callout.ahead = true;
     c.class_gap_callout = callout;
 
@@ -557,32 +557,32 @@ TEST(FrameInputs, ClassGapViewFromTheAnnouncedSides) {
 }
 
 // A practice programme's card, its first stage running a ten-lap objective.
-overlays::ProgrammeCardBlock programme_card(std::uint32_t laps_done) {
-    overlays::ProgrammeView view;
+readout::ProgrammeCardBlock programme_card(std::uint32_t laps_done) {
+    readout::ProgrammeView view;
     view.title = "Long run";
-    view.status = overlays::ProgrammeRunState::active;
+    view.status = readout::ProgrammeRunState::active;
     view.stage_index = 0;
     for (const char* id : {"stint-1", "stint-2"}) {
-        overlays::ProgrammeStage stage;
+        readout::ProgrammeStage stage;
         stage.id = id;
-        stage.state = view.stages.empty() ? overlays::StageState::active : overlays::StageState::pending;
-        overlays::StageObjective o;
+        stage.state = view.stages.empty() ? readout::StageState::active : readout::StageState::pending;
+        readout::StageObjective o;
         o.id = std::string(id) + "-laps";
-        o.kind = overlays::ObjectiveKind::laps;
-        o.state = view.stages.empty() ? overlays::ObjectiveState::in_progress : overlays::ObjectiveState::pending;
-        overlays::ObjectiveMeasure m;
-        m.unit = overlays::MeasureUnit::laps;
-        m.comparator = overlays::MeasureComparator::at_least;
+        o.kind = readout::ObjectiveKind::laps;
+        o.state = view.stages.empty() ? readout::ObjectiveState::in_progress : readout::ObjectiveState::pending;
+        readout::ObjectiveMeasure m;
+        m.unit = readout::MeasureUnit::laps;
+        m.comparator = readout::MeasureComparator::at_least;
         m.target = 10.0;
-        m.count = overlays::ObjectiveCount{view.stages.empty() ? laps_done : 0, 10};
+        m.count = readout::ObjectiveCount{view.stages.empty() ? laps_done : 0, 10};
         o.measure = m;
         stage.objectives.push_back(o);
         view.stages.push_back(stage);
     }
-    view.run = overlays::ProgrammeRun{1, laps_done, std::nullopt};
-    overlays::ProgrammeCardBlock card;
-    card.state = overlays::ProgrammeCardState::decided;
-    card.plan = overlays::ProgrammePlanView{view, overlays::SessionPhase::Practice};
+    view.run = readout::ProgrammeRun{1, laps_done, std::nullopt};
+    readout::ProgrammeCardBlock card;
+    card.state = readout::ProgrammeCardState::decided;
+    card.plan = readout::ProgrammePlanView{view, readout::SessionPhase::Practice};
     return card;
 }
 
@@ -593,7 +593,7 @@ TEST(FrameInputs, TheProgrammeCardGivesTheRunItsFamilyReads) {
     FrameInputMemory memory;
     std::vector<std::string> keys;
     for (std::uint32_t laps : {3u, 4u, 5u, 5u}) {
-        overlays::CommittedFrame c = committed(iracing_frame(sf::green));
+        readout::CommittedFrame c = committed(iracing_frame(sf::green));
         c.result.programme_card = programme_card(laps);
         fill_family_inputs(c, kNow, memory, t.context);
         ASSERT_TRUE(t.context.programme.run.has_value());

@@ -41,7 +41,7 @@ TEST(FrameObservation, TheSessionWhereTheCarIsAndThePedals) {
     frame.pit_road_tag = live::SignalTag::valid;
     f.committed.frame = std::make_shared<const live::LiveFrame>(frame);
     f.committed.result.channels->throttle_ratio.status = live::ChannelStatus::stale;
-    f.committed.result.scene->session_kind = overlays::SceneSessionKind::Race;
+    f.committed.result.scene->session_kind = readout::SceneSessionKind::Race;
     c = observe(f, memory);
     EXPECT_EQ(c.track_location, 1u);
     EXPECT_FALSE(c.throttle);

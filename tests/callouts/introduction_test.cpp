@@ -7,8 +7,8 @@
 namespace zv::callouts {
 namespace {
 
-overlays::LiveSessionConditions practice_frame(bool metric = true) {
-    overlays::LiveSessionConditions live;
+readout::LiveSessionConditions practice_frame(bool metric = true) {
+    readout::LiveSessionConditions live;
     live.air_temperature_c = 24.6;
     live.track_temperature_c = 31.2;
     live.pit_limit_mps = 16.667;
@@ -30,7 +30,7 @@ TEST(IntroductionConditions, ItemsAreKeptInOrderWhileTheTextsFit) {
     EXPECT_FALSE(metric->pit_limit.has_value());  // 17 words with it
     const auto follow_up = build_conditions_follow_up(*metric, practice_frame());
     ASSERT_TRUE(follow_up.has_value());
-    EXPECT_EQ(overlays::format_session_conditions_text(*follow_up, false), "Pit limit 60 kilometres per hour.");
+    EXPECT_EQ(readout::format_session_conditions_text(*follow_up, false), "Pit limit 60 kilometres per hour.");
 
     const auto imperial = build_session_conditions(practice_frame(false));
     ASSERT_TRUE(imperial.has_value());
@@ -38,7 +38,7 @@ TEST(IntroductionConditions, ItemsAreKeptInOrderWhileTheTextsFit) {
     EXPECT_EQ(imperial->air_temperature, 76);
     EXPECT_EQ(build_conditions_follow_up(*imperial, practice_frame(false))->pit_limit, 37u);
 
-    overlays::LiveSessionConditions cold = practice_frame();
+    readout::LiveSessionConditions cold = practice_frame();
     cold.track_temperature_c = -3.4;
     cold.air_temperature_c = 200.0;  // implausible: left out
     const auto c = build_session_conditions(cold);
@@ -49,7 +49,7 @@ TEST(IntroductionConditions, ItemsAreKeptInOrderWhileTheTextsFit) {
 }
 
 TEST(IntroductionConditions, RacesWetnessAndTheFrameMatch) {
-    overlays::LiveSessionConditions race = practice_frame();
+    readout::LiveSessionConditions race = practice_frame();
     race.session_kind_code = 2;
     race.air_temperature_c.reset();
     const auto r = build_session_conditions(race);
@@ -61,19 +61,19 @@ TEST(IntroductionConditions, RacesWetnessAndTheFrameMatch) {
     EXPECT_EQ(follow_up->air_temperature, 20);
 
     for (const std::uint8_t level : {0, 8}) {
-        overlays::LiveSessionConditions wet = practice_frame();
+        readout::LiveSessionConditions wet = practice_frame();
         wet.wetness_level = level;
         const auto w = build_session_conditions(wet);
         EXPECT_EQ(compose_conditions_texts(*w).english.substr(0, 36), "Practice. Track conditions unknown. ");
         EXPECT_FALSE(conditions_usable(wet));
     }
-    overlays::LiveSessionConditions warmup = practice_frame();
+    readout::LiveSessionConditions warmup = practice_frame();
     warmup.session_kind_code = 3;
     EXPECT_EQ(compose_conditions_texts(*build_session_conditions(warmup)).english.substr(0, 7), "Warmup.");
 
     const auto record = *build_session_conditions(practice_frame());
     EXPECT_TRUE(conditions_match_frame(record, practice_frame()));
-    overlays::LiveSessionConditions changed = practice_frame();
+    readout::LiveSessionConditions changed = practice_frame();
     changed.air_temperature_c = 30.0;  // values may change
     EXPECT_TRUE(conditions_match_frame(record, changed));
     changed.air_temperature_c.reset();
@@ -91,7 +91,7 @@ TEST(IntroductionConditions, RacesWetnessAndTheFrameMatch) {
 }
 
 TEST(IntroductionConditions, TheLeadInFitsTheTimeLeft) {
-    overlays::SessionConditions short_record;
+    readout::SessionConditions short_record;
     short_record.wetness = 1;  // "Practice. Dry track." / "Práctica. Pista seca."
     // 2 s left: 28 characters can be said.
     EXPECT_TRUE(lead_in_fits("Hi", short_record, 2'000));  // 24 and 25 bytes
@@ -102,7 +102,7 @@ TEST(IntroductionConditions, TheLeadInFitsTheTimeLeft) {
 }
 
 TEST(SetupNameWarning, DefaultPatternsAndNameChecks) {
-    const SetupNamePatternSet defaults = compile_setup_name_patterns(overlays::default_setup_name_patterns());
+    const SetupNamePatternSet defaults = compile_setup_name_patterns(readout::default_setup_name_patterns());
     const auto w = setup_name_warning("Race_v3", 1, defaults);
     ASSERT_TRUE(w.has_value());
     EXPECT_TRUE(w->suggests_race);
@@ -123,8 +123,8 @@ TEST(SetupNameWarning, DefaultPatternsAndNameChecks) {
         EXPECT_FALSE(setup_name_warning(name, 1, defaults)) << name;
     }
 
-    overlays::SetupNamePatterns empty = overlays::default_setup_name_patterns();
-    empty.qualifying = overlays::SetupNamePattern::unchecked("");
+    readout::SetupNamePatterns empty = readout::default_setup_name_patterns();
+    empty.qualifying = readout::SetupNamePattern::unchecked("");
     EXPECT_FALSE(setup_name_warning("race", 1, compile_setup_name_patterns(empty)));
     EXPECT_EQ(compile_setup_pattern("").state, CompiledSetupPattern::State::no_pattern);
     EXPECT_EQ(compile_setup_pattern("(unclosed").state, CompiledSetupPattern::State::invalid);

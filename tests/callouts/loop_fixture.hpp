@@ -19,11 +19,11 @@
 
 namespace zv::callouts::testing {
 
-inline overlays::Widget card_widget(overlays::EngineerCardSettings settings = {}, bool enabled = true) {
-    overlays::Widget w;
-    w.kind = overlays::WidgetKind::EngineerCard;
+inline readout::Widget card_widget(readout::EngineerCardSettings settings = {}, bool enabled = true) {
+    readout::Widget w;
+    w.kind = readout::WidgetKind::EngineerCard;
     w.enabled = enabled;
-    w.settings = overlays::WidgetSettings::of<overlays::WidgetKind::EngineerCard>(std::move(settings));
+    w.settings = readout::WidgetSettings::of<readout::WidgetKind::EngineerCard>(std::move(settings));
     return w;
 }
 
@@ -42,12 +42,12 @@ struct LoopFixture {
     }();
     CalloutScheduler& scheduler() { return *loop.scheduler; }
 
-    overlays::SceneSettings document = [] {
-        overlays::SceneSettings d;
+    readout::SceneSettings document = [] {
+        readout::SceneSettings d;
         d.enabled = true;
-        overlays::Scene scene;
+        readout::Scene scene;
         scene.id = "practice";
-        scene.assigned_session_kinds = {overlays::SceneSessionKind::Practice};
+        scene.assigned_session_kinds = {readout::SceneSessionKind::Practice};
         scene.widgets = {card_widget()};
         d.scenes.push_back(scene);
         return d;
@@ -61,16 +61,16 @@ struct LoopFixture {
         s.session = session;
         return s;
     }();
-    overlays::CommittedFrame committed = [this] {
-        overlays::CommittedFrame c;
+    readout::CommittedFrame committed = [this] {
+        readout::CommittedFrame c;
         c.frame = std::make_shared<const live::LiveFrame>(live::new_iracing_frame());
         c.result.session = status.session;
         c.result.generation = status.generation;
         c.result.context_revision = status.context_revision;
         c.result.session_type = live::SessionKindTag::practice;
-        overlays::ChosenScene scene;
+        readout::ChosenScene scene;
         scene.widgets = document.scenes[0].widgets;
-        scene.session_kind = overlays::SceneSessionKind::Practice;
+        scene.session_kind = readout::SceneSessionKind::Practice;
         c.result.scene = scene;
         c.result.channels = live::LiveChannels{};
         return c;
@@ -96,14 +96,14 @@ struct LoopFixture {
     }
     void advance_ms(std::int64_t ms) { clock->advance(std::chrono::milliseconds(ms)); }
 
-    std::optional<overlays::CalloutCardState> tick(bool reset = false) {
+    std::optional<readout::CalloutCardState> tick(bool reset = false) {
         committed.status = std::make_shared<const live::LiveStatusDto>(status);
-        return callout_loop_tick(loop, overlays::CalloutPass{&committed, &document, observation, reset});
+        return callout_loop_tick(loop, readout::CalloutPass{&committed, &document, observation, reset});
     }
-    std::optional<overlays::CalloutCardState> frameless(bool with_status) {
-        overlays::CommittedFrame empty;
+    std::optional<readout::CalloutCardState> frameless(bool with_status) {
+        readout::CommittedFrame empty;
         if (with_status) empty.status = std::make_shared<const live::LiveStatusDto>(status);
-        return callout_loop_tick(loop, overlays::CalloutPass{&empty, &document, observation, false});
+        return callout_loop_tick(loop, readout::CalloutPass{&empty, &document, observation, false});
     }
 
     // A queued call-out that nothing on its own takes out of the queue.

@@ -220,9 +220,9 @@ TEST(OpponentPitRowViews, EvidenceIsTheFreshViewOfTheSameSource) {
     observation.car_slots = {8};
     observation.source = &source;
 
-    auto rows = std::make_shared<overlays::ViewCell<overlays::ScoringRowsViewRecord>>();
+    auto rows = std::make_shared<readout::ViewCell<readout::ScoringRowsViewRecord>>();
     rows->record.deadlines = {t0 + 5s, t0 + 6s};
-    overlays::ScoringRow row;
+    readout::ScoringRow row;
     row.car_index = 8;
     rows->record.rows = {row};
     auto foreign = std::make_shared<OpponentPitRowView>();

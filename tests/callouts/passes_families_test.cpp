@@ -372,7 +372,7 @@ TEST(LiveViews, EachViewIsPresentOnlyWhileItsFamilyAndTheFrameBackIt) {
     IntroductionState* intro = introduction_state(f.state);
     auto follow_up = std::make_shared<IntroductionRecord>();
     follow_up->form = IntroductionForm::follow_up;
-    follow_up->follow_up = overlays::AirAndPitLimit{};
+    follow_up->follow_up = readout::AirAndPitLimit{};
     intro->episode.emplace();
     intro->episode->pending = follow_up;
     intro->episode->phase = 1;

@@ -464,7 +464,7 @@ TEST(CalloutPassesStep, AnIntroductionWaitsWhileItsFamilyRefusesIt) {
     // A follow-up made for a race that is already running: the delivery decision refuses it for now.
     auto record = std::make_shared<IntroductionRecord>();
     record->form = IntroductionForm::follow_up;
-    record->follow_up = overlays::AirAndPitLimit{};
+    record->follow_up = readout::AirAndPitLimit{};
     record->snapshot.session_kind = 2;
     record->snapshot.session_state = 4;
     state->episode.emplace();

@@ -28,7 +28,7 @@ TEST(CalloutPolicyTable, RowsStandInMuteBitOrder) {
     EXPECT_EQ(mute_bit(kind::flag_black), 28u);
     EXPECT_EQ(mute_bit(kNoKind), std::nullopt);
     for (std::size_t i = 0; i < callout_policies.size(); ++i) {
-        EXPECT_EQ(overlays::callout_catalogue_position(callout_policies[i].kind), i);
+        EXPECT_EQ(readout::callout_catalogue_position(callout_policies[i].kind), i);
         EXPECT_EQ(callout_policies[i].spare, callout_policies[i].kind == kind::fuel_laps ? 1 : 5);
     }
     const CalloutPolicy& blue = *callout_policy(kind::flag_blue);
@@ -223,25 +223,25 @@ TEST(CalloutTime, SaturatingArithmetic) {
 namespace zv::callouts {
 namespace {
 
-template <overlays::WidgetKind K>
-overlays::Widget widget_of(overlays::SettingsRecord<K> settings, bool enabled) {
-    overlays::Widget w;
+template <readout::WidgetKind K>
+readout::Widget widget_of(readout::SettingsRecord<K> settings, bool enabled) {
+    readout::Widget w;
     w.kind = K;
     w.enabled = enabled;
-    w.settings = overlays::WidgetSettings::of<K>(std::move(settings));
+    w.settings = readout::WidgetSettings::of<K>(std::move(settings));
     return w;
 }
 
-overlays::Widget engineer_card(overlays::EngineerCardSettings settings, bool enabled = true) {
-    return widget_of<overlays::WidgetKind::EngineerCard>(std::move(settings), enabled);
+readout::Widget engineer_card(readout::EngineerCardSettings settings, bool enabled = true) {
+    return widget_of<readout::WidgetKind::EngineerCard>(std::move(settings), enabled);
 }
 
-overlays::Widget pace_widget(overlays::PaceSettings settings, bool enabled = true) {
-    return widget_of<overlays::WidgetKind::Pace>(std::move(settings), enabled);
+readout::Widget pace_widget(readout::PaceSettings settings, bool enabled = true) {
+    return widget_of<readout::WidgetKind::Pace>(std::move(settings), enabled);
 }
 
 TEST(CalloutSettingsFromCard, TheEngineerCardWidget) {
-    overlays::EngineerCardSettings card;
+    readout::EngineerCardSettings card;
     card.disabled_callouts.bits = std::uint64_t{1} << 27;
     card.profile.toggles.gaps = true;
     card.profile.verbosity = CalloutVerbosity::Quiet;
@@ -250,8 +250,8 @@ TEST(CalloutSettingsFromCard, TheEngineerCardWidget) {
     card.gap_alerts.threshold_ms = 2'000;
     card.spotter_enabled = true;
     card.optional_callouts.fuel_laps = true;
-    const std::vector<overlays::Widget> widgets = {engineer_card(card)};
-    const CalloutSettings s = derive_callout_settings(widgets, overlays::SceneSessionKind::Race, CalloutLanguage::spanish);
+    const std::vector<readout::Widget> widgets = {engineer_card(card)};
+    const CalloutSettings s = derive_callout_settings(widgets, readout::SceneSessionKind::Race, CalloutLanguage::spanish);
     EXPECT_TRUE(s.card);
     EXPECT_TRUE(s.voice);
     EXPECT_TRUE(s.muted(kind::spotter));
@@ -269,27 +269,27 @@ TEST(CalloutSettingsFromCard, TheEngineerCardWidget) {
     EXPECT_EQ(s.gap_update_interval_laps, 3u);
     // The card's gaps switch is what decides: a race leaves every topic but lap times on.
     EXPECT_EQ(gate_callout(s, kind::gap_update, 2, 2), GateVerdict::admitted);
-    EXPECT_TRUE(callout_settings_equal(s, derive_callout_settings(widgets, overlays::SceneSessionKind::Race, CalloutLanguage::spanish)));
-    EXPECT_FALSE(callout_settings_equal(s, derive_callout_settings(widgets, overlays::SceneSessionKind::Race, CalloutLanguage::english)));
+    EXPECT_TRUE(callout_settings_equal(s, derive_callout_settings(widgets, readout::SceneSessionKind::Race, CalloutLanguage::spanish)));
+    EXPECT_FALSE(callout_settings_equal(s, derive_callout_settings(widgets, readout::SceneSessionKind::Race, CalloutLanguage::english)));
 }
 
 TEST(CalloutSettingsFromCard, WithoutCardOrValidSettings) {
-    const CalloutSettings none = derive_callout_settings({}, overlays::SceneSessionKind::Race, CalloutLanguage::english);
+    const CalloutSettings none = derive_callout_settings({}, readout::SceneSessionKind::Race, CalloutLanguage::english);
     EXPECT_FALSE(none.card);
     EXPECT_FALSE(none.override_profile.has_value());
     EXPECT_TRUE(none.wait_for_calm);
     EXPECT_EQ(none.card_hold_s, 8u);
-    const std::vector<overlays::Widget> hidden = {engineer_card({}, false)};
-    EXPECT_FALSE(derive_callout_settings(hidden, overlays::SceneSessionKind::Race, CalloutLanguage::english).card);
+    const std::vector<readout::Widget> hidden = {engineer_card({}, false)};
+    EXPECT_FALSE(derive_callout_settings(hidden, readout::SceneSessionKind::Race, CalloutLanguage::english).card);
 
-    overlays::EngineerCardSettings broken;
+    readout::EngineerCardSettings broken;
     broken.display_s = 0;  // a hold the card does not offer
     broken.disabled_callouts.bits = 1;
-    ASSERT_NE(overlays::validate_widget_settings(
-                  overlays::WidgetSettings::of<overlays::WidgetKind::EngineerCard>(broken)),
+    ASSERT_NE(readout::validate_widget_settings(
+                  readout::WidgetSettings::of<readout::WidgetKind::EngineerCard>(broken)),
               2);
-    const std::vector<overlays::Widget> widgets = {engineer_card(broken)};
-    const CalloutSettings s = derive_callout_settings(widgets, overlays::SceneSessionKind::Race, CalloutLanguage::english);
+    const std::vector<readout::Widget> widgets = {engineer_card(broken)};
+    const CalloutSettings s = derive_callout_settings(widgets, readout::SceneSessionKind::Race, CalloutLanguage::english);
     EXPECT_TRUE(s.card);
     EXPECT_EQ(s.mute_mask, 0u);
     ASSERT_TRUE(s.override_profile.has_value());
@@ -300,8 +300,8 @@ TEST(CalloutSettingsFromCard, WithoutCardOrValidSettings) {
     EXPECT_TRUE(s.listed_kinds.empty());
 }
 
-CalloutSettings derived(const std::vector<overlays::Widget>& widgets,
-                        overlays::SceneSessionKind kind = overlays::SceneSessionKind::Practice) {
+CalloutSettings derived(const std::vector<readout::Widget>& widgets,
+                        readout::SceneSessionKind kind = readout::SceneSessionKind::Practice) {
     return derive_callout_settings(widgets, kind, CalloutLanguage::english);
 }
 
@@ -312,25 +312,25 @@ TEST(CalloutSettingsFromScene, AnEmptySceneGivesTheDefaults) {
     EXPECT_EQ(s.pace_deg_slope_s_per_lap, 0.08);
     EXPECT_EQ(s.pace_drop_laps, 2u);
     EXPECT_FALSE(s.override_profile.has_value());
-    EXPECT_EQ(s.gap_alerts, (overlays::GapAlertSettings{1000, 30, 1500}));
+    EXPECT_EQ(s.gap_alerts, (readout::GapAlertSettings{1000, 30, 1500}));
     EXPECT_EQ(s.pit_speeding_tone_volume, 50u);
     EXPECT_FALSE(s.pit_speeding_tone_enabled);
     EXPECT_EQ(s.card_hold_s, 8u);
-    EXPECT_EQ(s.limiter_reminders, (overlays::LimiterReminders{true, true, true}));
-    EXPECT_EQ(s.setup_name_patterns, overlays::default_setup_name_patterns());
+    EXPECT_EQ(s.limiter_reminders, (readout::LimiterReminders{true, true, true}));
+    EXPECT_EQ(s.setup_name_patterns, readout::default_setup_name_patterns());
 }
 
 TEST(CalloutSettingsFromScene, TheCardsSettingsCountWhenTheyAreItsOwnAndValidWhetherOrNotItIsOn) {
     // Settings of another kind: the card's default profile, not none.
-    overlays::Widget foreign = engineer_card({});
-    foreign.settings = overlays::WidgetSettings::of<overlays::WidgetKind::Pace>({});
+    readout::Widget foreign = engineer_card({});
+    foreign.settings = readout::WidgetSettings::of<readout::WidgetKind::Pace>({});
     const CalloutSettings s = derived({foreign});
     ASSERT_TRUE(s.override_profile.has_value());
     EXPECT_TRUE(s.override_profile->toggles.flags);
     EXPECT_TRUE(s.override_profile->toggles.lap_times);
     EXPECT_EQ(s.override_profile->verbosity, CalloutVerbosity::Normal);
 
-    overlays::EngineerCardSettings card;
+    readout::EngineerCardSettings card;
     card.pit_speeding_tone_enabled = true;
     card.pit_speeding_tone_volume = 80;
     card.pit_limiter_reminders.dropped = false;
@@ -345,7 +345,7 @@ TEST(CalloutSettingsFromScene, TheCardsSettingsCountWhenTheyAreItsOwnAndValidWhe
 }
 
 TEST(CalloutSettingsFromScene, ThePaceLimitsCountOnlyWhileBothHaveThePaceAlertsOn) {
-    overlays::PaceSettings pace;
+    readout::PaceSettings pace;
     pace.alerts = {0.8, 3, 0.15};
     const CalloutSettings on = derived({pace_widget(pace)});
     EXPECT_TRUE(on.pace_alerts_enabled);
@@ -354,12 +354,12 @@ TEST(CalloutSettingsFromScene, ThePaceLimitsCountOnlyWhileBothHaveThePaceAlertsO
     EXPECT_EQ(on.pace_deg_slope_s_per_lap, 0.15);
 
     // The window and the band are not call-out settings.
-    overlays::PaceSettings other_look = pace;
+    readout::PaceSettings other_look = pace;
     other_look.window_n = 8;
     other_look.band_pct = 1.0;
-    ASSERT_EQ(overlays::validate_widget_settings(pace_widget(other_look).settings), 2);
+    ASSERT_EQ(readout::validate_widget_settings(pace_widget(other_look).settings), 2);
     EXPECT_TRUE(callout_settings_equal(on, derived({pace_widget(other_look)})));
-    overlays::PaceSettings lower = pace;
+    readout::PaceSettings lower = pace;
     lower.alerts.drop_threshold_s = 0.4;
     EXPECT_FALSE(callout_settings_equal(on, derived({pace_widget(lower)})));
 
@@ -373,16 +373,16 @@ TEST(CalloutSettingsFromScene, ThePaceLimitsCountOnlyWhileBothHaveThePaceAlertsO
 
 TEST(CalloutSettingsFromScene, TheSessionKindsProfileIsNarrowedByTheCards) {
     struct Case {
-        overlays::SceneSessionKind kind;
-        overlays::CalloutToggles toggles;
+        readout::SceneSessionKind kind;
+        readout::CalloutToggles toggles;
         CalloutVerbosity verbosity;
     };
     const Case cases[] = {
-        {overlays::SceneSessionKind::Practice, {true, true, true, false, true, true}, CalloutVerbosity::Normal},
-        {overlays::SceneSessionKind::Qualify, {true, false, false, false, false, true}, CalloutVerbosity::Quiet},
-        {overlays::SceneSessionKind::Race, {true, true, true, true, false, true}, CalloutVerbosity::Normal},
+        {readout::SceneSessionKind::Practice, {true, true, true, false, true, true}, CalloutVerbosity::Normal},
+        {readout::SceneSessionKind::Qualify, {true, false, false, false, false, true}, CalloutVerbosity::Quiet},
+        {readout::SceneSessionKind::Race, {true, true, true, true, false, true}, CalloutVerbosity::Normal},
     };
-    overlays::EngineerCardSettings silent;
+    readout::EngineerCardSettings silent;
     silent.profile.verbosity = CalloutVerbosity::OnlyWhenSpokenTo;
     silent.profile.toggles = {true, true, true, true, true, true};
     for (const Case& c : cases) {
@@ -395,8 +395,8 @@ TEST(CalloutSettingsFromScene, TheSessionKindsProfileIsNarrowedByTheCards) {
         EXPECT_EQ(effective.toggles, c.toggles) << static_cast<int>(c.kind);
         EXPECT_FALSE(callout_settings_equal(alone, quiet));
     }
-    EXPECT_FALSE(callout_settings_equal(derived({}, overlays::SceneSessionKind::Practice),
-                                        derived({}, overlays::SceneSessionKind::Race)));
+    EXPECT_FALSE(callout_settings_equal(derived({}, readout::SceneSessionKind::Practice),
+                                        derived({}, readout::SceneSessionKind::Race)));
 }
 
 }  // namespace

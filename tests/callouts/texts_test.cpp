@@ -248,7 +248,7 @@ std::shared_ptr<const IntroductionRecord> introduction(IntroductionForm form) {
 }
 
 TEST(CalloutTexts, IntroductionByForm) {
-    overlays::SessionConditions conditions;
+    readout::SessionConditions conditions;
     conditions.session_type = 0;
     conditions.wetness = 1;
     conditions.track_temperature = 31;
@@ -283,7 +283,7 @@ TEST(CalloutTexts, IntroductionByForm) {
 
     auto follow_up = std::make_shared<IntroductionRecord>();
     follow_up->form = IntroductionForm::follow_up;
-    overlays::AirAndPitLimit pit_limit;
+    readout::AirAndPitLimit pit_limit;
     pit_limit.pit_limit = 60;
     follow_up->follow_up = pit_limit;
     EXPECT_EQ(render_callout_text(Introduction{follow_up}, en), "Pit limit 60 kilometres per hour.");

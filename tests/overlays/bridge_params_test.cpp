@@ -18,17 +18,17 @@ namespace {
 
 constexpr std::string_view kInvalidWarning = "overlay widget settings are invalid; those widgets run on their defaults";
 
-template <WidgetKind K>
-Widget params_widget(SettingsRecord<K> record, bool enabled = true) {
-    Widget widget;
+template <readout::WidgetKind K>
+readout::Widget params_widget(readout::SettingsRecord<K> record, bool enabled = true) {
+    readout::Widget widget;
     widget.kind = K;
     widget.enabled = enabled;
-    widget.settings = WidgetSettings::of<K>(std::move(record));
+    widget.settings = readout::WidgetSettings::of<K>(std::move(record));
     return widget;
 }
 
-ChosenScene params_scene(std::vector<Widget> widgets, std::uint64_t revision = 1) {
-    ChosenScene scene;
+readout::ChosenScene params_scene(std::vector<readout::Widget> widgets, std::uint64_t revision = 1) {
+    readout::ChosenScene scene;
     scene.widgets = std::move(widgets);
     scene.revision = revision;
     return scene;
@@ -36,37 +36,37 @@ ChosenScene params_scene(std::vector<Widget> widgets, std::uint64_t revision = 1
 
 TEST(BridgeKernelParameters, FromTheScenesWidgetsWithTheirDefaultsAndClamps) {
     using kernel::ReferenceKind;
-    DeltaBarSettings stint_bar;
-    stint_bar.reference = overlays::ReferenceKind::StintBest;
+    readout::DeltaBarSettings stint_bar;
+    stint_bar.reference = readout::ReferenceKind::StintBest;
     stint_bar.freeze_s = 6;
-    LiveCompareSettings objective_compare;
-    objective_compare.reference = overlays::ReferenceKind::Objective;
-    PaceSettings manual;
-    manual.target = PaceTargetSetting{PaceTargetSetting::Source::Manual, 92'500, 0.0};
+    readout::LiveCompareSettings objective_compare;
+    objective_compare.reference = readout::ReferenceKind::Objective;
+    readout::PaceSettings manual;
+    manual.target = readout::PaceTargetSetting{readout::PaceTargetSetting::Source::Manual, 92'500, 0.0};
     manual.window_n = 8;
     manual.strip_laps = 15;
-    PaceSettings relative;
-    relative.target = PaceTargetSetting{PaceTargetSetting::Source::Reference, 0, 1.0};
+    readout::PaceSettings relative;
+    relative.target = readout::PaceTargetSetting{readout::PaceTargetSetting::Source::Reference, 0, 1.0};
     relative.window_n = 3;
     relative.strip_laps = 5;
-    PaceSettings odd_window;
+    readout::PaceSettings odd_window;
     odd_window.window_n = 6;
-    BrakingCueSettings far_cue;
+    readout::BrakingCueSettings far_cue;
     far_cue.lookahead_m = 250;
     far_cue.onset_band_m = 10;
-    InputsSettings inputs;
+    readout::InputsSettings inputs;
     inputs.show_clutch = true;
     inputs.show_steering = false;
     inputs.abs_marker = false;
-    inputs.brake_source = InputsSignalSource::Filtered;
-    inputs.throttle_source = InputsSignalSource::Raw;
-    TrailingSettings with_pedals;  // the default has them
-    TrailingSettings bare_trailing;
+    inputs.brake_source = readout::InputsSignalSource::Filtered;
+    inputs.throttle_source = readout::InputsSignalSource::Raw;
+    readout::TrailingSettings with_pedals;  // the default has them
+    readout::TrailingSettings bare_trailing;
     bare_trailing.pedals.attached = false;
 
     struct Case {
         const char* name;
-        std::vector<Widget> widgets;
+        std::vector<readout::Widget> widgets;
         void (*expect)(const BridgeKernelParameters&);
     };
     const std::vector<Case> cases = {
@@ -78,53 +78,53 @@ TEST(BridgeKernelParameters, FromTheScenesWidgetsWithTheirDefaultsAndClamps) {
              EXPECT_EQ(p.tap, (kernel::TraceTapSwitches{1, 0, 1, 1, 1, false, false}));
              EXPECT_EQ(fast_lane_period(p.tap), std::chrono::nanoseconds(33'333'000));
          }},
-        {"a delta bar", {params_widget<WidgetKind::DeltaBar>(stint_bar)}, [](const BridgeKernelParameters& p) {
+        {"a delta bar", {params_widget<readout::WidgetKind::DeltaBar>(stint_bar)}, [](const BridgeKernelParameters& p) {
              EXPECT_EQ(p.kernel.delta_reference, ReferenceKind::stint_best);
              EXPECT_EQ(p.kernel.delta_freeze_s, 6.0);
          }},
-        {"a live compare alone", {params_widget<WidgetKind::LiveCompare>(objective_compare)},
+        {"a live compare alone", {params_widget<readout::WidgetKind::LiveCompare>(objective_compare)},
          [](const BridgeKernelParameters& p) {
              EXPECT_EQ(p.kernel.delta_reference, ReferenceKind::objective);
              EXPECT_EQ(p.kernel.delta_freeze_s, 4.0);
          }},
         {"the delta bar before the live compare",
-         {params_widget<WidgetKind::LiveCompare>(objective_compare), params_widget<WidgetKind::DeltaBar>(stint_bar)},
+         {params_widget<readout::WidgetKind::LiveCompare>(objective_compare), params_widget<readout::WidgetKind::DeltaBar>(stint_bar)},
          [](const BridgeKernelParameters& p) { EXPECT_EQ(p.kernel.delta_reference, ReferenceKind::stint_best); }},
-        {"a disabled delta bar", {params_widget<WidgetKind::DeltaBar>(stint_bar, false)},
+        {"a disabled delta bar", {params_widget<readout::WidgetKind::DeltaBar>(stint_bar, false)},
          [](const BridgeKernelParameters& p) { EXPECT_EQ(p.kernel, kernel::OverlayKernelConfig{}); }},
-        {"a manual pace target", {params_widget<WidgetKind::Pace>(manual)}, [](const BridgeKernelParameters& p) {
+        {"a manual pace target", {params_widget<readout::WidgetKind::Pace>(manual)}, [](const BridgeKernelParameters& p) {
              EXPECT_EQ(p.kernel.pace_target_s, 92.5);
              EXPECT_FALSE(p.kernel.pace_offset_pct);
              EXPECT_EQ(p.kernel.pace_window, 8);
              EXPECT_EQ(p.kernel.pace_strip_laps, 15);
          }},
-        {"a pace target off the reference", {params_widget<WidgetKind::Pace>(relative)},
+        {"a pace target off the reference", {params_widget<readout::WidgetKind::Pace>(relative)},
          [](const BridgeKernelParameters& p) {
              EXPECT_FALSE(p.kernel.pace_target_s);
              EXPECT_EQ(p.kernel.pace_offset_pct, 1.0);
              EXPECT_EQ(p.kernel.pace_window, 3);
              EXPECT_EQ(p.kernel.pace_strip_laps, 5);
          }},
-        {"a window of six", {params_widget<WidgetKind::Pace>(odd_window)},
+        {"a window of six", {params_widget<readout::WidgetKind::Pace>(odd_window)},
          [](const BridgeKernelParameters& p) { EXPECT_EQ(p.kernel.pace_window, 5); }},
-        {"a braking cue", {params_widget<WidgetKind::BrakingCue>(far_cue)}, [](const BridgeKernelParameters& p) {
+        {"a braking cue", {params_widget<readout::WidgetKind::BrakingCue>(far_cue)}, [](const BridgeKernelParameters& p) {
              EXPECT_EQ(p.kernel.braking_lookahead_m, 250.0);
              EXPECT_EQ(p.kernel.braking, (kernel::BrakingCueSettings{10.0, 15.0, 40.0, 2.5, 0.3}));
          }},
-        {"an input trace", {params_widget<WidgetKind::Inputs>(inputs)}, [](const BridgeKernelParameters& p) {
+        {"an input trace", {params_widget<readout::WidgetKind::Inputs>(inputs)}, [](const BridgeKernelParameters& p) {
              EXPECT_EQ(p.tap, (kernel::TraceTapSwitches{0, 1, 1, 0, 0, false, false}));
          }},
-        {"pedal bars", {params_widget<WidgetKind::Pedals>({})}, [](const BridgeKernelParameters& p) {
+        {"pedal bars", {params_widget<readout::WidgetKind::Pedals>({})}, [](const BridgeKernelParameters& p) {
              EXPECT_TRUE(p.tap.pedal_trace);
              EXPECT_FALSE(p.tap.trailing_trace);
              EXPECT_EQ(fast_lane_period(p.tap), std::chrono::nanoseconds(20'000'000));
          }},
-        {"a trailing trace", {params_widget<WidgetKind::Trailing>(bare_trailing)}, [](const BridgeKernelParameters& p) {
+        {"a trailing trace", {params_widget<readout::WidgetKind::Trailing>(bare_trailing)}, [](const BridgeKernelParameters& p) {
              EXPECT_FALSE(p.tap.pedal_trace);
              EXPECT_TRUE(p.tap.trailing_trace);
              EXPECT_EQ(fast_lane_period(p.tap), std::chrono::nanoseconds(20'000'000));
          }},
-        {"a trailing trace with its pedals", {params_widget<WidgetKind::Trailing>(with_pedals)},
+        {"a trailing trace with its pedals", {params_widget<readout::WidgetKind::Trailing>(with_pedals)},
          [](const BridgeKernelParameters& p) {
              EXPECT_TRUE(p.tap.pedal_trace);
              EXPECT_TRUE(p.tap.trailing_trace);
@@ -142,26 +142,26 @@ TEST(BridgeKernelParameters, FromTheScenesWidgetsWithTheirDefaultsAndClamps) {
 // are of another kind.
 TEST(BridgeKernelParameters, WidgetsWhoseSettingsFailRunOnTheDefaultsWithOneWarningPerRevision) {
     test::LogCapture log;
-    DeltaBarSettings odd_freeze;
+    readout::DeltaBarSettings odd_freeze;
     odd_freeze.freeze_s = 5;
-    odd_freeze.reference = overlays::ReferenceKind::StintBest;
-    PaceSettings long_strip;
+    odd_freeze.reference = readout::ReferenceKind::StintBest;
+    readout::PaceSettings long_strip;
     long_strip.strip_laps = 20;
     long_strip.window_n = 8;
-    Widget mismatched = params_widget<WidgetKind::Pace>({});
-    mismatched.kind = WidgetKind::DeltaBar;
+    readout::Widget mismatched = params_widget<readout::WidgetKind::Pace>({});
+    mismatched.kind = readout::WidgetKind::DeltaBar;
 
     const SceneKernelParameters read = scene_kernel_parameters(params_scene(
-        {params_widget<WidgetKind::DeltaBar>(odd_freeze), params_widget<WidgetKind::Pace>(long_strip), mismatched,
-         params_widget<WidgetKind::DeltaBar>(odd_freeze, false)}));
+        {params_widget<readout::WidgetKind::DeltaBar>(odd_freeze), params_widget<readout::WidgetKind::Pace>(long_strip), mismatched,
+         params_widget<readout::WidgetKind::DeltaBar>(odd_freeze, false)}));
     EXPECT_EQ(read.parameters, BridgeKernelParameters{});
-    EXPECT_EQ(read.invalid, (std::vector<WidgetKind>{WidgetKind::DeltaBar, WidgetKind::Pace, WidgetKind::DeltaBar}));
+    EXPECT_EQ(read.invalid, (std::vector<readout::WidgetKind>{readout::WidgetKind::DeltaBar, readout::WidgetKind::Pace, readout::WidgetKind::DeltaBar}));
 
     kernel::AnalysisKernel kernel(*kernel::KernelState::build());
     KernelParameterFollower follower;
     const std::optional<std::string> id = "practice";
     const auto scene = [&](std::uint64_t revision) {
-        return std::optional(params_scene({params_widget<WidgetKind::DeltaBar>(odd_freeze)}, revision));
+        return std::optional(params_scene({params_widget<readout::WidgetKind::DeltaBar>(odd_freeze)}, revision));
     };
     follower.follow(kernel, id, scene(1), 0);
     follower.follow(kernel, id, scene(1), 0);
@@ -179,10 +179,10 @@ TEST(BridgeKernelParameters, WidgetsWhoseSettingsFailRunOnTheDefaultsWithOneWarn
 TEST(BridgeKernelParameters, PushedToTheKernelOnlyWhenTheyOrTheRuntimeWordChange) {
     kernel::AnalysisKernel kernel(*kernel::KernelState::build());
     KernelParameterFollower follower;
-    DeltaBarSettings bar;
+    readout::DeltaBarSettings bar;
     bar.freeze_s = 6;
-    const std::optional<ChosenScene> scene =
-        params_scene({params_widget<WidgetKind::DeltaBar>(bar), params_widget<WidgetKind::Trailing>({})});
+    const std::optional<readout::ChosenScene> scene =
+        params_scene({params_widget<readout::WidgetKind::DeltaBar>(bar), params_widget<readout::WidgetKind::Trailing>({})});
     const auto held = [&] {
         const std::scoped_lock lock(kernel.mutex());
         kernel::KernelState& state = kernel.state();

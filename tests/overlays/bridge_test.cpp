@@ -246,14 +246,14 @@ TEST(BridgeFastLane, NewSamplesOnceCutIntoRunsWithOnlyTheColumnsTheyCarry) {
 }
 
 TEST(BridgeFastLane, ThePeriodFollowsTheScenesTraceWidgetsAndBatchesGoOnlyWhileArmed) {
-    const auto period = [](const ChosenScene& scene) {
+    const auto period = [](const readout::ChosenScene& scene) {
         return fast_lane_period(scene_kernel_parameters(scene).parameters.tap);
     };
-    ChosenScene scene;
+    readout::ChosenScene scene;
     EXPECT_EQ(period(scene), std::chrono::nanoseconds(33'333'000));
-    Widget pedals;
-    pedals.kind = WidgetKind::Pedals;
-    pedals.settings = default_widget_settings(WidgetKind::Pedals);
+    readout::Widget pedals;
+    pedals.kind = readout::WidgetKind::Pedals;
+    pedals.settings = readout::default_widget_settings(readout::WidgetKind::Pedals);
     scene.widgets.push_back(pedals);
     EXPECT_EQ(period(scene), std::chrono::nanoseconds(33'333'000)) << "a disabled widget draws nothing";
     scene.widgets.back().enabled = true;
@@ -302,7 +302,7 @@ TEST(BridgeDiagnostic, NamesTheFramesLiveContextOnlyByItsDigest) {
     EXPECT_EQ(core::rig_reason_text(bare.reason), "liveUnavailable");
     EXPECT_EQ(bare.sim, "unknown");
     EXPECT_TRUE(bare.ids.empty());
-    RuntimeSessionKey source;
+    readout::RuntimeSessionKey source;
     source.generation = 7;
     source.context_revision = 3;
     source.sim = core::SimulatorKind::lmu;
@@ -375,8 +375,8 @@ BridgeParts field_bridge_parts(test_support::FieldReplay& field, std::mutex& mut
                                std::shared_ptr<OverlayController> controller) {
     BridgeParts parts{
         .sources = field.sources(),
-        .scenes = [&field] { return std::expected<SceneDocumentHandle, SceneStoreError>(
-                                 std::make_shared<const SceneSettings>(*field.scenes())); },
+        .scenes = [&field] { return std::expected<readout::SceneDocumentHandle, readout::SceneStoreError>(
+                                 std::make_shared<const readout::SceneSettings>(*field.scenes())); },
         .controller = std::move(controller),
         .perf = nullptr,
         .window = nullptr,
@@ -590,24 +590,24 @@ TEST(OverlayBridge, RunsTheCalloutLoopOncePerPassAndTheFrameShowsItsCard) {
     };
     auto seen = std::make_shared<Seen>();
     BridgeParts parts = field_bridge_parts(field, field_mutex, controller);
-    parts.scenes = [&]() -> std::expected<SceneDocumentHandle, SceneStoreError> {
-        if (!scenes_readable.load()) return std::unexpected(SceneStoreError{});
-        return std::make_shared<const SceneSettings>(*field.scenes());
+    parts.scenes = [&]() -> std::expected<readout::SceneDocumentHandle, readout::SceneStoreError> {
+        if (!scenes_readable.load()) return std::unexpected(readout::SceneStoreError{});
+        return std::make_shared<const readout::SceneSettings>(*field.scenes());
     };
-    parts.callouts = [seen](const CalloutPass& pass) -> std::optional<CalloutCardState> {
+    parts.callouts = [seen](const readout::CalloutPass& pass) -> std::optional<readout::CalloutCardState> {
         {
             const std::scoped_lock lock(seen->mutex);
             seen->passes.emplace_back(pass.committed != nullptr, pass.reset);
         }
         if (!pass.committed) return std::nullopt;
-        const RuntimeFrameResult& result = pass.committed->result;
-        EngineerMessage message;
+        const readout::RuntimeFrameResult& result = pass.committed->result;
+        readout::EngineerMessage message;
         message.text = "Box this lap.";
         message.callout_kind = 40;
         if (result.session) message.sim = result.session->sim;
         message.generation = result.generation;
         message.context_revision = result.context_revision;
-        return CalloutCardState{message, CardState::message};
+        return readout::CalloutCardState{message, readout::CardState::message};
     };
     auto bridge = OverlayBridge::start(std::move(parts));
     ASSERT_TRUE(bridge);
@@ -623,16 +623,16 @@ TEST(OverlayBridge, RunsTheCalloutLoopOncePerPassAndTheFrameShowsItsCard) {
     EXPECT_GE(seen->count(true, false), 1);
     EXPECT_EQ(seen->count(true, true), 0);
     ASSERT_TRUE(state->committed.context->callout_card);
-    Widget card;
-    card.kind = WidgetKind::EngineerCard;
+    readout::Widget card;
+    card.kind = readout::WidgetKind::EngineerCard;
     card.enabled = true;
-    card.settings = WidgetSettings::of<WidgetKind::EngineerCard>({});
+    card.settings = readout::WidgetSettings::of<readout::WidgetKind::EngineerCard>({});
     const WidgetEntry entry = widget_input_entry(card, *state);
-    const auto* live = std::get_if<LiveAvailability>(&entry.availability);
+    const auto* live = std::get_if<readout::LiveAvailability>(&entry.availability);
     ASSERT_TRUE(live && *live);
-    const auto* data = std::get_if<EngineerCardData>(&**live);
+    const auto* data = std::get_if<readout::EngineerCardData>(&**live);
     ASSERT_TRUE(data);
-    EXPECT_EQ(data->state, CardState::message);
+    EXPECT_EQ(data->state, readout::CardState::message);
     ASSERT_TRUE(data->message);
     EXPECT_EQ(data->message->text, "Box this lap.");
 
@@ -641,33 +641,33 @@ TEST(OverlayBridge, RunsTheCalloutLoopOncePerPassAndTheFrameShowsItsCard) {
 }
 
 TEST(PublishedCalloutCard, AMessageOfAnotherSessionIsDroppedAndTheCardGoesIdle) {
-    CommittedFrame committed;
+    readout::CommittedFrame committed;
     committed.result.session = live::LiveSession{};
     committed.result.generation = 4;
     committed.result.context_revision = 7;
-    committed.context = std::make_shared<const RuntimeContext>();
+    committed.context = std::make_shared<const readout::RuntimeContext>();
     const auto shared = committed.context;
-    EngineerMessage message;
+    readout::EngineerMessage message;
     message.text = "Old session.";
     message.generation = 3;
     message.context_revision = 7;
-    publish_callout_card(committed, CalloutCardState{message, CardState::personal_best});
+    publish_callout_card(committed, readout::CalloutCardState{message, readout::CardState::personal_best});
     // The context is copied, not written where another frame holds it.
     EXPECT_FALSE(shared->callout_card);
     BridgeState state;
     state.committed = committed;
-    Widget card;
-    card.kind = WidgetKind::EngineerCard;
-    card.settings = WidgetSettings::of<WidgetKind::EngineerCard>({});
+    readout::Widget card;
+    card.kind = readout::WidgetKind::EngineerCard;
+    card.settings = readout::WidgetSettings::of<readout::WidgetKind::EngineerCard>({});
     const auto entry = widget_input_entry(card, state);
-    const auto& data = std::get<EngineerCardData>(*std::get<LiveAvailability>(entry.availability));
+    const auto& data = std::get<readout::EngineerCardData>(*std::get<readout::LiveAvailability>(entry.availability));
     EXPECT_FALSE(data.message);
-    EXPECT_EQ(data.state, CardState::idle);
+    EXPECT_EQ(data.state, readout::CardState::idle);
     // Nothing to publish leaves the frame's context as it is.
-    CommittedFrame plain;
+    readout::CommittedFrame plain;
     plain.context = shared;
     publish_callout_card(plain, std::nullopt);
-    publish_callout_card(plain, CalloutCardState{});
+    publish_callout_card(plain, readout::CalloutCardState{});
     EXPECT_EQ(plain.context, shared);
 }
 

@@ -55,19 +55,19 @@ BridgeState ready_state() {
     state.sim = core::SimulatorKind::iracing;
     state.delivery = BridgeDelivery{.age_ms = 0, .stale_after_ms = 100'000};
     state.scene_id = "scene-1";
-    ChosenScene scene;
+    readout::ChosenScene scene;
     scene.revision = 3;
-    Widget delta;
-    delta.kind = WidgetKind::DeltaBar;
+    readout::Widget delta;
+    delta.kind = readout::WidgetKind::DeltaBar;
     delta.enabled = true;
     delta.rect = {0.1, 0.1, 0.3, 0.1};
-    delta.settings = default_widget_settings(WidgetKind::DeltaBar);
-    Widget radio = delta;
-    radio.kind = WidgetKind::Radio;
+    delta.settings = readout::default_widget_settings(readout::WidgetKind::DeltaBar);
+    readout::Widget radio = delta;
+    radio.kind = readout::WidgetKind::Radio;
     radio.rect = {0.5, 0.5, 0.2, 0.1};
-    radio.settings = default_widget_settings(WidgetKind::Radio);
+    radio.settings = readout::default_widget_settings(readout::WidgetKind::Radio);
     scene.widgets = {delta, radio};
-    state.committed.result.status = FrameResultStatus::scene_chosen;
+    state.committed.result.status = readout::FrameResultStatus::scene_chosen;
     state.committed.result.scene = scene;
     return state;
 }
@@ -137,67 +137,67 @@ TEST(PlaceWidget, PixelsWithinThePlacementAndTheSmallestWidgets) {
     SimWindowObservation wide = game_window();
     wide.width = 3840;
     wide.height = 2160;
-    EXPECT_EQ(place_widget({0, 0, 0.02, 0.1}, wide, WidgetKind::DeltaBar).error(), PlaceRefusal::too_small)
+    EXPECT_EQ(place_widget({0, 0, 0.02, 0.1}, wide, readout::WidgetKind::DeltaBar).error(), PlaceRefusal::too_small)
         << "77 pixels wide";
-    const auto pedals = place_widget({0.5, 0.5, 0.02, 0.1}, wide, WidgetKind::Pedals);
+    const auto pedals = place_widget({0.5, 0.5, 0.02, 0.1}, wide, readout::WidgetKind::Pedals);
     ASSERT_TRUE(pedals);
     EXPECT_EQ(pedals->rect.x, 1920);
     EXPECT_EQ(pedals->rect.width, 77u);
     EXPECT_EQ(pedals->screen_x, 100 + 1920);
-    EXPECT_EQ(place_widget({0.5, 0, 0.6, 0.1}, wide, WidgetKind::DeltaBar).error(), PlaceRefusal::rect);
-    EXPECT_TRUE(place_widget({0.4, 0, 0.6, 0.1}, wide, WidgetKind::DeltaBar)) << "ends at the edge";
+    EXPECT_EQ(place_widget({0.5, 0, 0.6, 0.1}, wide, readout::WidgetKind::DeltaBar).error(), PlaceRefusal::rect);
+    EXPECT_TRUE(place_widget({0.4, 0, 0.6, 0.1}, wide, readout::WidgetKind::DeltaBar)) << "ends at the edge";
     SimWindowObservation small = game_window();
     small.width = 319;
-    EXPECT_EQ(place_widget({0, 0, 0.5, 0.5}, small, WidgetKind::DeltaBar).error(), PlaceRefusal::placement);
+    EXPECT_EQ(place_widget({0, 0, 0.5, 0.5}, small, readout::WidgetKind::DeltaBar).error(), PlaceRefusal::placement);
     SimWindowObservation far = game_window();
     far.x = std::numeric_limits<std::int32_t>::max() - 100;
-    EXPECT_EQ(place_widget({0, 0, 0.5, 0.5}, far, WidgetKind::DeltaBar).error(), PlaceRefusal::out_of_range);
+    EXPECT_EQ(place_widget({0, 0, 0.5, 0.5}, far, readout::WidgetKind::DeltaBar).error(), PlaceRefusal::out_of_range);
 }
 
 TEST(WidgetInputEntries, NativeReasonsLiveDataAndTheCueFilter) {
     BridgeState state = ready_state();
-    Widget radio;
-    radio.kind = WidgetKind::Radio;
-    Widget class_relative;
-    class_relative.kind = WidgetKind::ClassRelative;
-    EXPECT_EQ(std::get<NativeUnavailableReason>(widget_input_entry(radio, state).availability),
-              NativeUnavailableReason::radio_not_provided);
-    EXPECT_EQ(std::get<NativeUnavailableReason>(widget_input_entry(class_relative, state).availability),
-              NativeUnavailableReason::class_identity_unknown);
+    readout::Widget radio;
+    radio.kind = readout::WidgetKind::Radio;
+    readout::Widget class_relative;
+    class_relative.kind = readout::WidgetKind::ClassRelative;
+    EXPECT_EQ(std::get<readout::NativeUnavailableReason>(widget_input_entry(radio, state).availability),
+              readout::NativeUnavailableReason::radio_not_provided);
+    EXPECT_EQ(std::get<readout::NativeUnavailableReason>(widget_input_entry(class_relative, state).availability),
+              readout::NativeUnavailableReason::class_identity_unknown);
 
-    Widget cue;
-    cue.kind = WidgetKind::BrakingCue;
-    cue.settings = default_widget_settings(WidgetKind::BrakingCue);
-    const auto live = [&](const Widget& w) { return std::get<LiveAvailability>(widget_input_entry(w, state).availability); };
-    EXPECT_EQ(live(cue).error(), LiveUnavailableReason::no_data) << "no runtime context";
+    readout::Widget cue;
+    cue.kind = readout::WidgetKind::BrakingCue;
+    cue.settings = readout::default_widget_settings(readout::WidgetKind::BrakingCue);
+    const auto live = [&](const readout::Widget& w) { return std::get<readout::LiveAvailability>(widget_input_entry(w, state).availability); };
+    EXPECT_EQ(live(cue).error(), readout::LiveUnavailableReason::no_data) << "no runtime context";
 
-    auto context = std::make_shared<RuntimeContext>();
+    auto context = std::make_shared<readout::RuntimeContext>();
     context->readout.reference.reference.emplace();
     context->readout.reference.reference->zone_count = 4;
     const double deltas[] = {0.30, 0.10, -0.20, 0.25};
     for (std::uint32_t z = 1; z <= 4; ++z) context->readout.zone_deltas.push_back({{z, std::nullopt}, deltas[z - 1], 0});
     state.committed.context = context;
-    BrakingCueSettings worst;
-    worst.zones.mode = ZoneSelection::Mode::WorstThree;
-    cue.settings = WidgetSettings::of<WidgetKind::BrakingCue>(worst);
+    readout::BrakingCueSettings worst;
+    worst.zones.mode = readout::ZoneSelection::Mode::WorstThree;
+    cue.settings = readout::WidgetSettings::of<readout::WidgetKind::BrakingCue>(worst);
     const auto phase_for = [&](std::uint32_t zone) {
-        context->readout.cue.phase = CuePhase::verdict;
-        context->readout.cue.zone = ZoneRef{zone, std::nullopt};
-        return std::get<BrakingCueData>(*live(cue)).cue.phase;
+        context->readout.cue.phase = readout::CuePhase::verdict;
+        context->readout.cue.zone = readout::ZoneRef{zone, std::nullopt};
+        return std::get<readout::BrakingCueData>(*live(cue)).cue.phase;
     };
-    EXPECT_EQ(phase_for(1), CuePhase::verdict);
-    EXPECT_EQ(phase_for(2), CuePhase::verdict);
-    EXPECT_EQ(phase_for(4), CuePhase::verdict);
-    EXPECT_EQ(phase_for(3), CuePhase::idle);
-    EXPECT_EQ(std::get<BrakingCueData>(*live(cue)).zones_total, 4u);
+    EXPECT_EQ(phase_for(1), readout::CuePhase::verdict);
+    EXPECT_EQ(phase_for(2), readout::CuePhase::verdict);
+    EXPECT_EQ(phase_for(4), readout::CuePhase::verdict);
+    EXPECT_EQ(phase_for(3), readout::CuePhase::idle);
+    EXPECT_EQ(std::get<readout::BrakingCueData>(*live(cue)).zones_total, 4u);
 
-    Widget corner;
-    corner.kind = WidgetKind::CornerDelta;
-    corner.settings = default_widget_settings(WidgetKind::CornerDelta);
+    readout::Widget corner;
+    corner.kind = readout::WidgetKind::CornerDelta;
+    corner.settings = readout::default_widget_settings(readout::WidgetKind::CornerDelta);
     context->readout.zone_deltas.back().age_ms = 2000;
-    EXPECT_TRUE(std::get<CornerDeltaData>(*live(corner)).latest);
+    EXPECT_TRUE(std::get<readout::CornerDeltaData>(*live(corner)).latest);
     context->readout.zone_deltas.back().age_ms = 2001;
-    EXPECT_FALSE(std::get<CornerDeltaData>(*live(corner)).latest);
+    EXPECT_FALSE(std::get<readout::CornerDeltaData>(*live(corner)).latest);
 
 }
 
@@ -381,11 +381,11 @@ TEST(ControllerStep, TheReferenceLineIsQueuedOnceForTheScene) {
     ASSERT_TRUE(started);
     OverlayController& controller = *started;
     BridgeState state = ready_state();
-    Widget line;
-    line.kind = WidgetKind::ReferenceLine;
+    readout::Widget line;
+    line.kind = readout::WidgetKind::ReferenceLine;
     line.enabled = true;
     line.rect = {0.7, 0.7, 0.2, 0.2};
-    line.settings = default_widget_settings(WidgetKind::ReferenceLine);
+    line.settings = readout::default_widget_settings(readout::WidgetKind::ReferenceLine);
     state.committed.result.scene->widgets.push_back(line);
     auto asset = std::make_shared<ReferenceLineAsset>();
     asset->identity_key = "best";

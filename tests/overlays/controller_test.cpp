@@ -289,7 +289,7 @@ TEST(NamedLock, APoisonedLockIsTakenOverAndLogged) {
     } catch (const std::runtime_error&) {
     }
     ASSERT_TRUE(slot.poisoned());
-    EXPECT_EQ(*lock_named(slot, "overlay controller status"), 6);
+    EXPECT_EQ(*readout::lock_named(slot, "overlay controller status"), 6);
     EXPECT_FALSE(slot.poisoned());
     EXPECT_TRUE(log.contains("its state is recovered and the overlays carry on lock=\"overlay controller status\""));
 }
@@ -303,7 +303,7 @@ TEST(OverlayRuntimeStatus, JsonInTheFixedOrderWithNullsKept) {
     status.state = OverlayRuntimeState::Visible;
     status.sim = core::SimulatorKind::lmu;
     status.window_mode = SimWindowMode::BorderlessAssumed;
-    status.session_kind = SceneSessionKind::Qualify;
+    status.session_kind = readout::SceneSessionKind::Qualify;
     status.scene_id = "lmu-qualify";
     status.updated_at_ms = 7;
     status.perf = OverlayPerf{{1, 2}, {3, 4}, {5, 6}, {7, 8}, 9, 10};

@@ -92,7 +92,7 @@ protected:
 
 // What a placement over the game reads: a live source reading a race
 // session, the scene store and the desktop's windows.
-inline EditOperationServices race_placement_services(std::shared_ptr<SceneRepository> scenes,
+inline EditOperationServices race_placement_services(std::shared_ptr<readout::SceneRepository> scenes,
                                                      std::shared_ptr<devices::DesktopWindows> windows) {
     return EditOperationServices{
         [] {
@@ -132,7 +132,7 @@ protected:
     test::TempDir dir;
     std::shared_ptr<core::SystemClock> clock = std::make_shared<core::SystemClock>();
     std::shared_ptr<OverlayEditorHost> host = std::make_shared<OverlayEditorHost>(*clock);
-    std::shared_ptr<SceneRepository> scenes = SceneRepository::load(dir.path(), [] { return true; }, clock);
+    std::shared_ptr<readout::SceneRepository> scenes = readout::SceneRepository::load(dir.path(), [] { return true; }, clock);
     EditOperationServices services;
 };
 

@@ -10,10 +10,10 @@
 namespace zv::overlays {
 namespace {
 
-Scene scene_on(std::string monitor, SimulatorKind sim) {
-    Scene scene;
+readout::Scene scene_on(std::string monitor, SimulatorKind sim) {
+    readout::Scene scene;
     scene.sim = sim;
-    scene.viewport = Viewport{.monitor_id = std::move(monitor)};
+    scene.viewport = readout::Viewport{.monitor_id = std::move(monitor)};
     return scene;
 }
 
@@ -24,9 +24,9 @@ TEST(OverlayDisplays, NamesAreTrimmedAndCutPrimaryComesFirstAndSimulatorsAreList
         {"HDMI-1", "  " + long_name + " ", 1.25, 2560, 1440, true},
         {"DP-2", std::nullopt, 1.0, 1280, 1024, false},
     };
-    SceneSettings scenes;
+    readout::SceneSettings scenes;
     scenes.scenes = {scene_on("DP-1", SimulatorKind::iracing), scene_on("DP-1", SimulatorKind::iracing),
-                     scene_on("DP-1", SimulatorKind::lmu), scene_on("HDMI-1", SimulatorKind::lmu), Scene{}};
+                     scene_on("DP-1", SimulatorKind::lmu), scene_on("HDMI-1", SimulatorKind::lmu), readout::Scene{}};
 
     const auto displays = build_overlay_displays(monitors, &scenes);
     ASSERT_EQ(displays.size(), 3u);

@@ -24,7 +24,7 @@ std::string file_text(const std::filesystem::path& path) {
 struct OperationsFixture {
     test::TempDir dir;
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
-    std::shared_ptr<SceneRepository> scenes = SceneRepository::load(dir.path(), [] { return true; }, clock);
+    std::shared_ptr<readout::SceneRepository> scenes = readout::SceneRepository::load(dir.path(), [] { return true; }, clock);
     OverlayEditorHost host{*clock};
     EditorEditSlot slot;
     OverlayEditContext context;
@@ -36,15 +36,15 @@ struct OperationsFixture {
                                      .stamp = 1, .window_mode = SimWindowMode::Windowed};
     }
 
-    SceneSettings document() const { return **scenes->scene_document_snapshot(); }
-    const Scene& first_scene() const { return scenes->scene_document_snapshot().value()->scenes.front(); }
+    readout::SceneSettings document() const { return **scenes->scene_document_snapshot(); }
+    const readout::Scene& first_scene() const { return scenes->scene_document_snapshot().value()->scenes.front(); }
 
     std::optional<Refusal> begin(std::optional<EditorPresentation> presentation = std::nullopt) {
-        const SceneSettings doc = document();
+        const readout::SceneSettings doc = document();
         return begin_edit(host, slot, context, doc, {doc.scenes.front().id, doc.revision}, presentation);
     }
     std::string edit_id() const { return slot.edit->edit_id; }
-    std::optional<Refusal> move(WidgetKind kind, NormalizedRect rect) {
+    std::optional<Refusal> move(readout::WidgetKind kind, readout::NormalizedRect rect) {
         return update_edit(slot, {edit_id(), slot.draft_revision, kind, rect});
     }
 };
@@ -77,7 +77,7 @@ TEST(OverlayEditOperations, BeginMakesADraftOfTheSceneOverTheContext) {
 
 TEST(OverlayEditOperations, BeginRefusals) {
     OperationsFixture f;
-    const SceneSettings doc = f.document();
+    const readout::SceneSettings doc = f.document();
     EXPECT_EQ(begin_edit(f.host, f.slot, f.context, doc, {doc.scenes.front().id, doc.revision + 1}, std::nullopt),
               Refusal::Conflict);
     EXPECT_EQ(begin_edit(f.host, f.slot, f.context, doc, {"no-such-scene", doc.revision}, std::nullopt),
@@ -93,53 +93,53 @@ TEST(OverlayEditOperations, UpdatesAreCheckedOnTheSimulatorWindow) {
     OperationsFixture f;
     ASSERT_EQ(f.begin(), std::nullopt);
     struct Case {
-        WidgetKind kind;
-        NormalizedRect rect;
+        readout::WidgetKind kind;
+        readout::NormalizedRect rect;
         std::optional<Refusal> answer;
     };
     const Case cases[] = {
-        {WidgetKind::Fuel, {0.1, 0.1, 80.0 / 1280, 32.0 / 720}, std::nullopt},
-        {WidgetKind::Fuel, {0.1, 0.1, 79.0 / 1280, 0.1}, Refusal::InvalidGeometry},
-        {WidgetKind::Fuel, {0.1, 0.1, 0.1, 31.0 / 720}, Refusal::InvalidGeometry},
-        {WidgetKind::Pedals, {0.1, 0.1, 79.0 / 1280, 2.0 / 720}, std::nullopt},
-        {WidgetKind::Fuel, {0.5, 0.5, 0.5000000000000002, 0.5}, std::nullopt},
-        {WidgetKind::Fuel, {-0.01, 0.5, 0.2, 0.2}, Refusal::InvalidGeometry},
-        {WidgetKind::Fuel, {0.1, 0.5, 0, 0.2}, Refusal::InvalidGeometry},
+        {readout::WidgetKind::Fuel, {0.1, 0.1, 80.0 / 1280, 32.0 / 720}, std::nullopt},
+        {readout::WidgetKind::Fuel, {0.1, 0.1, 79.0 / 1280, 0.1}, Refusal::InvalidGeometry},
+        {readout::WidgetKind::Fuel, {0.1, 0.1, 0.1, 31.0 / 720}, Refusal::InvalidGeometry},
+        {readout::WidgetKind::Pedals, {0.1, 0.1, 79.0 / 1280, 2.0 / 720}, std::nullopt},
+        {readout::WidgetKind::Fuel, {0.5, 0.5, 0.5000000000000002, 0.5}, std::nullopt},
+        {readout::WidgetKind::Fuel, {-0.01, 0.5, 0.2, 0.2}, Refusal::InvalidGeometry},
+        {readout::WidgetKind::Fuel, {0.1, 0.5, 0, 0.2}, Refusal::InvalidGeometry},
     };
     for (const Case& c : cases)
         EXPECT_EQ(f.move(c.kind, c.rect), c.answer) << c.rect.x << " " << c.rect.width << " " << c.rect.height;
 
     const std::uint64_t revision = f.slot.draft_revision;
     const std::size_t history = f.slot.edit->history.size();
-    const NormalizedRect same = std::ranges::find(f.slot.edit->widgets, WidgetKind::Fuel, &Widget::kind)->rect;
-    EXPECT_EQ(f.move(WidgetKind::Fuel, same), std::nullopt);
+    const readout::NormalizedRect same = std::ranges::find(f.slot.edit->widgets, readout::WidgetKind::Fuel, &readout::Widget::kind)->rect;
+    EXPECT_EQ(f.move(readout::WidgetKind::Fuel, same), std::nullopt);
     EXPECT_EQ(f.slot.draft_revision, revision) << "the same rectangle changes nothing";
     EXPECT_EQ(f.slot.edit->history.size(), history);
 
-    const auto stale = update_edit(f.slot, {f.edit_id(), revision - 1, WidgetKind::Fuel, {0.2, 0.2, 0.2, 0.2}});
+    const auto stale = update_edit(f.slot, {f.edit_id(), revision - 1, readout::WidgetKind::Fuel, {0.2, 0.2, 0.2, 0.2}});
     EXPECT_EQ(stale, Refusal::Conflict);
-    EXPECT_EQ(update_edit(f.slot, {"another", revision, WidgetKind::Fuel, {0.2, 0.2, 0.2, 0.2}}), Refusal::Conflict);
+    EXPECT_EQ(update_edit(f.slot, {"another", revision, readout::WidgetKind::Fuel, {0.2, 0.2, 0.2, 0.2}}), Refusal::Conflict);
     EXPECT_EQ(f.slot.draft_revision, revision);
     f.slot.draft_revision = kMaxDraftRevision;
-    EXPECT_EQ(f.move(WidgetKind::Fuel, {0.3, 0.3, 0.2, 0.2}), Refusal::InvalidRequest);
+    EXPECT_EQ(f.move(readout::WidgetKind::Fuel, {0.3, 0.3, 0.2, 0.2}), Refusal::InvalidRequest);
     f.slot.edit.reset();
-    EXPECT_EQ(update_edit(f.slot, {"x", 1, WidgetKind::Fuel, {0.2, 0.2, 0.2, 0.2}}), Refusal::NotEditing);
+    EXPECT_EQ(update_edit(f.slot, {"x", 1, readout::WidgetKind::Fuel, {0.2, 0.2, 0.2, 0.2}}), Refusal::NotEditing);
 }
 
 TEST(OverlayEditOperations, UndoKeepsTheLast32Snapshots) {
     OperationsFixture f;
     ASSERT_EQ(f.begin(), std::nullopt);
-    std::vector<std::vector<Widget>> seen;
+    std::vector<std::vector<readout::Widget>> seen;
     for (int i = 1; i <= 33; ++i) {
         seen.push_back(f.slot.edit->widgets);
-        ASSERT_EQ(f.move(WidgetKind::Fuel, {0.01 * i, 0.1, 0.2, 0.2}), std::nullopt);
+        ASSERT_EQ(f.move(readout::WidgetKind::Fuel, {0.01 * i, 0.1, 0.2, 0.2}), std::nullopt);
     }
     EXPECT_EQ(f.slot.draft_revision, 34u);
     for (int i = 0; i < 32; ++i) {
         const std::uint64_t before = f.slot.draft_revision;
         ASSERT_EQ(undo_edit(f.slot, {f.edit_id(), before}), std::nullopt);
         EXPECT_EQ(f.slot.draft_revision, before + 1);
-        EXPECT_TRUE(std::ranges::equal(f.slot.edit->widgets, seen[32 - i], widgets_equal)) << i;
+        EXPECT_TRUE(std::ranges::equal(f.slot.edit->widgets, seen[32 - i], readout::widgets_equal)) << i;
     }
     const std::uint64_t before = f.slot.draft_revision;
     ASSERT_EQ(undo_edit(f.slot, {f.edit_id(), before}), std::nullopt);
@@ -149,9 +149,9 @@ TEST(OverlayEditOperations, UndoKeepsTheLast32Snapshots) {
 TEST(OverlayEditOperations, CommitWritesOneRevisionWithTheDraftsPlacements) {
     OperationsFixture f;
     ASSERT_EQ(f.begin(), std::nullopt);
-    ASSERT_EQ(f.move(WidgetKind::Fuel, {0.25, 0.5, 0.125, 0.0625}), std::nullopt);
-    const SceneSettings before = f.document();
-    const std::vector<Widget> widgets = f.slot.edit->widgets;
+    ASSERT_EQ(f.move(readout::WidgetKind::Fuel, {0.25, 0.5, 0.125, 0.0625}), std::nullopt);
+    const readout::SceneSettings before = f.document();
+    const std::vector<readout::Widget> widgets = f.slot.edit->widgets;
     int fenced = 0;
     EXPECT_EQ(commit_edit(f.slot, {f.edit_id(), f.slot.draft_revision}, f.context, *f.scenes,
                           [&] { return ++fenced > 0; }),
@@ -159,16 +159,16 @@ TEST(OverlayEditOperations, CommitWritesOneRevisionWithTheDraftsPlacements) {
     EXPECT_EQ(fenced, 2) << "before the read and before the file is replaced";
     EXPECT_FALSE(f.slot.edit);
 
-    const SceneSettings after = f.document();
+    const readout::SceneSettings after = f.document();
     EXPECT_EQ(after.revision, before.revision + 1);
-    const Scene& scene = after.scenes.front();
+    const readout::Scene& scene = after.scenes.front();
     EXPECT_EQ(scene.revision, before.scenes.front().revision + 1);
-    EXPECT_TRUE(std::ranges::equal(scene.widgets, widgets, widgets_equal));
+    EXPECT_TRUE(std::ranges::equal(scene.widgets, widgets, readout::widgets_equal));
     ASSERT_TRUE(scene.viewport);
     EXPECT_EQ(scene.viewport->monitor_id, "DP-1");
     EXPECT_EQ(scene.viewport->height, 720u);
     // The file holds exactly the document the store now serves.
-    EXPECT_EQ(file_text(f.dir.path() / "overlay-scenes.json"), serialize_scene_document(after));
+    EXPECT_EQ(file_text(f.dir.path() / "overlay-scenes.json"), readout::serialize_scene_document(after));
 }
 
 TEST(OverlayEditOperations, CommitRefusalsLeaveTheStoreAsItWas) {
@@ -189,9 +189,9 @@ TEST(OverlayEditOperations, CommitRefusalsLeaveTheStoreAsItWas) {
     for (const Case& c : cases) {
         OperationsFixture f;
         ASSERT_EQ(f.begin(), std::nullopt);
-        ASSERT_EQ(f.move(WidgetKind::Fuel, {0.25, 0.5, 0.125, 0.0625}), std::nullopt);
+        ASSERT_EQ(f.move(readout::WidgetKind::Fuel, {0.25, 0.5, 0.125, 0.0625}), std::nullopt);
         if (c.other_writer) {
-            const SceneAction off = scene_action::SetEnabled{!f.document().enabled};
+            const readout::SceneAction off = readout::scene_action::SetEnabled{!f.document().enabled};
             ASSERT_TRUE(f.scenes->commit_scene_actions(f.document().revision, std::span(&off, 1)));
         }
         const std::string stored = file_text(f.dir.path() / "overlay-scenes.json");

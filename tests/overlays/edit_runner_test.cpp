@@ -35,7 +35,7 @@ struct RunnerFixture {
             f.session_key = live::SessionKey{1, 0};
             return f;
         },
-        SceneRepository::load(dir.path(), [] { return true; }, clock), std::make_shared<SimWindowObserver>(nullptr),
+        readout::SceneRepository::load(dir.path(), [] { return true; }, clock), std::make_shared<SimWindowObserver>(nullptr),
         std::make_shared<std::atomic<std::uint64_t>>(1)};
 
     std::future<Answer> run(EditOperationJob job, std::string label = "main") {
@@ -46,7 +46,7 @@ struct RunnerFixture {
                               asio::use_future);
     }
     BeginOperation begin_first() const {
-        const SceneSettings doc = **services.scenes->scene_document_snapshot();
+        const readout::SceneSettings doc = **services.scenes->scene_document_snapshot();
         return BeginOperation{{doc.scenes.front().id, doc.revision}, std::nullopt};
     }
 };

@@ -27,7 +27,7 @@ OverlayEditContext game_context() {
 struct SessionFixture {
     test::TempDir dir;
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
-    std::shared_ptr<SceneRepository> scenes = SceneRepository::load(dir.path(), [] { return true; }, clock);
+    std::shared_ptr<readout::SceneRepository> scenes = readout::SceneRepository::load(dir.path(), [] { return true; }, clock);
     OverlayEditorHost host{*clock};
     SimWindowObserver observer{nullptr};
     std::atomic<std::uint64_t> overlay_state{1};
@@ -40,12 +40,12 @@ struct SessionFixture {
                                },
                                *scenes, observer, overlay_state};
 
-    SceneSettings document() const { return **scenes->scene_document_snapshot(); }
+    readout::SceneSettings document() const { return **scenes->scene_document_snapshot(); }
 
     // A placement of generation 1 with a draft of the first scene.
     void open_draft() {
-        const SceneSettings doc = document();
-        const Scene& scene = doc.scenes.front();
+        const readout::SceneSettings doc = document();
+        const readout::Scene& scene = doc.scenes.front();
         host.generation = 1;
         host.active_generation = 1;
         {
@@ -138,8 +138,8 @@ TEST(OverlayEditSession, ADraftEndsWhenItExpiresLosesItsContextOrItsSceneChanges
          OverlayEditPhase::Editing, std::nullopt},
         {"document written by another writer",
          [](SessionFixture& f, OverlayEditContext&) {
-             const SceneSettings doc = f.document();
-             const SceneAction off = scene_action::SetEnabled{!doc.enabled};
+             const readout::SceneSettings doc = f.document();
+             const readout::SceneAction off = readout::scene_action::SetEnabled{!doc.enabled};
              ASSERT_TRUE(f.scenes->commit_scene_actions(doc.revision, std::span(&off, 1)));
          },
          OverlayEditPhase::Unavailable, Refusal::SceneChanged},

@@ -19,7 +19,7 @@ using Refusal = OverlayEditRefusal;
 struct ShortcutFixture {
     test::TempDir dir;
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
-    std::shared_ptr<SceneRepository> scenes = SceneRepository::load(dir.path(), [] { return true; }, clock);
+    std::shared_ptr<readout::SceneRepository> scenes = readout::SceneRepository::load(dir.path(), [] { return true; }, clock);
     std::shared_ptr<OverlayEditorHost> host = std::make_shared<OverlayEditorHost>(*clock);
     std::optional<PlacementFrame> frame;
     std::atomic<int> threads{0};
@@ -49,7 +49,7 @@ struct ShortcutFixture {
         f.session_kind = std::move(kind);
         frame = f;
     }
-    void act(std::vector<SceneAction> actions) {
+    void act(std::vector<readout::SceneAction> actions) {
         const auto revision = (*scenes->scene_document_snapshot())->revision;
         ASSERT_TRUE(scenes->commit_scene_actions(revision, actions));
     }
@@ -66,7 +66,7 @@ TEST(PlacementShortcut, AStartIsRefusedForEachMissingPieceInTurnAndTheRefusalIsK
     EXPECT_EQ(press(), Refusal::SourceInactive);
     f.live(race);
     EXPECT_EQ(press(), Refusal::SourceInactive);
-    f.act({scene_action::SetEnabled{true}});
+    f.act({readout::scene_action::SetEnabled{true}});
     // Kinds of session that no scene kind stands for, and a session without a key.
     f.live(live::SessionKind{live::SessionKindTag::other, "Hot lap"});
     EXPECT_EQ(press(), Refusal::NoScene);
@@ -79,12 +79,12 @@ TEST(PlacementShortcut, AStartIsRefusedForEachMissingPieceInTurnAndTheRefusalIsK
     EXPECT_EQ(press(), Refusal::ViewportUnavailable);
     EXPECT_EQ(take_shortcut_refusal(*f.host), std::nullopt) << "a refusal is answered once";
     // No scene of the simulator holds the kind any more.
-    const SceneSettings doc = **f.scenes->scene_document_snapshot();
-    std::vector<SceneAction> unassign;
-    for (const Scene& s : doc.scenes) {
+    const readout::SceneSettings doc = **f.scenes->scene_document_snapshot();
+    std::vector<readout::SceneAction> unassign;
+    for (const readout::Scene& s : doc.scenes) {
         if (s.sim == SimulatorKind::iracing && !s.assigned_session_kinds.empty() &&
-            s.assigned_session_kinds.front() == SceneSessionKind::Race)
-            unassign.push_back(scene_action::Assign{s.id, SceneSessionKind::Race, false});
+            s.assigned_session_kinds.front() == readout::SceneSessionKind::Race)
+            unassign.push_back(readout::scene_action::Assign{s.id, readout::SceneSessionKind::Race, false});
     }
     ASSERT_FALSE(unassign.empty());
     f.act(unassign);
@@ -106,8 +106,8 @@ TEST(PlacementShortcut, ARefusalIsKeptForHalfAnHourUnlessBusyAndABeginClearsIt) 
 
     // A begin that makes a draft clears it.
     report_shortcut_refusal(*f.host, Refusal::ViewportUnavailable);
-    const SceneSettings doc = **f.scenes->scene_document_snapshot();
-    const Scene& scene = doc.scenes.front();
+    const readout::SceneSettings doc = **f.scenes->scene_document_snapshot();
+    const readout::Scene& scene = doc.scenes.front();
     const OverlayEditContext context{.monitor_id = "DP-1", .width = 800, .height = 600, .sim = scene.sim,
                                      .source_key = "k", .window = 9};
     auto slot = f.host->lock_slot();
@@ -142,12 +142,12 @@ TEST(PlacementShortcut, OnlyAPressOfTheShortcutStartsWorkAndAPressWhileBusyDoesN
 
 TEST(PlacementShortcut, SessionKindsAndTheTrayLanguageChooseTheSceneKindAndTheEditorsLanguage) {
     using T = live::SessionKindTag;
-    const std::vector<std::pair<T, std::optional<SceneSessionKind>>> kinds{
-        {T::practice, SceneSessionKind::Practice}, {T::offline_testing, SceneSessionKind::Practice},
-        {T::warmup, SceneSessionKind::Practice},   {T::qualifying, SceneSessionKind::Qualify},
-        {T::race, SceneSessionKind::Race},         {T::other, std::nullopt},
+    const std::vector<std::pair<T, std::optional<readout::SceneSessionKind>>> kinds{
+        {T::practice, readout::SceneSessionKind::Practice}, {T::offline_testing, readout::SceneSessionKind::Practice},
+        {T::warmup, readout::SceneSessionKind::Practice},   {T::qualifying, readout::SceneSessionKind::Qualify},
+        {T::race, readout::SceneSessionKind::Race},         {T::other, std::nullopt},
         {T::unknown, std::nullopt}};
-    for (const auto& [tag, scene] : kinds) EXPECT_EQ(scene_session_kind(tag), scene);
+    for (const auto& [tag, scene] : kinds) EXPECT_EQ(readout::scene_session_kind(tag), scene);
     const std::vector<std::pair<std::optional<std::string>, EditorLanguage>> languages{
         {"es", EditorLanguage::Es},      {"es-MX", EditorLanguage::Es}, {"e", EditorLanguage::En},
         {"en", EditorLanguage::En},      {"fr", EditorLanguage::En},    {std::nullopt, EditorLanguage::En}};

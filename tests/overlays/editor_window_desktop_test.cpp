@@ -103,8 +103,8 @@ protected:
         desk->run_posted();
     }
     std::string begin() {
-        const SceneSettings doc = **scenes->scene_document_snapshot();
-        const Scene& scene = *std::ranges::find(doc.scenes, SimulatorKind::iracing, &Scene::sim);
+        const readout::SceneSettings doc = **scenes->scene_document_snapshot();
+        const readout::Scene& scene = *std::ranges::find(doc.scenes, SimulatorKind::iracing, &readout::Scene::sim);
         const auto begun = run(BeginOperation{{scene.id, doc.revision}, EditorPresentation{EditorTheme::Retro, EditorLanguage::Es}});
         EXPECT_TRUE(begun) << overlay_edit_refusal_code(begun.error());
         return begun ? begun->draft->edit_id : std::string();

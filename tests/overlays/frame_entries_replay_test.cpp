@@ -21,7 +21,7 @@ using test_support::FieldReplay;
 using test_support::FieldScript;
 
 // What an entry says, as the page reads it: "available", or the reason.
-std::string entry_outcome(const FrameWidget& widget) {
+std::string entry_outcome(const readout::FrameWidget& widget) {
     const std::string json = json_of(widget);
     const std::string head = R"("availability":{"kind":")";
     const std::size_t at = json.find(head);
@@ -36,13 +36,13 @@ TEST(FrameEntriesReplay, EveryKindTheRaceHasDataForIsFilled) {
     FieldScript script;
     script.publish_roster = true;
     FieldReplay field(core::SimulatorKind::iracing, script);
-    OverlayRuntimeCache cache;
-    std::optional<CommittedFrame> committed;
+    readout::OverlayRuntimeCache cache;
+    std::optional<readout::CommittedFrame> committed;
     // Three laps of 25 s at 10 frames a second.
     for (int i = 0; i < 750; ++i) {
         field.advance();
         if (i % 5 != 0) continue;
-        auto frame = overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
+        auto frame = readout::overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
         ASSERT_TRUE(frame) << "frame " << i;
         committed = std::move(*frame);
     }
@@ -51,34 +51,34 @@ TEST(FrameEntriesReplay, EveryKindTheRaceHasDataForIsFilled) {
     BridgeState state = make_bridge_state(std::move(*committed), field.scenes());
     const auto laid = lay_out_scene(state, 1, test_support::full_hd_game_window());
     ASSERT_TRUE(laid);
-    ASSERT_EQ(laid->frame.widgets.size(), widget_kind_count);
+    ASSERT_EQ(laid->frame.widgets.size(), readout::widget_kind_count);
 
     // What the replay has no data for says so; everything else is filled.
-    const std::map<WidgetKind, std::string> without = {
-        {WidgetKind::Radio, "radioNotProvided"},
-        {WidgetKind::ClassRelative, "classIdentityUnknown"},
-        {WidgetKind::LapObjective, "objectiveNotProvided"},
-        {WidgetKind::StintCorners, "capturedStintNotProvided"},
-        {WidgetKind::SessionProgram, "notProvided"},
-        {WidgetKind::ReferenceLine, "notProvided"},
+    const std::map<readout::WidgetKind, std::string> without = {
+        {readout::WidgetKind::Radio, "radioNotProvided"},
+        {readout::WidgetKind::ClassRelative, "classIdentityUnknown"},
+        {readout::WidgetKind::LapObjective, "objectiveNotProvided"},
+        {readout::WidgetKind::StintCorners, "capturedStintNotProvided"},
+        {readout::WidgetKind::SessionProgram, "notProvided"},
+        {readout::WidgetKind::ReferenceLine, "notProvided"},
     };
-    for (const FrameWidget& widget : laid->frame.widgets) {
+    for (const readout::FrameWidget& widget : laid->frame.widgets) {
         const auto it = without.find(widget.kind);
         EXPECT_EQ(entry_outcome(widget), it == without.end() ? "available" : it->second)
-            << widget_kind_name(widget.kind);
+            << readout::widget_kind_name(widget.kind);
     }
-    const auto& standings = std::get<NativePositions>(laid->frame.widgets[static_cast<std::size_t>(WidgetKind::Standings)].availability);
+    const auto& standings = std::get<readout::NativePositions>(laid->frame.widgets[static_cast<std::size_t>(readout::WidgetKind::Standings)].availability);
     EXPECT_EQ(standings.rows.size() + standings.omitted_rows, 60u);
-    const auto& relative = std::get<NativePositions>(laid->frame.widgets[static_cast<std::size_t>(WidgetKind::Relative)].availability);
+    const auto& relative = std::get<readout::NativePositions>(laid->frame.widgets[static_cast<std::size_t>(readout::WidgetKind::Relative)].availability);
     EXPECT_EQ(relative.rows.size(), 10u);
     ASSERT_TRUE(relative.track && *relative.track);
     EXPECT_FALSE((*relative.track)->rows.empty());
-    const auto& map = std::get<TrackMapData>(
-        *std::get<LiveAvailability>(laid->frame.widgets[static_cast<std::size_t>(WidgetKind::TrackMap)].availability));
+    const auto& map = std::get<readout::TrackMapData>(
+        *std::get<readout::LiveAvailability>(laid->frame.widgets[static_cast<std::size_t>(readout::WidgetKind::TrackMap)].availability));
     EXPECT_EQ(map.rivals.size(), 59u);
 
-    OverlayFrame frame = laid->frame;
-    EXPECT_TRUE(build_visual_lane_script(frame, "en", 0)) << "the full scene fits the visual lane";
+    readout::OverlayFrame frame = laid->frame;
+    EXPECT_TRUE(readout::build_visual_lane_script(frame, "en", 0)) << "the full scene fits the visual lane";
 }
 
 }  // namespace frame_entries_replay_test

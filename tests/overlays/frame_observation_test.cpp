@@ -22,8 +22,8 @@ namespace frame_observation_test {
 
 constexpr std::uint64_t kPublishedUs = 9'000'000;
 
-SceneSettings switched_on_scenes() {
-    SceneSettings document = builtin_scenes();
+readout::SceneSettings switched_on_scenes() {
+    readout::SceneSettings document = readout::builtin_scenes();
     document.enabled = true;
     return document;
 }
@@ -49,14 +49,14 @@ live::LiveFrame race_frame(live::LiveFrame frame) {
 
 // What the publisher shows for a worker holding `frame`, `now_us` on its
 // clock, laid out as the controller lays out a scene.
-OverlayFrame laid_out(const live::LiveWorkerState& worker, std::uint64_t now_us) {
+readout::OverlayFrame laid_out(const live::LiveWorkerState& worker, std::uint64_t now_us) {
     const live::LiveStatusDto status = live::build_live_status(worker, now_us, 40);
-    const SceneSettings document = switched_on_scenes();
+    const readout::SceneSettings document = switched_on_scenes();
     BridgeState state;
-    state.committed.result = build_frame_result(status, &document, std::nullopt);
+    state.committed.result = readout::build_frame_result(status, &document, std::nullopt);
     auto laid = lay_out_scene(state, 1, test_support::full_hd_game_window());
     EXPECT_TRUE(laid);
-    return laid ? laid->frame : OverlayFrame{};
+    return laid ? laid->frame : readout::OverlayFrame{};
 }
 
 live::LiveWorkerState worker_holding(core::SimulatorKind sim, std::optional<live::LiveFrame> frame) {
@@ -65,7 +65,7 @@ live::LiveWorkerState worker_holding(core::SimulatorKind sim, std::optional<live
     return worker;
 }
 
-std::string observation_json(const OverlayFrame& frame) {
+std::string observation_json(const readout::OverlayFrame& frame) {
     const std::string text = json_of(frame);
     return text.substr(text.find("\"observation\":"));
 }
@@ -161,12 +161,12 @@ TEST(FrameObservation, TheChannelsAreThoseOfTheLiveFrameTheWidgetsRead) {
     newer.frame_clock = 100.25;
     newer.session_time_check = live::ChannelCheck::valid_f32(100.25f);
 
-    const SceneSettings document = switched_on_scenes();
+    const readout::SceneSettings document = switched_on_scenes();
     const auto status = std::make_shared<const live::LiveStatusDto>(
         live::build_live_status(worker_holding(core::SimulatorKind::iracing, older), kPublishedUs, 40));
     BridgeState state;
     state.committed.status = status;
-    state.committed.result = build_frame_result(*status, &document, std::nullopt);
+    state.committed.result = readout::build_frame_result(*status, &document, std::nullopt);
     const auto shown = [&] {
         const auto laid = lay_out_scene(state, 1, test_support::full_hd_game_window());
         return laid ? observation_json(laid->frame) : std::string();
@@ -229,7 +229,7 @@ TEST(FrameObservation, AFrameWithoutALiveObservationKeepsTheAbsentForms) {
     const auto blank = lay_out_scene(BridgeState{}, 1, test_support::full_hd_game_window());
     ASSERT_TRUE(blank);
     EXPECT_EQ(observation_json(blank->frame), nothing);
-    EXPECT_EQ(observation_json(OverlayFrame{}), nothing);
+    EXPECT_EQ(observation_json(readout::OverlayFrame{}), nothing);
     EXPECT_NE(nothing.find(R"("sessionTimeS":{"status":"absent","reason":"notPublished"})"), std::string::npos);
     EXPECT_NE(nothing.find(R"("telemetry":{"availability":"unavailable"})"), std::string::npos);
 }

@@ -45,7 +45,7 @@ class OverlayHostTest : public test::ScratchDirTest {
 protected:
     void SetUp() override {
         test::ScratchDirTest::SetUp();
-        scenes_ = SceneRepository::load(dir_, [] { return true; }, std::make_shared<core::FakeClock>());
+        scenes_ = readout::SceneRepository::load(dir_, [] { return true; }, std::make_shared<core::FakeClock>());
         service_ = *OverlayService::start({});
     }
     void TearDown() override {
@@ -62,7 +62,7 @@ protected:
         return run(change_overlay_scenes(scenes_, service_, std::move(window), std::move(*read)));
     }
 
-    std::shared_ptr<SceneRepository> scenes_;
+    std::shared_ptr<readout::SceneRepository> scenes_;
     std::shared_ptr<OverlayService> service_;
 };
 
@@ -158,8 +158,8 @@ TEST_F(OverlayHostTest, TheSwitchFollowsOnlyACommittedChange) {
     EXPECT_TRUE(armed());
 
     // A commit whose file work fails: the stored switch stays on, and so do the overlays.
-    const std::string stored = serialize_scene_document(**scenes_->scene_document_snapshot());
-    std::ofstream(dir_ / ("overlay-scenes.before-delete-" + short_text_digest(stored) + ".json")) << "planted";
+    const std::string stored = readout::serialize_scene_document(**scenes_->scene_document_snapshot());
+    std::ofstream(dir_ / ("overlay-scenes.before-delete-" + readout::short_text_digest(stored) + ".json")) << "planted";
     const Reply failed = change(Json::array({set_enabled(false), Json{{"type", "delete"}, {"id", "lmu-qualify"}}}));
     EXPECT_EQ(failed.error(), (Json{{"store", "unavailable"}}));
     EXPECT_TRUE((*scenes_->scene_document_snapshot())->enabled);

@@ -30,12 +30,12 @@ TEST(OverlayEditRefusal, TextsNamesAndSentences) {
 
     // A refused window and a lost write context read as the overlay commands and the scene store write them.
     EXPECT_EQ(overlay_edit_refusal_code(Refusal::PermissionDenied), overlay_refusal_text(OverlayRefusal::PermissionDenied));
-    EXPECT_EQ(overlay_edit_refusal_code(Refusal::ContextLost), scene_store_error_code(SceneStoreError::WriteContextLost));
+    EXPECT_EQ(overlay_edit_refusal_code(Refusal::ContextLost), readout::scene_store_error_code(readout::SceneStoreError::WriteContextLost));
 
-    EXPECT_EQ(overlay_edit_refusal_of(SceneStoreError::RevisionConflict), Refusal::Conflict);
-    EXPECT_EQ(overlay_edit_refusal_of(SceneStoreError::WriteContextLost), Refusal::ContextLost);
-    EXPECT_EQ(overlay_edit_refusal_of(SceneStoreError::Io), Refusal::Unavailable);
-    EXPECT_EQ(overlay_edit_refusal_of(SceneStoreError::UnsupportedSchema), Refusal::Unavailable);
+    EXPECT_EQ(overlay_edit_refusal_of(readout::SceneStoreError::RevisionConflict), Refusal::Conflict);
+    EXPECT_EQ(overlay_edit_refusal_of(readout::SceneStoreError::WriteContextLost), Refusal::ContextLost);
+    EXPECT_EQ(overlay_edit_refusal_of(readout::SceneStoreError::Io), Refusal::Unavailable);
+    EXPECT_EQ(overlay_edit_refusal_of(readout::SceneStoreError::UnsupportedSchema), Refusal::Unavailable);
 }
 
 // A source reading a race of iRacing with fresh telemetry, copied from the

@@ -29,9 +29,9 @@ using desktop_game::kGame;
 
 class PlacementDesktop : public desktop_game::PlacementOverGame {
 protected:
-    SceneSettings document() const { return **scenes->scene_document_snapshot(); }
-    const Scene& iracing_scene(const SceneSettings& doc) const {
-        return *std::ranges::find(doc.scenes, SimulatorKind::iracing, &Scene::sim);
+    readout::SceneSettings document() const { return **scenes->scene_document_snapshot(); }
+    const readout::Scene& iracing_scene(const readout::SceneSettings& doc) const {
+        return *std::ranges::find(doc.scenes, SimulatorKind::iracing, &readout::Scene::sim);
     }
 };
 
@@ -51,7 +51,7 @@ TEST_F(PlacementDesktop, TheContextIsTheGamesWindowAndADraftKeepsIt) {
     EXPECT_EQ(read_overlay_edit_state(*host, placement)->phase, OverlayEditPhase::Available);
 
     // Begin over it: editing, with the draft bound to the game's window.
-    const SceneSettings doc = document();
+    const readout::SceneSettings doc = document();
     Answer begun = run(BeginOperation{{iracing_scene(doc).id, doc.revision}, std::nullopt});
     ASSERT_TRUE(begun) << overlay_edit_refusal_code(begun.error());
     EXPECT_EQ(begun->phase, OverlayEditPhase::Editing);
@@ -77,8 +77,8 @@ TEST_F(PlacementDesktop, BeginMoveUndoAndCommitWriteThePlacements) {
     auto game = start_game(desktop, kGame, {"--geometry", "1000x600+0+0"});
     ASSERT_NE(game.window, 0u);
     ASSERT_TRUE(activate(game.window));
-    const SceneSettings before = document();
-    const Scene& scene = iracing_scene(before);
+    const readout::SceneSettings before = document();
+    const readout::Scene& scene = iracing_scene(before);
 
     Answer state = run(BeginOperation{{scene.id, before.revision}, std::nullopt});
     ASSERT_TRUE(state) << overlay_edit_refusal_code(state.error());
@@ -87,27 +87,27 @@ TEST_F(PlacementDesktop, BeginMoveUndoAndCommitWriteThePlacements) {
     // A second begin while the draft is open.
     EXPECT_EQ(run(BeginOperation{{scene.id, before.revision}, std::nullopt}).error(), Refusal::Busy);
 
-    state = run(UpdateRequest{edit_id, 1, WidgetKind::Fuel, {0.5, 0.25, 0.25, 0.125}}, "divuved-overlay-editor");
+    state = run(UpdateRequest{edit_id, 1, readout::WidgetKind::Fuel, {0.5, 0.25, 0.25, 0.125}}, "divuved-overlay-editor");
     ASSERT_TRUE(state) << overlay_edit_refusal_code(state.error());
-    state = run(UpdateRequest{edit_id, 2, WidgetKind::Radio, {0.0, 0.0, 0.5, 0.5}});
+    state = run(UpdateRequest{edit_id, 2, readout::WidgetKind::Radio, {0.0, 0.0, 0.5, 0.5}});
     ASSERT_TRUE(state) << overlay_edit_refusal_code(state.error());
     state = run(UndoOperation{{edit_id, 3}});
     ASSERT_TRUE(state) << overlay_edit_refusal_code(state.error());
     EXPECT_EQ(state->draft_revision, 4u);
-    const std::vector<Widget> placed = state->draft->widgets;
+    const std::vector<readout::Widget> placed = state->draft->widgets;
 
     state = run(CommitOperation{{edit_id, 4}});
     ASSERT_TRUE(state) << overlay_edit_refusal_code(state.error());
     EXPECT_FALSE(state->draft);
-    const SceneSettings after = document();
+    const readout::SceneSettings after = document();
     EXPECT_EQ(after.revision, before.revision + 1);
-    const Scene& written = iracing_scene(after);
-    EXPECT_TRUE(std::ranges::equal(written.widgets, placed, widgets_equal));
-    const auto fuel = std::ranges::find(written.widgets, WidgetKind::Fuel, &Widget::kind);
+    const readout::Scene& written = iracing_scene(after);
+    EXPECT_TRUE(std::ranges::equal(written.widgets, placed, readout::widgets_equal));
+    const auto fuel = std::ranges::find(written.widgets, readout::WidgetKind::Fuel, &readout::Widget::kind);
     EXPECT_EQ(fuel->rect.x, 0.5);
     EXPECT_EQ(fuel->rect.height, 0.125);
-    const auto radio = std::ranges::find(written.widgets, WidgetKind::Radio, &Widget::kind);
-    const auto radio_before = std::ranges::find(scene.widgets, WidgetKind::Radio, &Widget::kind);
+    const auto radio = std::ranges::find(written.widgets, readout::WidgetKind::Radio, &readout::Widget::kind);
+    const auto radio_before = std::ranges::find(scene.widgets, readout::WidgetKind::Radio, &readout::Widget::kind);
     EXPECT_EQ(radio->rect.width, radio_before->rect.width) << "the undone move is not written";
     ASSERT_TRUE(written.viewport);
     EXPECT_EQ(written.viewport->width, 1000u);

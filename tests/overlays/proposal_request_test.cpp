@@ -15,7 +15,7 @@ namespace zv::overlays {
 namespace {
 
 using core::Json;
-namespace sa = scene_action;
+namespace sa = readout::scene_action;
 
 Json request_json(std::string_view text) { return *core::parse_strict(text); }
 
@@ -66,7 +66,7 @@ TEST(ProposalRequest, Actions) {
     auto place = read(R"({"type":"placeWidget","sceneId":"a","kind":"fuel"})");
     ASSERT_TRUE(place) << place.error();
     const auto& p = std::get<PlaceWidget>(std::get<SceneRequest>(*place).actions.at(0));
-    EXPECT_EQ(p.kind, WidgetKind::Fuel);
+    EXPECT_EQ(p.kind, readout::WidgetKind::Fuel);
     EXPECT_FALSE(p.anchor || p.size || p.rect);
     EXPECT_NE(request_refusal(head + R"({"type":"placeWidget","sceneId":"a","kind":"fuel","opacity":0.5}]})").find("opacity"),
               std::string::npos);
@@ -83,7 +83,7 @@ TEST(ProposalRequest, Actions) {
 
     auto scene_action = read(R"({"type":"rename","id":"a","name":"B"})");
     ASSERT_TRUE(scene_action) << scene_action.error();
-    EXPECT_TRUE(std::holds_alternative<SceneAction>(std::get<SceneRequest>(*scene_action).actions.at(0)));
+    EXPECT_TRUE(std::holds_alternative<readout::SceneAction>(std::get<SceneRequest>(*scene_action).actions.at(0)));
     // The expected names are the scene store's eleven, without the two widget types.
     const std::string unknown = request_refusal(head + R"({"type":"moveWidget","id":"a"}]})");
     EXPECT_NE(unknown.find("applyRecommended"), std::string::npos) << unknown;
@@ -93,13 +93,13 @@ TEST(ProposalRequest, Actions) {
 }
 
 TEST(ProposalCatalog, KindsSettingsAndDescription) {
-    EXPECT_TRUE(catalog_settings(WidgetKind::Flags).empty());
-    EXPECT_TRUE(catalog_settings(WidgetKind::Fuel).empty());
-    EXPECT_FALSE(widget_kind_offered(WidgetKind::Fuel));
-    EXPECT_EQ(catalog_settings(WidgetKind::Relative).size(), 8u);
-    EXPECT_EQ(catalog_settings(WidgetKind::Standings).size(), 5u);
-    EXPECT_EQ(catalog_settings(WidgetKind::Pace).size(), 9u);
-    EXPECT_EQ(catalog_settings(WidgetKind::Trailing).size(), 20u);
+    EXPECT_TRUE(catalog_settings(readout::WidgetKind::Flags).empty());
+    EXPECT_TRUE(catalog_settings(readout::WidgetKind::Fuel).empty());
+    EXPECT_FALSE(widget_kind_offered(readout::WidgetKind::Fuel));
+    EXPECT_EQ(catalog_settings(readout::WidgetKind::Relative).size(), 8u);
+    EXPECT_EQ(catalog_settings(readout::WidgetKind::Standings).size(), 5u);
+    EXPECT_EQ(catalog_settings(readout::WidgetKind::Pace).size(), 9u);
+    EXPECT_EQ(catalog_settings(readout::WidgetKind::Trailing).size(), 20u);
 
     const Json description = describe_catalog();
     std::vector<std::string> kinds;
@@ -115,14 +115,14 @@ TEST(ProposalCatalog, KindsSettingsAndDescription) {
                                                     "lines.wheelLock.show=lmu", "lines.wheelSlip.show=lmu",
                                                     "lines.slipAngleDifference.show=lmu"}));
     EXPECT_EQ(core::write_json(description["opacity"]), "[0.6,1.0]");
-    const auto offset = find_catalog_setting(WidgetKind::Pace, "target.offsetPct");
+    const auto offset = find_catalog_setting(readout::WidgetKind::Pace, "target.offsetPct");
     ASSERT_TRUE(offset);
     EXPECT_EQ(core::write_json(Json(offset->options)), "[0,0.3,0.5,1]");
     EXPECT_TRUE(catalog_value_allowed(*offset, Json(1.0)));
     EXPECT_TRUE(catalog_value_allowed(*offset, Json(0.3 + 1e-12)));
     EXPECT_FALSE(catalog_value_allowed(*offset, Json(0.4)));
     EXPECT_FALSE(catalog_value_allowed(*offset, Json("1")));
-    const auto gap = find_catalog_setting(WidgetKind::Relative, "columns.gap");
+    const auto gap = find_catalog_setting(readout::WidgetKind::Relative, "columns.gap");
     EXPECT_TRUE(catalog_value_allowed(*gap, Json(false)));
     EXPECT_FALSE(catalog_value_allowed(*gap, Json(0)));
 }
@@ -131,8 +131,8 @@ TEST(ProposalCatalog, KindsSettingsAndDescription) {
 // an edit of it can be read back; the pace offset exists only with a
 // reference target, which the defaults do not have.
 TEST(ProposalCatalog, EveryPathIsInTheSettings) {
-    for (WidgetKind kind : offered_widget_kinds) {
-        const Json value = widget_settings_to_value(default_widget_settings(kind));
+    for (readout::WidgetKind kind : offered_widget_kinds) {
+        const Json value = readout::widget_settings_to_value(readout::default_widget_settings(kind));
         for (const CatalogSetting& setting : catalog_settings(kind)) {
             if (setting.path == "target.offsetPct") continue;
             const Json* at = &value;
@@ -145,13 +145,13 @@ TEST(ProposalCatalog, EveryPathIsInTheSettings) {
                 if (dot == std::string_view::npos) break;
                 rest.remove_prefix(dot + 1);
             }
-            EXPECT_NE(at, nullptr) << widget_kind_name(kind) << " " << setting.path;
+            EXPECT_NE(at, nullptr) << readout::widget_kind_name(kind) << " " << setting.path;
         }
     }
 }
 
-Widget& proposal_widget_of(Scene& scene, WidgetKind kind) {
-    return *std::ranges::find(scene.widgets, kind, &Widget::kind);
+readout::Widget& proposal_widget_of(readout::Scene& scene, readout::WidgetKind kind) {
+    return *std::ranges::find(scene.widgets, kind, &readout::Widget::kind);
 }
 
 std::vector<std::string> proposal_change_texts(const std::vector<ProposalChange>& changes) {
@@ -161,46 +161,46 @@ std::vector<std::string> proposal_change_texts(const std::vector<ProposalChange>
 }
 
 TEST(ProposalChanges, WidgetsScenesAndSessions) {
-    const SceneSettings before = builtin_scenes();
-    SceneSettings after = before;
-    Widget& relative = proposal_widget_of(after.scenes[0], WidgetKind::Relative);
+    const readout::SceneSettings before = readout::builtin_scenes();
+    readout::SceneSettings after = before;
+    readout::Widget& relative = proposal_widget_of(after.scenes[0], readout::WidgetKind::Relative);
     relative.rect.x += 0.05;
     relative.opacity = 0.7;
     const sa::SetWidget set{after.scenes[0].id, relative};
-    auto changes = proposal_change_texts(scene_action_changes(before.scenes, false, after.scenes, true, SceneAction(set)));
+    auto changes = proposal_change_texts(scene_action_changes(before.scenes, false, after.scenes, true, readout::SceneAction(set)));
     ASSERT_EQ(changes.size(), 3u);
     EXPECT_EQ(changes[0], R"({"change":"overlaysOn"})");
     EXPECT_EQ(changes[1], R"({"change":"widgetMoved","sceneId":"iracing-practice","name":"Practice","widget":"relative"})");
     EXPECT_NE(changes[2].find(R"("change":"widgetOpacity")"), std::string::npos);
 
     // The race session moves from the race scene to the practice scene: told once, by the receiver.
-    SceneSettings moved = before;
-    moved.scenes[0].assigned_session_kinds.push_back(SceneSessionKind::Race);
-    std::erase(moved.scenes[2].assigned_session_kinds, SceneSessionKind::Race);
-    const sa::Assign assign{"iracing-practice", SceneSessionKind::Race, true};
-    EXPECT_EQ(proposal_change_texts(scene_action_changes(before.scenes, false, moved.scenes, false, SceneAction(assign))),
+    readout::SceneSettings moved = before;
+    moved.scenes[0].assigned_session_kinds.push_back(readout::SceneSessionKind::Race);
+    std::erase(moved.scenes[2].assigned_session_kinds, readout::SceneSessionKind::Race);
+    const sa::Assign assign{"iracing-practice", readout::SceneSessionKind::Race, true};
+    EXPECT_EQ(proposal_change_texts(scene_action_changes(before.scenes, false, moved.scenes, false, readout::SceneAction(assign))),
               (std::vector<std::string>{R"({"change":"sessionAssigned","sceneId":"iracing-practice","name":"Practice","session":"race","fromScene":"Race"})"}));
 
     // A setting: one entry per changed member; a float within 1e-9 is no change.
-    SceneSettings edited = before;
-    auto* columns = proposal_widget_of(edited.scenes[0], WidgetKind::Relative).settings.get_if<WidgetKind::Relative>();
+    readout::SceneSettings edited = before;
+    auto* columns = proposal_widget_of(edited.scenes[0], readout::WidgetKind::Relative).settings.get_if<readout::WidgetKind::Relative>();
     columns->columns.gap = !columns->columns.gap;
     const std::vector<std::string> setting =
-        proposal_change_texts(scene_action_changes(before.scenes, false, edited.scenes, false, SceneAction(sa::SetEnabled{})));
+        proposal_change_texts(scene_action_changes(before.scenes, false, edited.scenes, false, readout::SceneAction(sa::SetEnabled{})));
     ASSERT_EQ(setting.size(), 1u);
     EXPECT_NE(setting[0].find(R"("path":"columns.gap")"), std::string::npos) << setting[0];
     EXPECT_TRUE(diff_setting_values("", Json{{"a", 0.5}}, Json{{"a", 0.5000000001}}).empty());
     EXPECT_EQ(diff_setting_values("", Json{{"kind", "x"}, {"l", {1, 2}}}, Json{{"kind", "y"}, {"l", {1, 3}}}).size(), 1u);
 
     // A recommendation that matches changes nothing for its scene.
-    const sa::ApplyRecommended same{"iracing-practice", SceneSessionKind::Practice, true};
-    EXPECT_TRUE(scene_action_changes(before.scenes, false, before.scenes, false, SceneAction(same)).empty());
+    const sa::ApplyRecommended same{"iracing-practice", readout::SceneSessionKind::Practice, true};
+    EXPECT_TRUE(scene_action_changes(before.scenes, false, before.scenes, false, readout::SceneAction(same)).empty());
 
-    SceneSettings created = before;
-    created.scenes.push_back(clone_scene(before.scenes[0]));
+    readout::SceneSettings created = before;
+    created.scenes.push_back(readout::clone_scene(before.scenes[0]));
     created.scenes.back().id = "mine";
     created.scenes.erase(created.scenes.begin() + 1);
-    EXPECT_EQ(proposal_change_texts(scene_action_changes(before.scenes, false, created.scenes, false, SceneAction(sa::SetEnabled{}))),
+    EXPECT_EQ(proposal_change_texts(scene_action_changes(before.scenes, false, created.scenes, false, readout::SceneAction(sa::SetEnabled{}))),
               (std::vector<std::string>{R"({"change":"sceneDeleted","sceneId":"iracing-qualify","name":"Qualify"})",
                                         R"({"change":"sceneCreated","sceneId":"mine","name":"Practice","sim":"iracing"})"}));
 }

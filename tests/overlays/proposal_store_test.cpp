@@ -38,8 +38,8 @@ ProposalRequest proposal_of(const Json& value) {
     return read ? std::move(*read) : ProposalRequest(RuntimeRequest{});
 }
 
-Json edit_settings(std::string_view scene, WidgetKind kind, Json settings) {
-    return Json{{"type", "editWidget"}, {"sceneId", scene}, {"kind", widget_kind_name(kind)}, {"settings", std::move(settings)}};
+Json edit_settings(std::string_view scene, readout::WidgetKind kind, Json settings) {
+    return Json{{"type", "editWidget"}, {"sceneId", scene}, {"kind", readout::widget_kind_name(kind)}, {"settings", std::move(settings)}};
 }
 
 Json scene_request(std::uint64_t base, Json actions) {
@@ -52,7 +52,7 @@ std::vector<std::string> issue_codes(const ProposalIssues& issues) {
     return codes;
 }
 
-ProposalContext garage_context(const SceneSettings& document) {
+ProposalContext garage_context(const readout::SceneSettings& document) {
     return ProposalContext{.displays = {PlacementDisplay{.id = "d1", .sims = {}, .scale_factor = 1, .width = 1920,
                                                          .height = 1080, .primary = true}},
                            .document = document, .car_location = CarLocation::Garage, .lmu_supported = true};
@@ -68,8 +68,8 @@ std::string first_code(const std::expected<ProposalPlan, ProposalIssues>& checke
 // Every setting of the catalogue takes each of its values and refuses one
 // step outside them; numbers count as equal within 1e-9 only.
 TEST(ProposalChecks, EveryCatalogueSettingWithinAndOutsideItsRange) {
-    const SceneSettings document = builtin_scenes();
-    for (WidgetKind kind : offered_widget_kinds) {
+    const readout::SceneSettings document = readout::builtin_scenes();
+    for (readout::WidgetKind kind : offered_widget_kinds) {
         for (const CatalogSetting& setting : catalog_settings(kind)) {
             const std::string scene = setting.sim == SimulatorKind::lmu ? "lmu-practice" : "iracing-practice";
             auto check = [&](const Json& value) {
@@ -78,7 +78,7 @@ TEST(ProposalChecks, EveryCatalogueSettingWithinAndOutsideItsRange) {
                 const auto request = proposal_of(scene_request(0, Json::array({edit_settings(scene, kind, settings)})));
                 return first_code(overlay_proposal_check(std::get<SceneRequest>(request), garage_context(document)));
             };
-            const std::string where = std::string(widget_kind_name(kind)) + " " + std::string(setting.path);
+            const std::string where = std::string(readout::widget_kind_name(kind)) + " " + std::string(setting.path);
             if (setting.type == CatalogSettingType::Toggle) {
                 const std::string on = check(true);
                 const std::string off = check(false);
@@ -105,18 +105,18 @@ TEST(ProposalChecks, EveryCatalogueSettingWithinAndOutsideItsRange) {
 }
 
 TEST(ProposalChecks, RequestRulesOpacityAndSimulators) {
-    const SceneSettings document = builtin_scenes();
+    const readout::SceneSettings document = readout::builtin_scenes();
     auto check = [&](const Json& request, CarLocation location = CarLocation::Garage) {
         auto context = garage_context(document);
         context.car_location = location;
         return overlay_proposal_check(std::get<SceneRequest>(proposal_of(request)), context);
     };
-    auto edit = [](std::string_view scene, WidgetKind kind, Json fields) {
-        Json action{{"type", "editWidget"}, {"sceneId", scene}, {"kind", widget_kind_name(kind)}};
+    auto edit = [](std::string_view scene, readout::WidgetKind kind, Json fields) {
+        Json action{{"type", "editWidget"}, {"sceneId", scene}, {"kind", readout::widget_kind_name(kind)}};
         for (auto& [k, v] : fields.items()) action[k] = v;
         return action;
     };
-    const Json hide_fuel = edit("iracing-practice", WidgetKind::Fuel, {{"enabled", false}});
+    const Json hide_fuel = edit("iracing-practice", readout::WidgetKind::Fuel, {{"enabled", false}});
     EXPECT_EQ(first_code(check(scene_request(0, Json::array({hide_fuel})), CarLocation::OnTrack)), "onTrack");
     EXPECT_EQ(first_code(check(scene_request(5, Json::array()))), "empty") << "before the revision";
     Json forty = Json::array();
@@ -126,7 +126,7 @@ TEST(ProposalChecks, RequestRulesOpacityAndSimulators) {
     EXPECT_NE(first_code(check(scene_request(0, forty))), "tooManyActions");
     EXPECT_EQ(issue_codes(check(scene_request(5, Json::array({hide_fuel}))).error()),
               (std::vector<std::string>{R"({"code":"conflict","detail":"current revision 0"})"}));
-    Json noted = scene_request(0, Json::array({edit("iracing-practice", WidgetKind::Relative, {{"opacity", 0.8}})}));
+    Json noted = scene_request(0, Json::array({edit("iracing-practice", readout::WidgetKind::Relative, {{"opacity", 0.8}})}));
     noted["note"] = std::string(399, 'a') + "\xC3\xA9";
     EXPECT_EQ(first_code(check(noted)), "planned") << "400 characters";
     noted["note"] = std::string(400, 'a') + "\xC3\xA9";
@@ -137,18 +137,18 @@ TEST(ProposalChecks, RequestRulesOpacityAndSimulators) {
 
     for (const auto& [opacity, within] : std::vector<std::pair<double, bool>>{
              {0.6, true}, {1.0, true}, {0.59, false}, {1.01, false}, {std::nan(""), false}}) {
-        const std::string code = first_code(check(scene_request(0, Json::array({edit("iracing-practice", WidgetKind::Relative, {{"opacity", opacity}})}))));
+        const std::string code = first_code(check(scene_request(0, Json::array({edit("iracing-practice", readout::WidgetKind::Relative, {{"opacity", opacity}})}))));
         EXPECT_EQ(code == "invalidOpacity", !within) << opacity << " " << code;
     }
     // Hiding is allowed for every kind; anything else only for offered kinds.
     EXPECT_NE(first_code(check(scene_request(0, Json::array({hide_fuel})))), "notOffered");
-    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit("iracing-practice", WidgetKind::Fuel, {{"opacity", 0.8}})})))), "notOffered");
-    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit("iracing-practice", WidgetKind::Relative, {{"settings", Json::object()}})})))), "empty");
-    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit("iracing-practice", WidgetKind::Trailing, {{"textSize", "l"}})})))), "notApplicable");
-    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit_settings("lmu-practice", WidgetKind::Relative, {{"columns.irating", true}})})))), "notApplicable");
-    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit_settings("iracing-practice", WidgetKind::Trailing, {{"lines.wheelLock.show", true}})})))), "notApplicable");
-    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit_settings("iracing-practice", WidgetKind::Pace, {{"target.offsetPct", 0.5}})})))), "notApplicable");
-    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit_settings("iracing-practice", WidgetKind::Pace, {{"columns", true}})})))), "unknownSetting");
+    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit("iracing-practice", readout::WidgetKind::Fuel, {{"opacity", 0.8}})})))), "notOffered");
+    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit("iracing-practice", readout::WidgetKind::Relative, {{"settings", Json::object()}})})))), "empty");
+    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit("iracing-practice", readout::WidgetKind::Trailing, {{"textSize", "l"}})})))), "notApplicable");
+    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit_settings("lmu-practice", readout::WidgetKind::Relative, {{"columns.irating", true}})})))), "notApplicable");
+    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit_settings("iracing-practice", readout::WidgetKind::Trailing, {{"lines.wheelLock.show", true}})})))), "notApplicable");
+    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit_settings("iracing-practice", readout::WidgetKind::Pace, {{"target.offsetPct", 0.5}})})))), "notApplicable");
+    EXPECT_EQ(first_code(check(scene_request(0, Json::array({edit_settings("iracing-practice", readout::WidgetKind::Pace, {{"columns", true}})})))), "unknownSetting");
 
     // Scene actions: the ones the engineer may not use, a taken id, and later actions seeing earlier ones.
     EXPECT_EQ(first_code(check(scene_request(0, Json::array({Json{{"type", "clearWidgets"}, {"id", "iracing-practice"}}})))), "invalid");
@@ -159,10 +159,10 @@ TEST(ProposalChecks, RequestRulesOpacityAndSimulators) {
     EXPECT_EQ(planned->scene_ids, (std::vector<std::string>{"mine"}));
     EXPECT_EQ(planned->preview.revision, 1u);
     EXPECT_EQ(planned->actions.size(), 2u);
-    const auto& placed = std::get<scene_action::SetWidget>(planned->actions[1]).widget;
+    const auto& placed = std::get<readout::scene_action::SetWidget>(planned->actions[1]).widget;
     EXPECT_TRUE(placed.enabled);
     EXPECT_NEAR(placed.rect.x * 1920, 40, 1e-6);
-    EXPECT_TRUE(std::get<scene_action::SetWidget>(planned->actions[1]).widget.enabled);
+    EXPECT_TRUE(std::get<readout::scene_action::SetWidget>(planned->actions[1]).widget.enabled);
     const auto deleted = check(scene_request(0, Json::array({Json{{"type", "delete"}, {"id", "iracing-qualify"}}})));
     ASSERT_TRUE(deleted);
     EXPECT_TRUE(deleted->destructive);
@@ -174,7 +174,7 @@ class ProposalStoreTest : public test::ScratchDirTest {
 protected:
     void SetUp() override {
         test::ScratchDirTest::SetUp();
-        scenes_ = SceneRepository::load(dir_, [] { return true; }, std::make_shared<core::FakeClock>());
+        scenes_ = readout::SceneRepository::load(dir_, [] { return true; }, std::make_shared<core::FakeClock>());
         host_ = std::make_shared<ProposalHost>(scenes_, clock_);
         host_->set_listener([this](const std::string& id, ProposalStatus status) {
             events_.emplace_back(id, std::string(proposal_status_names[static_cast<std::size_t>(status)]));
@@ -201,7 +201,7 @@ protected:
     }
 
     std::shared_ptr<core::FakeClock> clock_ = std::make_shared<core::FakeClock>();
-    std::shared_ptr<SceneRepository> scenes_;
+    std::shared_ptr<readout::SceneRepository> scenes_;
     std::shared_ptr<ProposalHost> host_;
     std::vector<std::pair<std::string, std::string>> events_;
 };
@@ -239,7 +239,7 @@ TEST_F(ProposalStoreTest, ExpirySupersedeAndStaleness) {
 
     // The scenes move on: pending scene proposals go stale on the next read, a claimed one does not.
     ASSERT_TRUE(host_->claim_proposal(other.id));
-    ASSERT_TRUE(scenes_->commit_scene_actions(0, std::vector<SceneAction>{scene_action::SetEnabled{true}}));
+    ASSERT_TRUE(scenes_->commit_scene_actions(0, std::vector<readout::SceneAction>{readout::scene_action::SetEnabled{true}}));
     events_.clear();
     const auto views = host_->list_conversation_proposals("c1");
     EXPECT_EQ(views.at(2).state, ProposalStatus::Stale);
@@ -302,10 +302,10 @@ TEST_F(ProposalStoreTest, AcceptedSceneProposalIsCommittedToTheStore) {
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->state, ProposalStatus::Applied);
     EXPECT_EQ(revision(), 1u);
-    const auto& relative = (*scenes_->scene_document_snapshot())->scenes.at(0).widgets.at(static_cast<std::size_t>(WidgetKind::Relative));
+    const auto& relative = (*scenes_->scene_document_snapshot())->scenes.at(0).widgets.at(static_cast<std::size_t>(readout::WidgetKind::Relative));
     EXPECT_EQ(relative.opacity, 0.8);
     // Reloaded from the file: the change was written, not only planned.
-    auto reloaded = SceneRepository::load(dir_, [] { return true; }, std::make_shared<core::FakeClock>());
+    auto reloaded = readout::SceneRepository::load(dir_, [] { return true; }, std::make_shared<core::FakeClock>());
     EXPECT_EQ((*reloaded->scene_document_snapshot())->revision, 1u);
     const auto detail = host_->read_proposal_detail(view.id, CarLocation::Garage);
     EXPECT_EQ(detail->after->revision, 1u);
@@ -366,7 +366,7 @@ protected:
     void SetUp() override {
         ProposalStoreTest::SetUp();
         host_ = std::make_shared<ProposalHost>(scenes_, std::make_shared<core::SystemClock>());
-        ASSERT_TRUE(scenes_->commit_scene_actions(0, std::vector<SceneAction>{scene_action::SetEnabled{true}}));
+        ASSERT_TRUE(scenes_->commit_scene_actions(0, std::vector<readout::SceneAction>{readout::scene_action::SetEnabled{true}}));
     }
     void TearDown() override {
         open_gate();

@@ -24,9 +24,9 @@ constexpr int kFramesPerLap = 250;
 
 struct FrozenReference : ::testing::Test {
     FieldReplay field{core::SimulatorKind::iracing};
-    OverlayRuntimeCache cache;
+    readout::OverlayRuntimeCache cache;
     std::atomic<std::uint64_t> account{3};
-    StrategyHostState strategy{std::make_shared<kernel::ObjectiveHost>([this] { return account.load(); }),
+    readout::StrategyHostState strategy{std::make_shared<kernel::ObjectiveHost>([this] { return account.load(); }),
                                std::make_shared<kernel::AnalysisHostState>()};
 
     // Laps of one fully named car and track, which a frozen lap of the same
@@ -54,17 +54,17 @@ struct FrozenReference : ::testing::Test {
         ASSERT_EQ(laps.back()->completeness.state, kernel::Completeness::complete);
         auto store = strategy.objectives->store().lock();
         store->revision = 1;
-        store->objective = testing::frozen_objective(laps.back(), account.load(), *field.status());
+        store->objective = readout::testing::frozen_objective(laps.back(), account.load(), *field.status());
     }
 
-    WidgetRuntimeFrame step(const OverlayLiveSources& sources) {
-        return overlay_runtime_frame_step(sources, field.scenes(), nullptr, cache, &strategy);
+    readout::WidgetRuntimeFrame step(const readout::OverlayLiveSources& sources) {
+        return readout::overlay_runtime_frame_step(sources, field.scenes(), nullptr, cache, &strategy);
     }
-    WidgetRuntimeFrame step() { return step(field.sources()); }
+    readout::WidgetRuntimeFrame step() { return step(field.sources()); }
 
     // The sources with the published status's telemetry lease aged to `age_ms`.
-    OverlayLiveSources aged_sources(std::uint64_t age_ms) {
-        OverlayLiveSources sources = field.sources();
+    readout::OverlayLiveSources aged_sources(std::uint64_t age_ms) {
+        readout::OverlayLiveSources sources = field.sources();
         sources.published_status = [this, age_ms]() -> live::SharedStatus {
             live::LiveStatusDto status = *field.status();
             status.freshness->telemetry.age_ms = age_ms;
@@ -76,27 +76,27 @@ struct FrozenReference : ::testing::Test {
     std::uint64_t store_revision() { return strategy.objectives->store().lock()->revision; }
 };
 
-Widget placed(WidgetKind kind) {
-    Widget w;
+readout::Widget placed(readout::WidgetKind kind) {
+    readout::Widget w;
     w.kind = kind;
     w.enabled = true;
     return w;
 }
 
-WidgetAvailability lap_objective_entry(CommittedFrame committed) {
+readout::WidgetAvailability lap_objective_entry(readout::CommittedFrame committed) {
     const BridgeState state = make_bridge_state(std::move(committed), nullptr);
-    return widget_input_entry(placed(WidgetKind::LapObjective), state).availability;
+    return widget_input_entry(placed(readout::WidgetKind::LapObjective), state).availability;
 }
 
 TEST_F(FrozenReference, LapsDrivenAfterItGiveTheSegmentDeltaAndTheObjectiveEvidence) {
     drive_laps(3);
     freeze_newest();
     drive_laps(3);
-    const WidgetRuntimeFrame frame = step();
+    const readout::WidgetRuntimeFrame frame = step();
     ASSERT_TRUE(frame);
 
     // The same laps at the same speed: no time lost over the stretch.
-    ASSERT_TRUE(frame->segment_delta) << semantic_map_state_text(frame->segment_delta.error());
+    ASSERT_TRUE(frame->segment_delta) << readout::semantic_map_state_text(frame->segment_delta.error());
     EXPECT_FALSE(frame->segment_delta->partial);
     EXPECT_TRUE(frame->segment_delta->criterion_eligible);
     EXPECT_NEAR(frame->segment_delta->delta.value, 0.0, 0.05);
@@ -111,9 +111,9 @@ TEST_F(FrozenReference, LapsDrivenAfterItGiveTheSegmentDeltaAndTheObjectiveEvide
     EXPECT_NEAR(*frame->objective->last_eligible_delta_s, 0.0, 0.05);
     EXPECT_EQ(store_revision(), 1u) << "a reference of the frame's scope is kept";
 
-    const WidgetAvailability entry = lap_objective_entry(*frame);
-    ASSERT_TRUE(std::holds_alternative<ObjectiveEvidence>(entry));
-    EXPECT_EQ(std::get<ObjectiveEvidence>(entry).eligible_observations, frame->objective->eligible_observations);
+    const readout::WidgetAvailability entry = lap_objective_entry(*frame);
+    ASSERT_TRUE(std::holds_alternative<readout::ObjectiveEvidence>(entry));
+    EXPECT_EQ(std::get<readout::ObjectiveEvidence>(entry).eligible_observations, frame->objective->eligible_observations);
 }
 
 // A frame whose lease is past its budget is not compared at all; one at its
@@ -124,17 +124,17 @@ TEST_F(FrozenReference, AFrameThatIsNotFreshComparesNothing) {
     drive_laps(2);
     const std::uint64_t budget = field.status()->freshness->telemetry.budget_ms;
 
-    const WidgetRuntimeFrame stale = step(aged_sources(budget + 1));
+    const readout::WidgetRuntimeFrame stale = step(aged_sources(budget + 1));
     ASSERT_TRUE(stale);
-    EXPECT_EQ(stale->segment_delta.error(), SemanticMapState::scope_changed);
+    EXPECT_EQ(stale->segment_delta.error(), readout::SemanticMapState::scope_changed);
     EXPECT_FALSE(stale->objective);
-    EXPECT_EQ(stale->pit_stint.error(), PitStintUnavailable::scope_changed);
+    EXPECT_EQ(stale->pit_stint.error(), readout::PitStintUnavailable::scope_changed);
     EXPECT_FALSE(strategy.frozen_delta.lock()->has_value()) << "nothing was compared";
-    EXPECT_TRUE(std::holds_alternative<NativeUnavailableReason>(lap_objective_entry(*stale)));
+    EXPECT_TRUE(std::holds_alternative<readout::NativeUnavailableReason>(lap_objective_entry(*stale)));
 
-    const WidgetRuntimeFrame at_budget = step(aged_sources(budget));
+    const readout::WidgetRuntimeFrame at_budget = step(aged_sources(budget));
     ASSERT_TRUE(at_budget);
-    EXPECT_EQ(at_budget->segment_delta.error(), SemanticMapState::source_stale);
+    EXPECT_EQ(at_budget->segment_delta.error(), readout::SemanticMapState::source_stale);
     EXPECT_FALSE(at_budget->objective);
     EXPECT_TRUE(strategy.frozen_delta.lock()->has_value());
 }
@@ -146,12 +146,12 @@ TEST_F(FrozenReference, AnotherAccountDropsTheReferenceAsTheObjectiveCommandsDo)
     ASSERT_TRUE(step()->objective);
 
     account = 4;
-    const WidgetRuntimeFrame frame = step();
+    const readout::WidgetRuntimeFrame frame = step();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->segment_delta.error(), SemanticMapState::no_selected_reference);
+    EXPECT_EQ(frame->segment_delta.error(), readout::SemanticMapState::no_selected_reference);
     EXPECT_FALSE(frame->objective);
-    EXPECT_EQ(std::get<NativeUnavailableReason>(lap_objective_entry(*frame)),
-              NativeUnavailableReason::objective_not_provided);
+    EXPECT_EQ(std::get<readout::NativeUnavailableReason>(lap_objective_entry(*frame)),
+              readout::NativeUnavailableReason::objective_not_provided);
     EXPECT_FALSE(strategy.objectives->store().lock()->objective);
     EXPECT_EQ(store_revision(), 2u);
     EXPECT_EQ(strategy.analysis->revision.load(), 1u) << "the live reads see the store change";
@@ -169,9 +169,9 @@ TEST_F(FrozenReference, AnotherLiveContextDropsTheReferenceToo) {
         auto store = strategy.objectives->store().lock();
         store->objective->context.context_revision += 1;
     }
-    const WidgetRuntimeFrame frame = step();
+    const readout::WidgetRuntimeFrame frame = step();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->segment_delta.error(), SemanticMapState::no_selected_reference);
+    EXPECT_EQ(frame->segment_delta.error(), readout::SemanticMapState::no_selected_reference);
     EXPECT_FALSE(strategy.objectives->store().lock()->objective);
     EXPECT_EQ(store_revision(), 2u);
 }

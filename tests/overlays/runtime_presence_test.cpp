@@ -18,47 +18,47 @@
 namespace zv::overlays {
 namespace {
 
-ProgrammePlanView presence_plan(SessionPhase phase) {
-    ProgrammePlanView plan;
+readout::ProgrammePlanView presence_plan(readout::SessionPhase phase) {
+    readout::ProgrammePlanView plan;
     plan.phase = phase;
     return plan;
 }
 
 TEST(OverlayPresence, WhereTheCarIsDecidesWhileTheCardWaits) {
-    using enum OverlayPresence;
+    using enum readout::OverlayPresence;
     using S = live::SessionKindTag;
     const struct Case {
         const char* name;
-        std::optional<DrivingState> driving;
-        std::optional<SessionPhase> plan;
+        std::optional<readout::DrivingState> driving;
+        std::optional<readout::SessionPhase> plan;
         S session;
-        OverlayPresence presence;
-        ProgrammeCardState card;
-        std::optional<SessionPhase> logged;
+        readout::OverlayPresence presence;
+        readout::ProgrammeCardState card;
+        std::optional<readout::SessionPhase> logged;
     } cases[] = {
-        {"no observation", std::nullopt, std::nullopt, S::race, everything, ProgrammeCardState::waiting, SessionPhase::Race},
-        {"on track", DrivingState::on_track, std::nullopt, S::practice, everything, ProgrammeCardState::waiting,
-         SessionPhase::Practice},
-        {"place unknown", DrivingState::unknown, std::nullopt, S::other, everything, ProgrammeCardState::waiting,
+        {"no observation", std::nullopt, std::nullopt, S::race, everything, readout::ProgrammeCardState::waiting, readout::SessionPhase::Race},
+        {"on track", readout::DrivingState::on_track, std::nullopt, S::practice, everything, readout::ProgrammeCardState::waiting,
+         readout::SessionPhase::Practice},
+        {"place unknown", readout::DrivingState::unknown, std::nullopt, S::other, everything, readout::ProgrammeCardState::waiting,
          std::nullopt},
-        {"live off", DrivingState::live_off, SessionPhase::Qualify, S::race, everything, ProgrammeCardState::waiting,
-         SessionPhase::Qualify},
-        {"garage", DrivingState::garage, std::nullopt, S::race, nothing, ProgrammeCardState::decided, SessionPhase::Race},
-        {"stall in practice", DrivingState::pit_stall, std::nullopt, S::offline_testing, programme_only,
-         ProgrammeCardState::decided, SessionPhase::Practice},
-        {"stall in a race", DrivingState::pit_stall, std::nullopt, S::race, everything, ProgrammeCardState::waiting,
-         SessionPhase::Race},
-        {"stall, session unknown", DrivingState::pit_stall, std::nullopt, S::unknown, everything,
-         ProgrammeCardState::waiting, std::nullopt},
-        {"closed with a qualifying plan", DrivingState::sim_closed, SessionPhase::Qualify, S::race, programme_only,
-         ProgrammeCardState::decided, SessionPhase::Qualify},
-        {"stall with a practice plan", DrivingState::pit_stall, SessionPhase::Practice, S::warmup, programme_only,
-         ProgrammeCardState::decided, SessionPhase::Practice},
+        {"live off", readout::DrivingState::live_off, readout::SessionPhase::Qualify, S::race, everything, readout::ProgrammeCardState::waiting,
+         readout::SessionPhase::Qualify},
+        {"garage", readout::DrivingState::garage, std::nullopt, S::race, nothing, readout::ProgrammeCardState::decided, readout::SessionPhase::Race},
+        {"stall in practice", readout::DrivingState::pit_stall, std::nullopt, S::offline_testing, programme_only,
+         readout::ProgrammeCardState::decided, readout::SessionPhase::Practice},
+        {"stall in a race", readout::DrivingState::pit_stall, std::nullopt, S::race, everything, readout::ProgrammeCardState::waiting,
+         readout::SessionPhase::Race},
+        {"stall, session unknown", readout::DrivingState::pit_stall, std::nullopt, S::unknown, everything,
+         readout::ProgrammeCardState::waiting, std::nullopt},
+        {"closed with a qualifying plan", readout::DrivingState::sim_closed, readout::SessionPhase::Qualify, S::race, programme_only,
+         readout::ProgrammeCardState::decided, readout::SessionPhase::Qualify},
+        {"stall with a practice plan", readout::DrivingState::pit_stall, readout::SessionPhase::Practice, S::warmup, programme_only,
+         readout::ProgrammeCardState::decided, readout::SessionPhase::Practice},
     };
     for (const Case& c : cases) {
-        ProgrammeCardBlock card{ProgrammeCardState::waiting, std::nullopt};
+        readout::ProgrammeCardBlock card{readout::ProgrammeCardState::waiting, std::nullopt};
         if (c.plan) card.plan = presence_plan(*c.plan);
-        const auto decision = decide_overlay_presence(c.driving, card, c.session);
+        const auto decision = readout::decide_overlay_presence(c.driving, card, c.session);
         ASSERT_TRUE(decision) << c.name;
         EXPECT_EQ(decision->presence, c.presence) << c.name;
         EXPECT_EQ(card.state, c.card) << c.name;
@@ -66,19 +66,19 @@ TEST(OverlayPresence, WhereTheCarIsDecidesWhileTheCardWaits) {
         EXPECT_EQ(decision->session, c.logged) << c.name;
     }
     // A card that no longer waits is not decided for again.
-    for (const auto state : {ProgrammeCardState::decided, ProgrammeCardState::unavailable}) {
-        ProgrammeCardBlock card{state, std::nullopt};
-        EXPECT_FALSE(decide_overlay_presence(DrivingState::garage, card, S::race));
+    for (const auto state : {readout::ProgrammeCardState::decided, readout::ProgrammeCardState::unavailable}) {
+        readout::ProgrammeCardBlock card{state, std::nullopt};
+        EXPECT_FALSE(readout::decide_overlay_presence(readout::DrivingState::garage, card, S::race));
     }
 }
 
 bool presence_card_hidden(const WidgetEntry& entry) {
-    const auto* live = std::get_if<LiveAvailability>(&entry.availability);
-    return live && !live->has_value() && live->error() == LiveUnavailableReason::not_provided;
+    const auto* live = std::get_if<readout::LiveAvailability>(&entry.availability);
+    return live && !live->has_value() && live->error() == readout::LiveUnavailableReason::not_provided;
 }
 
-WidgetRuntimeFrame presence_step(test_support::FieldReplay& field, OverlayRuntimeCache& cache) {
-    return overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
+readout::WidgetRuntimeFrame presence_step(test_support::FieldReplay& field, readout::OverlayRuntimeCache& cache) {
+    return readout::overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
 }
 
 // iRacing's track surface: a car not in the world is in the garage; its pit
@@ -86,7 +86,7 @@ WidgetRuntimeFrame presence_step(test_support::FieldReplay& field, OverlayRuntim
 TEST(FrameStep, TheGarageShowsNothingAndEachChangeIsLoggedOnce) {
     test::LogCapture log;
     test_support::FieldReplay field(core::SimulatorKind::iracing);
-    OverlayRuntimeCache cache;
+    readout::OverlayRuntimeCache cache;
     const auto surface = [](std::uint8_t code) {
         return [code](live::LiveFrame& f) {
             f.track_surface_missing = false;
@@ -94,22 +94,22 @@ TEST(FrameStep, TheGarageShowsNothingAndEachChangeIsLoggedOnce) {
         };
     };
     for (int i = 0; i < 20; ++i) field.advance();
-    WidgetRuntimeFrame frame = presence_step(field, cache);
+    readout::WidgetRuntimeFrame frame = presence_step(field, cache);
     ASSERT_TRUE(frame && frame->context);
-    EXPECT_EQ(frame->presence, OverlayPresence::everything);
-    EXPECT_EQ(frame->result.programme_card.state, ProgrammeCardState::waiting);
+    EXPECT_EQ(frame->presence, readout::OverlayPresence::everything);
+    EXPECT_EQ(frame->result.programme_card.state, readout::ProgrammeCardState::waiting);
 
     for (int i = 0; i < 3; ++i) {
         field.advance(surface(live::kSurfaceNotInWorld));
         frame = presence_step(field, cache);
         ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->presence, OverlayPresence::nothing);
-        EXPECT_EQ(frame->result.programme_card.state, ProgrammeCardState::decided);
+        EXPECT_EQ(frame->presence, readout::OverlayPresence::nothing);
+        EXPECT_EQ(frame->result.programme_card.state, readout::ProgrammeCardState::decided);
     }
     field.advance(surface(live::kSurfaceInPitStall));
     frame = presence_step(field, cache);
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->presence, OverlayPresence::everything);
+    EXPECT_EQ(frame->presence, readout::OverlayPresence::everything);
     EXPECT_EQ(log.count("overlay presence changed from=everything to=nothing driving=garage session=race"), 1u);
     EXPECT_EQ(log.count("overlay presence changed from=nothing to=everything driving=onTrack session=race"), 1u);
     EXPECT_EQ(log.count("overlay presence changed"), 2u);
@@ -157,50 +157,50 @@ TEST(ProgrammeCard, TheEnginesViewBecomesTheCardsRecord) {
                                        91.0,
                                        programme_model::CurrentLap{programme_model::LapPhase::flying, programme_model::RunBreak::off_track}};
 
-    const ProgrammePlanView plan = programme_plan_view(v);
-    EXPECT_EQ(plan.phase, SessionPhase::Practice);
-    const ProgrammeView& c = plan.view;
-    EXPECT_EQ(c.origin, ProgrammeOrigin::preparation);
-    EXPECT_EQ(c.session_type, PracticeType::fp3);
+    const readout::ProgrammePlanView plan = readout::programme_plan_view(v);
+    EXPECT_EQ(plan.phase, readout::SessionPhase::Practice);
+    const readout::ProgrammeView& c = plan.view;
+    EXPECT_EQ(c.origin, readout::ProgrammeOrigin::preparation);
+    EXPECT_EQ(c.session_type, readout::PracticeType::fp3);
     EXPECT_EQ(c.plan.offline_fetched_at_ms, 1'700'000'000'000u);
-    EXPECT_EQ(c.status, ProgrammeRunState::suspended);
-    EXPECT_EQ(c.suspended_reason, SuspendedReason::car_or_track);
-    EXPECT_EQ(c.on_miss, OnMiss::advance);
+    EXPECT_EQ(c.status, readout::ProgrammeRunState::suspended);
+    EXPECT_EQ(c.suspended_reason, readout::SuspendedReason::car_or_track);
+    EXPECT_EQ(c.on_miss, readout::OnMiss::advance);
     ASSERT_EQ(c.stages.size(), 1u);
-    EXPECT_EQ(c.stages[0].state, StageState::done);
+    EXPECT_EQ(c.stages[0].state, readout::StageState::done);
     EXPECT_EQ(c.stages[0].attempt, 2);
-    EXPECT_EQ(c.stages[0].carried, CarriedRating::partial);
+    EXPECT_EQ(c.stages[0].carried, readout::CarriedRating::partial);
     ASSERT_EQ(c.stages[0].objectives.size(), 2u);
-    const StageObjective& p = c.stages[0].objectives[0];
-    EXPECT_EQ(p.role, ObjectiveRole::primary);
-    EXPECT_EQ(p.kind, ObjectiveKind::consistency);
-    EXPECT_EQ(p.state, ObjectiveState::in_progress);
+    const readout::StageObjective& p = c.stages[0].objectives[0];
+    EXPECT_EQ(p.role, readout::ObjectiveRole::primary);
+    EXPECT_EQ(p.kind, readout::ObjectiveKind::consistency);
+    EXPECT_EQ(p.state, readout::ObjectiveState::in_progress);
     ASSERT_TRUE(p.measure && p.measure->count);
-    EXPECT_EQ(p.measure->unit, MeasureUnit::seconds);
-    EXPECT_EQ(p.measure->comparator, MeasureComparator::within);
+    EXPECT_EQ(p.measure->unit, readout::MeasureUnit::seconds);
+    EXPECT_EQ(p.measure->comparator, readout::MeasureComparator::within);
     EXPECT_EQ(p.measure->target_high, 0.4);
     EXPECT_EQ(p.measure->count->done, 3u);
-    EXPECT_EQ(c.stages[0].objectives[1].role, ObjectiveRole::condition);
-    EXPECT_EQ(c.stages[0].objectives[1].broken_by, StintBreakReason::contact);
+    EXPECT_EQ(c.stages[0].objectives[1].role, readout::ObjectiveRole::condition);
+    EXPECT_EQ(c.stages[0].objectives[1].broken_by, readout::StintBreakReason::contact);
     ASSERT_TRUE(c.run && c.run->qualifying);
     EXPECT_EQ(c.run->qualifying->delta_ms, -120);
-    EXPECT_EQ(c.run->qualifying->delta_availability, QualifyingDeltaAvailability::continuous);
+    EXPECT_EQ(c.run->qualifying->delta_availability, readout::QualifyingDeltaAvailability::continuous);
     ASSERT_TRUE(c.verdict);
-    EXPECT_EQ(c.verdict->scope, VerdictScope::stage);
-    EXPECT_EQ(c.verdict->rating, VerdictRating::partial);
-    EXPECT_EQ(c.verdict->next, VerdictNext::done);
+    EXPECT_EQ(c.verdict->scope, readout::VerdictScope::stage);
+    EXPECT_EQ(c.verdict->rating, readout::VerdictRating::partial);
+    EXPECT_EQ(c.verdict->next, readout::VerdictNext::done);
     ASSERT_TRUE(c.hold);
-    EXPECT_EQ(c.hold->action, HoldAction::skip);
+    EXPECT_EQ(c.hold->action, readout::HoldAction::skip);
     ASSERT_TRUE(c.run_laps && c.run_laps->current);
-    EXPECT_EQ(c.run_laps->laps[0].mark, RunLapMark::broken);
+    EXPECT_EQ(c.run_laps->laps[0].mark, readout::RunLapMark::broken);
     EXPECT_TRUE(c.run_laps->laps[0].closing);
-    EXPECT_EQ(c.run_laps->current->phase, RunPhase::flying);
-    EXPECT_EQ(c.run_laps->current->broken_by, StintBreakReason::off_track);
+    EXPECT_EQ(c.run_laps->current->phase, readout::RunPhase::flying);
+    EXPECT_EQ(c.run_laps->current->broken_by, readout::StintBreakReason::off_track);
 
     v.session_type = programme_model::PracticeType::quali;
-    const ProgrammePlanView quali = programme_plan_view(v);
-    EXPECT_EQ(quali.phase, SessionPhase::Qualify);
-    EXPECT_EQ(quali.view.session_type, PracticeType::quali);
+    const readout::ProgrammePlanView quali = readout::programme_plan_view(v);
+    EXPECT_EQ(quali.phase, readout::SessionPhase::Qualify);
+    EXPECT_EQ(quali.view.session_type, readout::PracticeType::quali);
 }
 
 void install_presence_programme(kernel::AnalysisKernel& kernel) {
@@ -220,14 +220,14 @@ void install_presence_programme(kernel::AnalysisKernel& kernel) {
 
 TEST(FrameStep, TheRunningProgrammeFillsTheCardUntilItsViewBreaksTheContract) {
     test_support::FieldReplay field(core::SimulatorKind::iracing);
-    OverlayRuntimeCache cache;
+    readout::OverlayRuntimeCache cache;
     for (int i = 0; i < 10; ++i) field.advance();
     // No programme: the card has nothing to show.
-    WidgetRuntimeFrame frame = presence_step(field, cache);
+    readout::WidgetRuntimeFrame frame = presence_step(field, cache);
     ASSERT_TRUE(frame);
     EXPECT_FALSE(frame->result.programme_card.plan);
-    Widget card_widget;
-    card_widget.kind = WidgetKind::SessionProgram;
+    readout::Widget card_widget;
+    card_widget.kind = readout::WidgetKind::SessionProgram;
     card_widget.enabled = true;
     BridgeState state;
     state.committed = *frame;
@@ -238,16 +238,16 @@ TEST(FrameStep, TheRunningProgrammeFillsTheCardUntilItsViewBreaksTheContract) {
     frame = presence_step(field, cache);
     ASSERT_TRUE(frame && frame->result.programme_card.plan);
     EXPECT_EQ(frame->result.programme_card.plan->view.title, "Race pace");
-    EXPECT_EQ(frame->result.programme_card.plan->view.session_type, PracticeType::fp2);
+    EXPECT_EQ(frame->result.programme_card.plan->view.session_type, readout::PracticeType::fp2);
     // The readout the widgets share does not carry a second copy.
     ASSERT_TRUE(frame->context);
     EXPECT_FALSE(frame->context->readout.programme);
 
     state.committed = *frame;
     const WidgetEntry entry = widget_input_entry(card_widget, state);
-    const auto* live = std::get_if<LiveAvailability>(&entry.availability);
+    const auto* live = std::get_if<readout::LiveAvailability>(&entry.availability);
     ASSERT_TRUE(live && live->has_value());
-    const auto* data = std::get_if<Boxed<SessionProgramData>>(&**live);
+    const auto* data = std::get_if<readout::Boxed<readout::SessionProgramData>>(&**live);
     ASSERT_TRUE(data);
     EXPECT_EQ(data->get().program.title, "Race pace");
     // The car is on track: the lap it drives comes with the card.
@@ -262,18 +262,18 @@ TEST(FrameStep, TheRunningProgrammeFillsTheCardUntilItsViewBreaksTheContract) {
 }
 
 TEST(ProgrammeCard, AFrameWhoseLeaseRanOutLosesItsCard) {
-    RuntimeFrameResult result;
+    readout::RuntimeFrameResult result;
     result.session.emplace();
-    result.freshness = FreshnessItem{false, false, 90, 100};
-    result.programme_card = {ProgrammeCardState::waiting, presence_plan(SessionPhase::Practice)};
-    age_frame_readouts(result, 9'000);
-    EXPECT_EQ(result.programme_card.state, ProgrammeCardState::waiting);
+    result.freshness = readout::FreshnessItem{false, false, 90, 100};
+    result.programme_card = {readout::ProgrammeCardState::waiting, presence_plan(readout::SessionPhase::Practice)};
+    readout::age_frame_readouts(result, 9'000);
+    EXPECT_EQ(result.programme_card.state, readout::ProgrammeCardState::waiting);
     EXPECT_TRUE(result.programme_card.plan);
     // At its budget the lease no longer counts.
-    age_frame_readouts(result, 1'000);
-    EXPECT_EQ(result.programme_card.state, ProgrammeCardState::unavailable);
+    readout::age_frame_readouts(result, 1'000);
+    EXPECT_EQ(result.programme_card.state, readout::ProgrammeCardState::unavailable);
     EXPECT_FALSE(result.programme_card.plan);
-    EXPECT_FALSE(programme_card_data(result.programme_card, nullptr));
+    EXPECT_FALSE(readout::programme_card_data(result.programme_card, nullptr));
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ TEST(StaticLane, TheScriptCarriesTheEscapedKeyAndTheDocumentInOrder) {
 }
 
 TEST(StaticLane, OnlyAnEnabledReferenceLineAsksAndOnlyAnAssetOfThisContextIsSent) {
-    Widget line;
-    line.kind = WidgetKind::ReferenceLine;
+    readout::Widget line;
+    line.kind = readout::WidgetKind::ReferenceLine;
     const auto asset = std::make_shared<const ReferenceLineAsset>(reference_line());
     EXPECT_TRUE(static_asset_requests({line}, asset, core::SimulatorKind::iracing, 3, 9).empty());
     line.enabled = true;

@@ -97,8 +97,8 @@ struct StrategyRig {
         ASSERT_TRUE(strategy::store_policy(*slot, frame, owner, *prepared));
     }
 
-    OverlayLiveSources sources() {
-        OverlayLiveSources sources = field.sources();
+    readout::OverlayLiveSources sources() {
+        readout::OverlayLiveSources sources = field.sources();
         sources.published_status = [this] {
             const std::scoped_lock lock(mutex);
             return field.status();
@@ -110,8 +110,8 @@ struct StrategyRig {
         return sources;
     }
 
-    StrategyWorkerParts worker_parts() {
-        const OverlayLiveSources live = field.sources();
+    readout::StrategyWorkerParts worker_parts() {
+        const readout::OverlayLiveSources live = field.sources();
         strategy::StrategyLiveSide side;
         // Every replayed frame is one publication.
         side.publication = [this] { return status().revision; };
@@ -122,11 +122,11 @@ struct StrategyRig {
         side.read_status = [this] { return std::optional(status()); };
         side.kernel = live.kernel;
         side.competition = live.competition;
-        return StrategyWorkerParts{.side = std::move(side)};
+        return readout::StrategyWorkerParts{.side = std::move(side)};
     }
 
-    std::shared_ptr<OverlayStrategyWorker> start_worker() {
-        auto worker = OverlayStrategyWorker::start(worker_parts());
+    std::shared_ptr<readout::OverlayStrategyWorker> start_worker() {
+        auto worker = readout::OverlayStrategyWorker::start(worker_parts());
         EXPECT_TRUE(worker);
         return *worker;
     }
@@ -135,13 +135,13 @@ struct StrategyRig {
 TEST(StrategyRequestKey, NamesTheOwnerTheLiveContextTheSessionAndThePolicy) {
     StrategyRig rig;
     const live::LiveStatusDto frame = rig.status();
-    const auto key = strategy_request_key(worker_owner(7), frame, 1);
+    const auto key = readout::strategy_request_key(worker_owner(7), frame, 1);
     ASSERT_TRUE(key);
-    EXPECT_LE(key->size(), kStrategyRequestKeyMaxBytes);
+    EXPECT_LE(key->size(), readout::kStrategyRequestKeyMaxBytes);
 
     live::LiveStatusDto newer = frame;
     newer.revision += 5;
-    EXPECT_EQ(strategy_request_key(worker_owner(7), newer, 1), key) << "the plan is kept while the context holds";
+    EXPECT_EQ(readout::strategy_request_key(worker_owner(7), newer, 1), key) << "the plan is kept while the context holds";
 
     struct Case {
         const char* name;
@@ -164,44 +164,44 @@ TEST(StrategyRequestKey, NamesTheOwnerTheLiveContextTheSessionAndThePolicy) {
         live::LiveStatusDto edited = frame;
         std::uint64_t revision = 1;
         c.edit(owner, edited, revision);
-        EXPECT_NE(strategy_request_key(owner, edited, revision), key) << c.name;
+        EXPECT_NE(readout::strategy_request_key(owner, edited, revision), key) << c.name;
     }
     live::LiveStatusDto no_session = frame;
     no_session.session.reset();
-    EXPECT_FALSE(strategy_request_key(worker_owner(7), no_session, 1));
+    EXPECT_FALSE(readout::strategy_request_key(worker_owner(7), no_session, 1));
 }
 
 TEST(StrategyRequest, ComesOnlyFromACurrentPolicyOfTheCurrentAccount) {
     StrategyRig rig;
     const live::LiveStatusDto frame = rig.status();
-    const auto request = strategy_request(*rig.slot, frame, 7);
+    const auto request = readout::strategy_request(*rig.slot, frame, 7);
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->key, strategy_request_key(worker_owner(7), frame, request->policy.policy->revision));
-    EXPECT_FALSE(strategy_request(*rig.slot, frame, 8)) << "the account moved since the policy was applied";
+    EXPECT_EQ(request->key, readout::strategy_request_key(worker_owner(7), frame, request->policy.policy->revision));
+    EXPECT_FALSE(readout::strategy_request(*rig.slot, frame, 8)) << "the account moved since the policy was applied";
     live::LiveStatusDto other = frame;
     ++other.context_revision;
-    EXPECT_FALSE(strategy_request(*rig.slot, other, 7)) << "the policy belongs to another context";
-    EXPECT_FALSE(strategy_request(*std::make_shared<strategy::StrategyPolicySlot>(), frame, 7)) << "no policy stored";
+    EXPECT_FALSE(readout::strategy_request(*rig.slot, other, 7)) << "the policy belongs to another context";
+    EXPECT_FALSE(readout::strategy_request(*std::make_shared<strategy::StrategyPolicySlot>(), frame, 7)) << "no policy stored";
 }
 
 TEST(StrategyWorkerSlot, KeepsTheLatestRequestAndDoesNotRepostAnEqualKey) {
     StrategyRig rig;
     auto worker = rig.start_worker();
-    const auto request = strategy_request(*rig.slot, rig.status(), 7);
+    const auto request = readout::strategy_request(*rig.slot, rig.status(), 7);
     ASSERT_TRUE(request);
     const auto with_key = [&](std::string key) {
-        StrategyRequest copy = *request;
+        readout::StrategyRequest copy = *request;
         copy.key = std::move(key);
         return copy;
     };
-    EXPECT_FALSE(worker->post(with_key(std::string(kStrategyRequestKeyMaxBytes + 1, 'k'))));
-    EXPECT_TRUE(worker->post(with_key(std::string(kStrategyRequestKeyMaxBytes, 'k'))));
-    EXPECT_FALSE(worker->post(with_key(std::string(kStrategyRequestKeyMaxBytes, 'k'))));
+    EXPECT_FALSE(worker->post(with_key(std::string(readout::kStrategyRequestKeyMaxBytes + 1, 'k'))));
+    EXPECT_TRUE(worker->post(with_key(std::string(readout::kStrategyRequestKeyMaxBytes, 'k'))));
+    EXPECT_FALSE(worker->post(with_key(std::string(readout::kStrategyRequestKeyMaxBytes, 'k'))));
     EXPECT_TRUE(worker->post(*request));
     EXPECT_FALSE(worker->post(*request)) << "an equal key is not posted again";
     worker->cancel();
     EXPECT_TRUE(worker->post(*request)) << "a cancel forgets the request";
-    StrategyRequest unscoped = *request;
+    readout::StrategyRequest unscoped = *request;
     unscoped.policy.scope.reset();
     EXPECT_FALSE(worker->post(unscoped));
     EXPECT_TRUE(worker->stop(2s));
@@ -210,10 +210,10 @@ TEST(StrategyWorkerSlot, KeepsTheLatestRequestAndDoesNotRepostAnEqualKey) {
 TEST(StrategyWorker, PublishesAPlanTheFrameStepShowsUntilTheAccountThePolicyOrACancelTakesItAway) {
     StrategyRig rig;
     auto worker = rig.start_worker();
-    const auto request = strategy_request(*rig.slot, rig.status(), 7);
+    const auto request = readout::strategy_request(*rig.slot, rig.status(), 7);
     ASSERT_TRUE(request);
     ASSERT_TRUE(worker->post(*request));
-    std::optional<StrategyResultHandle> handle;
+    std::optional<readout::StrategyResultHandle> handle;
     ASSERT_TRUE(test::eventually([&] { return (handle = worker->current_result(7)).has_value(); }));
     ASSERT_TRUE(handle->result);
     EXPECT_EQ(handle->result->state, strategy::StrategyState::estimated);
@@ -221,9 +221,9 @@ TEST(StrategyWorker, PublishesAPlanTheFrameStepShowsUntilTheAccountThePolicyOrAC
 
     // The race moves on; the plan still belongs to its frames.
     rig.advance();
-    OverlayRuntimeCache cache;
-    const SceneSettings* scenes = rig.field.scenes();
-    const WidgetRuntimeFrame frame = overlay_runtime_frame_step(rig.sources(), scenes, &*handle, cache);
+    readout::OverlayRuntimeCache cache;
+    const readout::SceneSettings* scenes = rig.field.scenes();
+    const readout::WidgetRuntimeFrame frame = readout::overlay_runtime_frame_step(rig.sources(), scenes, &*handle, cache);
     ASSERT_TRUE(frame);
     ASSERT_TRUE(frame->result.strategy.available()) << static_cast<int>(frame->result.strategy.reason);
     const strategy::StrategyPlan& plan = frame->result.strategy.record->plan;
@@ -237,14 +237,14 @@ TEST(StrategyWorker, PublishesAPlanTheFrameStepShowsUntilTheAccountThePolicyOrAC
     rig.apply(worker_policy(2.0));
     EXPECT_FALSE(worker->current_result(7));
 
-    const auto renewed = strategy_request(*rig.slot, rig.status(), 7);
+    const auto renewed = readout::strategy_request(*rig.slot, rig.status(), 7);
     ASSERT_TRUE(renewed);
     ASSERT_TRUE(worker->post(*renewed));
     ASSERT_TRUE(test::eventually([&] { return worker->current_result(7).has_value(); }));
     EXPECT_EQ(worker->current_result(7)->result->plan->consumption_litres_per_lap, 2.0);
     worker->cancel();
     EXPECT_FALSE(worker->current_result(7));
-    const WidgetRuntimeFrame after = overlay_runtime_frame_step(rig.sources(), scenes, nullptr, cache);
+    const readout::WidgetRuntimeFrame after = readout::overlay_runtime_frame_step(rig.sources(), scenes, nullptr, cache);
     ASSERT_TRUE(after);
     EXPECT_FALSE(after->result.strategy.available());
     EXPECT_TRUE(worker->stop(2s));
@@ -259,18 +259,18 @@ TEST(OverlayBridgeStrategy, FeedsTheWorkerWhileTheSceneShowsTheStrategyWidget) {
     ASSERT_TRUE(controller);
     (*controller)->arm();
     std::atomic<bool> strategy_shown{true};
-    SceneSettings scenes = *rig.field.scenes();
+    readout::SceneSettings scenes = *rig.field.scenes();
     BridgeParts parts{
         .sources = rig.sources(),
         .scenes =
-            [&]() -> std::expected<SceneDocumentHandle, SceneStoreError> {
-                SceneSettings copy = scenes;
-                for (Scene& scene : copy.scenes) {
-                    for (Widget& widget : scene.widgets) {
-                        if (widget.kind == WidgetKind::Strategy) widget.enabled = strategy_shown.load();
+            [&]() -> std::expected<readout::SceneDocumentHandle, readout::SceneStoreError> {
+                readout::SceneSettings copy = scenes;
+                for (readout::Scene& scene : copy.scenes) {
+                    for (readout::Widget& widget : scene.widgets) {
+                        if (widget.kind == readout::WidgetKind::Strategy) widget.enabled = strategy_shown.load();
                     }
                 }
-                return std::make_shared<const SceneSettings>(std::move(copy));
+                return std::make_shared<const readout::SceneSettings>(std::move(copy));
             },
         .controller = *controller,
         .perf = std::make_shared<OverlayPerfCounters>(),
@@ -289,11 +289,11 @@ TEST(OverlayBridgeStrategy, FeedsTheWorkerWhileTheSceneShowsTheStrategyWidget) {
         state = newest();
         return state && state->committed.result.strategy.available();
     }));
-    Widget strategy_widget;
-    strategy_widget.kind = WidgetKind::Strategy;
+    readout::Widget strategy_widget;
+    strategy_widget.kind = readout::WidgetKind::Strategy;
     strategy_widget.enabled = true;
-    FrameWidget entry;
-    entry.kind = WidgetKind::Strategy;
+    readout::FrameWidget entry;
+    entry.kind = readout::WidgetKind::Strategy;
     entry.availability = widget_input_entry(strategy_widget, *state).availability;
     const std::string payload = json_of(entry);
     EXPECT_NE(payload.find(R"("availability":{"kind":"available","data":{"kind":"explicitCurrentSessionStrategy",)"),

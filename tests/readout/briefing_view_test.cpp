@@ -15,7 +15,7 @@
 #include "live/per_car_codes.hpp"
 #include "readout/callout_views.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace briefing_view_test {
 
 namespace ir = live::iracing;
@@ -246,4 +246,4 @@ TEST(BriefingView, TheAirAndPitLimitCallOutRebuiltNow) {
 }
 
 }  // namespace briefing_view_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

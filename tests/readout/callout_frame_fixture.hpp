@@ -11,7 +11,7 @@
 #include "live/gates.hpp"
 #include "readout/callout_views.hpp"
 
-namespace zv::overlays::callout_fixtures {
+namespace zv::readout::callout_fixtures {
 
 inline constexpr std::uint64_t kFrameStampUs = 5'000'000;
 
@@ -91,4 +91,4 @@ inline std::shared_ptr<const CalloutDelivery> delivery_until(core::MonotonicTime
     return d;
 }
 
-}  // namespace zv::overlays::callout_fixtures
+}  // namespace zv::readout::callout_fixtures

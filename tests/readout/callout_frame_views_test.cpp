@@ -13,7 +13,7 @@
 #include "callout_frame_fixture.hpp"
 #include "readout/scene/callout_kind.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace callout_frame_views_test {
 
 using callout_fixtures::LivePair;
@@ -253,4 +253,4 @@ TEST(FrameViews, AScheduledClaimMustBeSpokenBeforeItsDeadline) {
 }
 
 }  // namespace callout_frame_views_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -11,7 +11,7 @@
 #include "fuel_card_fixtures.hpp"
 #include "scoring_rows_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace callout_views_test {
 
 using std::chrono::milliseconds;
@@ -224,4 +224,4 @@ TEST(FuelCardViewCurrency, EnoughFuelWithALapToSpareFromTheSameEvidence) {
 }
 
 }  // namespace callout_views_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

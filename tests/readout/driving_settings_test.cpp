@@ -8,7 +8,7 @@
 
 #include "settings_test_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using namespace testing;
@@ -128,4 +128,4 @@ TEST(DrivingAidSettings, NestedRecordsReadFromArraysAndTheReferenceLineFromAScen
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -10,7 +10,7 @@
 #include "readout/scene/callout_kind.hpp"
 #include "settings_test_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using namespace testing;
@@ -211,4 +211,4 @@ TEST(CalloutCatalogue, TheCornerNameAndSpotterStandAfterTheFurledFlagClearance) 
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

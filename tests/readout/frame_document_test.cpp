@@ -11,7 +11,7 @@
 #include "readout/frame/visual_lane.hpp"
 #include "support/overlay_frame_fixture.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 constexpr std::string_view prefix = "globalThis.__divuvedOverlayVisual=JSON.parse(\"";
@@ -236,4 +236,4 @@ TEST(VisualLaneScript, AFullSceneWithASixtyCarFieldFitsItsCap) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

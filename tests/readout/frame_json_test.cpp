@@ -15,7 +15,7 @@
 
 #include "frame_text_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 // Names known to need no escape, and names that do.
@@ -386,4 +386,4 @@ TEST(FrameJson, KeepsTheFirstRefusalAndWritesNothingAfterIt) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

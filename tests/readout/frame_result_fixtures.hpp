@@ -10,7 +10,7 @@
 #include "live/adapters.hpp"
 #include "live/publisher.hpp"
 
-namespace zv::overlays::frame_fixtures {
+namespace zv::readout::frame_fixtures {
 
 inline live::FreshnessLease fresh_lease(std::uint64_t age_ms = 10, std::uint64_t budget_ms = 500) {
     return live::FreshnessLease{live::LeaseState::tracked, false, 1, 0, age_ms, budget_ms};
@@ -81,4 +81,4 @@ inline kernel::FuelPitObservations observations_for(const live::LiveStatusDto& s
     return o;
 }
 
-}  // namespace zv::overlays::frame_fixtures
+}  // namespace zv::readout::frame_fixtures

@@ -11,7 +11,7 @@
 #include "frame_result_fixtures.hpp"
 #include "readout/scene/scene_validation.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 namespace fx = frame_fixtures;
@@ -287,4 +287,4 @@ TEST(FrameResultTest, ElapsedTimeRoundsUpAndAgeingSaturates) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -9,7 +9,7 @@
 
 #include "readout/frame/frame_json.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // Undoes the script layer: \" and \\ and \uXXXX (control characters and the
 // two line separators).
@@ -47,4 +47,4 @@ std::string json_of(const T& value) {
     return unscript(frame.text());
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -15,7 +15,7 @@
 #include "frozen_objective_fixture.hpp"
 #include "kernel_replay_fixture.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace frozen_delta_test {
 
 using kernel::ObjectiveReason;
@@ -245,4 +245,4 @@ TEST(FrozenReadouts, ObjectiveEvidenceOnlyWhenEveryCheckHolds) {
 }
 
 }  // namespace frozen_delta_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -9,7 +9,7 @@
 #include "kernel/live_objective.hpp"
 #include "kernel/live_reads.hpp"
 
-namespace zv::overlays::testing {
+namespace zv::readout::testing {
 
 inline kernel::LiveObjective frozen_objective(const kernel::SharedRetainedWindow& lap, std::uint64_t account_epoch,
                                               const live::LiveStatusDto& status) {
@@ -26,4 +26,4 @@ inline kernel::LiveObjective frozen_objective(const kernel::SharedRetainedWindow
     return objective;
 }
 
-}  // namespace zv::overlays::testing
+}  // namespace zv::readout::testing

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace fuel_budget_test {
 
 live::LiveChannelValue measured(double v) { return {live::ChannelStatus::measured, v, false, {}}; }
@@ -188,4 +188,4 @@ TEST(FuelBudget, HistoryAndRefuelReset) {
 }
 
 }  // namespace fuel_budget_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

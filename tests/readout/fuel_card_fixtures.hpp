@@ -8,7 +8,7 @@
 #include "frame_result_fixtures.hpp"
 #include "readout/frame/fuel_card.hpp"
 
-namespace zv::overlays::fuel_fixtures {
+namespace zv::readout::fuel_fixtures {
 
 using frame_fixtures::active_status;
 using frame_fixtures::measured;
@@ -44,4 +44,4 @@ struct Race {
     }
 };
 
-}  // namespace zv::overlays::fuel_fixtures
+}  // namespace zv::readout::fuel_fixtures

@@ -11,7 +11,7 @@
 
 #include "fuel_card_fixtures.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace fuel_card_test {
 
 using frame_fixtures::active_status;
@@ -146,4 +146,4 @@ TEST(FuelCard, InvalidLapListUpToAStamp) {
 }
 
 }  // namespace fuel_card_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

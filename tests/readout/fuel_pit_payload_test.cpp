@@ -10,7 +10,7 @@
 
 #include "frame_text_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace fuel_pit_test {
 
 
@@ -147,4 +147,4 @@ TEST(FuelPitPayload, StrategyViewWithAndWithoutAPlan) {
 }
 
 }  // namespace fuel_pit_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 constexpr double kNow = 500.0;
@@ -377,4 +377,4 @@ TEST(KernelPace, TheLapMachinesRecordsBecomeTheStintsFigures) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

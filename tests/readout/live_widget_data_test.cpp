@@ -10,7 +10,7 @@
 #include "frame_text_support.hpp"
 #include "support/overlay_frame_fixture.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -332,4 +332,4 @@ TEST(LiveWidgetData, EveryVariantOfTheFullSceneIsValidJsonTaggedWithItsType) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

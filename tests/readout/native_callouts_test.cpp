@@ -7,7 +7,7 @@
 
 #include "support/log_capture.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace native_callouts_test {
 
 // A voice path that takes the call-outs it is told to and remembers the outcomes.
@@ -128,4 +128,4 @@ TEST(EngineerCardQueue, TheLast64CardsWithTheReasonLogged) {
 }
 
 }  // namespace native_callouts_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

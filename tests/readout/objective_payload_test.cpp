@@ -10,7 +10,7 @@
 
 #include "frame_text_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace objective_payload_test {
 
 
@@ -101,4 +101,4 @@ TEST(ObjectivePayload, CapturedPitStintWritesItsMeasurements) {
 }
 
 }  // namespace objective_payload_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

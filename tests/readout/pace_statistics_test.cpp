@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 // Eligible laps of stint 1, lap numbers from 1.
@@ -215,4 +215,4 @@ TEST(PaceStatistics, StintSessionAndLapList) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -8,7 +8,7 @@
 
 #include "settings_test_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using namespace testing;
@@ -82,4 +82,4 @@ TEST(PedalsSettings, ValuesOutsideTheOfferedSetsReadButFailTheCheck) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

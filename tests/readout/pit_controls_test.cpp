@@ -11,7 +11,7 @@
 #include "live/iracing/channels.hpp"
 #include "live/iracing/decode.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace pit_controls_test {
 
 namespace ir = live::iracing;
@@ -122,4 +122,4 @@ TEST(PitControls, NotAvailableUnlessLiveFreshAndTheStatusesOwnIracingFrame) {
 }
 
 }  // namespace pit_controls_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -13,7 +13,7 @@
 #include "live/iracing/channels.hpp"
 #include "readout/callout_views.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace pit_readback_test {
 
 namespace ir = live::iracing;
@@ -258,4 +258,4 @@ TEST(ReadbackView, WaitsForTheConfirmationWithoutGivingUpTheReadback) {
 }
 
 }  // namespace pit_readback_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -11,7 +11,7 @@
 
 #include "frame_text_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace positions_test {
 
 
@@ -184,4 +184,4 @@ TEST(PositionsPayload, APayloadOverTheCapIsRefused) {
 }
 
 }  // namespace positions_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

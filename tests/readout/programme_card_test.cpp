@@ -12,7 +12,7 @@
 
 #include "support/log_capture.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 StageObjective objective(std::string id, ObjectiveRole role) {
@@ -201,4 +201,4 @@ TEST(ProgrammeCard, AViolationIsLoggedOnceAmongTheLastSixteen) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -8,7 +8,7 @@
 
 #include "settings_test_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using namespace testing;
@@ -142,4 +142,4 @@ TEST(StrategySettings, TakesNoMember) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

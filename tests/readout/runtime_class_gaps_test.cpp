@@ -12,7 +12,7 @@
 #include "readout/frame/runtime_gaps.hpp"
 #include "scoring_rows_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace class_gaps_test {
 
 constexpr double kLap = 2000.0;
@@ -305,4 +305,4 @@ TEST(ClassCompetitors, NoneWhenTheClassPlacesAreNotClear) {
 }
 
 }  // namespace class_gaps_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

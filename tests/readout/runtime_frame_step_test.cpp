@@ -13,7 +13,7 @@
 
 #include "support/overlay_field_replay.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using test_support::FieldReplay;
@@ -501,4 +501,4 @@ TEST(ClassGapGate, TheStrictFormGuardsCallOutsTheLenientOneTheTracker) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -11,7 +11,7 @@
 
 #include "scoring_rows_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 constexpr double kStart = 100.0;
@@ -224,4 +224,4 @@ TEST(ClassNeighbourRecheck, AcceptedOnlyWhileTheFrameStillShowsIt) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

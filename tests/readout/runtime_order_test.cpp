@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace order_test {
 
 using Order = std::vector<std::uint32_t>;
@@ -159,4 +159,4 @@ TEST(RunningOrder, ASixtyCarFieldWithAFlickeringRawOrderNeverFlickers) {
 }
 
 }  // namespace order_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -9,7 +9,7 @@
 #include "frame_result_fixtures.hpp"
 #include "kernel_replay_fixture.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using Reason = PitStintUnavailable;
@@ -151,4 +151,4 @@ TEST(CapturedPitStint, AStintIsDroppedOnceItsLeaseRunsOut) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

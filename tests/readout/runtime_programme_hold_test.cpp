@@ -12,7 +12,7 @@
 #include "support/one_stint_programme.hpp"
 #include "support/overlay_field_replay.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using test_support::FieldReplay;
@@ -69,4 +69,4 @@ TEST(ProgrammeCardHold, TheCardShowsTheHeldButtonAndDropsItOnRelease) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

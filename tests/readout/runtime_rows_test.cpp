@@ -11,7 +11,7 @@
 
 #include "scoring_rows_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace rows_test {
 
 constexpr double kLap = 4000.0;
@@ -260,4 +260,4 @@ TEST(RowAssembly, TwoCarsOnOnePositionGiveNoRows) {
 }
 
 }  // namespace rows_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

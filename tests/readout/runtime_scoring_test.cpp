@@ -15,7 +15,7 @@
 
 #include "scoring_rows_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace scoring_test {
 
 ScoringRow scored(std::uint32_t car, std::uint32_t position, std::uint32_t laps = 2, double distance = 100.0) {
@@ -352,9 +352,9 @@ TEST(StandingsIntervals, BestLapDifferenceOutsideARace) {
 }
 
 }  // namespace scoring_test
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace labels_rows_test {
 
 TEST(RowLabels, IdentityTextsAreTrimmedCutAndCheckedForm) {
@@ -409,9 +409,9 @@ TEST(RowLabels, RosterTablesFollowTheRoster) {
 }
 
 }  // namespace labels_rows_test
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace native_standings_test {
 
 StandingsScope ready(std::uint32_t player) {
@@ -509,4 +509,4 @@ TEST(NativeStandings, RefusalsInTheirOrder) {
 }
 
 }  // namespace native_standings_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -21,7 +21,7 @@
 
 #include "scoring_rows_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace timing_test {
 
 constexpr double kLap = 1000.0;
@@ -751,9 +751,9 @@ TEST(CarTimingReplay, SixtyCarsOverManyLapsWithPitStopsAndACarThatLeaves) {
 }
 
 }  // namespace timing_test
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace labels_test {
 
 TEST(MakeBadge, FirstMakeNameInTheLowerCasedPath) {
@@ -812,4 +812,4 @@ TEST(TyreBadge, OnlyForThePlayersModelFromTheSessionsCompoundNames) {
 }
 
 }  // namespace labels_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

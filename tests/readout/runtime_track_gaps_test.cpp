@@ -14,7 +14,7 @@
 
 #include "scoring_rows_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace gaps_test {
 
 constexpr double kLap = 2000.0;
@@ -413,9 +413,9 @@ TEST(TrackGapView, GapsStayContinuousOverManyLapsWithPitStops) {
 }
 
 }  // namespace gaps_test
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace gap_column_test {
 
 TEST(RelativeGapColumn, TrendOverTheLastFourSeconds) {
@@ -467,4 +467,4 @@ TEST(RelativeGapColumn, EstimateFromTheEstimatedTimesAlongTheLap) {
 }
 
 }  // namespace gap_column_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

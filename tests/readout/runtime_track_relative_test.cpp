@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace relative_test {
 
 constexpr double kLap = 1000.0;
@@ -252,4 +252,4 @@ TEST(TrackRelative, TheKeptRowsAreThoseOfAWholeSortOfTheField) {
 }
 
 }  // namespace relative_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using live::ChannelCheck;
@@ -71,4 +71,4 @@ TEST(TyreStaleness, ReadingsCompareByStateNumberAndIssue) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

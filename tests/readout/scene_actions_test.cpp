@@ -10,7 +10,7 @@
 
 #include "scene_fixtures.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using core::Json;
@@ -290,4 +290,4 @@ TEST(SceneActions, AssignMovesAKindWithinOneSimulator) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

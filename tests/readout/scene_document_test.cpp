@@ -12,7 +12,7 @@
 #include "readout/scene/scene_validation.hpp"
 #include "scene_fixtures.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using core::Json;
@@ -143,4 +143,4 @@ TEST(SceneDocument, LayoutComparisonIgnoresOrderAndNeverMatchesNaN) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

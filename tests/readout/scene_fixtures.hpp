@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::overlays::scene_fixtures {
+namespace zv::readout::scene_fixtures {
 
 inline std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -147,4 +147,4 @@ inline core::Json older_schema_tree(std::uint64_t version, const SceneSettings& 
     return tree;
 }
 
-}  // namespace zv::overlays::scene_fixtures
+}  // namespace zv::readout::scene_fixtures

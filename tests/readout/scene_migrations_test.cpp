@@ -9,7 +9,7 @@
 
 #include "scene_fixtures.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using core::Json;
@@ -191,4 +191,4 @@ TEST(SceneMigrations, TextsThatAreNoUsableDocument) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -22,7 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/scratch_dir.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 namespace fs = std::filesystem;
@@ -493,4 +493,4 @@ TEST_F(SceneRepositoryTest, AThrowingListenerLeavesTheCommitDone) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

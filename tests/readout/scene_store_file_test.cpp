@@ -15,7 +15,7 @@
 #include "scene_fixtures.hpp"
 #include "support/scratch_dir.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST_F(SceneStoreFileTest, FullDiskLeavesTheLastTextWhole) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 
@@ -176,4 +176,4 @@ TEST(SceneValidation, EachRuleAtItsLimit) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

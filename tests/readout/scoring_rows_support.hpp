@@ -10,7 +10,7 @@
 
 #include "readout/frame/runtime_timing.hpp"
 
-namespace zv::overlays::testing {
+namespace zv::readout::testing {
 
 inline ScoringRow row_on_track(std::uint32_t car, std::uint32_t laps, double distance) {
     ScoringRow row;
@@ -47,4 +47,4 @@ inline TimingRosterEntry keyed_entry(std::uint32_t car, std::int32_t user_id, st
     return entry;
 }
 
-}  // namespace zv::overlays::testing
+}  // namespace zv::readout::testing

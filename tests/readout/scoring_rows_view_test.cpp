@@ -12,7 +12,7 @@
 #include "readout/callout_views.hpp"
 #include "scoring_rows_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace scoring_rows_view_test {
 
 using testing::keyed_entry;
@@ -116,4 +116,4 @@ TEST(ScoringRowsView, PublishedOnlyFromIracingScoringThatPlacesEveryCar) {
 }
 
 }  // namespace scoring_rows_view_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 TEST(SessionConditionsTest, TemperatureAndPitLimitSentences) {
@@ -276,4 +276,4 @@ TEST(SessionConditionsTest, SetupNamesAndLabels) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -8,7 +8,7 @@
 
 #include "settings_test_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using namespace testing;
@@ -64,4 +64,4 @@ TEST(SessionWidgetSettings, ValuesReadBackUnchangedAndTheCheckKeepsToItsSets) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

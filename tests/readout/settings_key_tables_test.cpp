@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 template <class R>
@@ -55,4 +55,4 @@ TEST(SettingsKeyTables, TheFfbBarNeedsItsFiveKeys) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

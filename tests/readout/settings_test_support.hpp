@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "readout/scene/widget_settings.hpp"
 
-namespace zv::overlays::testing {
+namespace zv::readout::testing {
 
 inline core::Json json(std::string_view text) {
     auto value = core::parse_strict(text);
@@ -68,4 +68,4 @@ inline std::string default_with(WidgetKind kind, std::string_view key, std::stri
     return text.erase(at, end - at + (text[end] == ',' ? 1 : 0));
 }
 
-}  // namespace zv::overlays::testing
+}  // namespace zv::readout::testing

@@ -10,7 +10,7 @@
 #include "readout/frame/frame_result.hpp"
 #include "readout/frame/strategy_worker.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 namespace fx = frame_fixtures;
@@ -241,4 +241,4 @@ TEST(StrategyReadoutTest, FrameResultTakesTheReadoutOnlyForItsOwnFrame) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -8,7 +8,7 @@
 
 #include "settings_test_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using namespace testing;
@@ -84,4 +84,4 @@ TEST(RetiredWidgetKeys, OnlyTheKeysRetiredForTheKindAreRemoved) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

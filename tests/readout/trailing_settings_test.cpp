@@ -8,7 +8,7 @@
 
 #include "settings_test_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using namespace testing;
@@ -117,4 +117,4 @@ TEST(TrailingSettings, TheSettingsCheck) {
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

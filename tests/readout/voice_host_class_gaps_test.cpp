@@ -11,7 +11,7 @@
 #include "readout/voice_native_host.hpp"
 #include "support/overlay_field_replay.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace voice_host_class_gaps_test {
 
 using std::chrono::milliseconds;
@@ -106,4 +106,4 @@ TEST(VoiceHostClassGaps, CurrentOnTheSameFrameAndNotOnceItsEvidenceChanged) {
 }
 
 }  // namespace voice_host_class_gaps_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -13,7 +13,7 @@
 #include "callout_frame_fixture.hpp"
 #include "frame_result_fixtures.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace voice_host_test {
 
 using std::chrono::milliseconds;
@@ -367,4 +367,4 @@ TEST(VoiceHostTable, ViewChecksReadTheLiveSideThemselves) {
 }
 
 }  // namespace voice_host_test
-}  // namespace zv::overlays
+}  // namespace zv::readout

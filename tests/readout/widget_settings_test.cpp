@@ -10,7 +10,7 @@
 
 #include "settings_test_support.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 namespace {
 
 using namespace testing;
@@ -297,4 +297,4 @@ TEST(FrameCappedWrite, SettingsGoIntoTheFrameAsTheirTextOrFailWithTheFramesError
 }
 
 }  // namespace
-}  // namespace zv::overlays
+}  // namespace zv::readout

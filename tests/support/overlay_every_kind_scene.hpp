@@ -12,14 +12,14 @@
 
 namespace zv::test_support {
 
-inline std::vector<overlays::Widget> every_kind_widgets() {
-    std::vector<overlays::Widget> widgets;
-    for (std::size_t i = 0; i < overlays::widget_kind_count; ++i) {
-        overlays::Widget w;
-        w.kind = static_cast<overlays::WidgetKind>(i);
+inline std::vector<readout::Widget> every_kind_widgets() {
+    std::vector<readout::Widget> widgets;
+    for (std::size_t i = 0; i < readout::widget_kind_count; ++i) {
+        readout::Widget w;
+        w.kind = static_cast<readout::WidgetKind>(i);
         w.enabled = true;
         w.rect = {static_cast<double>(i % 6) / 6.0, static_cast<double>(i / 6) / 4.0, 1.0 / 6.0, 0.25};
-        w.settings = overlays::default_widget_settings(w.kind);
+        w.settings = readout::default_widget_settings(w.kind);
         widgets.push_back(std::move(w));
     }
     return widgets;

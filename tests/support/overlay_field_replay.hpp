@@ -62,8 +62,8 @@ public:
           script_(script),
           kernel_(std::make_shared<kernel::AnalysisKernel>(*kernel::KernelState::build())),
           competition_(std::make_shared<kernel::SharedLiveCompetition>()),
-          track_gaps_(std::make_shared<overlays::TrackGapView>()),
-          class_neighbours_(std::make_shared<overlays::ClassNeighbourSlot>()) {
+          track_gaps_(std::make_shared<readout::TrackGapView>()),
+          class_neighbours_(std::make_shared<readout::ClassNeighbourSlot>()) {
         progress_.assign(script_.cars, 0.0);
         for (std::uint32_t car = 0; car < script_.cars; ++car) {
             // Car 0 leads; every car starts on its first lap.
@@ -76,8 +76,8 @@ public:
     // The same, to the record only, while another thread holds the kernel.
     void advance_record_only() { advance_frame({}, false); }
 
-    overlays::OverlayLiveSources sources() {
-        return overlays::OverlayLiveSources{
+    readout::OverlayLiveSources sources() {
+        return readout::OverlayLiveSources{
             .published_status = [this] { return status_; },
             .competition = competition_,
             .kernel = kernel_,
@@ -94,15 +94,15 @@ public:
     }
 
     // The built-in scenes, switched on.
-    const overlays::SceneSettings* scenes() const { return scenes_.get(); }
+    const readout::SceneSettings* scenes() const { return scenes_.get(); }
     // The scenes as the scene store publishes them: one shared document.
-    const std::shared_ptr<const overlays::SceneSettings>& scene_handle() const { return scenes_; }
+    const std::shared_ptr<const readout::SceneSettings>& scene_handle() const { return scenes_; }
     test::FrameReplay& replay() { return replay_; }
     kernel::AnalysisKernel& kernel() { return *kernel_; }
     const live::SharedStatus& status() const { return status_; }
     // The gap views the frame step publishes.
-    const overlays::TrackGapView& track_gaps() const { return *track_gaps_; }
-    const overlays::ClassNeighbourSlot& class_neighbours() const { return *class_neighbours_; }
+    const readout::TrackGapView& track_gaps() const { return *track_gaps_; }
+    const readout::ClassNeighbourSlot& class_neighbours() const { return *class_neighbours_; }
     // How long the kernel took over the last frame it stepped.
     std::chrono::nanoseconds last_kernel_step() const { return last_kernel_step_; }
 
@@ -166,7 +166,7 @@ private:
         }
         auto detail = std::make_shared<live::iracing::FrameDetail>();
         detail->session_info = std::move(info);
-        detail->session_clock.flags = live::ChannelCheck::valid_u32(overlays::kFlagGreen);
+        detail->session_clock.flags = live::ChannelCheck::valid_u32(readout::kFlagGreen);
         // The player's tyres, warm and barely worn.
         for (live::iracing::WheelValues& wheel : detail->core.wheels) {
             wheel.temperatures.fill(live::ChannelCheck::valid_f32(85.0f));
@@ -242,13 +242,13 @@ private:
     std::shared_ptr<kernel::AnalysisKernel> kernel_;
     std::shared_ptr<kernel::SharedLiveCompetition> competition_;
     std::shared_ptr<const live::iracing::FrameDetail> roster_detail_;
-    std::shared_ptr<overlays::TrackGapView> track_gaps_;
-    std::shared_ptr<overlays::ClassNeighbourSlot> class_neighbours_;
+    std::shared_ptr<readout::TrackGapView> track_gaps_;
+    std::shared_ptr<readout::ClassNeighbourSlot> class_neighbours_;
     live::SharedStatus status_;
-    std::shared_ptr<const overlays::SceneSettings> scenes_ = [] {
-        overlays::SceneSettings s = overlays::builtin_scenes();
+    std::shared_ptr<const readout::SceneSettings> scenes_ = [] {
+        readout::SceneSettings s = readout::builtin_scenes();
         s.enabled = true;
-        return std::make_shared<const overlays::SceneSettings>(std::move(s));
+        return std::make_shared<const readout::SceneSettings>(std::move(s));
     }();
     std::vector<double> progress_;
     std::chrono::nanoseconds last_kernel_step_{0};

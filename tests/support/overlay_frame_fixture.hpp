@@ -18,42 +18,42 @@ namespace zv::test_support {
 
 namespace overlay_fixture {
 
-using namespace zv::overlays;
+using namespace zv::readout;
 
-inline ReferenceState ready_reference() {
-    ReferenceDescriptor d;
+inline readout::ReferenceState ready_reference() {
+    readout::ReferenceDescriptor d;
     d.revision = 42;
-    d.source = ReferenceSource::session_best;
-    d.quality = ReferenceQuality::clean;
+    d.source = readout::ReferenceSource::session_best;
+    d.quality = readout::ReferenceQuality::clean;
     d.lap = 7;
     d.lap_time_ms = 92'345;
     d.track_length_m = 5'891.2;
-    d.grid_unit = GridUnit::metres;
+    d.grid_unit = readout::GridUnit::metres;
     d.grid_step = 2.0;
     d.digest = "c0ffee0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
     d.zone_count = 14;
-    return {d, ReferenceUnavailable::no_eligible_lap};
+    return {d, readout::ReferenceUnavailable::no_eligible_lap};
 }
 
-inline DeltaStatus running_delta() {
-    DeltaStatus s;
-    s.phase = DeltaPhase::running;
-    s.current_s = MeasuredNumber::measured(-0.234);
-    s.trend = DeltaTrend::gaining;
-    s.lap_validity = LapValidity::valid;
-    s.predicted_lap_s = MeasuredNumber::derived(92.111);
+inline readout::DeltaStatus running_delta() {
+    readout::DeltaStatus s;
+    s.phase = readout::DeltaPhase::running;
+    s.current_s = readout::MeasuredNumber::measured(-0.234);
+    s.trend = readout::DeltaTrend::gaining;
+    s.lap_validity = readout::LapValidity::valid;
+    s.predicted_lap_s = readout::MeasuredNumber::derived(92.111);
     return s;
 }
 
-inline std::vector<SectorDelta> sectors() {
-    std::vector<SectorDelta> out;
+inline std::vector<readout::SectorDelta> sectors() {
+    std::vector<readout::SectorDelta> out;
     for (std::uint8_t n = 1; n <= 3; ++n) {
-        out.push_back({SectorSource::split_points, n, MeasuredNumber::measured(0.05 * n - 0.1), n == 2});
+        out.push_back({readout::SectorSource::split_points, n, readout::MeasuredNumber::measured(0.05 * n - 0.1), n == 2});
     }
     return out;
 }
 
-inline std::vector<ZoneDelta> zone_deltas() {
+inline std::vector<readout::ZoneDelta> zone_deltas() {
     std::vector<ZoneDelta> out;
     for (std::uint32_t z = 1; z <= 14; ++z) {
         out.push_back({{z, "Turn " + std::to_string(z)}, 0.01 * z - 0.07, 1'000 * z});
@@ -261,7 +261,7 @@ ChannelObservation<T> measured_channel(T value) {
 
 }  // namespace overlay_fixture
 
-inline overlays::OverlayFrame full_scene_frame(int cars) {
+inline readout::OverlayFrame full_scene_frame(int cars) {
     using namespace overlay_fixture;
     OverlayFrame frame;
     frame.delivery_revision = 90'210;

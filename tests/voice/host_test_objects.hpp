@@ -55,23 +55,23 @@ public:
         }
         return generation;
     }
-    std::optional<overlays::TimingReadWindow> timing_read_window(std::uint64_t, std::uint64_t) override {
+    std::optional<readout::TimingReadWindow> timing_read_window(std::uint64_t, std::uint64_t) override {
         return std::nullopt;
     }
-    std::optional<overlays::ViewFrameKey> timing_identity_record(std::uint64_t) override { return std::nullopt; }
+    std::optional<readout::ViewFrameKey> timing_identity_record(std::uint64_t) override { return std::nullopt; }
     std::uint8_t threshold_status(std::uint64_t, const std::string&) override { return 12; }
     bool is_at_rest(std::uint64_t) override { return false; }
     std::uint8_t live_status_code(std::uint64_t) override {
         const std::scoped_lock guard(lock);
         return moment;
     }
-    std::uint8_t delivery_status(const overlays::PendingCallout& pending) override {
+    std::uint8_t delivery_status(const readout::PendingCallout& pending) override {
         const std::scoped_lock guard(lock);
         const auto it = message_verdicts.find(pending.id);
         return it == message_verdicts.end() ? moment : it->second;
     }
-    overlays::CalloutAnswer in_flight_callout(std::uint64_t) override { return nullptr; }
-    overlays::CalloutAnswer callout_if_current(std::uint64_t, std::string_view) override { return nullptr; }
+    readout::CalloutAnswer in_flight_callout(std::uint64_t) override { return nullptr; }
+    readout::CalloutAnswer callout_if_current(std::uint64_t, std::string_view) override { return nullptr; }
     void append_pair_log(std::string_view text, std::uint32_t value) override {
         const std::scoped_lock guard(lock);
         unspoken.emplace_back(std::string(text), value != 0);
@@ -80,7 +80,7 @@ public:
         const std::scoped_lock guard(lock);
         spoken.emplace_back(text);
     }
-    bool is_current_for_speech(const overlays::PendingCallout&,
+    bool is_current_for_speech(const readout::PendingCallout&,
                                const std::array<std::optional<std::string>, 2>&) override {
         return confirm;
     }

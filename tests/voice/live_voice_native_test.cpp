@@ -12,13 +12,13 @@ using namespace std::chrono_literals;
 
 struct NativeFixture {
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
-    std::shared_ptr<overlays::VoiceBindingStore> bindings = std::make_shared<overlays::VoiceBindingStore>();
-    std::shared_ptr<overlays::CalloutViewRegistry> views = std::make_shared<overlays::CalloutViewRegistry>();
+    std::shared_ptr<readout::VoiceBindingStore> bindings = std::make_shared<readout::VoiceBindingStore>();
+    std::shared_ptr<readout::CalloutViewRegistry> views = std::make_shared<readout::CalloutViewRegistry>();
     LiveVoiceNative native{LiveVoiceNativeParts{.clock = clock, .live = std::nullopt, .bindings = bindings, .views = views}};
 
     // A binding in force, as the engineer's side would set one.
     void bind(std::uint64_t key) {
-        overlays::VoiceBinding binding;
+        readout::VoiceBinding binding;
         binding.kind = "conversation";
         binding.identity.key = key;
         bindings->set_binding(bindings->generation(), binding);
@@ -39,8 +39,8 @@ TEST(LiveVoiceNative, WithoutTheEngineersBridgeThereIsNoBindingNoContextAndNoMes
     f.native.cancel_voice_question(7, VoiceQuestion{"q", 1, 7});
     EXPECT_FALSE(f.native.confirm_voice_message(testing::test_message(id, f.clock->monotonic_now())));
     // The overlay side refuses a binding that is not in force.
-    EXPECT_EQ(f.native.live_status_code(7), overlays::kDoNotDeliver);
-    EXPECT_EQ(f.native.in_flight_callout(7), overlays::CalloutAnswer(std::unexpected(overlays::HostError::not_current)));
+    EXPECT_EQ(f.native.live_status_code(7), readout::kDoNotDeliver);
+    EXPECT_EQ(f.native.in_flight_callout(7), readout::CalloutAnswer(std::unexpected(readout::HostError::not_current)));
 }
 
 TEST(LiveVoiceNative, AVoiceQuestionIsCheckedAndThenHasNoBridgeToGoTo) {

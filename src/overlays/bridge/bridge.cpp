@@ -34,19 +34,19 @@ std::uint64_t bridge_saturating_inc(std::uint64_t value) {
 
 }  // namespace
 
-BridgePhase bridge_phase(FrameResultStatus status) {
+BridgePhase bridge_phase(readout::FrameResultStatus status) {
     switch (status) {
-        case FrameResultStatus::scene_chosen: return BridgePhase::ready;
-        case FrameResultStatus::not_race_ready: return BridgePhase::not_in_car;
-        case FrameResultStatus::live_error: return BridgePhase::live_stalled;
-        case FrameResultStatus::live_lapsed: return BridgePhase::sim_stalled;
+        case readout::FrameResultStatus::scene_chosen: return BridgePhase::ready;
+        case readout::FrameResultStatus::not_race_ready: return BridgePhase::not_in_car;
+        case readout::FrameResultStatus::live_error: return BridgePhase::live_stalled;
+        case readout::FrameResultStatus::live_lapsed: return BridgePhase::sim_stalled;
         default: return BridgePhase::waiting;
     }
 }
 
-BridgeState make_bridge_state(CommittedFrame committed, const SceneSettings* document) {
+BridgeState make_bridge_state(readout::CommittedFrame committed, const readout::SceneSettings* document) {
     BridgeState state;
-    const RuntimeFrameResult& result = committed.result;
+    const readout::RuntimeFrameResult& result = committed.result;
     state.phase = bridge_phase(result.status);
     if (result.session) state.sim = result.session->sim;
     if (result.valid()) {
@@ -65,7 +65,7 @@ BridgeState make_bridge_state(CommittedFrame committed, const SceneSettings* doc
     }
     if (document) state.settings_revision = document->revision;
     if (result.scene) {
-        if (const Scene* scene = find_scene(document, result.scene->sim, result.scene->session_kind)) {
+        if (const readout::Scene* scene = readout::find_scene(document, result.scene->sim, result.scene->session_kind)) {
             state.scene_id = scene->id;
             state.scene_text = scene->text;
         }
@@ -104,7 +104,7 @@ BridgePost post_bridge_state(OverlayController& controller, std::shared_ptr<cons
         return BridgePost::NativeScopeChanged;
     }
     {
-        auto mailbox = lock_named(controller.mailbox(), kBridgeMailboxLock);
+        auto mailbox = readout::lock_named(controller.mailbox(), kBridgeMailboxLock);
         if (!current()) {
             perf.failed_handovers.fetch_add(1);
             return BridgePost::NativeScopeChanged;
@@ -135,7 +135,7 @@ BridgePost post_bridge_state(OverlayController& controller, std::shared_ptr<cons
     return BridgePost::Posted;
 }
 
-core::RigDiagnostic bridge_diagnostic(core::RigReason reason, const RuntimeSessionKey* source) {
+core::RigDiagnostic bridge_diagnostic(core::RigReason reason, const readout::RuntimeSessionKey* source) {
     core::RigDiagnostic record;
     record.boundary = core::RigBoundary::bridge;
     record.reason = reason;
@@ -161,10 +161,10 @@ void DeliveryHealth::update(std::optional<DeliveryNote> note) {
     held_ = std::move(note->text);
 }
 
-bool scene_shows_strategy(const std::optional<ChosenScene>& scene) {
+bool scene_shows_strategy(const std::optional<readout::ChosenScene>& scene) {
     if (!scene) return false;
     return std::ranges::any_of(scene->widgets,
-                               [](const Widget& widget) { return widget.enabled && widget.kind == WidgetKind::Strategy; });
+                               [](const readout::Widget& widget) { return widget.enabled && widget.kind == readout::WidgetKind::Strategy; });
 }
 
 bool trace_batch_may_go(const ControllerFlags& flags, const std::shared_ptr<const DeliveryCheck>& check) {
@@ -208,11 +208,11 @@ BridgeClock::Wait BridgeClock::next_wait(core::MonotonicTime now, std::optional<
             .heard_from = spacing_passed ? now : *last_visual + kBridgeVisualAtMost};
 }
 
-void publish_callout_card(CommittedFrame& committed, std::optional<CalloutCardState> card) {
+void publish_callout_card(readout::CommittedFrame& committed, std::optional<readout::CalloutCardState> card) {
     // An idle card without a message is what the widget shows of no card: no copy for it.
-    if (card && !card->message && card->state == CardState::idle) card.reset();
+    if (card && !card->message && card->state == readout::CardState::idle) card.reset();
     if (!committed.context || (!card && !committed.context->callout_card)) return;
-    auto context = std::make_shared<RuntimeContext>(*committed.context);
+    auto context = std::make_shared<readout::RuntimeContext>(*committed.context);
     context->callout_card = std::move(card);
     committed.context = std::move(context);
 }
@@ -223,7 +223,7 @@ struct OverlayBridge::Shared {
     BridgeParts parts;
     // Requested once; it also ends the thread's wait.
     std::stop_source stop;
-    std::shared_ptr<OverlayStrategyWorker> strategy;
+    std::shared_ptr<readout::OverlayStrategyWorker> strategy;
 };
 
 namespace {
@@ -240,7 +240,7 @@ struct BridgeReportMemo {
 struct BridgeMemory {
     BridgeClock clock;
     std::optional<BridgeReportMemo> report;
-    OverlayRuntimeCache cache;
+    readout::OverlayRuntimeCache cache;
     DeliveryHealth health;
     WidgetTraceLog widgets;
     TraceTake trace;
@@ -251,7 +251,7 @@ struct BridgeMemory {
     // thread since: the tap holds nothing new until one comes.
     bool fast_lane_quiet = false;
     // The call-out loop, taken from the parts for the thread's life.
-    CalloutLoop callouts;
+    readout::CalloutLoop callouts;
     // Set when the runtime starts over; the next call-out pass reads and clears it.
     bool callouts_reset = false;
 };
@@ -267,7 +267,7 @@ bool bridge_fast_lane(const BridgeParts& parts, BridgeMemory& memory) {
     std::shared_ptr<const ControllerFlags> flags;
     const auto wanted = [&] {
         if (!parts.window) return false;
-        check = lock_named(parts.controller->mailbox(), kBridgeMailboxLock)->delivery_check;
+        check = readout::lock_named(parts.controller->mailbox(), kBridgeMailboxLock)->delivery_check;
         flags = parts.controller->flags();
         return trace_batch_may_go(*flags, check);
     };
@@ -281,7 +281,7 @@ bool bridge_fast_lane(const BridgeParts& parts, BridgeMemory& memory) {
 // they switch on. The live generation rides with the parameters: a new live
 // run gets them pushed again even when the scene stayed the same.
 void bridge_follow_scene(const BridgeParts& parts, BridgeMemory& memory, const BridgeState& state) {
-    const std::optional<ChosenScene>& scene = state.committed.result.scene;
+    const std::optional<readout::ChosenScene>& scene = state.committed.result.scene;
     const std::uint64_t generation = state.committed.status ? state.committed.status->generation : 0;
     const BridgeKernelParameters wanted =
         memory.parameters.follow(*parts.sources.kernel, state.scene_id, scene, generation);
@@ -295,22 +295,22 @@ void bridge_follow_scene(const BridgeParts& parts, BridgeMemory& memory, const B
 // The runtime's live caches start again; the kernel's trace cell stays.
 void reset_bridge_runtime(BridgeMemory& memory) {
     auto cell = std::move(memory.cache.trace_cell);
-    memory.cache = OverlayRuntimeCache{};
+    memory.cache = readout::OverlayRuntimeCache{};
     memory.cache.trace_cell = std::move(cell);
     memory.callouts_reset = true;
 }
 
 // One call-out pass: the loop sees the frame (or that there is none) and
 // answers the card the frame then shows.
-std::optional<CalloutCardState> bridge_callout_pass(BridgeMemory& memory, const CommittedFrame* committed,
-                                                    const SceneSettings* document) {
+std::optional<readout::CalloutCardState> bridge_callout_pass(BridgeMemory& memory, const readout::CommittedFrame* committed,
+                                                    const readout::SceneSettings* document) {
     if (!memory.callouts) return std::nullopt;
-    CalloutPass pass{committed, document, bridge_stamp(memory.cache.trace_cell.get()), memory.callouts_reset};
+    readout::CalloutPass pass{committed, document, bridge_stamp(memory.cache.trace_cell.get()), memory.callouts_reset};
     memory.callouts_reset = false;
     return memory.callouts(pass);
 }
 
-void bridge_cancel_workers(const BridgeParts& parts, OverlayStrategyWorker* strategy) {
+void bridge_cancel_workers(const BridgeParts& parts, readout::OverlayStrategyWorker* strategy) {
     if (strategy) strategy->cancel();
     if (parts.reference_line) cancel_reference_line_request(*parts.reference_line);
 }
@@ -318,13 +318,13 @@ void bridge_cancel_workers(const BridgeParts& parts, OverlayStrategyWorker* stra
 // The strategy request of a frame that shows the strategy widget while its
 // lease holds, when the policy slot is free at once; else the request is
 // cancelled. The reference line is not asked for here.
-void bridge_feed_strategy(const BridgeParts& parts, OverlayStrategyWorker* strategy, const BridgeState& state,
+void bridge_feed_strategy(const BridgeParts& parts, readout::OverlayStrategyWorker* strategy, const BridgeState& state,
                           const DeliveryCheck& check) {
     if (strategy) {
-        std::optional<StrategyRequest> request;
+        std::optional<readout::StrategyRequest> request;
         if (scene_shows_strategy(state.committed.result.scene) && state.committed.status && parts.strategy_policy &&
             parts.account_epoch && check && check().verdict == FenceVerdict::Current) {
-            request = strategy_request(*parts.strategy_policy, *state.committed.status, parts.account_epoch());
+            request = readout::strategy_request(*parts.strategy_policy, *state.committed.status, parts.account_epoch());
         }
         if (request) {
             strategy->post(std::move(*request));
@@ -336,7 +336,7 @@ void bridge_feed_strategy(const BridgeParts& parts, OverlayStrategyWorker* strat
 }
 
 void bridge_report(const BridgeParts& parts, BridgeMemory& memory, core::RigReason reason,
-                   const RuntimeSessionKey* source) {
+                   const readout::RuntimeSessionKey* source) {
     decltype(BridgeReportMemo::source) from;
     if (source) from.emplace(source->sim, source->generation, source->context_revision);
     if (!memory.report || memory.report->reason != reason || memory.report->source != from) {
@@ -351,9 +351,9 @@ bool no_live_session(const BridgeParts& parts) {
     return !status || !status->session;
 }
 
-std::optional<DeliveryNote> bridge_pass(const BridgeParts& parts, OverlayStrategyWorker* strategy,
+std::optional<DeliveryNote> bridge_pass(const BridgeParts& parts, readout::OverlayStrategyWorker* strategy,
                                         BridgeMemory& memory) {
-    auto document = parts.scenes ? parts.scenes() : std::unexpected(SceneStoreError{});
+    auto document = parts.scenes ? parts.scenes() : std::unexpected(readout::SceneStoreError{});
     if (!document || !*document) {
         reset_bridge_runtime(memory);
         bridge_callout_pass(memory, nullptr, nullptr);
@@ -362,9 +362,9 @@ std::optional<DeliveryNote> bridge_pass(const BridgeParts& parts, OverlayStrateg
         return DeliveryNote{.text = "scene settings unavailable"};
     }
     const auto started = std::chrono::steady_clock::now();
-    const std::optional<StrategyResultHandle> strategy_result =
+    const std::optional<readout::StrategyResultHandle> strategy_result =
         strategy && parts.account_epoch ? strategy->current_result(parts.account_epoch()) : std::nullopt;
-    WidgetRuntimeFrame frame = overlay_runtime_frame_step(parts.sources, *document,
+    readout::WidgetRuntimeFrame frame = readout::overlay_runtime_frame_step(parts.sources, *document,
                                                           strategy_result ? &*strategy_result : nullptr, memory.cache,
                                                           parts.strategy_state.get());
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
@@ -375,7 +375,7 @@ std::optional<DeliveryNote> bridge_pass(const BridgeParts& parts, OverlayStrateg
         bridge_cancel_workers(parts, strategy);
         bridge_report(parts, memory, core::RigReason::unavailable, nullptr);
         return DeliveryNote{.text = "overlay state unavailable: Some(" +
-                                    std::string(frame_unavailable_text(frame.error())) + ")"};
+                                    std::string(readout::frame_unavailable_text(frame.error())) + ")"};
     }
     publish_callout_card(*frame, bridge_callout_pass(memory, &*frame, document->get()));
     auto state = std::make_shared<const BridgeState>(
@@ -468,7 +468,7 @@ std::expected<std::shared_ptr<OverlayBridge>, std::string> OverlayBridge::start(
     if (!parts.controller) return std::unexpected(std::string("no overlay controller"));
     auto shared = std::make_shared<Shared>();
     if (parts.strategy) {
-        auto strategy = OverlayStrategyWorker::start(std::move(*parts.strategy));
+        auto strategy = readout::OverlayStrategyWorker::start(std::move(*parts.strategy));
         if (!strategy) return std::unexpected(std::move(strategy.error()));
         shared->strategy = std::move(*strategy);
         parts.strategy.reset();
@@ -506,7 +506,7 @@ void OverlayBridge::request_stop() { shared_->stop.request_stop(); }
 bool OverlayBridge::stop(std::chrono::milliseconds timeout) {
     request_stop();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const bool joined = join_overlay_thread(thread_, *done_, deadline);
+    const bool joined = readout::join_overlay_thread(thread_, *done_, deadline);
     if (!shared_->strategy) return joined;
     // The worker goes after the bridge, which cancels its request on the way out.
     const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),

@@ -35,7 +35,7 @@ namespace zv::overlays {
 // anything else the runtime is still waiting for.
 enum class BridgePhase : std::uint8_t { ready, not_in_car, live_stalled, sim_stalled, waiting };
 
-BridgePhase bridge_phase(FrameResultStatus status);
+BridgePhase bridge_phase(readout::FrameResultStatus status);
 
 // How fresh the frame was when it was built: the age and stale-after limit
 // of its lease, untimed when the lease has ended or run out.
@@ -48,7 +48,7 @@ struct BridgeDelivery {
 };
 
 struct BridgeState {
-    CommittedFrame committed;
+    readout::CommittedFrame committed;
     BridgePhase phase = BridgePhase::waiting;
     std::optional<core::SimulatorKind> sim;
     std::optional<BridgeDelivery> delivery;
@@ -61,12 +61,12 @@ struct BridgeState {
     std::uint64_t settings_revision = 0;
     // The scene in use, when the frame chose one.
     std::optional<std::string> scene_id;
-    SceneText scene_text;
+    readout::SceneText scene_text;
     // The reference line of the frame's live context, when the runtime has one.
     std::shared_ptr<const ReferenceLineAsset> reference_line;
 };
 
-BridgeState make_bridge_state(CommittedFrame committed, const SceneSettings* document);
+BridgeState make_bridge_state(readout::CommittedFrame committed, const readout::SceneSettings* document);
 
 // Whether the live status the state was built from is still the published
 // one: a new generation or context, or no live session, refuses for safety.
@@ -103,15 +103,15 @@ private:
 // The bridge's rig record: boundary "bridge", and with a source (the live
 // context of the frame) its hashed "source" identifier over
 // "{sim}:{generation}:{context revision}"; without one the simulator is "unknown".
-core::RigDiagnostic bridge_diagnostic(core::RigReason reason, const RuntimeSessionKey* source);
+core::RigDiagnostic bridge_diagnostic(core::RigReason reason, const readout::RuntimeSessionKey* source);
 
 // The frame with `card` in its runtime context (copied, since it is shared);
 // a frame without a context has no card to show.
-void publish_callout_card(CommittedFrame& committed, std::optional<CalloutCardState> card);
+void publish_callout_card(readout::CommittedFrame& committed, std::optional<readout::CalloutCardState> card);
 
 struct BridgeParts {
-    OverlayLiveSources sources;
-    std::function<std::expected<SceneDocumentHandle, SceneStoreError>()> scenes;
+    readout::OverlayLiveSources sources;
+    std::function<std::expected<readout::SceneDocumentHandle, readout::SceneStoreError>()> scenes;
     std::shared_ptr<OverlayController> controller;
     std::shared_ptr<OverlayPerfCounters> perf;
     // The thread's time: its deadlines and its waits.
@@ -121,22 +121,22 @@ struct BridgeParts {
     std::shared_ptr<SceneWindowHost> window = nullptr;
     // The frozen reference the live objective commands keep; none: the
     // frozen-delta readouts stay unavailable.
-    std::shared_ptr<StrategyHostState> strategy_state = nullptr;
+    std::shared_ptr<readout::StrategyHostState> strategy_state = nullptr;
     // The strategy worker, started and stopped with the bridge, with the
     // policy slot and the account epoch its requests are made under; without
     // it the strategy widget shows no plan.
-    std::optional<StrategyWorkerParts> strategy = std::nullopt;
+    std::optional<readout::StrategyWorkerParts> strategy = std::nullopt;
     std::shared_ptr<strategy::StrategyPolicySlot> strategy_policy = nullptr;
     std::function<std::uint64_t()> account_epoch = {};
     // The reference-line worker's state, whose request the bridge keeps cancelled.
     std::shared_ptr<ReferenceLineWorkerState> reference_line = nullptr;
     // The call-out loop, run on the bridge's thread and dropped when it ends;
     // none: no call-outs.
-    CalloutLoop callouts = {};
+    readout::CalloutLoop callouts = {};
 };
 
 // Whether the scene the frame chose shows an enabled strategy widget.
-bool scene_shows_strategy(const std::optional<ChosenScene>& scene);
+bool scene_shows_strategy(const std::optional<readout::ChosenScene>& scene);
 
 // Whether a trace batch may go to the page now: armed, neither paused nor
 // stopped, and the bridge state's check (when there is one) current.

@@ -16,51 +16,51 @@ constexpr std::uint8_t kParamsMaxStripLaps = 15;
 
 const auto& params_live_log() { return core::log::logger<"overlays::runtime::live">(); }
 
-kernel::ReferenceKind params_reference_kind(ReferenceKind kind) {
+kernel::ReferenceKind params_reference_kind(readout::ReferenceKind kind) {
     switch (kind) {
-        case ReferenceKind::SessionBest: return kernel::ReferenceKind::session_best;
-        case ReferenceKind::StintBest: return kernel::ReferenceKind::stint_best;
-        case ReferenceKind::HistoricalBest: return kernel::ReferenceKind::historical_best;
-        case ReferenceKind::Objective: return kernel::ReferenceKind::objective;
+        case readout::ReferenceKind::SessionBest: return kernel::ReferenceKind::session_best;
+        case readout::ReferenceKind::StintBest: return kernel::ReferenceKind::stint_best;
+        case readout::ReferenceKind::HistoricalBest: return kernel::ReferenceKind::historical_best;
+        case readout::ReferenceKind::Objective: return kernel::ReferenceKind::objective;
     }
     return kernel::ReferenceKind::session_best;
 }
 
 // The first counting widget of each kind the parameters come from.
 struct ParamsSources {
-    const DeltaBarSettings* delta_bar = nullptr;
-    const LiveCompareSettings* live_compare = nullptr;
-    const PaceSettings* pace = nullptr;
-    const BrakingCueSettings* braking_cue = nullptr;
-    const InputsSettings* inputs = nullptr;
-    const PedalsSettings* pedals = nullptr;
-    const TrailingSettings* trailing = nullptr;
+    const readout::DeltaBarSettings* delta_bar = nullptr;
+    const readout::LiveCompareSettings* live_compare = nullptr;
+    const readout::PaceSettings* pace = nullptr;
+    const readout::BrakingCueSettings* braking_cue = nullptr;
+    const readout::InputsSettings* inputs = nullptr;
+    const readout::PedalsSettings* pedals = nullptr;
+    const readout::TrailingSettings* trailing = nullptr;
 };
 
-template <WidgetKind K>
-void params_take_first(const SettingsRecord<K>*& slot, const WidgetSettings& settings) {
+template <readout::WidgetKind K>
+void params_take_first(const readout::SettingsRecord<K>*& slot, const readout::WidgetSettings& settings) {
     if (slot == nullptr) slot = settings.get_if<K>();
 }
 
-void params_take(ParamsSources& sources, const WidgetSettings& settings) {
+void params_take(ParamsSources& sources, const readout::WidgetSettings& settings) {
     switch (settings.kind()) {
-        case WidgetKind::DeltaBar: params_take_first<WidgetKind::DeltaBar>(sources.delta_bar, settings); break;
-        case WidgetKind::LiveCompare: params_take_first<WidgetKind::LiveCompare>(sources.live_compare, settings); break;
-        case WidgetKind::Pace: params_take_first<WidgetKind::Pace>(sources.pace, settings); break;
-        case WidgetKind::BrakingCue: params_take_first<WidgetKind::BrakingCue>(sources.braking_cue, settings); break;
-        case WidgetKind::Inputs: params_take_first<WidgetKind::Inputs>(sources.inputs, settings); break;
-        case WidgetKind::Pedals: params_take_first<WidgetKind::Pedals>(sources.pedals, settings); break;
-        case WidgetKind::Trailing: params_take_first<WidgetKind::Trailing>(sources.trailing, settings); break;
+        case readout::WidgetKind::DeltaBar: params_take_first<readout::WidgetKind::DeltaBar>(sources.delta_bar, settings); break;
+        case readout::WidgetKind::LiveCompare: params_take_first<readout::WidgetKind::LiveCompare>(sources.live_compare, settings); break;
+        case readout::WidgetKind::Pace: params_take_first<readout::WidgetKind::Pace>(sources.pace, settings); break;
+        case readout::WidgetKind::BrakingCue: params_take_first<readout::WidgetKind::BrakingCue>(sources.braking_cue, settings); break;
+        case readout::WidgetKind::Inputs: params_take_first<readout::WidgetKind::Inputs>(sources.inputs, settings); break;
+        case readout::WidgetKind::Pedals: params_take_first<readout::WidgetKind::Pedals>(sources.pedals, settings); break;
+        case readout::WidgetKind::Trailing: params_take_first<readout::WidgetKind::Trailing>(sources.trailing, settings); break;
         default: break;
     }
 }
 
-void params_pace(kernel::OverlayKernelConfig& config, const PaceSettings& pace) {
+void params_pace(kernel::OverlayKernelConfig& config, const readout::PaceSettings& pace) {
     switch (pace.target.source) {
-        case PaceTargetSetting::Source::Manual:
+        case readout::PaceTargetSetting::Source::Manual:
             config.pace_target_s = static_cast<double>(pace.target.lap_time_ms) / 1000.0;
             break;
-        case PaceTargetSetting::Source::Reference: config.pace_offset_pct = pace.target.offset_pct; break;
+        case readout::PaceTargetSetting::Source::Reference: config.pace_offset_pct = pace.target.offset_pct; break;
         default: break;
     }
     config.pace_window = pace.window_n == 3 || pace.window_n == 8 ? pace.window_n : 5;
@@ -82,36 +82,36 @@ BridgeKernelParameters params_of(const ParamsSources& sources) {
         config.braking.on_point_m = static_cast<double>(sources.braking_cue->onset_band_m);
     }
     kernel::TraceTapSwitches& tap = out.tap;
-    if (const InputsSettings* inputs = sources.inputs) {
+    if (const readout::InputsSettings* inputs = sources.inputs) {
         tap.clutch_shown = inputs->show_clutch ? 1 : 0;
         tap.steering_shown = inputs->show_steering ? 1 : 0;
         tap.abs_marker = inputs->abs_marker ? 1 : 0;
-        tap.brake_raw = inputs->brake_source == InputsSignalSource::Raw ? 1 : 0;
-        tap.throttle_raw = inputs->throttle_source == InputsSignalSource::Raw ? 1 : 0;
+        tap.brake_raw = inputs->brake_source == readout::InputsSignalSource::Raw ? 1 : 0;
+        tap.throttle_raw = inputs->throttle_source == readout::InputsSignalSource::Raw ? 1 : 0;
     }
     tap.pedal_trace = sources.pedals != nullptr || (sources.trailing != nullptr && sources.trailing->pedals.attached);
     tap.trailing_trace = sources.trailing != nullptr;
     return out;
 }
 
-std::string params_kind_list(const std::vector<WidgetKind>& kinds) {
+std::string params_kind_list(const std::vector<readout::WidgetKind>& kinds) {
     std::string text = "[";
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         if (i > 0) text += ", ";
-        text += widget_kind_name(kinds[i]);
+        text += readout::widget_kind_name(kinds[i]);
     }
     return text + "]";
 }
 
 }  // namespace
 
-SceneKernelParameters scene_kernel_parameters(const std::optional<ChosenScene>& scene) {
+SceneKernelParameters scene_kernel_parameters(const std::optional<readout::ChosenScene>& scene) {
     SceneKernelParameters out;
     ParamsSources sources;
     if (scene) {
-        for (const Widget& widget : scene->widgets) {
+        for (const readout::Widget& widget : scene->widgets) {
             if (!widget.enabled) continue;
-            if (widget.settings.kind() != widget.kind || validate_widget_settings(widget.settings) != 2) {
+            if (widget.settings.kind() != widget.kind || readout::validate_widget_settings(widget.settings) != 2) {
                 out.invalid.push_back(widget.kind);
                 continue;
             }
@@ -127,7 +127,7 @@ std::chrono::nanoseconds fast_lane_period(const kernel::TraceTapSwitches& tap) {
 }
 
 BridgeKernelParameters KernelParameterFollower::follow(kernel::AnalysisKernel& kernel, const std::optional<std::string>& scene_id,
-                                     const std::optional<ChosenScene>& scene, std::uint64_t runtime_word) {
+                                     const std::optional<readout::ChosenScene>& scene, std::uint64_t runtime_word) {
     SceneKernelParameters wanted = scene_kernel_parameters(scene);
     if (!wanted.invalid.empty()) {
         std::pair<std::string, std::uint64_t> mark{scene_id.value_or(std::string()), scene ? scene->revision : 0};

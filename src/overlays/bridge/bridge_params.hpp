@@ -31,11 +31,11 @@ struct SceneKernelParameters {
     BridgeKernelParameters parameters;
     // The enabled widgets left on their defaults: their settings are of
     // another kind or fail the settings check. In scene order.
-    std::vector<WidgetKind> invalid;
+    std::vector<readout::WidgetKind> invalid;
 };
 
 // The parameters of a scene's enabled widgets; without a scene, the defaults.
-SceneKernelParameters scene_kernel_parameters(const std::optional<ChosenScene>& scene);
+SceneKernelParameters scene_kernel_parameters(const std::optional<readout::ChosenScene>& scene);
 
 // The fast lane's period: 50 Hz while a pedal or trailing trace is drawn,
 // 30 Hz otherwise.
@@ -49,7 +49,7 @@ public:
     // `runtime_word`, differ from the last push. Answers the scene's
     // parameters, pushed or not.
     BridgeKernelParameters follow(kernel::AnalysisKernel& kernel, const std::optional<std::string>& scene_id,
-                const std::optional<ChosenScene>& scene, std::uint64_t runtime_word);
+                const std::optional<readout::ChosenScene>& scene, std::uint64_t runtime_word);
 
     const std::optional<BridgeKernelParameters>& pushed() const { return pushed_; }
 

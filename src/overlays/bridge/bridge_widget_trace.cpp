@@ -14,11 +14,11 @@ namespace {
 
 const auto& widget_trace_log() { return core::log::logger<"overlays::runtime::widget_trace">(); }
 
-std::string_view widget_trace_pace_state(PaceState state) {
+std::string_view widget_trace_pace_state(readout::PaceState state) {
     switch (state) {
-        case PaceState::measuring: return "measuring";
-        case PaceState::ready: return "ready";
-        case PaceState::no_clean_laps_since_stint: return "noCleanLapsSinceStint";
+        case readout::PaceState::measuring: return "measuring";
+        case readout::PaceState::ready: return "ready";
+        case readout::PaceState::no_clean_laps_since_stint: return "noCleanLapsSinceStint";
     }
     return "measuring";
 }
@@ -34,9 +34,9 @@ void widget_trace_status(const BridgeState& state, std::string& out) {
     const auto& scene = state.committed.result.scene;
     out.clear();
     if (scene) {
-        for (const Widget& widget : scene->widgets) {
+        for (const readout::Widget& widget : scene->widgets) {
             if (!widget.enabled) continue;
-            out.append(out.empty() ? "[" : ", ").append(widget_kind_name(widget.kind));
+            out.append(out.empty() ? "[" : ", ").append(readout::widget_kind_name(widget.kind));
         }
     }
     if (out.empty()) {
@@ -46,7 +46,7 @@ void widget_trace_status(const BridgeState& state, std::string& out) {
     }
 }
 
-void widget_trace_standings(const CommittedFrame& frame, std::string& out) {
+void widget_trace_standings(const readout::CommittedFrame& frame, std::string& out) {
     if (!frame.frame) return void(out.assign("noObservation"));
     if (!frame.rows.timing) return void(out.assign("unavailable(noRows)"));
     out.assign("rows=");
@@ -57,10 +57,10 @@ void widget_trace_standings(const CommittedFrame& frame, std::string& out) {
     append_count(out, frame.rows.timing->omitted_rows);
 }
 
-void widget_trace_relative(const CommittedFrame& frame, std::string& out) {
+void widget_trace_relative(const readout::CommittedFrame& frame, std::string& out) {
     if (!frame.frame) return void(out.assign("noObservation"));
     if (!frame.rows.track) {
-        out.assign("unavailable(").append(track_relative_reason_text(frame.rows.track.error())).push_back(')');
+        out.assign("unavailable(").append(readout::track_relative_reason_text(frame.rows.track.error())).push_back(')');
         return;
     }
     out.assign("rank(");
@@ -70,9 +70,9 @@ void widget_trace_relative(const CommittedFrame& frame, std::string& out) {
     out.push_back(')');
 }
 
-void widget_trace_pace(const CommittedFrame& frame, std::string& out) {
+void widget_trace_pace(const readout::CommittedFrame& frame, std::string& out) {
     if (!frame.context) return void(out.assign("noInputs"));
-    const PaceSnapshot& pace = frame.context->readout.pace;
+    const readout::PaceSnapshot& pace = frame.context->readout.pace;
     out.assign(widget_trace_pace_state(pace.state)).append(" stintLaps=");
     append_count(out, pace.stint_eligible_laps);
     out.append(" sessionLaps=");
@@ -81,16 +81,16 @@ void widget_trace_pace(const CommittedFrame& frame, std::string& out) {
 
 // What the scene's engineer card shows, read as the widget reads it.
 std::string_view widget_trace_card(const BridgeState& state) {
-    const std::optional<ChosenScene>& scene = state.committed.result.scene;
+    const std::optional<readout::ChosenScene>& scene = state.committed.result.scene;
     if (!scene) return "none";
-    const auto card = std::ranges::find(scene->widgets, WidgetKind::EngineerCard, &Widget::kind);
+    const auto card = std::ranges::find(scene->widgets, readout::WidgetKind::EngineerCard, &readout::Widget::kind);
     if (card == scene->widgets.end()) return "none";
     const WidgetEntry entry = widget_input_entry(*card, state);
-    const auto* live = std::get_if<LiveAvailability>(&entry.availability);
-    const auto* data = live && *live ? std::get_if<EngineerCardData>(&**live) : nullptr;
+    const auto* live = std::get_if<readout::LiveAvailability>(&entry.availability);
+    const auto* data = live && *live ? std::get_if<readout::EngineerCardData>(&**live) : nullptr;
     if (!data || !data->message) return "none";
     const std::optional<std::uint8_t> kind = data->message->callout_kind;
-    return kind && *kind < callout_ids.size() ? callout_ids[*kind] : "message";
+    return kind && *kind < readout::callout_ids.size() ? readout::callout_ids[*kind] : "message";
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ bool ReferenceLineWorker::stop(std::chrono::milliseconds timeout) {
     }
     shared_->parts.state->wake_.notify_all();
     if (!thread_.joinable()) return true;
-    return join_overlay_thread(thread_, shared_->done, std::chrono::steady_clock::now() + timeout);
+    return readout::join_overlay_thread(thread_, shared_->done, std::chrono::steady_clock::now() + timeout);
 }
 
 }  // namespace zv::overlays

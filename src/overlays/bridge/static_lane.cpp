@@ -26,7 +26,7 @@ std::string_view static_point_kind_text(ReferenceLinePointKind kind) {
     return "brake";
 }
 
-void write_static_asset(FrameJson& out, const ReferenceLineAsset& a) {
+void write_static_asset(readout::FrameJson& out, const ReferenceLineAsset& a) {
     out.begin_object();
     out.member("kind", kReferenceLineAssetKind);
     out.member("schemaVersion", static_cast<std::uint64_t>(a.schema_version));
@@ -79,14 +79,14 @@ std::string static_asset_key(const ReferenceLineAsset& asset) {
 }
 
 std::optional<std::string> build_static_asset_script(const ReferenceLineAsset& asset) {
-    FrameBuffer buffer(kStaticKeyByteCap, kStaticFirstBuffer);
+    readout::FrameBuffer buffer(kStaticKeyByteCap, kStaticFirstBuffer);
     buffer.append_plain("(()=>{const k=\"");
-    if (!frame_capped_write(buffer, static_asset_key(asset))) return std::nullopt;
+    if (!readout::frame_capped_write(buffer, static_asset_key(asset))) return std::nullopt;
     buffer.append_plain("\";const a=globalThis.__divuvedOverlayStaticAccepted;if(a&&a[\"");
-    if (!frame_capped_write(buffer, kReferenceLineAssetKind)) return std::nullopt;
+    if (!readout::frame_capped_write(buffer, kReferenceLineAssetKind)) return std::nullopt;
     buffer.append_plain("\"]===k)return;globalThis.__divuvedOverlayStatic=JSON.parse(\"");
     buffer.restart_count(kStaticAssetByteCap);
-    FrameJson out(buffer);
+    readout::FrameJson out(buffer);
     write_static_asset(out, asset);
     if (!out.ok()) return std::nullopt;
     buffer.append_plain("\");dispatchEvent(new CustomEvent('divuved-overlay-static'));})()");
@@ -95,12 +95,12 @@ std::optional<std::string> build_static_asset_script(const ReferenceLineAsset& a
     return script;
 }
 
-std::vector<StaticAssetRequest> static_asset_requests(const std::vector<Widget>& widgets,
+std::vector<StaticAssetRequest> static_asset_requests(const std::vector<readout::Widget>& widgets,
                                                       std::shared_ptr<const ReferenceLineAsset> asset,
                                                       core::SimulatorKind sim, std::uint64_t generation,
                                                       std::uint64_t context_revision) {
     const auto wanted = std::ranges::find_if(
-        widgets, [](const Widget& w) { return w.enabled && w.kind == WidgetKind::ReferenceLine; });
+        widgets, [](const readout::Widget& w) { return w.enabled && w.kind == readout::WidgetKind::ReferenceLine; });
     if (wanted == widgets.end()) return {};
     const bool current =
         asset && asset->sim == sim && asset->generation == generation && asset->context_revision == context_revision;

@@ -69,7 +69,7 @@ struct StaticAssetRequest {
 
 // The request of a scene: one for its first enabled referenceLine widget;
 // the asset only when it was made for this simulator and live context.
-std::vector<StaticAssetRequest> static_asset_requests(const std::vector<Widget>& widgets,
+std::vector<StaticAssetRequest> static_asset_requests(const std::vector<readout::Widget>& widgets,
                                                       std::shared_ptr<const ReferenceLineAsset> asset,
                                                       core::SimulatorKind sim, std::uint64_t generation,
                                                       std::uint64_t context_revision);

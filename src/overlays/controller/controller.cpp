@@ -201,7 +201,7 @@ std::expected<void, std::string_view> controller_present(OverlayController::Shar
         return std::unexpected(again.verdict == FenceVerdict::Unverified ? std::string_view("unverified") : again.name);
     }
     const auto now = SceneClock::now();
-    auto frame = std::make_shared<const OverlayFrame>(std::move(laid->frame));
+    auto frame = std::make_shared<const readout::OverlayFrame>(std::move(laid->frame));
     ScenePresentation presentation{
         .placement = {placement.x, placement.y, placement.width, placement.height},
         .expected = placement,
@@ -214,8 +214,8 @@ std::expected<void, std::string_view> controller_present(OverlayController::Shar
                                      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count(), 0)));
         },
         .build_script = [frame, perf = shared.perf](std::string_view language, std::size_t size_hint) {
-            OverlayFrame copy = *frame;
-            auto script = build_visual_lane_script(copy, language, size_hint);
+            readout::OverlayFrame copy = *frame;
+            auto script = readout::build_visual_lane_script(copy, language, size_hint);
             if (script) {
                 perf->frame_bytes.add(script->size());
             } else {
@@ -238,7 +238,7 @@ std::expected<void, std::string_view> controller_present(OverlayController::Shar
 // they changed, were not sent for 5 s, or the window was rebuilt.
 void controller_static_lane(OverlayController::Shared& shared, TickMemory& memory, const BridgeState& state,
                             const DeliveryFence& fence, core::MonotonicTime now) {
-    const RuntimeFrameResult& result = state.committed.result;
+    const readout::RuntimeFrameResult& result = state.committed.result;
     const auto requests = static_asset_requests(result.scene->widgets, state.reference_line, result.scene->sim,
                                                 result.generation, result.context_revision);
     if (requests.empty()) return;
@@ -322,7 +322,7 @@ void tick(OverlayController::Shared& shared, TickMemory& memory) {
     std::uint64_t sequence = 0;
     std::optional<core::MonotonicTime> posted_at;
     {
-        auto mailbox = lock_named(shared.mailbox, kMailboxLock);
+        auto mailbox = readout::lock_named(shared.mailbox, kMailboxLock);
         state = mailbox->bridge_state;
         check = mailbox->delivery_check;
         sequence = mailbox->sequence;
@@ -437,16 +437,16 @@ void tick(OverlayController::Shared& shared, TickMemory& memory) {
     {
         // With the listener's lock before the status lock (a new listener),
         // the only nestings of the overlay locks, always in this order.
-        auto outcome = lock_named(shared.outcome, kStatusLock);
+        auto outcome = readout::lock_named(shared.outcome, kStatusLock);
         // A disarm since this tick read the flags zeroed the outcome after
         // moving the generation on: what this tick decided must not bring it back.
         const bool current = active && flags.generation.load() == generation;
         *outcome = current ? decision.category : DecisionCategory::None;
-        if (publish) *lock_named(shared.runtime_status, kRuntimeStatusLock) = status;
+        if (publish) *readout::lock_named(shared.runtime_status, kRuntimeStatusLock) = status;
     }
     if (!publish) return;
     memory.last_published = status;
-    StatusListener listener = *lock_named(shared.listener, kListenerLock);
+    StatusListener listener = *readout::lock_named(shared.listener, kListenerLock);
     if (listener) listener(status);
 }
 
@@ -496,7 +496,7 @@ std::expected<std::shared_ptr<OverlayController>, std::string> OverlayController
 OverlayController::~OverlayController() {
     // Nothing is published past the handle's life, and the handle is the
     // thread's only sender: without it the thread ends at its next wait.
-    *lock_named(shared_->listener, kListenerLock) = nullptr;
+    *readout::lock_named(shared_->listener, kListenerLock) = nullptr;
     shared_->wake.close();
     const std::scoped_lock lock(thread_mutex_);
     if (!thread_.joinable()) return;
@@ -545,11 +545,11 @@ void OverlayController::disarm(bool resume_on_live_start, const Caller& caller) 
     }
     flags.generation.fetch_add(1);
     {
-        auto mailbox = lock_named(shared_->mailbox, kMailboxLock);
+        auto mailbox = readout::lock_named(shared_->mailbox, kMailboxLock);
         mailbox->bridge_state.reset();
         mailbox->delivery_check.reset();
     }
-    *lock_named(shared_->outcome, kStatusLock) = DecisionCategory::None;
+    *readout::lock_named(shared_->outcome, kStatusLock) = DecisionCategory::None;
     shared_->wake.send();
 }
 
@@ -571,27 +571,27 @@ bool OverlayController::stop(std::chrono::milliseconds timeout) {
     shared_->flags->stopped.store(true);
     shared_->wake.send();
     const std::scoped_lock lock(thread_mutex_);
-    return join_overlay_thread(thread_, *thread_done_, deadline);
+    return readout::join_overlay_thread(thread_, *thread_done_, deadline);
 }
 
 const std::shared_ptr<ControllerFlags>& OverlayController::flags() const { return shared_->flags; }
 
 core::async::Mutex<ControllerMailbox>& OverlayController::mailbox() const { return shared_->mailbox; }
 
-DecisionCategory OverlayController::recorded_outcome() const { return *lock_named(shared_->outcome, kStatusLock); }
+DecisionCategory OverlayController::recorded_outcome() const { return *readout::lock_named(shared_->outcome, kStatusLock); }
 
 OverlayRuntimeStatus OverlayController::runtime_status() const {
-    return *lock_named(shared_->runtime_status, kRuntimeStatusLock);
+    return *readout::lock_named(shared_->runtime_status, kRuntimeStatusLock);
 }
 
 void OverlayController::set_status_listener(StatusListener listener) {
     // The new listener hears the status published before it came first: the
     // controller's thread may have published already. Held under the
     // listener's lock so that a status the thread publishes meanwhile comes after.
-    auto held = lock_named(shared_->listener, kListenerLock);
+    auto held = readout::lock_named(shared_->listener, kListenerLock);
     *held = std::move(listener);
     if (!*held) return;
-    const OverlayRuntimeStatus current = *lock_named(shared_->runtime_status, kRuntimeStatusLock);
+    const OverlayRuntimeStatus current = *readout::lock_named(shared_->runtime_status, kRuntimeStatusLock);
     (*held)(current);
 }
 

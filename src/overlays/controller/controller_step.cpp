@@ -61,17 +61,17 @@ OverlayRuntimeState overlay_status_state(bool active, bool hidden_by_request, De
     }
 }
 
-std::optional<SceneSessionKind> overlay_status_session_kind(const BridgeState& state) {
+std::optional<readout::SceneSessionKind> overlay_status_session_kind(const BridgeState& state) {
     if (state.scene_id) {
         if (state.committed.result.scene) return state.committed.result.scene->session_kind;
         return state.committed.result.session_kind;
     }
     if (!state.delivery) return std::nullopt;
     switch (state.delivery->session_type) {
-        case live::SessionKindTag::qualifying: return SceneSessionKind::Qualify;
-        case live::SessionKindTag::race: return SceneSessionKind::Race;
+        case live::SessionKindTag::qualifying: return readout::SceneSessionKind::Qualify;
+        case live::SessionKindTag::race: return readout::SceneSessionKind::Race;
         case live::SessionKindTag::unknown: return std::nullopt;
-        default: return SceneSessionKind::Practice;
+        default: return readout::SceneSessionKind::Practice;
     }
 }
 

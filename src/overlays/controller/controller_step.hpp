@@ -51,6 +51,6 @@ OverlayRuntimeState overlay_status_state(bool active, bool hidden_by_request, De
                                          std::optional<BridgePhase> phase, bool window_failed);
 
 // The session kind a status names: the scene's, else the frame's session type.
-std::optional<SceneSessionKind> overlay_status_session_kind(const BridgeState& state);
+std::optional<readout::SceneSessionKind> overlay_status_session_kind(const BridgeState& state);
 
 }  // namespace zv::overlays

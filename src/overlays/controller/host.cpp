@@ -16,7 +16,7 @@ using ipc::Reply;
 
 Json permission_denied() { return overlay_refusal_to_value(OverlayRefusal::PermissionDenied); }
 
-Json document_json(const SceneSettings& document) { return Json::parse(serialize_scene_document(document)); }
+Json document_json(const readout::SceneSettings& document) { return Json::parse(readout::serialize_scene_document(document)); }
 
 std::expected<std::uint64_t, Json> expected_revision(const ipc::Invocation& inv) {
     return ipc::json_arg<std::uint64_t>(inv, "expectedRevision");
@@ -44,7 +44,7 @@ Task<Reply> on_store(Job job) {
 std::expected<SceneChange, Json> read_scene_change(const ipc::Invocation& inv) {
     SceneChange change;
     change.expected_revision = ZV_TRY(expected_revision(inv));
-    change.actions.push_back(ZV_TRY(ipc::record_arg(inv, "action", read_scene_action)));
+    change.actions.push_back(ZV_TRY(ipc::record_arg(inv, "action", readout::read_scene_action)));
     return change;
 }
 
@@ -59,24 +59,24 @@ std::expected<SceneChange, Json> read_scene_changes(const ipc::Invocation& inv) 
         return change;
     }
     for (const Json& element : *it) {
-        auto action = read_scene_action(element);
+        auto action = readout::read_scene_action(element);
         if (!action) return std::unexpected(ipc::invalid_argument(inv.command, "actions", action.error().message));
         change.actions.push_back(std::move(*action));
     }
     return change;
 }
 
-Json scene_store_rejection(SceneStoreError error) { return Json{{"store", std::string(scene_store_error_code(error))}}; }
+Json scene_store_rejection(readout::SceneStoreError error) { return Json{{"store", std::string(readout::scene_store_error_code(error))}}; }
 
-std::optional<bool> overlays_switch_of(std::span<const SceneAction> actions) {
+std::optional<bool> overlays_switch_of(std::span<const readout::SceneAction> actions) {
     std::optional<bool> enabled;
-    for (const SceneAction& action : actions) {
-        if (const auto* set = std::get_if<scene_action::SetEnabled>(&action)) enabled = set->enabled;
+    for (const readout::SceneAction& action : actions) {
+        if (const auto* set = std::get_if<readout::scene_action::SetEnabled>(&action)) enabled = set->enabled;
     }
     return enabled;
 }
 
-Task<Reply> get_overlay_scenes(std::shared_ptr<SceneRepository> scenes, std::string window) {
+Task<Reply> get_overlay_scenes(std::shared_ptr<readout::SceneRepository> scenes, std::string window) {
     if (window != kMainWindowLabel) co_return std::unexpected(permission_denied());
     // Named before the co_await: g++ 12 destroys a temporary argument of a
     // coroutine call inside a co_await twice.
@@ -88,10 +88,10 @@ Task<Reply> get_overlay_scenes(std::shared_ptr<SceneRepository> scenes, std::str
     co_return co_await on_store(std::move(job));
 }
 
-Task<Reply> change_overlay_scenes(std::shared_ptr<SceneRepository> scenes, std::shared_ptr<OverlayService> service,
+Task<Reply> change_overlay_scenes(std::shared_ptr<readout::SceneRepository> scenes, std::shared_ptr<OverlayService> service,
                                   std::string window, SceneChange change) {
     if (window != kMainWindowLabel) co_return std::unexpected(permission_denied());
-    if (change.out_of_bounds) co_return std::unexpected(scene_store_rejection(SceneStoreError::Invalid));
+    if (change.out_of_bounds) co_return std::unexpected(scene_store_rejection(readout::SceneStoreError::Invalid));
     const std::optional<bool> enabled = overlays_switch_of(change.actions);
     auto job = [scenes = std::move(scenes), service = std::move(service), change = std::move(change),
                 enabled]() -> Reply {
@@ -104,13 +104,13 @@ Task<Reply> change_overlay_scenes(std::shared_ptr<SceneRepository> scenes, std::
     co_return co_await on_store(std::move(job));
 }
 
-Task<Reply> get_overlay_scenes_notice(std::shared_ptr<SceneRepository> scenes, std::string window) {
+Task<Reply> get_overlay_scenes_notice(std::shared_ptr<readout::SceneRepository> scenes, std::string window) {
     if (window != kMainWindowLabel) co_return std::unexpected(permission_denied());
     auto job = [scenes = std::move(scenes)]() -> Reply { return scenes->notice(); };
     co_return co_await on_store(std::move(job));
 }
 
-Reply arm_divuved_overlays(const SceneRepository& scenes, OverlayService* service, std::string_view window) {
+Reply arm_divuved_overlays(const readout::SceneRepository& scenes, OverlayService* service, std::string_view window) {
     if (window != kMainWindowLabel) return std::unexpected(permission_denied());
     const auto document = scenes.scene_document_snapshot();
     if (!document) return std::unexpected(overlay_refusal_to_value(OverlayRefusal::Unavailable));

@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxSceneActions = 40;
 
 struct SceneChange {
     std::uint64_t expected_revision = 0;
-    std::vector<SceneAction> actions;
+    std::vector<readout::SceneAction> actions;
     // Empty, or longer than the limit: refused without reaching the store.
     bool out_of_bounds = false;
 };
@@ -40,18 +40,18 @@ std::expected<SceneChange, core::Json> read_scene_change(const ipc::Invocation& 
 std::expected<SceneChange, core::Json> read_scene_changes(const ipc::Invocation& inv);
 
 // {"store": code} of a store refusal.
-core::Json scene_store_rejection(SceneStoreError error);
+core::Json scene_store_rejection(readout::SceneStoreError error);
 // The `enabled` of the last setEnabled of the list, none without one.
-std::optional<bool> overlays_switch_of(std::span<const SceneAction> actions);
+std::optional<bool> overlays_switch_of(std::span<const readout::SceneAction> actions);
 
-core::async::Task<ipc::Reply> get_overlay_scenes(std::shared_ptr<SceneRepository> scenes, std::string window);
-core::async::Task<ipc::Reply> change_overlay_scenes(std::shared_ptr<SceneRepository> scenes,
+core::async::Task<ipc::Reply> get_overlay_scenes(std::shared_ptr<readout::SceneRepository> scenes, std::string window);
+core::async::Task<ipc::Reply> change_overlay_scenes(std::shared_ptr<readout::SceneRepository> scenes,
                                                     std::shared_ptr<OverlayService> service, std::string window,
                                                     SceneChange change);
-core::async::Task<ipc::Reply> get_overlay_scenes_notice(std::shared_ptr<SceneRepository> scenes, std::string window);
+core::async::Task<ipc::Reply> get_overlay_scenes_notice(std::shared_ptr<readout::SceneRepository> scenes, std::string window);
 
 // In place, on the shell's event-loop thread.
-ipc::Reply arm_divuved_overlays(const SceneRepository& scenes, OverlayService* service, std::string_view window);
+ipc::Reply arm_divuved_overlays(const readout::SceneRepository& scenes, OverlayService* service, std::string_view window);
 ipc::Reply hide_divuved_overlays(OverlayService* service, std::string_view window,
                                  const Caller& caller = Caller::current());
 ipc::Reply reset_overlay_perf(OverlayService* service, std::string_view window);

@@ -67,7 +67,7 @@ Json overlay_runtime_status_json(const OverlayRuntimeStatus& status) {
     out["state"] = std::string(overlay_runtime_state_text(status.state));
     out["sim"] = optional_text(status.sim, core::simulator_kind_text);
     out["windowMode"] = optional_text(status.window_mode, sim_window_mode_text);
-    out["sessionKind"] = optional_text(status.session_kind, scene_session_kind_text);
+    out["sessionKind"] = optional_text(status.session_kind, readout::scene_session_kind_text);
     out["sceneId"] = status.scene_id ? Json(*status.scene_id) : Json(nullptr);
     out["updatedAtMs"] = status.updated_at_ms;
     if (status.perf) {

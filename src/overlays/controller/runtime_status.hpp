@@ -57,7 +57,7 @@ struct OverlayRuntimeStatus {
     OverlayRuntimeState state = OverlayRuntimeState::Disabled;
     std::optional<core::SimulatorKind> sim;
     std::optional<SimWindowMode> window_mode;
-    std::optional<SceneSessionKind> session_kind;
+    std::optional<readout::SceneSessionKind> session_kind;
     std::optional<std::string> scene_id;
     std::uint64_t updated_at_ms = 0;
     std::optional<OverlayPerf> perf;

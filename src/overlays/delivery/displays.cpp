@@ -53,7 +53,7 @@ std::expected<std::vector<MonitorInfo>, DisplayListError> enumerate_overlay_disp
     return out;
 }
 
-core::Json build_overlay_displays(const std::vector<MonitorInfo>& monitors, const SceneSettings* scenes) {
+core::Json build_overlay_displays(const std::vector<MonitorInfo>& monitors, const readout::SceneSettings* scenes) {
     std::vector<const MonitorInfo*> order;
     for (const auto& m : monitors) order.push_back(&m);
     std::ranges::stable_sort(order, [](const MonitorInfo* a, const MonitorInfo* b) { return a->primary && !b->primary; });

@@ -40,6 +40,6 @@ std::expected<std::vector<MonitorInfo>, DisplayListError> enumerate_overlay_disp
     devices::DesktopWindows* desktop, const FriendlyNames& names);
 
 // The displays' JSON array, primary monitors first, otherwise in enumeration order.
-core::Json build_overlay_displays(const std::vector<MonitorInfo>& monitors, const SceneSettings* scenes);
+core::Json build_overlay_displays(const std::vector<MonitorInfo>& monitors, const readout::SceneSettings* scenes);
 
 }  // namespace zv::overlays

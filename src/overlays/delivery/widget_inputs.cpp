@@ -20,85 +20,85 @@ std::int64_t inputs_scaled_edge(double fraction, std::uint32_t extent) {
     return std::clamp<std::int64_t>(static_cast<std::int64_t>(scaled), 0, std::numeric_limits<std::uint32_t>::max());
 }
 
-bool inputs_native_kind(WidgetKind kind) {
+bool inputs_native_kind(readout::WidgetKind kind) {
     switch (kind) {
-        case WidgetKind::Radio:
-        case WidgetKind::LapObjective:
-        case WidgetKind::StintCorners:
-        case WidgetKind::PitSummary:
-        case WidgetKind::Strategy: return true;
+        case readout::WidgetKind::Radio:
+        case readout::WidgetKind::LapObjective:
+        case readout::WidgetKind::StintCorners:
+        case readout::WidgetKind::PitSummary:
+        case readout::WidgetKind::Strategy: return true;
         default: return false;
     }
 }
 
-template <WidgetKind K>
-SettingsRecord<K> inputs_settings_or_default(const Widget& widget) {
+template <readout::WidgetKind K>
+readout::SettingsRecord<K> inputs_settings_or_default(const readout::Widget& widget) {
     if (const auto settings = widget_entry_settings(widget)) {
         if (const auto* record = settings->template get_if<K>()) return *record;
     }
-    return SettingsRecord<K>{};
+    return readout::SettingsRecord<K>{};
 }
 
 // A cue of a zone the settings leave out goes idle; cues without a zone pass.
-BrakingCue inputs_filtered_cue(const BrakingCue& cue, const ZoneSelection& zones, const std::vector<ZoneDelta>& deltas) {
-    const bool zoned = cue.phase == CuePhase::approach || cue.phase == CuePhase::braking || cue.phase == CuePhase::verdict;
-    if (!zoned || !cue.zone || zones.mode == ZoneSelection::Mode::All) return cue;
+readout::BrakingCue inputs_filtered_cue(const readout::BrakingCue& cue, const readout::ZoneSelection& zones, const std::vector<readout::ZoneDelta>& deltas) {
+    const bool zoned = cue.phase == readout::CuePhase::approach || cue.phase == readout::CuePhase::braking || cue.phase == readout::CuePhase::verdict;
+    if (!zoned || !cue.zone || zones.mode == readout::ZoneSelection::Mode::All) return cue;
     const std::uint32_t zone = cue.zone->zone_number;
     bool passes = false;
-    if (zones.mode == ZoneSelection::Mode::Manual) {
+    if (zones.mode == readout::ZoneSelection::Mode::Manual) {
         passes = std::ranges::find(zones.zones, zone) != zones.zones.end();
     } else {
-        std::vector<const ZoneDelta*> losses;
+        std::vector<const readout::ZoneDelta*> losses;
         for (const auto& delta : deltas) {
             if (delta.delta_s > 0.0) losses.push_back(&delta);
         }
-        std::ranges::stable_sort(losses, [](const ZoneDelta* a, const ZoneDelta* b) { return a->delta_s > b->delta_s; });
+        std::ranges::stable_sort(losses, [](const readout::ZoneDelta* a, const readout::ZoneDelta* b) { return a->delta_s > b->delta_s; });
         for (std::size_t i = 0; i < losses.size() && i < 3; ++i) passes = passes || losses[i]->zone.zone_number == zone;
     }
     if (passes) return cue;
-    BrakingCue idle;
-    idle.phase = CuePhase::idle;
+    readout::BrakingCue idle;
+    idle.phase = readout::CuePhase::idle;
     return idle;
 }
 
 // The card the call-out loop published, when it was made for this frame's
 // session; a card without its message no longer shows one.
-EngineerCardData inputs_engineer_card(const CommittedFrame& committed, const RuntimeContext& context) {
-    EngineerCardData data;
+readout::EngineerCardData inputs_engineer_card(const readout::CommittedFrame& committed, const readout::RuntimeContext& context) {
+    readout::EngineerCardData data;
     if (!context.callout_card) return data;
     data.state = context.callout_card->state;
-    const RuntimeFrameResult& result = committed.result;
+    const readout::RuntimeFrameResult& result = committed.result;
     if (const auto& message = context.callout_card->message;
         message && result.session && message->sim == result.session->sim &&
         message->generation == result.generation && message->context_revision == result.context_revision) {
         data.message = message;
     }
-    if (!data.message && (data.state == CardState::message || data.state == CardState::personal_best)) {
-        data.state = CardState::idle;
+    if (!data.message && (data.state == readout::CardState::message || data.state == readout::CardState::personal_best)) {
+        data.state = readout::CardState::idle;
     }
     return data;
 }
 
-LiveAvailability inputs_live_entry(const Widget& widget, const CommittedFrame& committed, const RuntimeContext& context) {
-    const KernelReadout& readout = context.readout;
+readout::LiveAvailability inputs_live_entry(const readout::Widget& widget, const readout::CommittedFrame& committed, const readout::RuntimeContext& context) {
+    const readout::KernelReadout& readout = context.readout;
     const live::LiveFrame* frame = committed.frame.get();
     const kernel::FuelPitObservations* observations = context.observations ? &*context.observations : nullptr;
-    const auto no_data = std::unexpected(LiveUnavailableReason::no_data);
+    const auto no_data = std::unexpected(readout::LiveUnavailableReason::no_data);
     const bool has_reference = readout.reference.reference.has_value();
     switch (widget.kind) {
-        case WidgetKind::DeltaBar: {
-            if (!has_reference) return std::unexpected(LiveUnavailableReason::no_reference);
-            const MeasuredValue<std::uint32_t> best = delta_bar_best_ms(readout.pace);
-            DeltaBarData data{readout.reference, readout.delta, readout.sectors, best,
-                              delta_bar_last_lap(readout.pace, best)};
-            if (!inputs_settings_or_default<WidgetKind::DeltaBar>(widget).show_predicted_lap) {
-                data.status.predicted_lap_s = MeasuredNumber::absent(AbsentReason::not_published);
+        case readout::WidgetKind::DeltaBar: {
+            if (!has_reference) return std::unexpected(readout::LiveUnavailableReason::no_reference);
+            const readout::MeasuredValue<std::uint32_t> best = readout::delta_bar_best_ms(readout.pace);
+            readout::DeltaBarData data{readout.reference, readout.delta, readout.sectors, best,
+                              readout::delta_bar_last_lap(readout.pace, best)};
+            if (!inputs_settings_or_default<readout::WidgetKind::DeltaBar>(widget).show_predicted_lap) {
+                data.status.predicted_lap_s = readout::MeasuredNumber::absent(readout::AbsentReason::not_published);
             }
             return data;
         }
-        case WidgetKind::LiveCompare: {
-            if (!has_reference) return std::unexpected(LiveUnavailableReason::no_reference);
-            LiveCompareData data;
+        case readout::WidgetKind::LiveCompare: {
+            if (!has_reference) return std::unexpected(readout::LiveUnavailableReason::no_reference);
+            readout::LiveCompareData data;
             data.reference = readout.reference;
             data.reference_revision = readout.reference.reference->revision;
             data.status = readout.delta;
@@ -106,47 +106,47 @@ LiveAvailability inputs_live_entry(const Widget& widget, const CommittedFrame& c
             data.sectors = readout.sectors;
             return data;
         }
-        case WidgetKind::CornerDelta: {
-            if (!has_reference) return std::unexpected(LiveUnavailableReason::no_reference);
-            CornerDeltaData data{readout.reference, std::nullopt};
-            const double display_ms = inputs_settings_or_default<WidgetKind::CornerDelta>(widget).display_s * 1000.0;
+        case readout::WidgetKind::CornerDelta: {
+            if (!has_reference) return std::unexpected(readout::LiveUnavailableReason::no_reference);
+            readout::CornerDeltaData data{readout.reference, std::nullopt};
+            const double display_ms = inputs_settings_or_default<readout::WidgetKind::CornerDelta>(widget).display_s * 1000.0;
             if (!readout.zone_deltas.empty() && readout.zone_deltas.back().age_ms <= display_ms) {
                 data.latest = readout.zone_deltas.back();
             }
             return data;
         }
-        case WidgetKind::BrakingCue: {
-            if (!has_reference) return std::unexpected(LiveUnavailableReason::no_reference);
-            const auto settings = inputs_settings_or_default<WidgetKind::BrakingCue>(widget);
-            return BrakingCueData{readout.reference, inputs_filtered_cue(readout.cue, settings.zones, readout.zone_deltas),
+        case readout::WidgetKind::BrakingCue: {
+            if (!has_reference) return std::unexpected(readout::LiveUnavailableReason::no_reference);
+            const auto settings = inputs_settings_or_default<readout::WidgetKind::BrakingCue>(widget);
+            return readout::BrakingCueData{readout.reference, inputs_filtered_cue(readout.cue, settings.zones, readout.zone_deltas),
                                   readout.reference.reference->zone_count};
         }
-        case WidgetKind::Pace:
-            return pace_widget_data(readout.pace, inputs_settings_or_default<WidgetKind::Pace>(widget).strip_laps, frame);
-        case WidgetKind::Fuel:
+        case readout::WidgetKind::Pace:
+            return readout::pace_widget_data(readout.pace, inputs_settings_or_default<readout::WidgetKind::Pace>(widget).strip_laps, frame);
+        case readout::WidgetKind::Fuel:
             if (!observations) return no_data;
-            return fuel_widget_data(*observations, inputs_settings_or_default<WidgetKind::Fuel>(widget), readout.pace,
+            return readout::fuel_widget_data(*observations, inputs_settings_or_default<readout::WidgetKind::Fuel>(widget), readout.pace,
                                     frame);
-        case WidgetKind::EngineerCard: return inputs_engineer_card(committed, context);
-        case WidgetKind::ReferenceLine: return std::unexpected(LiveUnavailableReason::not_provided);
+        case readout::WidgetKind::EngineerCard: return inputs_engineer_card(committed, context);
+        case readout::WidgetKind::ReferenceLine: return std::unexpected(readout::LiveUnavailableReason::not_provided);
         default: break;
     }
     // The kinds below read the live frame itself.
     if (!frame) return no_data;
     switch (widget.kind) {
-        case WidgetKind::Inputs: return inputs_widget_data(*frame, inputs_settings_or_default<WidgetKind::Inputs>(widget));
-        case WidgetKind::Tyres: {
-            auto tyres = tyres_widget_data(*frame, context.tyre_staleness);
-            if (!tyres) return std::unexpected(LiveUnavailableReason::not_measurable);
-            return Boxed<TyresData>(std::move(*tyres));
+        case readout::WidgetKind::Inputs: return readout::inputs_widget_data(*frame, inputs_settings_or_default<readout::WidgetKind::Inputs>(widget));
+        case readout::WidgetKind::Tyres: {
+            auto tyres = readout::tyres_widget_data(*frame, context.tyre_staleness);
+            if (!tyres) return std::unexpected(readout::LiveUnavailableReason::not_measurable);
+            return readout::Boxed<readout::TyresData>(std::move(*tyres));
         }
-        case WidgetKind::SessionInfo:
-            return session_info_widget_data(*frame, committed.result.session_type, context.flag_pulses, observations);
-        case WidgetKind::TrackMap:
-            return track_map_widget_data(*frame, inputs_settings_or_default<WidgetKind::TrackMap>(widget).class_colours);
-        case WidgetKind::Flags: return flags_widget_data(*frame, context.flag_pulses, observations);
-        case WidgetKind::Pedals: return PedalsData{pedal_channels(*frame)};
-        case WidgetKind::Trailing: return trailing_widget_data(*frame, context.wheel_slip);
+        case readout::WidgetKind::SessionInfo:
+            return readout::session_info_widget_data(*frame, committed.result.session_type, context.flag_pulses, observations);
+        case readout::WidgetKind::TrackMap:
+            return readout::track_map_widget_data(*frame, inputs_settings_or_default<readout::WidgetKind::TrackMap>(widget).class_colours);
+        case readout::WidgetKind::Flags: return readout::flags_widget_data(*frame, context.flag_pulses, observations);
+        case readout::WidgetKind::Pedals: return readout::PedalsData{readout::pedal_channels(*frame)};
+        case readout::WidgetKind::Trailing: return readout::trailing_widget_data(*frame, context.wheel_slip);
         default: return no_data;
     }
 }
@@ -154,34 +154,34 @@ LiveAvailability inputs_live_entry(const Widget& widget, const CommittedFrame& c
 // A readout the frame committed as its payload, else the one reason the
 // widget gives for any absence.
 template <class Readout>
-WidgetAvailability inputs_evidence_or(const Readout& readout, NativeUnavailableReason reason) {
+readout::WidgetAvailability inputs_evidence_or(const Readout& readout, readout::NativeUnavailableReason reason) {
     if (readout) return *readout;
     return reason;
 }
 
 // The strategy plan, else the fuel observation; the pit summary shows the pit
 // observation. Without them, why the frame has none.
-WidgetAvailability inputs_fuel_pit_entry(WidgetKind kind, const CommittedFrame& committed) {
-    const RuntimeFrameResult& result = committed.result;
-    if (kind == WidgetKind::Strategy) {
-        if (auto view = strategy_view_of(result.strategy)) return Boxed<StrategyView>(std::move(*view));
+readout::WidgetAvailability inputs_fuel_pit_entry(readout::WidgetKind kind, const readout::CommittedFrame& committed) {
+    const readout::RuntimeFrameResult& result = committed.result;
+    if (kind == readout::WidgetKind::Strategy) {
+        if (auto view = readout::strategy_view_of(result.strategy)) return readout::Boxed<readout::StrategyView>(std::move(*view));
     }
-    if (!result.observations) return observations_refusal_reason(result.observations.error());
-    if (!committed.observations) return NativeUnavailableReason::competition_not_provided;
-    if (kind == WidgetKind::Strategy) return fuel_observation_payload(result.observations->fuel, *committed.observations);
-    return pit_observation_payload(*result.observations, *committed.observations);
+    if (!result.observations) return readout::observations_refusal_reason(result.observations.error());
+    if (!committed.observations) return readout::NativeUnavailableReason::competition_not_provided;
+    if (kind == readout::WidgetKind::Strategy) return readout::fuel_observation_payload(result.observations->fuel, *committed.observations);
+    return readout::pit_observation_payload(*result.observations, *committed.observations);
 }
 
 // The card's settings only say whether the kind of the message on it is one
 // the driver switched off; the rest of the switch list stays at home.
-void inputs_narrow_card_settings(std::optional<WidgetSettings>& settings, const WidgetAvailability& availability) {
+void inputs_narrow_card_settings(std::optional<readout::WidgetSettings>& settings, const readout::WidgetAvailability& availability) {
     if (!settings) return;
-    auto* card = settings->get_if<WidgetKind::EngineerCard>();
+    auto* card = settings->get_if<readout::WidgetKind::EngineerCard>();
     if (!card) return;
     card->disabled_position_purposes = {};
     std::uint64_t kept = 0;
-    if (const auto* live = std::get_if<LiveAvailability>(&availability); live && *live) {
-        if (const auto* data = std::get_if<EngineerCardData>(&**live); data && data->message &&
+    if (const auto* live = std::get_if<readout::LiveAvailability>(&availability); live && *live) {
+        if (const auto* data = std::get_if<readout::EngineerCardData>(&**live); data && data->message &&
                                                                        data->message->callout_kind &&
                                                                        *data->message->callout_kind < 64) {
             kept = card->disabled_callouts.bits & (std::uint64_t{1} << *data->message->callout_kind);
@@ -190,75 +190,75 @@ void inputs_narrow_card_settings(std::optional<WidgetSettings>& settings, const 
     card->disabled_callouts.bits = kept;
 }
 
-FrameSessionKind inputs_frame_session_kind(live::SessionKindTag tag) {
+readout::FrameSessionKind inputs_frame_session_kind(live::SessionKindTag tag) {
     switch (tag) {
-        case live::SessionKindTag::practice: return FrameSessionKind::practice;
-        case live::SessionKindTag::offline_testing: return FrameSessionKind::offline_testing;
-        case live::SessionKindTag::qualifying: return FrameSessionKind::qualifying;
-        case live::SessionKindTag::race: return FrameSessionKind::race;
-        case live::SessionKindTag::warmup: return FrameSessionKind::warmup;
-        default: return FrameSessionKind::unknown;
+        case live::SessionKindTag::practice: return readout::FrameSessionKind::practice;
+        case live::SessionKindTag::offline_testing: return readout::FrameSessionKind::offline_testing;
+        case live::SessionKindTag::qualifying: return readout::FrameSessionKind::qualifying;
+        case live::SessionKindTag::race: return readout::FrameSessionKind::race;
+        case live::SessionKindTag::warmup: return readout::FrameSessionKind::warmup;
+        default: return readout::FrameSessionKind::unknown;
     }
 }
 
 // A channel with the status, origin and reason the live status gave it, and
 // its value in the document's type.
 template <class T>
-ChannelObservation<T> inputs_channel_as(const live::LiveChannelValue& channel, T value) {
-    const ChannelObservation<float> shape = channel_observation(channel);
+readout::ChannelObservation<T> inputs_channel_as(const live::LiveChannelValue& channel, T value) {
+    const readout::ChannelObservation<float> shape = readout::channel_observation(channel);
     return {shape.status, value, shape.origin, shape.reason};
 }
 
 // A widened value the document's type cannot hold (not a whole number from
 // `low` to `high`) is out of its range; an absent channel keeps its reason.
 template <class T, class Make>
-ChannelObservation<T> inputs_whole(const live::LiveChannelValue& channel, double low, double high, Make make) {
+readout::ChannelObservation<T> inputs_whole(const live::LiveChannelValue& channel, double low, double high, Make make) {
     if (channel.status == live::ChannelStatus::absent) return inputs_channel_as(channel, T{});
     const double v = channel.value;
     if (!(v >= low && v <= high) || v != std::trunc(v)) {
-        return ChannelObservation<T>::absent(live::ChannelIssue::out_of_range);
+        return readout::ChannelObservation<T>::absent(live::ChannelIssue::out_of_range);
     }
     return inputs_channel_as(channel, make(v));
 }
 
 // The simulator's gear: -1 reverse, 0 neutral, 1 to 255 forward.
-ChannelObservation<Gear> inputs_gear(const live::LiveChannelValue& channel) {
-    return inputs_whole<Gear>(channel, -1.0, 255.0, [](double g) {
-        if (g < 0.0) return Gear{GearKind::reverse, 0};
-        if (g == 0.0) return Gear{GearKind::neutral, 0};
-        return Gear{GearKind::forward, static_cast<std::uint8_t>(g)};
+readout::ChannelObservation<readout::Gear> inputs_gear(const live::LiveChannelValue& channel) {
+    return inputs_whole<readout::Gear>(channel, -1.0, 255.0, [](double g) {
+        if (g < 0.0) return readout::Gear{readout::GearKind::reverse, 0};
+        if (g == 0.0) return readout::Gear{readout::GearKind::neutral, 0};
+        return readout::Gear{readout::GearKind::forward, static_cast<std::uint8_t>(g)};
     });
 }
 
-ChannelObservation<std::uint32_t> inputs_count(const live::LiveChannelValue& channel) {
+readout::ChannelObservation<std::uint32_t> inputs_count(const live::LiveChannelValue& channel) {
     return inputs_whole<std::uint32_t>(channel, 0.0, 4'294'967'295.0,
                                        [](double n) { return static_cast<std::uint32_t>(n); });
 }
 
 // The basic channels as the live status showed them; a non-finite value
 // keeps its status (the document writes it as null).
-ObservedChannels inputs_observed_channels(const live::LiveChannels& c) {
-    return ObservedChannels{
-        .speed_mps = channel_observation(c.speed_mps),
+readout::ObservedChannels inputs_observed_channels(const live::LiveChannels& c) {
+    return readout::ObservedChannels{
+        .speed_mps = readout::channel_observation(c.speed_mps),
         .gear = inputs_gear(c.gear),
-        .brake_ratio = channel_observation(c.brake_ratio),
-        .throttle_ratio = channel_observation(c.throttle_ratio),
+        .brake_ratio = readout::channel_observation(c.brake_ratio),
+        .throttle_ratio = readout::channel_observation(c.throttle_ratio),
         .lap = inputs_count(c.lap),
-        .lap_dist_fraction = channel_observation(c.lap_dist_fraction),
+        .lap_dist_fraction = readout::channel_observation(c.lap_dist_fraction),
         .session_time_s = inputs_channel_as(c.session_time_s, c.session_time_s.value),
-        .fuel_litres = channel_observation(c.fuel_litres),
-        .fuel_capacity_litres = channel_observation(c.fuel_capacity_litres),
-        .virtual_energy_ratio = channel_observation(c.virtual_energy_ratio),
+        .fuel_litres = readout::channel_observation(c.fuel_litres),
+        .fuel_capacity_litres = readout::channel_observation(c.fuel_capacity_litres),
+        .virtual_energy_ratio = readout::channel_observation(c.virtual_energy_ratio),
     };
 }
 
-ObservationQuality inputs_quality(const live::LiveQuality& q) {
-    return ObservationQuality{
+readout::ObservationQuality inputs_quality(const live::LiveQuality& q) {
+    return readout::ObservationQuality{
         .frames_accepted = q.counters.frames_accepted,
         .duplicate_ticks = q.counters.duplicate_ticks,
         .gaps = q.counters.gaps,
         .missed_ticks = q.missed_ticks,
-        .native_continuity = q.continuity_unknown ? NativeContinuity::unknown : NativeContinuity::known,
+        .native_continuity = q.continuity_unknown ? readout::NativeContinuity::unknown : readout::NativeContinuity::known,
         .coherence = q.coherence,
         .resets = q.counters.resets,
         .incoherent_reads = q.counters.incoherent_reads,
@@ -269,8 +269,8 @@ ObservationQuality inputs_quality(const live::LiveQuality& q) {
 
 // The summary of the live observation the result was built from; a result
 // built for no session keeps every absent form.
-void inputs_fill_observation(FrameObservation& observation, const CommittedFrame& committed) {
-    const RuntimeFrameResult& result = committed.result;
+void inputs_fill_observation(readout::FrameObservation& observation, const readout::CommittedFrame& committed) {
+    const readout::RuntimeFrameResult& result = committed.result;
     observation.session_kind = inputs_frame_session_kind(result.session_type);
     if (!result.session) return;
     observation.car = result.session->car;
@@ -285,9 +285,9 @@ void inputs_fill_observation(FrameObservation& observation, const CommittedFrame
         observation.channels = inputs_observed_channels(*result.channels);
     }
     if (result.source_leases) {
-        observation.freshness = {source_freshness_of(result.source_leases->telemetry),
-                                 source_freshness_of(result.source_leases->scoring),
-                                 source_freshness_of(result.source_leases->metadata)};
+        observation.freshness = {readout::source_freshness_of(result.source_leases->telemetry),
+                                 readout::source_freshness_of(result.source_leases->scoring),
+                                 readout::source_freshness_of(result.source_leases->metadata)};
     }
     observation.quality = inputs_quality(result.quality);
     observation.adapter_qualification = result.session->adapter.qualification;
@@ -295,8 +295,8 @@ void inputs_fill_observation(FrameObservation& observation, const CommittedFrame
 
 }  // namespace
 
-std::expected<PlacedRect, PlaceRefusal> place_widget(const NormalizedRect& rect, const SimWindowObservation& placement,
-                                                     WidgetKind kind) {
+std::expected<PlacedRect, PlaceRefusal> place_widget(const readout::NormalizedRect& rect, const SimWindowObservation& placement,
+                                                     readout::WidgetKind kind) {
     if (placement.monitorName.size() > 128 || placement.width < 320 || placement.width > 32'768 ||
         placement.height < 200 || placement.height > 32'768 || !std::isfinite(placement.scale)) {
         return std::unexpected(PlaceRefusal::placement);
@@ -312,7 +312,7 @@ std::expected<PlacedRect, PlaceRefusal> place_widget(const NormalizedRect& rect,
     const std::int64_t bottom = inputs_scaled_edge(y + h, placement.height);
     const std::int64_t width = std::max<std::int64_t>(right - left, 0);
     const std::int64_t height = std::max<std::int64_t>(bottom - top, 0);
-    const bool thin = kind == WidgetKind::Pedals || kind == WidgetKind::Trailing;
+    const bool thin = kind == readout::WidgetKind::Pedals || kind == readout::WidgetKind::Trailing;
     if (width < (thin ? 1 : 80) || height < (thin ? 1 : 32)) return std::unexpected(PlaceRefusal::too_small);
     const std::int64_t screen_x = placement.x + left;
     const std::int64_t screen_y = placement.y + top;
@@ -323,32 +323,32 @@ std::expected<PlacedRect, PlaceRefusal> place_widget(const NormalizedRect& rect,
                       screen_x, screen_y};
 }
 
-std::optional<WidgetSettings> widget_entry_settings(const Widget& widget) {
+std::optional<readout::WidgetSettings> widget_entry_settings(const readout::Widget& widget) {
     if (inputs_native_kind(widget.kind)) return std::nullopt;
-    if (widget.settings.kind() != widget.kind || validate_widget_settings(widget.settings) != 2) return std::nullopt;
+    if (widget.settings.kind() != widget.kind || readout::validate_widget_settings(widget.settings) != 2) return std::nullopt;
     return widget.settings;
 }
 
-WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state) {
-    const CommittedFrame& committed = state.committed;
+WidgetEntry widget_input_entry(const readout::Widget& widget, const BridgeState& state) {
+    const readout::CommittedFrame& committed = state.committed;
     WidgetEntry entry;
     switch (widget.kind) {
-        case WidgetKind::Radio: entry.availability = NativeUnavailableReason::radio_not_provided; return entry;
-        case WidgetKind::ClassRelative: entry.availability = NativeUnavailableReason::class_identity_unknown; return entry;
-        case WidgetKind::LapObjective:
-            entry.availability = inputs_evidence_or(committed.objective, NativeUnavailableReason::objective_not_provided);
+        case readout::WidgetKind::Radio: entry.availability = readout::NativeUnavailableReason::radio_not_provided; return entry;
+        case readout::WidgetKind::ClassRelative: entry.availability = readout::NativeUnavailableReason::class_identity_unknown; return entry;
+        case readout::WidgetKind::LapObjective:
+            entry.availability = inputs_evidence_or(committed.objective, readout::NativeUnavailableReason::objective_not_provided);
             return entry;
-        case WidgetKind::StintCorners:
+        case readout::WidgetKind::StintCorners:
             entry.availability =
-                inputs_evidence_or(committed.pit_stint, NativeUnavailableReason::captured_stint_not_provided);
+                inputs_evidence_or(committed.pit_stint, readout::NativeUnavailableReason::captured_stint_not_provided);
             return entry;
-        case WidgetKind::PitSummary:
-        case WidgetKind::Strategy: entry.availability = inputs_fuel_pit_entry(widget.kind, committed); return entry;
-        case WidgetKind::Relative:
-        case WidgetKind::Standings: {
-            auto positions = native_positions_entry(committed, widget.kind == WidgetKind::Standings
-                                                                   ? PositionsKind::native_standings
-                                                                   : PositionsKind::native_position_neighbors);
+        case readout::WidgetKind::PitSummary:
+        case readout::WidgetKind::Strategy: entry.availability = inputs_fuel_pit_entry(widget.kind, committed); return entry;
+        case readout::WidgetKind::Relative:
+        case readout::WidgetKind::Standings: {
+            auto positions = readout::native_positions_entry(committed, widget.kind == readout::WidgetKind::Standings
+                                                                   ? readout::PositionsKind::native_standings
+                                                                   : readout::PositionsKind::native_position_neighbors);
             if (positions) {
                 entry.availability = std::move(*positions);
             } else {
@@ -356,18 +356,18 @@ WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state) {
             }
             return entry;
         }
-        case WidgetKind::SessionProgram:
+        case readout::WidgetKind::SessionProgram:
             // A card whose view breaks its contract is hidden, not shown wrong.
-            if (auto card = programme_card_data(committed.result.programme_card, committed.frame.get())) {
-                entry.availability = LiveAvailability(Boxed<SessionProgramData>(std::move(*card)));
+            if (auto card = readout::programme_card_data(committed.result.programme_card, committed.frame.get())) {
+                entry.availability = readout::LiveAvailability(readout::Boxed<readout::SessionProgramData>(std::move(*card)));
             } else {
-                entry.availability = LiveAvailability(std::unexpected(LiveUnavailableReason::not_provided));
+                entry.availability = readout::LiveAvailability(std::unexpected(readout::LiveUnavailableReason::not_provided));
             }
             return entry;
         default: break;
     }
     if (!committed.context) {
-        entry.availability = LiveAvailability(std::unexpected(LiveUnavailableReason::no_data));
+        entry.availability = readout::LiveAvailability(std::unexpected(readout::LiveUnavailableReason::no_data));
         return entry;
     }
     entry.availability = inputs_live_entry(widget, committed, *committed.context);
@@ -379,9 +379,9 @@ std::expected<LaidOutScene, LayoutRefusal> lay_out_scene(const BridgeState& stat
     if (static_cast<std::uint64_t>(placement.width) * placement.height > kMaxPlacementPixels) {
         return std::unexpected(LayoutRefusal::too_large);
     }
-    const RuntimeFrameResult& result = state.committed.result;
+    const readout::RuntimeFrameResult& result = state.committed.result;
     LaidOutScene laid;
-    OverlayFrame& frame = laid.frame;
+    readout::OverlayFrame& frame = laid.frame;
     frame.delivery_revision = delivery_revision;
     frame.sim = state.sim.value_or(placement.sim);
     frame.generation = result.generation;
@@ -393,15 +393,15 @@ std::expected<LaidOutScene, LayoutRefusal> lay_out_scene(const BridgeState& stat
     if (result.scene) {
         frame.scene_revision = result.scene->revision;
         frame.widgets.reserve(std::min(result.scene->widgets.size(), kMaxPlacedWidgets));
-        for (const Widget& widget : result.scene->widgets) {
+        for (const readout::Widget& widget : result.scene->widgets) {
             if (!widget.enabled) continue;
             if (frame.widgets.size() == kMaxPlacedWidgets) return std::unexpected(LayoutRefusal::too_many_widgets);
             const auto placed = place_widget(widget.rect, placement, widget.kind);
             if (!placed) return std::unexpected(LayoutRefusal::widget);
             WidgetEntry entry = widget_input_entry(widget, state);
-            std::optional<WidgetSettings> settings = widget_entry_settings(widget);
+            std::optional<readout::WidgetSettings> settings = widget_entry_settings(widget);
             inputs_narrow_card_settings(settings, entry.availability);
-            frame.widgets.push_back(FrameWidget{widget.kind, widget.size, widget.opacity, placed->rect,
+            frame.widgets.push_back(readout::FrameWidget{widget.kind, widget.size, widget.opacity, placed->rect,
                                                 std::move(entry.availability), std::move(settings)});
         }
     }

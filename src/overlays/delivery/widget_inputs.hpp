@@ -27,27 +27,27 @@ enum class PlaceRefusal : std::uint8_t { placement = 1, rect = 2, too_small = 3,
 // The widget's rectangle in pixels within `placement`; `origin` is where it
 // lands on the screen (the placement's origin plus the rectangle's).
 struct PlacedRect {
-    FrameRect rect;
+    readout::FrameRect rect;
     std::int64_t screen_x = 0;
     std::int64_t screen_y = 0;
 };
 
-std::expected<PlacedRect, PlaceRefusal> place_widget(const NormalizedRect& rect, const SimWindowObservation& placement,
-                                                     WidgetKind kind);
+std::expected<PlacedRect, PlaceRefusal> place_widget(const readout::NormalizedRect& rect, const SimWindowObservation& placement,
+                                                     readout::WidgetKind kind);
 
 struct WidgetEntry {
-    WidgetAvailability availability;
+    readout::WidgetAvailability availability;
 };
 
-WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state);
+WidgetEntry widget_input_entry(const readout::Widget& widget, const BridgeState& state);
 
 // The settings sent with an entry: only of the widget's own kind, passing
 // the settings check, and never for the kinds whose payload is native.
-std::optional<WidgetSettings> widget_entry_settings(const Widget& widget);
+std::optional<readout::WidgetSettings> widget_entry_settings(const readout::Widget& widget);
 
 // The laid-out scene: the frame to show with its widgets, or why none.
 struct LaidOutScene {
-    OverlayFrame frame;
+    readout::OverlayFrame frame;
 };
 
 enum class LayoutRefusal : std::uint8_t { too_large, too_many_widgets, widget };

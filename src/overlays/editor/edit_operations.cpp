@@ -11,7 +11,7 @@ namespace {
 
 using Refusal = OverlayEditRefusal;
 
-bool rect_unchanged(const NormalizedRect& a, const NormalizedRect& b) {
+bool rect_unchanged(const readout::NormalizedRect& a, const readout::NormalizedRect& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 
@@ -32,7 +32,7 @@ std::optional<OverlayEditRefusal> check_draft_request(const EditorEditSlot& slot
 }
 
 std::optional<OverlayEditRefusal> begin_edit(OverlayEditorHost& host, EditorEditSlot& slot,
-                                             const OverlayEditContext& context, const SceneSettings& document,
+                                             const OverlayEditContext& context, const readout::SceneSettings& document,
                                              const BeginRequest& request,
                                              const std::optional<EditorPresentation>& presentation) {
     const core::MonotonicTime now = host.clock().monotonic_now();
@@ -40,10 +40,10 @@ std::optional<OverlayEditRefusal> begin_edit(OverlayEditorHost& host, EditorEdit
     (void)build_overlay_edit_state(slot, document, context, monotonic_instant(now));
     if (slot.edit) return Refusal::Busy;
     if (request.expected_settings_revision != document.revision) return Refusal::Conflict;
-    const auto scene = std::ranges::find(document.scenes, request.scene_id, &Scene::id);
+    const auto scene = std::ranges::find(document.scenes, request.scene_id, &readout::Scene::id);
     if (scene == document.scenes.end()) return Refusal::InvalidRequest;
     if (scene->sim != context.sim) return Refusal::ContextLost;
-    if (validate_scene_document(document) != SceneValidationStatus::Valid) return Refusal::InvalidRequest;
+    if (readout::validate_scene_document(document) != readout::SceneValidationStatus::Valid) return Refusal::InvalidRequest;
 
     OverlayEditorEdit draft{
         .edit_id = core::new_uuid_v4().to_string(),
@@ -58,7 +58,7 @@ std::optional<OverlayEditRefusal> begin_edit(OverlayEditorHost& host, EditorEdit
                                      .sim = context.sim},
         .context = context,
         .scene_id = scene->id,
-        .viewport = Viewport{.monitor_id = context.monitor_id,
+        .viewport = readout::Viewport{.monitor_id = context.monitor_id,
                              .x = context.x,
                              .y = context.y,
                              .width = context.width,
@@ -90,12 +90,12 @@ std::optional<OverlayEditRefusal> update_edit(EditorEditSlot& slot, const Update
     if (!is_valid_normalized_rect(request.rect)) return Refusal::InvalidGeometry;
     OverlayEditorEdit& draft = *slot.edit;
     // Measured on the simulator window's client area; pedals and trailing draw their own size.
-    const bool own_size = request.kind == WidgetKind::Pedals || request.kind == WidgetKind::Trailing;
+    const bool own_size = request.kind == readout::WidgetKind::Pedals || request.kind == readout::WidgetKind::Trailing;
     const double min_width = own_size ? 1 : kPlacementMinWidthPx;
     const double min_height = own_size ? 1 : kPlacementMinHeightPx;
     if (draft.context.width * request.rect.width < min_width || draft.context.height * request.rect.height < min_height)
         return Refusal::InvalidGeometry;
-    const auto widget = std::ranges::find(draft.widgets, request.kind, &Widget::kind);
+    const auto widget = std::ranges::find(draft.widgets, request.kind, &readout::Widget::kind);
     if (widget == draft.widgets.end()) return Refusal::InvalidRequest;
     if (rect_unchanged(widget->rect, request.rect)) return std::nullopt;
     if (draft.history.size() >= kEditHistoryLimit) draft.history.pop_front();
@@ -116,21 +116,21 @@ std::optional<OverlayEditRefusal> undo_edit(EditorEditSlot& slot, const Revision
 }
 
 std::optional<OverlayEditRefusal> commit_edit(EditorEditSlot& slot, const RevisionRequest& request,
-                                              const OverlayEditContext& context, SceneRepository& scenes,
+                                              const OverlayEditContext& context, readout::SceneRepository& scenes,
                                               const std::function<bool()>& fence) {
     if (auto refused = check_draft_request(slot, request.edit_id, request.expected_draft_revision)) return refused;
     const OverlayEditorEdit& draft = *slot.edit;
     std::optional<Refusal> refusal;
     // Aborts the store's write with the editor's own refusal.
-    const auto refuse = [&](Refusal r) -> std::expected<void, SceneStoreError> {
+    const auto refuse = [&](Refusal r) -> std::expected<void, readout::SceneStoreError> {
         refusal = r;
-        return std::unexpected(SceneStoreError::Invalid);
+        return std::unexpected(readout::SceneStoreError::Invalid);
     };
-    const auto edit = [&](SceneSettings& document) -> std::expected<void, SceneStoreError> {
+    const auto edit = [&](readout::SceneSettings& document) -> std::expected<void, readout::SceneStoreError> {
         if (!fence()) return refuse(Refusal::ContextLost);
         if (!same_display(draft.context, context)) return refuse(Refusal::ContextLost);
-        if (validate_scene_document(document) != SceneValidationStatus::Valid) return refuse(Refusal::Unavailable);
-        const auto scene = std::ranges::find(document.scenes, draft.scene_id, &Scene::id);
+        if (readout::validate_scene_document(document) != readout::SceneValidationStatus::Valid) return refuse(Refusal::Unavailable);
+        const auto scene = std::ranges::find(document.scenes, draft.scene_id, &readout::Scene::id);
         if (scene == document.scenes.end()) return refuse(Refusal::Unavailable);
         if (scene->revision != draft.base_scene_revision || scene->sim != context.sim) return refuse(Refusal::Conflict);
         scene->widgets = draft.widgets;

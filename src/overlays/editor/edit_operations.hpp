@@ -31,8 +31,8 @@ struct BeginRequest {
 struct UpdateRequest {
     std::string edit_id;
     std::uint64_t expected_draft_revision = 0;
-    WidgetKind kind = WidgetKind::EngineerCard;
-    NormalizedRect rect;
+    readout::WidgetKind kind = readout::WidgetKind::EngineerCard;
+    readout::NormalizedRect rect;
 };
 
 struct RevisionRequest {
@@ -48,7 +48,7 @@ std::optional<OverlayEditRefusal> check_draft_request(const EditorEditSlot& slot
 // Makes the draft of `request.scene_id` over `context`, and dresses the
 // editor as `presentation` says (workshop and English without one).
 std::optional<OverlayEditRefusal> begin_edit(OverlayEditorHost& host, EditorEditSlot& slot,
-                                             const OverlayEditContext& context, const SceneSettings& document,
+                                             const OverlayEditContext& context, const readout::SceneSettings& document,
                                              const BeginRequest& request,
                                              const std::optional<EditorPresentation>& presentation);
 
@@ -60,7 +60,7 @@ std::optional<OverlayEditRefusal> undo_edit(EditorEditSlot& slot, const Revision
 // `fence` is asked before the document is read and again right before the
 // file is replaced. The draft is dropped once written.
 std::optional<OverlayEditRefusal> commit_edit(EditorEditSlot& slot, const RevisionRequest& request,
-                                              const OverlayEditContext& context, SceneRepository& scenes,
+                                              const OverlayEditContext& context, readout::SceneRepository& scenes,
                                               const std::function<bool()>& fence);
 
 }  // namespace zv::overlays

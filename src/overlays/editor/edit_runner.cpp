@@ -70,7 +70,7 @@ struct OperationEnd {
 };
 
 std::optional<Refusal> run_job(OperationFrame& op, EditorEditSlot& slot, const OverlayEditContext& context,
-                               const SceneSettings& document) {
+                               const readout::SceneSettings& document) {
     return std::visit(
         [&](const auto& job) -> std::optional<Refusal> {
             using J = std::decay_t<decltype(job)>;

@@ -40,7 +40,7 @@ using EditOperationJob = std::variant<BeginOperation, UpdateRequest, UndoOperati
 // an operation that outlived its caller still runs.
 struct EditOperationServices {
     PlacementFrameSource frames;
-    std::shared_ptr<SceneRepository> scenes;
+    std::shared_ptr<readout::SceneRepository> scenes;
     std::shared_ptr<SimWindowObserver> observer;
     std::shared_ptr<const std::atomic<std::uint64_t>> overlay_state;
 

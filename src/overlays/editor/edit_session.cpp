@@ -29,8 +29,8 @@ bool at_or_after(const MonotonicInstant& now, const MonotonicInstant& deadline) 
     return now.seconds > deadline.seconds || (now.seconds == deadline.seconds && now.nanoseconds >= deadline.nanoseconds);
 }
 
-bool widget_lists_same(const std::vector<Widget>& a, const std::vector<Widget>& b) {
-    return std::ranges::equal(a, b, widgets_equal);
+bool widget_lists_same(const std::vector<readout::Widget>& a, const std::vector<readout::Widget>& b) {
+    return std::ranges::equal(a, b, readout::widgets_equal);
 }
 
 void append_context(std::string& out, const OverlayEditContext& c) {
@@ -71,7 +71,7 @@ void append_draft(std::string& out, const OverlayEditorEdit& d, std::uint64_t dr
     out += '[';
     for (std::size_t i = 0; i < d.widgets.size(); ++i) {
         if (i > 0) out += ',';
-        append_widget(out, d.widgets[i]);
+        readout::append_widget(out, d.widgets[i]);
     }
     out += ']';
     core::append_json_key(out, first, "dirty");
@@ -79,7 +79,7 @@ void append_draft(std::string& out, const OverlayEditorEdit& d, std::uint64_t dr
     core::append_json_key(out, first, "canUndo");
     out += d.history.empty() ? "false" : "true";
     core::append_json_key(out, first, "text");
-    append_scene_text(out, d.text);
+    readout::append_scene_text(out, d.text);
     out += '}';
 }
 
@@ -167,7 +167,7 @@ std::expected<OverlayEditContext, OverlayEditRefusal> take_placement_context(Ove
                                    editor != 0 ? std::optional(editor) : std::nullopt, services.observer);
 }
 
-OverlayEditState build_overlay_edit_state(EditorEditSlot& slot, const SceneSettings& document,
+OverlayEditState build_overlay_edit_state(EditorEditSlot& slot, const readout::SceneSettings& document,
                                           const std::expected<OverlayEditContext, OverlayEditRefusal>& context,
                                           MonotonicInstant now) {
     if (!context) {
@@ -182,7 +182,7 @@ OverlayEditState build_overlay_edit_state(EditorEditSlot& slot, const SceneSetti
     } else if (!same_edit_context(draft.context, *context)) {
         ended = Refusal::ContextLost;
     } else {
-        const bool scene_kept = std::ranges::any_of(document.scenes, [&](const Scene& s) {
+        const bool scene_kept = std::ranges::any_of(document.scenes, [&](const readout::Scene& s) {
             return s.id == draft.scene_id && s.revision == draft.base_scene_revision;
         });
         if (document.revision != draft.base_settings_revision || !scene_kept) ended = Refusal::SceneChanged;

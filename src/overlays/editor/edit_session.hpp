@@ -40,7 +40,7 @@ std::string overlay_edit_state_json(const OverlayEditState& state);
 // store, the simulator window and the overlay state counter.
 struct PlacementServices {
     PlacementFrameSource frames;
-    const SceneRepository& scenes;
+    const readout::SceneRepository& scenes;
     SimWindowObserver& observer;
     const std::atomic<std::uint64_t>& overlay_state;
 };
@@ -52,7 +52,7 @@ std::expected<OverlayEditContext, OverlayEditRefusal> take_placement_context(Ove
 // With the slot held: the state of `slot` against the document and the
 // context (or the refusal) now. A draft that expired, lost its context or
 // was overtaken by a change of the document is dropped.
-OverlayEditState build_overlay_edit_state(EditorEditSlot& slot, const SceneSettings& document,
+OverlayEditState build_overlay_edit_state(EditorEditSlot& slot, const readout::SceneSettings& document,
                                           const std::expected<OverlayEditContext, OverlayEditRefusal>& context,
                                           MonotonicInstant now);
 

@@ -73,8 +73,8 @@ std::expected<UpdateRequest, core::JsonError> read_update_request(const core::Js
     UpdateRequest request;
     request.edit_id = ZV_TRY(r.get<std::string>("editId"));
     request.expected_draft_revision = ZV_TRY(r.get<std::uint64_t>("expectedDraftRevision"));
-    request.kind = ZV_TRY(deserialize_widget_kind_value(*ZV_TRY(r.require("kind"))));
-    request.rect = ZV_TRY(read_normalized_rect(*ZV_TRY(r.require("rect"))));
+    request.kind = ZV_TRY(readout::deserialize_widget_kind_value(*ZV_TRY(r.require("kind"))));
+    request.rect = ZV_TRY(readout::read_normalized_rect(*ZV_TRY(r.require("rect"))));
     return request;
 }
 

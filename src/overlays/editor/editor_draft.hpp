@@ -55,15 +55,15 @@ struct OverlayEditorEdit {
     EditorTargetWindow target;
     OverlayEditContext context = {};
     std::string scene_id = {};
-    Viewport viewport = {};
-    std::vector<Widget> widgets = {};
+    readout::Viewport viewport = {};
+    std::vector<readout::Widget> widgets = {};
     // The widgets at begin: the draft is dirty while it differs from them.
-    std::vector<Widget> base_widgets = {};
+    std::vector<readout::Widget> base_widgets = {};
     // Undo snapshots, oldest first.
-    std::deque<std::vector<Widget>> history = {};
+    std::deque<std::vector<readout::Widget>> history = {};
     std::uint64_t base_scene_revision = 0;
     std::uint64_t base_settings_revision = 0;
-    SceneText text = {};
+    readout::SceneText text = {};
 };
 
 enum class EditorTheme : std::uint8_t { Workshop, Retro };

@@ -127,9 +127,9 @@ void PlacementShortcut::start_placing() {
     const std::optional<PlacementFrame> frame = services.frames();
     if (!frame || !document->enabled) return refuse(Refusal::SourceInactive);
     if (!frame->session_key) return refuse(Refusal::NoScene);
-    const std::optional<SceneSessionKind> session = scene_session_kind(frame->session_kind.tag);
+    const std::optional<readout::SceneSessionKind> session = readout::scene_session_kind(frame->session_kind.tag);
     if (!session) return refuse(Refusal::NoScene);
-    const Scene* scene = find_scene(&*document, frame->session_sim, *session);
+    const readout::Scene* scene = readout::find_scene(&*document, frame->session_sim, *session);
     if (scene == nullptr) return refuse(Refusal::NoScene);
     // A check only: begin takes the context again for itself.
     if (const auto context = take_placement_context(host, services.placement()); !context)

@@ -26,7 +26,7 @@ const std::array<RefusalText, overlay_edit_refusal_count>& editor_refusal_texts(
         {"sourceStale", "SourceStale", "the simulator's data stopped updating"},
         {"viewportUnavailable", "ViewportUnavailable", "no supported simulator window is in front"},
         {"displayUnverified", "DisplayUnverified", "the simulator is not in a borderless window"},
-        {scene_store_error_code(SceneStoreError::WriteContextLost), "ContextLost", kCouldNotStart},
+        {readout::scene_store_error_code(readout::SceneStoreError::WriteContextLost), "ContextLost", kCouldNotStart},
         {"sceneChanged", "SceneChanged", kCouldNotStart},
         {"invalidRequest", "InvalidRequest", kCouldNotStart},
         {"invalidGeometry", "InvalidGeometry", kCouldNotStart},
@@ -66,10 +66,10 @@ std::string_view overlay_edit_refusal_name(OverlayEditRefusal refusal) { return 
 
 std::string_view overlay_edit_refusal_sentence(OverlayEditRefusal refusal) { return texts_of(refusal).sentence; }
 
-OverlayEditRefusal overlay_edit_refusal_of(SceneStoreError error) {
+OverlayEditRefusal overlay_edit_refusal_of(readout::SceneStoreError error) {
     switch (error) {
-        case SceneStoreError::RevisionConflict: return OverlayEditRefusal::Conflict;
-        case SceneStoreError::WriteContextLost: return OverlayEditRefusal::ContextLost;
+        case readout::SceneStoreError::RevisionConflict: return OverlayEditRefusal::Conflict;
+        case readout::SceneStoreError::WriteContextLost: return OverlayEditRefusal::ContextLost;
         default: return OverlayEditRefusal::Unavailable;
     }
 }

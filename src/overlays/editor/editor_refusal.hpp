@@ -51,6 +51,6 @@ std::string_view overlay_edit_refusal_sentence(OverlayEditRefusal refusal);
 // A scene store failure as the editor passes it on: a revision conflict is a
 // conflict, a write its own check refused lost its context, and every other
 // failure leaves the store unavailable to the editor.
-OverlayEditRefusal overlay_edit_refusal_of(SceneStoreError error);
+OverlayEditRefusal overlay_edit_refusal_of(readout::SceneStoreError error);
 
 }  // namespace zv::overlays

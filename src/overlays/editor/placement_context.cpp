@@ -121,11 +121,11 @@ std::expected<OverlayEditContext, OverlayEditRefusal> check_placement_context(
     };
 }
 
-std::expected<SceneSettings, OverlayEditRefusal> read_scene_document_for_placement(const SceneRepository& scenes) {
+std::expected<readout::SceneSettings, OverlayEditRefusal> read_scene_document_for_placement(const readout::SceneRepository& scenes) {
     auto handle = scenes.scene_document_snapshot();
     if (!handle) return std::unexpected(overlay_edit_refusal_of(handle.error()));
     if (!*handle) return std::unexpected(Refusal::Unavailable);
-    return SceneSettings(**handle);
+    return readout::SceneSettings(**handle);
 }
 
 }  // namespace zv::overlays

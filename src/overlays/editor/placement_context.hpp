@@ -85,6 +85,6 @@ std::expected<OverlayEditContext, OverlayEditRefusal> check_placement_context(
     const OverlayEditContext* bound, std::optional<DesktopWindowId> editor_window, SimWindowObserver& observer);
 
 // The scene document as an owned copy; a store failure becomes the editor's refusal.
-std::expected<SceneSettings, OverlayEditRefusal> read_scene_document_for_placement(const SceneRepository& scenes);
+std::expected<readout::SceneSettings, OverlayEditRefusal> read_scene_document_for_placement(const readout::SceneRepository& scenes);
 
 }  // namespace zv::overlays

@@ -54,25 +54,25 @@ struct PlacementDisplay {
 // The display a scene is measured on: its viewport, else the target display,
 // the first display with a scene of the same simulator, the primary one, the
 // first one, and 1920 x 1080 when there are none.
-DisplaySize scene_display_size(const Scene& scene, const PlacementDisplay* target,
+DisplaySize scene_display_size(const readout::Scene& scene, const PlacementDisplay* target,
                                std::span<const PlacementDisplay> displays);
 // The scale factor chosen the same way; 1 when the chosen one is not a
 // positive finite number or there are no displays.
-double scene_display_scale(const Scene& scene, const PlacementDisplay* target,
+double scene_display_scale(const readout::Scene& scene, const PlacementDisplay* target,
                            std::span<const PlacementDisplay> displays);
 
 // Finite, x, y >= 0, a positive size, and ending within the display (with one
 // step of rounding to spare).
-bool is_valid_normalized_rect(const NormalizedRect& rect);
+bool is_valid_normalized_rect(const readout::NormalizedRect& rect);
 // Width and height capped at 1, the position pulled inside the display.
-NormalizedRect normalized_rect_from_fractions(double x, double y, double width, double height);
+readout::NormalizedRect normalized_rect_from_fractions(double x, double y, double width, double height);
 // To the 40-pixel grid, at least 80 x 32 pixels and inside the display.
-NormalizedRect snap_rect_to_display(const NormalizedRect& rect, DisplaySize display);
+readout::NormalizedRect snap_rect_to_display(const readout::NormalizedRect& rect, DisplaySize display);
 
 // The pixel size of a widget placed at an anchor, from its current rect and
 // the size letter (none counts as "m"); none when the display is not within
 // 320..32768 x 200..32768.
-std::optional<PixelSize> anchored_widget_size(const NormalizedRect& rect, std::optional<WidgetSize> size,
+std::optional<PixelSize> anchored_widget_size(const readout::NormalizedRect& rect, std::optional<readout::WidgetSize> size,
                                               DisplaySize display);
 
 // 0, 40, 80, ... up to the free room, and the free room itself when the last
@@ -82,19 +82,19 @@ std::vector<double> anchor_grid_stops(double free_room);
 // The widget of `size` pixels at the anchor, 40 pixels from the edges, or the
 // free grid position nearest to that; none when every position covers one of
 // the obstacles or the widget leaves less than 80 pixels of free room.
-std::optional<NormalizedRect> place_at_anchor(PlacementAnchor anchor, PixelSize size, DisplaySize display,
-                                              std::span<const NormalizedRect> obstacles);
+std::optional<readout::NormalizedRect> place_at_anchor(PlacementAnchor anchor, PixelSize size, DisplaySize display,
+                                              std::span<const readout::NormalizedRect> obstacles);
 
 // The size of the widgets whose size follows from their settings (pedals,
 // trailing, reference line), in pixels at the scene's display scale; none
 // for every other kind.
-std::optional<PixelSize> settings_sized_widget_size(const Widget& widget, const Scene& scene,
+std::optional<PixelSize> settings_sized_widget_size(const readout::Widget& widget, const readout::Scene& scene,
                                                     const PlacementDisplay* target,
                                                     std::span<const PlacementDisplay> displays);
 
 // Under 80 x 32 pixels; pedals and trailing draw their own size and are exempt.
-bool widget_too_small(WidgetKind kind, const NormalizedRect& rect, DisplaySize display);
+bool widget_too_small(readout::WidgetKind kind, const readout::NormalizedRect& rect, DisplaySize display);
 // Sharing more than a hair on both axes; touching edges do not overlap.
-bool rects_overlap(const NormalizedRect& a, const NormalizedRect& b);
+bool rects_overlap(const readout::NormalizedRect& a, const readout::NormalizedRect& b);
 
 }  // namespace zv::overlays

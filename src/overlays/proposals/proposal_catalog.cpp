@@ -84,16 +84,16 @@ std::vector<CatalogSetting> trailing_settings() {
     };
 }
 
-std::string_view widget_about(WidgetKind kind) {
+std::string_view widget_about(readout::WidgetKind kind) {
     switch (kind) {
-        case WidgetKind::Standings: return "race standings by position, with class handling";
-        case WidgetKind::Relative: return "cars on track just ahead and behind";
-        case WidgetKind::Flags: return "flag board (yellow, blue, black...); no settings";
-        case WidgetKind::Pace: return "rolling pace, consistency and degradation";
-        case WidgetKind::SessionProgram:
+        case readout::WidgetKind::Standings: return "race standings by position, with class handling";
+        case readout::WidgetKind::Relative: return "cars on track just ahead and behind";
+        case readout::WidgetKind::Flags: return "flag board (yellow, blue, black...); no settings";
+        case readout::WidgetKind::Pace: return "rolling pace, consistency and degradation";
+        case readout::WidgetKind::SessionProgram:
             return "the race-preparation programme: the stint being driven and its objectives; hidden with no "
                    "programme";
-        case WidgetKind::Trailing:
+        case readout::WidgetKind::Trailing:
             return "a scrolling trace of the inputs (pedals, force feedback, steering, speed, ABS/TC and wheel slip "
                    "dots); sized by its own settings, so it takes no textSize";
         default: return {};
@@ -110,22 +110,22 @@ Json string_list(std::span<const std::string_view> names) {
 }  // namespace
 
 
-bool widget_kind_offered(WidgetKind kind) { return std::ranges::find(offered_widget_kinds, kind) != offered_widget_kinds.end(); }
+bool widget_kind_offered(readout::WidgetKind kind) { return std::ranges::find(offered_widget_kinds, kind) != offered_widget_kinds.end(); }
 
-std::vector<CatalogSetting> catalog_settings(WidgetKind kind) {
+std::vector<CatalogSetting> catalog_settings(readout::WidgetKind kind) {
     using namespace catalogue;
     switch (kind) {
-        case WidgetKind::Relative: return relative_settings();
-        case WidgetKind::Standings: return standings_settings();
-        case WidgetKind::Pace: return pace_settings();
-        case WidgetKind::SessionProgram:
+        case readout::WidgetKind::Relative: return relative_settings();
+        case readout::WidgetKind::Standings: return standings_settings();
+        case readout::WidgetKind::Pace: return pace_settings();
+        case readout::WidgetKind::SessionProgram:
             return {toggle("compact", "compact card: the value row only, no lap segments or chart")};
-        case WidgetKind::Trailing: return trailing_settings();
+        case readout::WidgetKind::Trailing: return trailing_settings();
         default: return {};
     }
 }
 
-std::optional<CatalogSetting> find_catalog_setting(WidgetKind kind, std::string_view path) {
+std::optional<CatalogSetting> find_catalog_setting(readout::WidgetKind kind, std::string_view path) {
     using namespace catalogue;
     for (CatalogSetting& setting : catalog_settings(kind)) {
         if (setting.path == path) return std::move(setting);
@@ -151,7 +151,7 @@ std::optional<Json> catalog_value_match(const CatalogSetting& setting, const Jso
 Json describe_catalog() {
     using namespace catalogue;
     Json widgets = Json::array();
-    for (WidgetKind kind : offered_widget_kinds) {
+    for (readout::WidgetKind kind : offered_widget_kinds) {
         Json settings = Json::array();
         for (const CatalogSetting& setting : catalog_settings(kind)) {
             Json entry = Json::object();
@@ -162,7 +162,7 @@ Json describe_catalog() {
             entry["about"] = std::string(setting.about);
             settings.push_back(std::move(entry));
         }
-        widgets.push_back(Json{{"kind", std::string(widget_kind_name(kind))},
+        widgets.push_back(Json{{"kind", std::string(readout::widget_kind_name(kind))},
                                {"about", std::string(widget_about(kind))},
                                {"settings", std::move(settings)}});
     }

@@ -19,9 +19,9 @@
 namespace zv::overlays {
 
 // Also the order of the description.
-inline constexpr std::array offered_widget_kinds{WidgetKind::Standings, WidgetKind::Relative,
-                                                 WidgetKind::Flags,     WidgetKind::Pace,
-                                                 WidgetKind::SessionProgram, WidgetKind::Trailing};
+inline constexpr std::array offered_widget_kinds{readout::WidgetKind::Standings, readout::WidgetKind::Relative,
+                                                 readout::WidgetKind::Flags,     readout::WidgetKind::Pace,
+                                                 readout::WidgetKind::SessionProgram, readout::WidgetKind::Trailing};
 
 inline constexpr double kMinProposalOpacity = 0.6;
 inline constexpr double kMaxProposalOpacity = 1.0;
@@ -39,13 +39,13 @@ struct CatalogSetting {
     std::optional<core::SimulatorKind> sim;
 };
 
-bool widget_kind_offered(WidgetKind kind);
+bool widget_kind_offered(readout::WidgetKind kind);
 
 // In catalogue order; empty for flags and for every kind not offered.
-std::vector<CatalogSetting> catalog_settings(WidgetKind kind);
+std::vector<CatalogSetting> catalog_settings(readout::WidgetKind kind);
 
 // The first setting of the kind with exactly this path.
-std::optional<CatalogSetting> find_catalog_setting(WidgetKind kind, std::string_view path);
+std::optional<CatalogSetting> find_catalog_setting(readout::WidgetKind kind, std::string_view path);
 
 // A toggle takes any boolean; a choice an equal option of the same type,
 // numbers within 1e-9 of each other.

@@ -19,21 +19,21 @@ bool same_value(const Json& a, const Json& b) {
     return a.type() == b.type() && a == b;
 }
 
-const Scene* find_scene(const std::vector<Scene>& scenes, const std::string& id) {
-    const auto it = std::ranges::find(scenes, id, &Scene::id);
+const readout::Scene* find_scene(const std::vector<readout::Scene>& scenes, const std::string& id) {
+    const auto it = std::ranges::find(scenes, id, &readout::Scene::id);
     return it == scenes.end() ? nullptr : &*it;
 }
 
-const Widget* find_widget(const Scene& scene, WidgetKind kind) {
-    const auto it = std::ranges::find(scene.widgets, kind, &Widget::kind);
+const readout::Widget* find_widget(const readout::Scene& scene, readout::WidgetKind kind) {
+    const auto it = std::ranges::find(scene.widgets, kind, &readout::Widget::kind);
     return it == scene.widgets.end() ? nullptr : &*it;
 }
 
-bool holds(const Scene& scene, SceneSessionKind kind) {
+bool holds(const readout::Scene& scene, readout::SceneSessionKind kind) {
     return std::ranges::find(scene.assigned_session_kinds, kind) != scene.assigned_session_kinds.end();
 }
 
-ProposalChange scene_change(ProposalChangeKind kind, const Scene& scene) {
+ProposalChange scene_change(ProposalChangeKind kind, const readout::Scene& scene) {
     ProposalChange change;
     change.kind = kind;
     change.scene_id = scene.id;
@@ -43,22 +43,22 @@ ProposalChange scene_change(ProposalChangeKind kind, const Scene& scene) {
 
 // A session kind that another scene of the simulator took over now: its
 // receiver tells the move.
-bool taken_over(const Scene& scene, SceneSessionKind kind, const std::vector<Scene>& before,
-                const std::vector<Scene>& after) {
-    return std::ranges::any_of(after, [&](const Scene& other) {
+bool taken_over(const readout::Scene& scene, readout::SceneSessionKind kind, const std::vector<readout::Scene>& before,
+                const std::vector<readout::Scene>& after) {
+    return std::ranges::any_of(after, [&](const readout::Scene& other) {
         if (other.id == scene.id || other.sim != scene.sim || !holds(other, kind)) return false;
-        const Scene* earlier = find_scene(before, other.id);
+        const readout::Scene* earlier = find_scene(before, other.id);
         return earlier == nullptr || !holds(*earlier, kind);
     });
 }
 
-void session_changes(const Scene& now, const Scene& was, const std::vector<Scene>& before,
-                     const std::vector<Scene>& after, std::vector<ProposalChange>& out) {
-    for (SceneSessionKind kind : now.assigned_session_kinds) {
+void session_changes(const readout::Scene& now, const readout::Scene& was, const std::vector<readout::Scene>& before,
+                     const std::vector<readout::Scene>& after, std::vector<ProposalChange>& out) {
+    for (readout::SceneSessionKind kind : now.assigned_session_kinds) {
         if (holds(was, kind)) continue;
         ProposalChange change = scene_change(ProposalChangeKind::SessionAssigned, now);
         change.session = kind;
-        for (const Scene& other : before) {
+        for (const readout::Scene& other : before) {
             if (other.id != now.id && other.sim == now.sim && holds(other, kind)) {
                 change.from_scene = other.name;
                 break;
@@ -66,7 +66,7 @@ void session_changes(const Scene& now, const Scene& was, const std::vector<Scene
         }
         out.push_back(std::move(change));
     }
-    for (SceneSessionKind kind : was.assigned_session_kinds) {
+    for (readout::SceneSessionKind kind : was.assigned_session_kinds) {
         if (holds(now, kind) || taken_over(now, kind, before, after)) continue;
         ProposalChange change = scene_change(ProposalChangeKind::SessionUnassigned, now);
         change.session = kind;
@@ -74,11 +74,11 @@ void session_changes(const Scene& now, const Scene& was, const std::vector<Scene
     }
 }
 
-bool rects_equal(const NormalizedRect& a, const NormalizedRect& b) {
+bool rects_equal(const readout::NormalizedRect& a, const readout::NormalizedRect& b) {
     return !differs(a.x, b.x) && !differs(a.y, b.y) && !differs(a.width, b.width) && !differs(a.height, b.height);
 }
 
-void widget_changes(const Scene& scene, const Widget& now, const Widget& was, std::vector<ProposalChange>& out) {
+void widget_changes(const readout::Scene& scene, const readout::Widget& now, const readout::Widget& was, std::vector<ProposalChange>& out) {
     auto change = [&](ProposalChangeKind kind) {
         ProposalChange c = scene_change(kind, scene);
         c.widget = now.kind;
@@ -87,7 +87,7 @@ void widget_changes(const Scene& scene, const Widget& now, const Widget& was, st
     if (now.enabled != was.enabled) {
         out.push_back(change(now.enabled ? ProposalChangeKind::WidgetShown : ProposalChangeKind::WidgetHidden));
     }
-    const bool settings_same = widget_settings_equal(now.settings, was.settings);
+    const bool settings_same = readout::widget_settings_equal(now.settings, was.settings);
     if (rects_equal(now.rect, was.rect) && !differs(now.opacity, was.opacity) && now.size == was.size && settings_same) {
         return;
     }
@@ -103,13 +103,13 @@ void widget_changes(const Scene& scene, const Widget& now, const Widget& was, st
     }
     if (now.size != was.size) {
         ProposalChange c = change(ProposalChangeKind::WidgetTextSize);
-        c.from = std::string(codec::enum_name(was.size));
-        c.to = std::string(codec::enum_name(now.size));
+        c.from = std::string(readout::codec::enum_name(was.size));
+        c.to = std::string(readout::codec::enum_name(now.size));
         out.push_back(std::move(c));
     }
     if (settings_same) return;
     for (SettingDifference& d :
-         diff_setting_values("", widget_settings_to_value(was.settings), widget_settings_to_value(now.settings))) {
+         diff_setting_values("", readout::widget_settings_to_value(was.settings), readout::widget_settings_to_value(now.settings))) {
         ProposalChange c = change(ProposalChangeKind::WidgetSetting);
         c.path = std::move(d.path);
         c.from = std::move(d.from);
@@ -151,9 +151,9 @@ std::vector<SettingDifference> diff_setting_values(std::string_view prefix, cons
     return out;
 }
 
-std::vector<ProposalChange> scene_action_changes(const std::vector<Scene>& before, bool enabled_before,
-                                                 const std::vector<Scene>& after, bool enabled_after,
-                                                 const SceneAction& action) {
+std::vector<ProposalChange> scene_action_changes(const std::vector<readout::Scene>& before, bool enabled_before,
+                                                 const std::vector<readout::Scene>& after, bool enabled_after,
+                                                 const readout::SceneAction& action) {
     using namespace change_list;
     std::vector<ProposalChange> out;
     if (enabled_before != enabled_after) {
@@ -161,12 +161,12 @@ std::vector<ProposalChange> scene_action_changes(const std::vector<Scene>& befor
         overlays.kind = enabled_after ? ProposalChangeKind::OverlaysOn : ProposalChangeKind::OverlaysOff;
         out.push_back(std::move(overlays));
     }
-    for (const Scene& was : before) {
+    for (const readout::Scene& was : before) {
         if (find_scene(after, was.id) == nullptr) out.push_back(scene_change(ProposalChangeKind::SceneDeleted, was));
     }
-    const auto* recommended = std::get_if<scene_action::ApplyRecommended>(&action);
-    for (const Scene& now : after) {
-        const Scene* was = find_scene(before, now.id);
+    const auto* recommended = std::get_if<readout::scene_action::ApplyRecommended>(&action);
+    for (const readout::Scene& now : after) {
+        const readout::Scene* was = find_scene(before, now.id);
         if (was == nullptr) {
             ProposalChange created = scene_change(ProposalChangeKind::SceneCreated, now);
             created.sim = now.sim;
@@ -181,15 +181,15 @@ std::vector<ProposalChange> scene_action_changes(const std::vector<Scene>& befor
         }
         session_changes(now, *was, before, after, out);
         if (recommended != nullptr && recommended->id == now.id) {
-            if (!widget_layout_equal(now.widgets, was->widgets) || now.widgets.size() != was->widgets.size()) {
+            if (!readout::widget_layout_equal(now.widgets, was->widgets) || now.widgets.size() != was->widgets.size()) {
                 ProposalChange replaced = scene_change(ProposalChangeKind::LayoutReplaced, now);
                 replaced.session = recommended->session;
                 out.push_back(std::move(replaced));
             }
             continue;
         }
-        for (const Widget& widget : now.widgets) {
-            if (const Widget* earlier = find_widget(*was, widget.kind)) widget_changes(now, widget, *earlier, out);
+        for (const readout::Widget& widget : now.widgets) {
+            if (const readout::Widget* earlier = find_widget(*was, widget.kind)) widget_changes(now, widget, *earlier, out);
         }
     }
     return out;
@@ -215,12 +215,12 @@ Json proposal_change_json(const ProposalChange& change) {
         case K::SessionAssigned:
         case K::SessionUnassigned:
         case K::LayoutReplaced:
-            out["session"] = std::string(scene_session_kind_text(change.session.value_or(SceneSessionKind::Practice)));
+            out["session"] = std::string(readout::scene_session_kind_text(change.session.value_or(readout::SceneSessionKind::Practice)));
             if (change.kind == K::SessionAssigned) out["fromScene"] = core::optional_json(change.from_scene);
             break;
         case K::SceneDeleted: break;
         default:
-            out["widget"] = std::string(widget_kind_name(change.widget.value_or(WidgetKind::EngineerCard)));
+            out["widget"] = std::string(readout::widget_kind_name(change.widget.value_or(readout::WidgetKind::EngineerCard)));
             if (change.kind == K::WidgetSetting) out["path"] = change.path;
             if (change.kind == K::WidgetOpacity || change.kind == K::WidgetTextSize || change.kind == K::WidgetSetting) {
                 out["from"] = change.from;

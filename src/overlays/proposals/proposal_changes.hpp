@@ -46,9 +46,9 @@ struct ProposalChange {
     std::string scene_id;
     std::string name;
     std::optional<SimulatorKind> sim;
-    std::optional<SceneSessionKind> session;
+    std::optional<readout::SceneSessionKind> session;
     std::optional<std::string> from_scene;
-    std::optional<WidgetKind> widget;
+    std::optional<readout::WidgetKind> widget;
     std::string path;
     core::Json from;
     core::Json to;
@@ -65,9 +65,9 @@ struct SettingDifference {
 std::vector<SettingDifference> diff_setting_values(std::string_view prefix, const core::Json& a, const core::Json& b);
 
 // The changes of one applied action, in the card's order.
-std::vector<ProposalChange> scene_action_changes(const std::vector<Scene>& before, bool enabled_before,
-                                                 const std::vector<Scene>& after, bool enabled_after,
-                                                 const SceneAction& action);
+std::vector<ProposalChange> scene_action_changes(const std::vector<readout::Scene>& before, bool enabled_before,
+                                                 const std::vector<readout::Scene>& after, bool enabled_after,
+                                                 const readout::SceneAction& action);
 
 // The card's JSON form: "change" first, then the kind's own keys.
 core::Json proposal_change_json(const ProposalChange& change);

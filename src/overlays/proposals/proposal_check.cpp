@@ -23,7 +23,7 @@ ProposalIssue issue(Code code) {
 }
 
 ProposalIssue issue(Code code, std::size_t action, std::optional<std::string> scene_id = {},
-                    std::optional<WidgetKind> widget = {}, std::optional<std::string> detail = {}) {
+                    std::optional<readout::WidgetKind> widget = {}, std::optional<std::string> detail = {}) {
     ProposalIssue out = issue(code);
     out.action = action;
     out.scene_id = std::move(scene_id);
@@ -37,36 +37,36 @@ std::size_t scalar_count(std::string_view text) {
     return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-Scene* scene_in(std::vector<Scene>& scenes, std::string_view id) {
-    const auto it = std::ranges::find(scenes, id, &Scene::id);
+readout::Scene* scene_in(std::vector<readout::Scene>& scenes, std::string_view id) {
+    const auto it = std::ranges::find(scenes, id, &readout::Scene::id);
     return it == scenes.end() ? nullptr : &*it;
 }
 
-Widget* widget_in(Scene& scene, WidgetKind kind) {
-    const auto it = std::ranges::find(scene.widgets, kind, &Widget::kind);
+readout::Widget* widget_in(readout::Scene& scene, readout::WidgetKind kind) {
+    const auto it = std::ranges::find(scene.widgets, kind, &readout::Widget::kind);
     return it == scene.widgets.end() ? nullptr : &*it;
 }
 
-bool settings_sized(WidgetKind kind) {
-    return kind == WidgetKind::Pedals || kind == WidgetKind::Trailing || kind == WidgetKind::ReferenceLine;
+bool settings_sized(readout::WidgetKind kind) {
+    return kind == readout::WidgetKind::Pedals || kind == readout::WidgetKind::Trailing || kind == readout::WidgetKind::ReferenceLine;
 }
 
 bool display_usable(DisplaySize d) { return d.width >= 320 && d.width <= 32768 && d.height >= 200 && d.height <= 32768; }
 
 struct Step {
-    SceneSettings& working;
+    readout::SceneSettings& working;
     const SceneRequest& request;
     const ProposalContext& context;
     const PlacementDisplay* target;
     std::size_t index;
 };
 
-DisplaySize display_of(const Step& step, const Scene& scene) {
+DisplaySize display_of(const Step& step, const readout::Scene& scene) {
     return scene_display_size(scene, step.target, step.context.displays);
 }
 
 // x and y kept, the size the one the settings give, inside the display.
-NormalizedRect sized_rect(double x, double y, PixelSize px, DisplaySize d) {
+readout::NormalizedRect sized_rect(double x, double y, PixelSize px, DisplaySize d) {
     const double w = static_cast<double>(d.width);
     const double h = static_cast<double>(d.height);
     return normalized_rect_from_fractions(x, y, std::min(px.width, w) / w, std::min(px.height, h) / h);
@@ -74,7 +74,7 @@ NormalizedRect sized_rect(double x, double y, PixelSize px, DisplaySize d) {
 
 // One setting path written into the settings' JSON form.
 std::optional<ProposalIssue> write_setting(Json& value, std::string_view path, const Json& given, const Step& step,
-                                           const Scene& scene, WidgetKind kind) {
+                                           const readout::Scene& scene, readout::WidgetKind kind) {
     const std::string detail(path);
     auto fail = [&](Code code) { return issue(code, step.index, scene.id, kind, detail); };
     const auto setting = widget_kind_offered(kind) ? find_catalog_setting(kind, path) : std::nullopt;
@@ -82,10 +82,10 @@ std::optional<ProposalIssue> write_setting(Json& value, std::string_view path, c
     if (setting->sim && *setting->sim != scene.sim) return fail(Code::NotApplicable);
     const auto matched = catalog_value_match(*setting, given);
     if (!matched) return fail(Code::InvalidValue);
-    if (kind == WidgetKind::Trailing && !value.contains("pedals")) {
-        const auto* trailing = default_widget_settings(kind).get_if<WidgetKind::Trailing>();
+    if (kind == readout::WidgetKind::Trailing && !value.contains("pedals")) {
+        const auto* trailing = readout::default_widget_settings(kind).get_if<readout::WidgetKind::Trailing>();
         std::string text;
-        codec::write_value(text, trailing->pedals);
+        readout::codec::write_value(text, trailing->pedals);
         if (auto pedals = core::parse_strict(text)) value["pedals"] = std::move(*pedals);
     }
     if (path == "target.offsetPct") {
@@ -117,9 +117,9 @@ std::optional<ProposalIssue> write_setting(Json& value, std::string_view path, c
     return std::nullopt;
 }
 
-std::expected<SceneAction, ProposalIssue> plan_edit(const EditWidget& edit, Step& step) {
-    Scene* scene = scene_in(step.working.scenes, edit.scene_id);
-    Widget* current = scene != nullptr ? widget_in(*scene, edit.kind) : nullptr;
+std::expected<readout::SceneAction, ProposalIssue> plan_edit(const EditWidget& edit, Step& step) {
+    readout::Scene* scene = scene_in(step.working.scenes, edit.scene_id);
+    readout::Widget* current = scene != nullptr ? widget_in(*scene, edit.kind) : nullptr;
     if (current == nullptr) return std::unexpected(issue(Code::NotFound, step.index, edit.scene_id));
     const bool no_settings = !edit.settings || edit.settings->empty();
     const bool only_off = edit.enabled == false && !edit.opacity && !edit.text_size;
@@ -129,7 +129,7 @@ std::expected<SceneAction, ProposalIssue> plan_edit(const EditWidget& edit, Step
     if (!edit.enabled && !edit.opacity && !edit.text_size && no_settings) {
         return std::unexpected(issue(Code::Empty, step.index, edit.scene_id, edit.kind));
     }
-    Widget widget = *current;
+    readout::Widget widget = *current;
     if (edit.enabled) widget.enabled = *edit.enabled;
     if (edit.opacity) {
         const double o = *edit.opacity;
@@ -139,7 +139,7 @@ std::expected<SceneAction, ProposalIssue> plan_edit(const EditWidget& edit, Step
         widget.opacity = o;
     }
     if (edit.text_size) {
-        if (edit.kind == WidgetKind::Pedals || edit.kind == WidgetKind::Trailing) {
+        if (edit.kind == readout::WidgetKind::Pedals || edit.kind == readout::WidgetKind::Trailing) {
             return std::unexpected(issue(Code::NotApplicable, step.index, edit.scene_id, edit.kind, "textSize"));
         }
         widget.size = *edit.text_size;
@@ -153,36 +153,36 @@ std::expected<SceneAction, ProposalIssue> plan_edit(const EditWidget& edit, Step
         std::ranges::sort(paths);
         if (edit.settings->contains("target.source")) paths.insert(paths.begin(), "target.source");
         for (const std::string& path : paths) {
-            Json value = widget_settings_to_value(widget.settings);
+            Json value = readout::widget_settings_to_value(widget.settings);
             if (auto refused = write_setting(value, path, (*edit.settings)[path], step, *scene, edit.kind)) {
                 return std::unexpected(std::move(*refused));
             }
-            auto read = deserialize_widget_settings_value(value);
-            if (!read || read->kind() != edit.kind || validate_widget_settings(*read) != 2) {
+            auto read = readout::deserialize_widget_settings_value(value);
+            if (!read || read->kind() != edit.kind || readout::validate_widget_settings(*read) != 2) {
                 return std::unexpected(issue(Code::InvalidValue, step.index, edit.scene_id, edit.kind, path));
             }
             widget.settings = std::move(*read);
         }
     }
-    if (!widget_settings_equal(widget.settings, current->settings)) {
+    if (!readout::widget_settings_equal(widget.settings, current->settings)) {
         if (const auto px = settings_sized_widget_size(widget, *scene, step.target, step.context.displays)) {
             widget.rect = sized_rect(widget.rect.x, widget.rect.y, *px, display_of(step, *scene));
         }
     }
-    return SceneAction(scene_action::SetWidget{scene->id, std::move(widget)});
+    return readout::SceneAction(readout::scene_action::SetWidget{scene->id, std::move(widget)});
 }
 
-std::vector<NormalizedRect> obstacles_of(const Scene& scene, WidgetKind kind) {
-    std::vector<NormalizedRect> rects;
-    for (const Widget& other : scene.widgets) {
+std::vector<readout::NormalizedRect> obstacles_of(const readout::Scene& scene, readout::WidgetKind kind) {
+    std::vector<readout::NormalizedRect> rects;
+    for (const readout::Widget& other : scene.widgets) {
         if (other.kind != kind && other.enabled) rects.push_back(other.rect);
     }
     return rects;
 }
 
-std::expected<SceneAction, ProposalIssue> plan_place(const PlaceWidget& place, Step& step) {
-    Scene* scene = scene_in(step.working.scenes, place.scene_id);
-    Widget* current = scene != nullptr ? widget_in(*scene, place.kind) : nullptr;
+std::expected<readout::SceneAction, ProposalIssue> plan_place(const PlaceWidget& place, Step& step) {
+    readout::Scene* scene = scene_in(step.working.scenes, place.scene_id);
+    readout::Widget* current = scene != nullptr ? widget_in(*scene, place.kind) : nullptr;
     if (current == nullptr) return std::unexpected(issue(Code::NotFound, step.index, place.scene_id));
     if (!widget_kind_offered(place.kind) && !current->enabled) {
         return std::unexpected(issue(Code::NotOffered, step.index, std::nullopt, place.kind));
@@ -191,7 +191,7 @@ std::expected<SceneAction, ProposalIssue> plan_place(const PlaceWidget& place, S
         return std::unexpected(issue(code, step.index, place.scene_id, place.kind, std::move(detail)));
     };
     const DisplaySize d = display_of(step, *scene);
-    Widget widget = *current;
+    readout::Widget widget = *current;
     const auto obstacles = obstacles_of(*scene, place.kind);
     if (!settings_sized(place.kind)) {
         if ((place.rect && (place.anchor || place.size)) || (!place.rect && !place.anchor)) {
@@ -230,12 +230,12 @@ std::expected<SceneAction, ProposalIssue> plan_place(const PlaceWidget& place, S
         }
     }
     widget.enabled = true;
-    return SceneAction(scene_action::SetWidget{scene->id, std::move(widget)});
+    return readout::SceneAction(readout::scene_action::SetWidget{scene->id, std::move(widget)});
 }
 
-std::expected<SceneAction, ProposalIssue> plan_scene_action(const SceneAction& action, Step& step) {
-    namespace sa = scene_action;
-    auto refuse = [&](const std::string& id, std::string_view detail, std::optional<WidgetKind> widget = {}) {
+std::expected<readout::SceneAction, ProposalIssue> plan_scene_action(const readout::SceneAction& action, Step& step) {
+    namespace sa = readout::scene_action;
+    auto refuse = [&](const std::string& id, std::string_view detail, std::optional<readout::WidgetKind> widget = {}) {
         return std::unexpected(issue(Code::Invalid, step.index, id, widget, std::string(detail)));
     };
     if (const auto* set = std::get_if<sa::SetWidget>(&action)) {
@@ -259,37 +259,37 @@ std::expected<SceneAction, ProposalIssue> plan_scene_action(const SceneAction& a
     return action;
 }
 
-Code store_code(SceneActionStatus status) {
+Code store_code(readout::SceneActionStatus status) {
     switch (status) {
-        case SceneActionStatus::Invalid: return Code::Invalid;
-        case SceneActionStatus::InvalidGeometry: return Code::InvalidGeometry;
-        case SceneActionStatus::RevisionConflict: return Code::Conflict;
-        case SceneActionStatus::NotFound: return Code::NotFound;
-        case SceneActionStatus::LastScene: return Code::LastScene;
-        case SceneActionStatus::SceneLimit: return Code::SceneLimit;
-        case SceneActionStatus::ConfirmationRequired: return Code::ConfirmationRequired;
+        case readout::SceneActionStatus::Invalid: return Code::Invalid;
+        case readout::SceneActionStatus::InvalidGeometry: return Code::InvalidGeometry;
+        case readout::SceneActionStatus::RevisionConflict: return Code::Conflict;
+        case readout::SceneActionStatus::NotFound: return Code::NotFound;
+        case readout::SceneActionStatus::LastScene: return Code::LastScene;
+        case readout::SceneActionStatus::SceneLimit: return Code::SceneLimit;
+        case readout::SceneActionStatus::ConfirmationRequired: return Code::ConfirmationRequired;
         default: return Code::Unavailable;
     }
 }
 
-std::optional<std::string> named_id(const SceneAction& action) {
-    const std::string* id = scene_action_target(action);
+std::optional<std::string> named_id(const readout::SceneAction& action) {
+    const std::string* id = readout::scene_action_target(action);
     return id == nullptr ? std::nullopt : std::optional<std::string>(*id);
 }
 
 struct Remembered {
     std::string scene_id;
-    WidgetKind kind;
+    readout::WidgetKind kind;
 };
 
 // A setWidget that shows a widget where it was not shown before.
-std::optional<Remembered> newly_placed(const SceneAction& action, const std::vector<Scene>& before) {
-    const auto* set = std::get_if<scene_action::SetWidget>(&action);
+std::optional<Remembered> newly_placed(const readout::SceneAction& action, const std::vector<readout::Scene>& before) {
+    const auto* set = std::get_if<readout::scene_action::SetWidget>(&action);
     if (set == nullptr || !set->widget.enabled) return std::nullopt;
-    const auto scene = std::ranges::find(before, set->id, &Scene::id);
-    const Widget* was = nullptr;
+    const auto scene = std::ranges::find(before, set->id, &readout::Scene::id);
+    const readout::Widget* was = nullptr;
     if (scene != before.end()) {
-        const auto it = std::ranges::find(scene->widgets, set->widget.kind, &Widget::kind);
+        const auto it = std::ranges::find(scene->widgets, set->widget.kind, &readout::Widget::kind);
         if (it != scene->widgets.end()) was = &*it;
     }
     const auto& r = set->widget.rect;
@@ -302,11 +302,11 @@ std::optional<Remembered> newly_placed(const SceneAction& action, const std::vec
 
 std::string pixels(double v) { return std::to_string(std::llround(v)); }
 
-ProposalIssues final_geometry(SceneSettings& working, const std::vector<Remembered>& remembered, const Step& step) {
+ProposalIssues final_geometry(readout::SceneSettings& working, const std::vector<Remembered>& remembered, const Step& step) {
     ProposalIssues issues;
     for (const Remembered& r : remembered) {
-        Scene* scene = scene_in(working.scenes, r.scene_id);
-        Widget* widget = scene != nullptr ? widget_in(*scene, r.kind) : nullptr;
+        readout::Scene* scene = scene_in(working.scenes, r.scene_id);
+        readout::Widget* widget = scene != nullptr ? widget_in(*scene, r.kind) : nullptr;
         if (widget == nullptr || !widget->enabled) continue;
         const DisplaySize d = display_of(step, *scene);
         if (widget_too_small(r.kind, widget->rect, d)) {
@@ -317,7 +317,7 @@ ProposalIssues final_geometry(SceneSettings& working, const std::vector<Remember
                            " px on " + std::to_string(d.width) + "x" + std::to_string(d.height) + ", minimum 80x32";
             issues.push_back(std::move(small));
         }
-        for (const Widget& other : scene->widgets) {
+        for (const readout::Widget& other : scene->widgets) {
             if (other.kind == r.kind || !other.enabled || !rects_overlap(widget->rect, other.rect)) continue;
             ProposalIssue overlap = issue(Code::Overlaps);
             overlap.scene_id = r.scene_id;
@@ -346,24 +346,24 @@ std::optional<ProposalIssue> car_location_issue(CarLocation location) {
     return out;
 }
 
-bool proposal_targets_lmu_scene(const SceneRequest& request, const std::vector<Scene>& scenes) {
+bool proposal_targets_lmu_scene(const SceneRequest& request, const std::vector<readout::Scene>& scenes) {
     auto lmu_scene = [&](const std::string& id) {
-        const auto it = std::ranges::find(scenes, id, &Scene::id);
+        const auto it = std::ranges::find(scenes, id, &readout::Scene::id);
         return it != scenes.end() && it->sim == SimulatorKind::lmu;
     };
     return std::ranges::any_of(request.actions, [&](const ProposalAction& action) {
         if (const auto* place = std::get_if<PlaceWidget>(&action)) return lmu_scene(place->scene_id);
         if (const auto* edit = std::get_if<EditWidget>(&action)) return lmu_scene(edit->scene_id);
-        return action_touches_lmu_scene(std::get<SceneAction>(action), scenes);
+        return readout::action_touches_lmu_scene(std::get<readout::SceneAction>(action), scenes);
     });
 }
 
-std::uint8_t recommended_layout_differs(const std::vector<Scene>& scenes, std::string_view scene_id,
-                                        SceneSessionKind session) {
-    const auto it = std::ranges::find(scenes, scene_id, &Scene::id);
+std::uint8_t recommended_layout_differs(const std::vector<readout::Scene>& scenes, std::string_view scene_id,
+                                        readout::SceneSessionKind session) {
+    const auto it = std::ranges::find(scenes, scene_id, &readout::Scene::id);
     if (it == scenes.end()) return 2;
-    const auto recommended = default_scene_widgets(it->sim, session);
-    return widget_layout_equal(it->widgets, recommended) && it->widgets.size() == recommended.size() ? 0 : 1;
+    const auto recommended = readout::default_scene_widgets(it->sim, session);
+    return readout::widget_layout_equal(it->widgets, recommended) && it->widgets.size() == recommended.size() ? 0 : 1;
 }
 
 Json proposal_issue_json(const ProposalIssue& issue) {
@@ -371,8 +371,8 @@ Json proposal_issue_json(const ProposalIssue& issue) {
     out["code"] = std::string(proposal_issue_code_names[static_cast<std::size_t>(issue.code)]);
     if (issue.action) out["action"] = *issue.action;
     if (issue.scene_id) out["sceneId"] = *issue.scene_id;
-    if (issue.widget) out["widget"] = std::string(widget_kind_name(*issue.widget));
-    if (issue.with) out["with"] = std::string(widget_kind_name(*issue.with));
+    if (issue.widget) out["widget"] = std::string(readout::widget_kind_name(*issue.widget));
+    if (issue.with) out["with"] = std::string(readout::widget_kind_name(*issue.with));
     if (issue.detail) out["detail"] = *issue.detail;
     return out;
 }
@@ -386,7 +386,7 @@ Json proposal_issues_json(const ProposalIssues& issues) {
 std::expected<ProposalPlan, ProposalIssues> overlay_proposal_check(const SceneRequest& request,
                                                                    const ProposalContext& context) {
     using namespace proposal_checks;
-    const SceneSettings& document = context.document;
+    const readout::SceneSettings& document = context.document;
     auto alone = [](ProposalIssue single) { return std::unexpected(ProposalIssues{std::move(single)}); };
     if (auto on_track = car_location_issue(context.car_location)) return alone(std::move(*on_track));
     if (auto note = check_proposal_note(request.note)) return alone(std::move(*note));
@@ -404,41 +404,41 @@ std::expected<ProposalPlan, ProposalIssues> overlay_proposal_check(const SceneRe
         target = &*it;
     }
 
-    SceneSettings working = document;
+    readout::SceneSettings working = document;
     ProposalPlan plan;
     ProposalIssues issues;
     std::vector<Remembered> remembered;
     for (std::size_t index = 0; index < request.actions.size(); ++index) {
         Step step{working, request, context, target, index};
         const ProposalAction& given = request.actions[index];
-        std::expected<SceneAction, ProposalIssue> planned =
+        std::expected<readout::SceneAction, ProposalIssue> planned =
             std::holds_alternative<EditWidget>(given)    ? plan_edit(std::get<EditWidget>(given), step)
             : std::holds_alternative<PlaceWidget>(given) ? plan_place(std::get<PlaceWidget>(given), step)
-                                                         : plan_scene_action(std::get<SceneAction>(given), step);
+                                                         : plan_scene_action(std::get<readout::SceneAction>(given), step);
         if (!planned) {
             issues.push_back(std::move(planned.error()));
             continue;
         }
-        const SceneAction& action = *planned;
-        if (!context.lmu_supported && action_touches_lmu_scene(action, working.scenes)) {
+        const readout::SceneAction& action = *planned;
+        if (!context.lmu_supported && readout::action_touches_lmu_scene(action, working.scenes)) {
             issues.push_back(issue(Code::LmuUnsupported, index, named_id(action)));
             continue;
         }
-        SceneSettings before = working;
-        const SceneActionStatus status = apply_scene_actions(working, working.revision, std::span(&action, 1));
-        if (status != SceneActionStatus::Applied) {
+        readout::SceneSettings before = working;
+        const readout::SceneActionStatus status = readout::apply_scene_actions(working, working.revision, std::span(&action, 1));
+        if (status != readout::SceneActionStatus::Applied) {
             issues.push_back(issue(store_code(status), index, named_id(action)));
             continue;
         }
-        if (std::holds_alternative<scene_action::Delete>(action)) plan.destructive = true;
-        if (const auto* recommended = std::get_if<scene_action::ApplyRecommended>(&action)) {
+        if (std::holds_alternative<readout::scene_action::Delete>(action)) plan.destructive = true;
+        if (const auto* recommended = std::get_if<readout::scene_action::ApplyRecommended>(&action)) {
             if (recommended_layout_differs(before.scenes, recommended->id, recommended->session) == 1) plan.destructive = true;
         }
         if (auto placed = newly_placed(action, before.scenes)) remembered.push_back(std::move(*placed));
         if (auto id = named_id(action); id && std::ranges::find(plan.scene_ids, *id) == plan.scene_ids.end()) {
             plan.scene_ids.push_back(std::move(*id));
         }
-        if (const auto* duplicate = std::get_if<scene_action::Duplicate>(&action);
+        if (const auto* duplicate = std::get_if<readout::scene_action::Duplicate>(&action);
             duplicate != nullptr && std::ranges::find(plan.scene_ids, duplicate->new_id) == plan.scene_ids.end()) {
             plan.scene_ids.push_back(duplicate->new_id);
         }
@@ -458,7 +458,7 @@ std::expected<ProposalPlan, ProposalIssues> overlay_proposal_check(const SceneRe
     }
     // The working copy already counts one revision per action; the preview is one on from the current.
     working.revision = document.revision + 1;
-    if (validate_scene_document(working) != SceneValidationStatus::Valid) return alone(issue(Code::Invalid));
+    if (readout::validate_scene_document(working) != readout::SceneValidationStatus::Valid) return alone(issue(Code::Invalid));
     plan.preview = std::move(working);
     return plan;
 }

@@ -67,8 +67,8 @@ struct ProposalIssue {
     ProposalIssueCode code{};
     std::optional<std::size_t> action;
     std::optional<std::string> scene_id;
-    std::optional<WidgetKind> widget;
-    std::optional<WidgetKind> with;
+    std::optional<readout::WidgetKind> widget;
+    std::optional<readout::WidgetKind> with;
     std::optional<std::string> detail;
 };
 
@@ -93,16 +93,16 @@ std::string_view car_location_name(CarLocation location);
 // may change (asked only when the request touches one).
 struct ProposalContext {
     std::vector<PlacementDisplay> displays;
-    SceneSettings document;
+    readout::SceneSettings document;
     CarLocation car_location = CarLocation::Unknown;
     bool lmu_supported = true;
 };
 
 struct ProposalPlan {
     // Every placement and edit as a setWidget with the whole new widget.
-    std::vector<SceneAction> actions;
+    std::vector<readout::SceneAction> actions;
     // The document after them, one revision on.
-    SceneSettings preview;
+    readout::SceneSettings preview;
     std::vector<ProposalChange> changes;
     std::vector<std::string> scene_ids;
     bool destructive = false;
@@ -114,10 +114,10 @@ std::expected<ProposalPlan, ProposalIssues> overlay_proposal_check(const SceneRe
 
 // 2 when no scene has the id, 1 when its widgets differ from the
 // recommendation for its simulator and the session, else 0.
-std::uint8_t recommended_layout_differs(const std::vector<Scene>& scenes, std::string_view scene_id,
-                                        SceneSessionKind session);
+std::uint8_t recommended_layout_differs(const std::vector<readout::Scene>& scenes, std::string_view scene_id,
+                                        readout::SceneSessionKind session);
 
 // Whether the action concerns a Le Mans Ultimate scene of `scenes`, as the store asks it.
-bool proposal_targets_lmu_scene(const SceneRequest& request, const std::vector<Scene>& scenes);
+bool proposal_targets_lmu_scene(const SceneRequest& request, const std::vector<readout::Scene>& scenes);
 
 }  // namespace zv::overlays

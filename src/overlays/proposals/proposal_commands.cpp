@@ -130,7 +130,7 @@ std::expected<ProposalView, AcceptRefusal> accept_scene(ProposalHost& host, Over
     // Through the store's commit, so the change is written and published, not only planned.
     auto committed = host.scenes()->commit_scene_actions(document->revision, plan->actions);
     if (!committed) {
-        if (committed.error() == SceneStoreError::RevisionConflict) {
+        if (committed.error() == readout::SceneStoreError::RevisionConflict) {
             return decided(guard, host.finish_proposal_stale(id, {conflict}));
         }
         return decided(guard, host.finish_proposal_failed(id, {unavailable()}));
@@ -170,8 +170,8 @@ Json views_json(const std::vector<ProposalView>& views) {
     return out;
 }
 
-Json document_or_null(const std::optional<SceneSettings>& document) {
-    return document ? Json::parse(serialize_scene_document(*document)) : Json(nullptr);
+Json document_or_null(const std::optional<readout::SceneSettings>& document) {
+    return document ? Json::parse(readout::serialize_scene_document(*document)) : Json(nullptr);
 }
 
 }  // namespace proposal_commands

@@ -41,7 +41,7 @@ Json without(const Json& object, std::string_view key) {
 
 Read<std::size_t> read_name(const Json& v, std::span<const std::string_view> names) {
     auto text = ZV_TRY(core::read_string(v));
-    const auto index = codec::index_of(names, text);
+    const auto index = readout::codec::index_of(names, text);
     if (!index) return std::unexpected(core::unknown_variant(text, names));
     return *index;
 }
@@ -54,9 +54,9 @@ Read<std::optional<E>> optional_name(const Record& record, std::string_view fiel
     return std::optional<E>(static_cast<E>(ZV_TRY(read_name(*v, names))));
 }
 
-Read<WidgetKind> required_kind(const Record& record) {
+Read<readout::WidgetKind> required_kind(const Record& record) {
     const Json* v = ZV_TRY(record.require("kind"));
-    return deserialize_widget_kind_value(*v);
+    return readout::deserialize_widget_kind_value(*v);
 }
 
 Read<PlaceWidget> read_place(const Json& fields) {
@@ -65,9 +65,9 @@ Read<PlaceWidget> read_place(const Json& fields) {
     place.scene_id = ZV_TRY(record.get<std::string>("sceneId"));
     place.kind = ZV_TRY(required_kind(record));
     place.anchor = ZV_TRY(optional_name<PlacementAnchor>(record, "anchor", placement_anchor_names));
-    place.size = ZV_TRY(optional_name<WidgetSize>(record, "size", codec::EnumNames<WidgetSize>::names));
+    place.size = ZV_TRY(optional_name<readout::WidgetSize>(record, "size", readout::codec::EnumNames<readout::WidgetSize>::names));
     if (const Json* rect = record.find("rect"); rect != nullptr && !rect->is_null()) {
-        place.rect = ZV_TRY(read_normalized_rect(*rect));
+        place.rect = ZV_TRY(readout::read_normalized_rect(*rect));
     }
     return place;
 }
@@ -79,7 +79,7 @@ Read<EditWidget> read_edit(const Json& fields) {
     edit.kind = ZV_TRY(required_kind(record));
     edit.enabled = ZV_TRY(record.get_optional<bool>("enabled"));
     edit.opacity = ZV_TRY(record.get_optional<double>("opacity"));
-    edit.text_size = ZV_TRY(optional_name<WidgetSize>(record, "textSize", codec::EnumNames<WidgetSize>::names));
+    edit.text_size = ZV_TRY(optional_name<readout::WidgetSize>(record, "textSize", readout::codec::EnumNames<readout::WidgetSize>::names));
     if (const Json* settings = record.find("settings"); settings != nullptr && !settings->is_null()) {
         if (!settings->is_object()) return std::unexpected(core::invalid_type(*settings, "a map of settings"));
         edit.settings = *settings;
@@ -108,7 +108,7 @@ std::expected<std::vector<ProposalAction>, std::string> parse_proposal_actions(c
             if (!edit) return std::unexpected(std::move(edit.error().message));
             actions.emplace_back(std::move(*edit));
         } else {
-            auto action = read_scene_action(entry);
+            auto action = readout::read_scene_action(entry);
             if (!action) return std::unexpected(std::move(action.error().message));
             actions.emplace_back(std::move(*action));
         }

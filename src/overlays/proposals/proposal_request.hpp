@@ -29,24 +29,24 @@ inline constexpr std::array<std::string_view, 9> placement_anchor_names{
 
 struct PlaceWidget {
     std::string scene_id;
-    WidgetKind kind{};
+    readout::WidgetKind kind{};
     std::optional<PlacementAnchor> anchor;
-    std::optional<WidgetSize> size;
-    std::optional<NormalizedRect> rect;
+    std::optional<readout::WidgetSize> size;
+    std::optional<readout::NormalizedRect> rect;
 };
 
 struct EditWidget {
     std::string scene_id;
-    WidgetKind kind{};
+    readout::WidgetKind kind{};
     std::optional<bool> enabled;
     std::optional<double> opacity;
-    std::optional<WidgetSize> text_size;
+    std::optional<readout::WidgetSize> text_size;
     // An object of setting paths and values; judged by the checks.
     std::optional<core::Json> settings;
 };
 
 // In the order the reader tells them apart: a scene store action, a placement, an edit.
-using ProposalAction = std::variant<SceneAction, PlaceWidget, EditWidget>;
+using ProposalAction = std::variant<readout::SceneAction, PlaceWidget, EditWidget>;
 
 struct SceneRequest {
     std::uint64_t base_revision = 0;

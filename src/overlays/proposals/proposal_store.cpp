@@ -41,14 +41,14 @@ std::string new_proposal_id() {
     return out;
 }
 
-bool scene_documents_differ(const std::optional<SceneSettings>& a, const SceneSettings& b) {
+bool scene_documents_differ(const std::optional<readout::SceneSettings>& a, const readout::SceneSettings& b) {
     if (!a) return true;
     if (a->schema_version != b.schema_version || a->revision != b.revision || a->enabled != b.enabled ||
         a->scenes.size() != b.scenes.size()) {
         return true;
     }
     for (std::size_t i = 0; i < b.scenes.size(); ++i) {
-        if (!scenes_equal(a->scenes[i], b.scenes[i])) return true;
+        if (!readout::scenes_equal(a->scenes[i], b.scenes[i])) return true;
     }
     return false;
 }
@@ -74,17 +74,17 @@ Json proposal_view_json(const ProposalView& view) {
     return out;
 }
 
-ProposalHost::ProposalHost(std::shared_ptr<SceneRepository> scenes, std::shared_ptr<const core::Clock> clock)
+ProposalHost::ProposalHost(std::shared_ptr<readout::SceneRepository> scenes, std::shared_ptr<const core::Clock> clock)
     : scenes_(std::move(scenes)), clock_(std::move(clock)) {}
 
 void ProposalHost::set_listener(Listener listener) {
     auto shared = listener ? std::make_shared<const Listener>(std::move(listener)) : nullptr;
-    *lock_named(listener_, proposal_store::kListenerLock) = std::move(shared);
+    *readout::lock_named(listener_, proposal_store::kListenerLock) = std::move(shared);
 }
 
 void ProposalHost::announce(const Changes& changes) {
     if (changes.empty()) return;
-    std::shared_ptr<const Listener> listener = *lock_named(listener_, proposal_store::kListenerLock);
+    std::shared_ptr<const Listener> listener = *readout::lock_named(listener_, proposal_store::kListenerLock);
     if (!listener) return;
     for (const auto& [id, status] : changes) (*listener)(id, status);
 }
@@ -95,7 +95,7 @@ std::optional<std::uint64_t> ProposalHost::current_scene_revision() const {
     return (*snapshot)->revision;
 }
 
-std::expected<SceneSettings, SceneStoreError> ProposalHost::read_scene_document() const {
+std::expected<readout::SceneSettings, readout::SceneStoreError> ProposalHost::read_scene_document() const {
     auto snapshot = scenes_->scene_document_snapshot();
     if (!snapshot) return std::unexpected(snapshot.error());
     return **snapshot;
@@ -167,7 +167,7 @@ std::expected<ProposalView, ProposalIssues> ProposalHost::submit_overlay_proposa
     Changes changes;
     Changes superseded;
     {
-        auto store = lock_named(store_, proposal_store::kStoreLock);
+        auto store = readout::lock_named(store_, proposal_store::kStoreLock);
         refresh(*store, now, std::nullopt, changes);
         if (view.kind == ProposalKind::Scene) {
             for (Stored& p : *store) {
@@ -200,7 +200,7 @@ std::vector<ProposalView> ProposalHost::views_where(Pick pick) {
     std::vector<ProposalView> views;
     Changes changes;
     {
-        auto store = lock_named(store_, proposal_store::kStoreLock);
+        auto store = readout::lock_named(store_, proposal_store::kStoreLock);
         refresh(*store, clock_->monotonic_now(), revision, changes);
         for (const Stored& p : *store) {
             if (pick(p.view)) views.push_back(p.view);
@@ -223,7 +223,7 @@ std::optional<ProposalDetail> ProposalHost::read_proposal_detail(std::string_vie
     std::optional<ProposalDetail> detail;
     Changes changes;
     {
-        auto store = lock_named(store_, proposal_store::kStoreLock);
+        auto store = readout::lock_named(store_, proposal_store::kStoreLock);
         refresh(*store, clock_->monotonic_now(), revision, changes);
         const auto it = std::ranges::find(*store, id, [](const Stored& p) { return p.view.id; });
         if (it != store->end()) {
@@ -242,7 +242,7 @@ std::expected<ClaimedProposal, ProposalMiss> ProposalHost::claim_proposal(std::s
     std::expected<ClaimedProposal, ProposalMiss> out = std::unexpected(ProposalMiss{});
     Changes changes;
     {
-        auto store = lock_named(store_, proposal_store::kStoreLock);
+        auto store = readout::lock_named(store_, proposal_store::kStoreLock);
         refresh(*store, clock_->monotonic_now(), std::nullopt, changes);
         const auto it = std::ranges::find(*store, id, [](const Stored& p) { return p.view.id; });
         if (it != store->end()) {
@@ -259,7 +259,7 @@ std::expected<ClaimedProposal, ProposalMiss> ProposalHost::claim_proposal(std::s
 }
 
 void ProposalHost::release_proposal_claim(std::string_view id) {
-    auto store = lock_named(store_, proposal_store::kStoreLock);
+    auto store = readout::lock_named(store_, proposal_store::kStoreLock);
     const auto it = std::ranges::find(*store, id, [](const Stored& p) { return p.view.id; });
     if (it != store->end()) it->claimed = false;
 }
@@ -268,7 +268,7 @@ template <class Finish>
 std::optional<ProposalView> ProposalHost::finish(std::string_view id, Finish finish) {
     std::optional<ProposalView> view;
     {
-        auto store = lock_named(store_, proposal_store::kStoreLock);
+        auto store = readout::lock_named(store_, proposal_store::kStoreLock);
         const auto it = std::ranges::find(*store, id, [](const Stored& p) { return p.view.id; });
         if (it == store->end()) return std::nullopt;
         finish(*it);
@@ -329,7 +329,7 @@ template <class Pick>
 void ProposalHost::withdraw_where(Pick pick) {
     Changes changes;
     {
-        auto store = lock_named(store_, proposal_store::kStoreLock);
+        auto store = readout::lock_named(store_, proposal_store::kStoreLock);
         for (Stored& p : *store) {
             if (p.view.state != ProposalStatus::Pending || p.claimed || !pick(p)) continue;
             p.view.state = ProposalStatus::Withdrawn;

@@ -69,13 +69,13 @@ struct ProposalOrigin {
 struct ClaimedProposal {
     ProposalView view;
     std::optional<SceneRequest> request;
-    std::optional<SceneSettings> preview;
+    std::optional<readout::SceneSettings> preview;
 };
 
 struct ProposalDetail {
     ProposalView view;
-    std::optional<SceneSettings> before;
-    std::optional<SceneSettings> after;
+    std::optional<readout::SceneSettings> before;
+    std::optional<readout::SceneSettings> after;
     std::optional<std::uint64_t> current_revision;
     CarLocation driving = CarLocation::Unknown;
 };
@@ -88,17 +88,17 @@ struct ProposalMiss {
 
 // What an applied scene proposal did.
 struct AppliedScenes {
-    std::vector<SceneAction> actions;
+    std::vector<readout::SceneAction> actions;
     std::vector<ProposalChange> changes;
-    SceneSettings before;
-    SceneSettings after;
+    readout::SceneSettings before;
+    readout::SceneSettings after;
 };
 
 class ProposalHost {
 public:
     using Listener = std::function<void(const std::string& id, ProposalStatus status)>;
 
-    ProposalHost(std::shared_ptr<SceneRepository> scenes, std::shared_ptr<const core::Clock> clock);
+    ProposalHost(std::shared_ptr<readout::SceneRepository> scenes, std::shared_ptr<const core::Clock> clock);
 
     void set_listener(Listener listener);
 
@@ -129,18 +129,18 @@ public:
     void withdraw_scope(std::string_view scope_key);
 
     std::optional<std::uint64_t> current_scene_revision() const;
-    std::expected<SceneSettings, SceneStoreError> read_scene_document() const;
-    const std::shared_ptr<SceneRepository>& scenes() const { return scenes_; }
+    std::expected<readout::SceneSettings, readout::SceneStoreError> read_scene_document() const;
+    const std::shared_ptr<readout::SceneRepository>& scenes() const { return scenes_; }
     const core::Clock& clock() const { return *clock_; }
 
 private:
     struct Stored {
         ProposalView view;
-        std::vector<SceneAction> planned;
+        std::vector<readout::SceneAction> planned;
         std::string scope_key;
         std::optional<SceneRequest> request;
-        std::optional<SceneSettings> before;
-        std::optional<SceneSettings> after;
+        std::optional<readout::SceneSettings> before;
+        std::optional<readout::SceneSettings> after;
         core::MonotonicTime created;
         bool claimed = false;
     };
@@ -157,7 +157,7 @@ private:
     template <class Pick>
     std::vector<ProposalView> views_where(Pick pick);
 
-    std::shared_ptr<SceneRepository> scenes_;
+    std::shared_ptr<readout::SceneRepository> scenes_;
     std::shared_ptr<const core::Clock> clock_;
     core::async::Mutex<std::vector<Stored>> store_;
     core::async::Mutex<std::shared_ptr<const Listener>> listener_;
@@ -167,6 +167,6 @@ private:
 std::string new_proposal_id();
 
 // Whether `a` is absent or differs from `b` anywhere.
-bool scene_documents_differ(const std::optional<SceneSettings>& a, const SceneSettings& b);
+bool scene_documents_differ(const std::optional<readout::SceneSettings>& a, const readout::SceneSettings& b);
 
 }  // namespace zv::overlays

@@ -1,6 +1,6 @@
 #include "readout/frame/frame_document.hpp"
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 template <>
 struct EnumNames<FrameSessionKind> {
@@ -37,9 +37,9 @@ struct EnumNames<SceneLook> {
     static constexpr std::array<std::string_view, 2> names = {"brand", "cockpit"};
 };
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // Internal linkage, yet found by argument lookup through the writer.
 
@@ -224,4 +224,4 @@ void write_json(FrameJson& out, const OverlayFrame& frame) {
     out.end_object();
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

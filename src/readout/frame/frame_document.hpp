@@ -27,7 +27,7 @@
 #include "readout/scene/widget_settings.hpp"
 #include "readout/scene/widget_size.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 inline constexpr std::uint8_t kOverlayFrameSchemaVersion = 2;
 
@@ -166,4 +166,4 @@ struct OverlayFrame {
 void write_json(FrameJson& out, const FrameWidget& widget);
 void write_json(FrameJson& out, const OverlayFrame& frame);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

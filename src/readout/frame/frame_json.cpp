@@ -7,7 +7,7 @@
 
 #include "core/json.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 void FrameJson::piece(std::string_view text) {
     if (!status_) return;
@@ -153,4 +153,4 @@ void FrameJson::string(std::string_view text) {
     piece(quotation);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

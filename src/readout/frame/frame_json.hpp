@@ -23,7 +23,7 @@
 #include "readout/scene/frame_sink.hpp"
 #include "readout/scene/settings_codec.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // A member's key. The documents' keys are the program's own literals: one made
 // only of letters, digits and underscores is known where it is compiled to
@@ -541,4 +541,4 @@ void FrameJson::member(FrameKey k, const T& value) {
     write_json(*this, value);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

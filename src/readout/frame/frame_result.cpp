@@ -6,7 +6,7 @@
 #include "live/adapters.hpp"
 #include "readout/scene/scene_validation.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -265,4 +265,4 @@ void age_frame_readouts(RuntimeFrameResult& result, std::uint64_t elapsed_us) {
     }
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

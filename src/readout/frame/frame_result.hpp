@@ -21,7 +21,7 @@
 #include "readout/scene/scene_document.hpp"
 #include "readout/frame/strategy_readout.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // In the order the checks decide it.
 enum class FrameResultStatus : std::uint8_t {
@@ -251,4 +251,4 @@ void strategy_readout(RuntimeFrameResult& result, const live::LiveStatusDto& sta
 // whole milliseconds; a result that was not built is left as it is.
 void age_frame_readouts(RuntimeFrameResult& result, std::uint64_t elapsed_us);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

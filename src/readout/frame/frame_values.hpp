@@ -12,7 +12,7 @@
 #include "live/frame.hpp"
 #include "readout/frame/frame_json.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // ---- the observation's value shapes, which the native payloads share --------------
 
@@ -60,10 +60,10 @@ struct SourceFreshness {
 void write_json(FrameJson& out, const Gear& gear);
 void write_json(FrameJson& out, const SourceFreshness& freshness);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
 // The texts of the value shapes, shared by every payload that carries them.
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 template <>
 struct EnumNames<ObservationStatus> {
@@ -99,9 +99,9 @@ struct EnumNames<live::AdapterQualification> {
     static constexpr std::array<std::string_view, 3> names = {"pendingWindows", "qualified", "unsupported"};
 };
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // "status" first, then "value" (with "origin" when stale) or "reason".
 template <class T>
@@ -120,4 +120,4 @@ void write_json(FrameJson& out, const ChannelObservation<T>& channel) {
     write_small_record<T>(out, write);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

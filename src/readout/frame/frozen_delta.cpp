@@ -4,7 +4,7 @@
 
 #include "kernel/live_reads.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -196,4 +196,4 @@ std::optional<ObjectiveEvidence> objective_evidence(const std::optional<FrozenDe
     return out;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

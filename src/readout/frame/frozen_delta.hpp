@@ -20,7 +20,7 @@
 #include "live/publisher.hpp"
 #include "readout/frame/readout_freshness.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 inline constexpr std::string_view kFrozenDeltaMethod = kernel::kObjectivePolicy;
 inline constexpr std::string_view kFrozenDeltaPolicy = kernel::kObjectiveVerdictScope;
@@ -170,4 +170,4 @@ struct ObjectiveEvidence {
 std::optional<ObjectiveEvidence> objective_evidence(const std::optional<FrozenDeltaResult>& result,
                                                     const FrozenReadoutScope& scope);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -162,4 +162,4 @@ FuelData fuel_widget_values(const FuelState& state, const FuelBudget& budget,
     return v;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

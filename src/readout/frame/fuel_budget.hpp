@@ -16,7 +16,7 @@
 #include "readout/frame/widget_data_records.hpp"
 #include "readout/frame/widget_values.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 inline constexpr std::string_view kFuelBudgetMethod = "explicit-observed-fuel-budget-v1";
 
@@ -85,4 +85,4 @@ struct FuelLiveReading {
 FuelData fuel_widget_values(const FuelState& state, const FuelBudget& budget,
                             const std::optional<FuelLiveReading>& observation, std::uint32_t observation_age_ms);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -10,7 +10,7 @@
 #include "live/adapters.hpp"
 #include "readout/frame/frame_result.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -180,4 +180,4 @@ bool lap_list_has_invalid(const kernel::FuelPitObservations& o, std::uint64_t st
     });
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

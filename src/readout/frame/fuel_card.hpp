@@ -13,7 +13,7 @@
 #include "live/publisher.hpp"
 #include "readout/scene/race_settings.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 struct FuelPerLap {
     double average = 0.0;  // litres per lap
@@ -78,4 +78,4 @@ bool cards_equal(const FuelCard& a, const FuelCard& b);
 // a number of litres from 0 to 2,000.
 bool lap_list_has_invalid(const kernel::FuelPitObservations& o, std::uint64_t stamp);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

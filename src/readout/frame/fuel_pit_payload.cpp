@@ -2,7 +2,7 @@
 
 #include "readout/frame/native_payload_json.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -141,4 +141,4 @@ void write_json(FrameJson& w, const StrategyView& view) {
     w.end_object();
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -18,7 +18,7 @@
 #include "readout/frame/native_payload_json.hpp"
 #include "strategy/live_strategy.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 struct SessionLimits {
     SessionRemaining<double> remaining_s;
@@ -74,4 +74,4 @@ void write_json(FrameJson& out, const FuelObservationPayload& fuel);
 void write_json(FrameJson& out, const PitObservationPayload& pit);
 void write_json(FrameJson& out, const StrategyView& view);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

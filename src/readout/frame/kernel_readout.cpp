@@ -5,7 +5,7 @@
 
 #include "kernel/frame_analysis.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -273,4 +273,4 @@ PaceSnapshot kernel_pace_statistics(const kernel::LiveLapMachine& machine, Kerne
     return compute_pace_statistics(input, scratch.statistics);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

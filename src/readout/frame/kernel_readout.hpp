@@ -17,7 +17,7 @@
 #include "programme_model/view.hpp"
 #include "readout/frame/widget_values.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class DeltaPhase : std::uint8_t { no_reference, out_lap, running, frozen, awaiting_lap };
 enum class DeltaTrend : std::uint8_t { gaining, losing, steady, unknown };
@@ -165,4 +165,4 @@ PaceSnapshot kernel_pace_statistics(const kernel::LiveLapMachine& machine, Kerne
 // The cue alone, for the frame step's cue read.
 BrakingCue read_braking_cue(const kernel::BrakingCueState& cue, double now, const CueApproachSearch& search);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -13,7 +13,7 @@
 #include "readout/frame/native_entries.hpp"
 #include "readout/frame/runtime_timing.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -354,4 +354,4 @@ FuelData fuel_widget_data(const kernel::FuelPitObservations& record, const FuelS
                               static_cast<std::uint32_t>(std::min<std::uint64_t>(age, 4'294'967'295u)));
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

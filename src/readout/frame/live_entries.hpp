@@ -15,7 +15,7 @@
 #include "readout/frame/live_widget_data.hpp"
 #include "readout/frame/runtime.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // A 32-bit live reading as a widget figure: measured and derived keep their
 // status; not published stays so, a sentinel is "not yet" and every other
@@ -58,4 +58,4 @@ std::optional<TyresData> tyres_widget_data(const live::LiveFrame& frame,
 FuelData fuel_widget_data(const kernel::FuelPitObservations& record, const FuelSettings& settings,
                           const PaceSnapshot& pace, const live::LiveFrame* frame);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -4,7 +4,7 @@
 
 #include "readout/scene/callout_kind.hpp"
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 template <>
 struct EnumNames<LapExclusionReason> {
@@ -223,9 +223,9 @@ struct EnumNames<DistanceUnits> {
     static constexpr std::array<std::string_view, 2> names = {"metric", "english"};
 };
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // Internal linkage, yet found by argument lookup through the writer.
 
@@ -850,4 +850,4 @@ void write_json(FrameJson& out, const LiveWidgetData& data) {
     out.end_object();
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -12,7 +12,7 @@
 #include "readout/frame/widget_data_records.hpp"
 #include "readout/scene/widget_settings.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 using LiveWidgetData =
     std::variant<DeltaBarData, LiveCompareData, CornerDeltaData, InputsData, BrakingCueData, PaceData,
@@ -35,9 +35,9 @@ void write_json(FrameJson& out, const ZoneRef& zone);
 void write_json(FrameJson& out, const ZoneDelta& delta);
 void write_json(FrameJson& out, const CurrentLap& lap);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 template <>
 struct EnumNames<AbsentReason> {
@@ -57,9 +57,9 @@ struct EnumNames<FlagState> {
     };
 };
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // A figure with its provenance: "status" first, then "value" (measured,
 // derived, estimated, stale), "ageMs" (stale) or "reason" (absent).
@@ -79,4 +79,4 @@ void write_json(FrameJson& out, const MeasuredValue<T>& v) {
     write_small_record<T>(out, write);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -1,6 +1,6 @@
 #include "readout/frame/native_entries.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::optional<StrategyView> strategy_view_of(const StrategyReadout& readout) {
     return view;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

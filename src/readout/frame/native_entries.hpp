@@ -12,7 +12,7 @@
 #include "readout/frame/frame_document.hpp"
 #include "readout/frame/runtime.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // The standings rows, or the cars around the player with the track
 // neighbours; the two are there or missing together.
@@ -36,4 +36,4 @@ std::optional<SessionLimits> session_limits_of(const kernel::FuelPitObservations
 // The strategy plan of the frame's readout; none while the readout is unavailable.
 std::optional<StrategyView> strategy_view_of(const StrategyReadout& readout);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -1,6 +1,6 @@
 #include "readout/frame/native_payload_json.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 live::ChannelIssue absence_reason_of(std::uint8_t reason) {
     return reason <= static_cast<std::uint8_t>(live::ChannelIssue::sentinel) ? static_cast<live::ChannelIssue>(reason)
@@ -82,4 +82,4 @@ void write_json(FrameJson& out, const GapValue& v) {
     });
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

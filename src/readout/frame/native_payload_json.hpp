@@ -19,7 +19,7 @@
 #include "readout/frame/runtime_track_relative.hpp"
 #include "readout/frame/widget_data_records.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // A reason byte of the runtime's records as a live value's absence; bytes
 // past the known reasons read as not published.
@@ -90,4 +90,4 @@ void write_object_array(FrameJson& out, FrameKey key, const Range& items, Write 
     out.end_array();
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

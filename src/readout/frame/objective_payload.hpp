@@ -13,7 +13,7 @@
 #include "readout/frame/frame_json.hpp"
 #include "readout/frame/frozen_delta.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 inline constexpr std::string_view kPitStintKind = "nativeDivuveddStintRetainedPopulation";
 inline constexpr std::string_view kPitStintPopulation = "retainedEligibleObservationsWithinDivuveddPitClockBounds";
@@ -40,4 +40,4 @@ void write_json(FrameJson& out, const ObjectiveEvidence& evidence);
 void write_json(FrameJson& out, const SegmentDelta& delta);
 void write_json(FrameJson& out, const CapturedPitStint& stint);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -7,7 +7,7 @@
 #include "kernel/frame_analysis.hpp"
 #include "kernel/live_pace.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -188,4 +188,4 @@ PaceSnapshot compute_pace_statistics(const PaceStatisticsInput& input, PaceScrat
     return out;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

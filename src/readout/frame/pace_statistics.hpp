@@ -13,7 +13,7 @@
 
 #include "readout/frame/widget_values.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class PaceLapStatus : std::uint8_t { eligible = 0, outlier = 1, excluded = 2 };
 
@@ -105,4 +105,4 @@ struct PaceSnapshot {
 
 PaceSnapshot compute_pace_statistics(const PaceStatisticsInput& input, PaceScratch& scratch);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

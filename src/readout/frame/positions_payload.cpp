@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -198,4 +198,4 @@ void write_json(FrameJson& w, const NativePositions& positions) {
     w.end_object();
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -15,7 +15,7 @@
 #include "readout/frame/native_payload_json.hpp"
 #include "readout/frame/runtime_rows.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class PositionsKind : std::uint8_t { native_standings = 0, native_position_neighbors = 1 };
 
@@ -58,4 +58,4 @@ SessionRemaining<std::uint32_t> remaining_laps_of(const live::iracing::SessionLi
 
 void write_json(FrameJson& out, const NativePositions& positions);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <deque>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -200,4 +200,4 @@ bool programme_card_may_show(const ProgrammeView& view) {
     return false;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // The first rule that failed: the member's path from "program" and the rule's text.
 struct ContractViolation {
@@ -26,4 +26,4 @@ std::optional<ContractViolation> check_programme_view(const ProgrammeView& view)
 // is logged once.
 bool programme_card_may_show(const ProgrammeView& view);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -10,7 +10,7 @@
 
 #include "live/publisher.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 struct FreshnessItem {
     bool ended = false;
@@ -43,4 +43,4 @@ inline void age_freshness_item(FreshnessItem& item, std::uint64_t elapsed_ms) {
     if (item.age_ms >= item.budget_ms) item.expired = true;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -13,7 +13,7 @@
 #include "live/per_car_codes.hpp"
 #include "readout/frame/runtime_timing.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 std::string_view frame_unavailable_text(FrameUnavailable reason) {
     switch (reason) {
@@ -877,4 +877,4 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
                                       strategy, cache, strategy_state);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

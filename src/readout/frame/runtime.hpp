@@ -39,7 +39,7 @@
 #include "readout/frame/strategy_readout.hpp"
 #include "readout/frame/widget_data_records.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // How long the step waits for the kernel lock, and how old a cached readout
 // may be when the lock is not had.
@@ -287,4 +287,4 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
                                               const StrategyResultHandle* strategy, OverlayRuntimeCache& cache,
                                               StrategyHostState* strategy_state = nullptr);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -454,4 +454,4 @@ bool check_class_gap_reading(const ClassGapWindow& window, const ClassGapSample&
            current.gap < threshold;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

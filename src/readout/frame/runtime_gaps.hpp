@@ -17,7 +17,7 @@
 #include "readout/frame/runtime_scoring.hpp"
 #include "readout/frame/runtime_track_gaps.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class ClassReadingKind : std::uint8_t { seconds = 0, laps = 1, none = 2 };
 
@@ -299,4 +299,4 @@ struct ClassGapWindow {
 bool check_class_gap_reading(const ClassGapWindow& window, const ClassGapSample& current, double start_time,
                              double threshold);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -1,6 +1,6 @@
 #include "readout/frame/runtime_order.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::vector<std::uint32_t> stabilise_running_order(RunningOrderState& state, con
     return state.shown;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

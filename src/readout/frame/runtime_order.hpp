@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // The session a running order belongs to: the live frame's session identity
 // and the scoring session id.
@@ -92,4 +92,4 @@ void sort_rows_by_order(std::vector<Row>& rows, std::span<const std::uint32_t> o
     rows = std::move(sorted);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

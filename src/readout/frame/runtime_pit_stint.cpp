@@ -8,7 +8,7 @@
 #include "kernel/live_blocks.hpp"
 #include "readout/frame/frame_result.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -144,4 +144,4 @@ void age_pit_stint(std::expected<CapturedPitStint, PitStintUnavailable>& stint, 
     if (stint && !age_readout_lease(stint->freshness, elapsed_ms)) stint = std::unexpected(Unavailable::not_fresh);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -16,7 +16,7 @@
 #include "live/publisher.hpp"
 #include "readout/frame/objective_payload.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // Why there are no figures, in the order the checks decide it.
 enum class PitStintUnavailable : std::uint8_t {
@@ -63,4 +63,4 @@ bool age_readout_lease(live::FreshnessLease& lease, std::uint64_t elapsed_ms);
 // Ages the stint by the step's duration; a stint whose lease ran out is dropped.
 void age_pit_stint(std::expected<CapturedPitStint, PitStintUnavailable>& stint, std::uint64_t elapsed_ms);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

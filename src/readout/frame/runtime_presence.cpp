@@ -4,7 +4,7 @@
 #include "live/car_place.hpp"
 #include "readout/frame/frame_result.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 std::string_view driving_state_text(DrivingState state) {
     switch (state) {
@@ -80,4 +80,4 @@ void note_overlay_presence(std::optional<OverlayPresence>& last, const PresenceD
                       {"session", decision.session ? scene_session_kind_text(*decision.session) : std::string_view("none")}});
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -13,7 +13,7 @@
 #include "live/publisher.hpp"
 #include "readout/frame/runtime_programme.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class DrivingState : std::uint8_t { on_track, garage, pit_stall, sim_closed, live_off, unknown };
 enum class OverlayPresence : std::uint8_t { everything, programme_only, nothing };
@@ -42,4 +42,4 @@ std::optional<PresenceDecision> decide_overlay_presence(std::optional<DrivingSta
 // kept (none counts as everything).
 void note_overlay_presence(std::optional<OverlayPresence>& last, const PresenceDecision& decision);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

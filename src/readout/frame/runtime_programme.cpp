@@ -5,7 +5,7 @@
 
 #include "readout/frame/programme_card.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::optional<SessionProgramData> programme_card_data(const ProgrammeCardBlock& 
     return data;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

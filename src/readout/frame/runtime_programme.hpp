@@ -13,7 +13,7 @@
 #include "readout/frame/widget_data_records.hpp"
 #include "programme_model/view.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // A session's phase is the kind scenes are assigned to.
 using SessionPhase = SceneSessionKind;
@@ -43,4 +43,4 @@ struct ProgrammeCardBlock {
 // is hidden rather than shown wrong.
 std::optional<SessionProgramData> programme_card_data(const ProgrammeCardBlock& card, const live::LiveFrame* frame);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -294,4 +294,4 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
     return out;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

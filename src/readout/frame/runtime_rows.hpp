@@ -20,7 +20,7 @@
 #include "readout/frame/runtime_track_gaps.hpp"
 #include "readout/frame/runtime_track_relative.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // A car's class from its first roster entry, with its class position and best
 // lap from the simulator's per-car table (car indices 0 to 127).
@@ -141,4 +141,4 @@ std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const
                                                   std::vector<PositionRow>* relative,
                                                   std::vector<NeighbourRow>* neighbours);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <utility>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -485,4 +485,4 @@ void refresh_roster_tables(RosterTables& tables, const SharedRoster& shared) {
     }
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -16,7 +16,7 @@
 #include "readout/frame/runtime_timing.hpp"
 #include "readout/frame/runtime_track_relative.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // What the simulator's per-car arrays give for one car index.
 struct PerCarTiming {
@@ -202,4 +202,4 @@ struct RosterTables {
 
 void refresh_roster_tables(RosterTables& tables, const SharedRoster& roster);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -11,7 +11,7 @@
 #include "live/iracing/decode.hpp"
 #include "live/iracing/roster.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -1026,9 +1026,9 @@ std::optional<core::Sha256Digest> opponent_slot_key(const CarTimingTracker& trac
     return opponent_slot_key(index, car);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -1137,4 +1137,4 @@ TyreClass tyre_class(const RosterIndex& roster, std::span<const CarCompound> per
     return TyreClass::other;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -25,7 +25,7 @@
 #include "core/hash.hpp"
 #include "live/frame.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // Whether no two items share an index (a car index, a place): one bit per
 // index below 256 and a sorted list only for larger ones, so that a field is
@@ -473,9 +473,9 @@ std::optional<core::Sha256Digest> opponent_slot_key(const CarTimingTracker& trac
                                                     const std::optional<TimingRoster>& roster,
                                                     const RosterIndex& index, std::uint32_t car);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // ---- make and tyre badges ------------------------------------------------------
 
@@ -506,4 +506,4 @@ TyreClass tyre_class(const std::optional<TimingRoster>& roster, std::span<const 
                      std::span<const TyreCompoundName> compounds, std::int64_t car,
                      std::optional<std::uint32_t> player_car);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

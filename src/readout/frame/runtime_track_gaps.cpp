@@ -6,7 +6,7 @@
 #include <chrono>
 #include <limits>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -422,4 +422,4 @@ GapRecord estimated_gap(const GapRecord& record, RowSide side, std::uint32_t pla
     return GapRecord{3, round_ms(a), GapTrend::unknown};
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

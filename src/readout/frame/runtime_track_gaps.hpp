@@ -20,7 +20,7 @@
 #include "readout/frame/runtime_timing.hpp"
 #include "readout/frame/runtime_track_relative.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 struct NeighbourPair {
     std::optional<std::uint32_t> ahead;
@@ -212,4 +212,4 @@ GapRecord estimated_gap(const GapRecord& record, RowSide side, std::uint32_t pla
                         std::uint32_t reference_ms, const std::optional<TimingRoster>& roster,
                         std::span<const std::optional<float>> estimated_times, bool car_slow);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

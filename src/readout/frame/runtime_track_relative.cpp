@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -187,4 +187,4 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
 
 void sort_relative_rows(std::vector<TrackRelativeRow>& rows) { std::ranges::stable_sort(rows, shown_before); }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

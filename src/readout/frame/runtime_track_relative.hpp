@@ -14,7 +14,7 @@
 
 #include "readout/frame/runtime_timing.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // A lap time as the rows show it: tag 0 or 1 with a value, or unavailable
 // with a reason (3 not finite, 4 out of range, 5 the simulator's "no time").
@@ -147,4 +147,4 @@ std::pair<std::vector<Row>, std::vector<Row>> split_by_side(const std::vector<Ro
 // The order the list is shown in.
 void sort_relative_rows(std::vector<TrackRelativeRow>& rows);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -1,6 +1,6 @@
 #include "readout/frame/runtime_tyres.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::array<TyreStaleness, 4> advance_tyre_staleness(TyreStalenessTracker& tracke
     return out;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

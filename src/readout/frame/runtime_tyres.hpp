@@ -11,7 +11,7 @@
 
 #include "live/iracing/decode.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // One wheel's readings: three tread temperatures, the hot and cold pressures
 // and three wear values, in the order left front, right front, left rear,
@@ -46,4 +46,4 @@ std::array<TyreStaleness, 4> advance_tyre_staleness(TyreStalenessTracker& tracke
                                                     const std::optional<TyreReadings>& readings,
                                                     std::optional<std::uint32_t> lap, bool counting);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -5,7 +5,7 @@
 
 #include "readout/frame/strategy_worker.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -120,4 +120,4 @@ void age_strategy_readout(StrategyReadout& readout, std::uint64_t elapsed_ms) {
     }
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -19,7 +19,7 @@
 #include "strategy/fuel_stop_planner.hpp"
 #include "strategy/live_strategy.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 inline constexpr std::string_view kStrategyReadoutSource = "explicitCurrentSessionStrategy";
 inline constexpr std::string_view kStrategyReadoutMemory = "currentNativeContextMemoryOnly";
@@ -99,4 +99,4 @@ StrategyReadout build_strategy_readout(const live::LiveStatusDto& status, const 
                                        std::uint64_t now_us);
 void age_strategy_readout(StrategyReadout& readout, std::uint64_t elapsed_ms);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -8,7 +8,7 @@
 #include "core/simulator_kind.hpp"
 #include "readout/lock.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -229,4 +229,4 @@ bool OverlayStrategyWorker::stop(std::chrono::milliseconds timeout) {
     return join_overlay_thread(thread_, shared_->done, std::chrono::steady_clock::now() + timeout);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

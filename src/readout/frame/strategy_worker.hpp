@@ -26,7 +26,7 @@
 #include "strategy/live_strategy_run.hpp"
 #include "strategy/strategy_policy_commands.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 inline constexpr std::size_t kStrategyRequestKeyMaxBytes = 512;
 // How soon a run refused because the live state moved is tried again, and how
@@ -90,4 +90,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

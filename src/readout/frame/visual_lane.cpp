@@ -4,7 +4,7 @@
 
 #include "core/utf8.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::optional<std::string> build_visual_lane_script(OverlayFrame& frame, std::st
     return script;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -11,7 +11,7 @@
 
 #include "readout/frame/frame_document.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // The frame's JSON (not the script around it) may take this many bytes.
 inline constexpr std::size_t kVisualFrameByteCap = 131072;
@@ -24,4 +24,4 @@ inline constexpr std::size_t kVisualFrameByteCap = 131072;
 std::optional<std::string> build_visual_lane_script(OverlayFrame& frame, std::string_view language,
                                                     std::size_t size_hint);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

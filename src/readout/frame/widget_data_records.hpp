@@ -18,7 +18,7 @@
 #include "readout/frame/widget_values.hpp"
 #include "storage/program_results.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class FlagState : std::uint8_t {
     none,
@@ -443,4 +443,4 @@ struct ReferenceLineData {
     std::optional<DistanceUnits> units;
 };
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

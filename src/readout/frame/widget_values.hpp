@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class AbsentReason : std::uint8_t {
     not_published,
@@ -54,4 +54,4 @@ enum class LapExclusionReason : std::uint8_t {
     hampel,
 };
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

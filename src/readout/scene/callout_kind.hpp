@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 inline constexpr std::size_t callout_kind_count = 64;
 
@@ -102,4 +102,4 @@ constexpr std::optional<std::size_t> callout_catalogue_position(std::size_t kind
     return std::nullopt;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

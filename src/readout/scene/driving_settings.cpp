@@ -4,7 +4,7 @@
 #include <bitset>
 #include <cmath>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::uint8_t check_reference_line(const ReferenceLineSettings& s) {
     return ok ? 2 : 0;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

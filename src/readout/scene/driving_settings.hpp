@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "readout/scene/settings_codec.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // The reference lap of the delta bar and of the live compare widget.
 enum class ReferenceKind : std::uint8_t { SessionBest, StintBest, HistoricalBest, Objective };
@@ -114,9 +114,9 @@ std::uint8_t check_track_map(const TrackMapSettings& s);
 std::uint8_t check_braking_cue(const BrakingCueSettings& s);
 std::uint8_t check_reference_line(const ReferenceLineSettings& s);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 template <>
 struct EnumNames<ReferenceKind> {
@@ -243,4 +243,4 @@ struct RecordShape<ReferenceLineSettings> {
     }
 };
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec

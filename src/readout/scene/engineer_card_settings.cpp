@@ -4,7 +4,7 @@
 
 #include "readout/scene/callout_kind.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 CalloutProfile practice_callout_profile() { return {CalloutVerbosity::Normal, {true, true, true, false, true, true}}; }
 CalloutProfile qualify_callout_profile() { return {CalloutVerbosity::Quiet, {true, false, false, false, false, true}}; }
@@ -71,4 +71,4 @@ std::uint8_t check_engineer_card(const EngineerCardSettings& s) {
     return display_ok && gaps_ok && s.pit_speeding_tone_volume <= 100 ? 2 : 0;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

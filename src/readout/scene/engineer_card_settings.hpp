@@ -14,7 +14,7 @@
 #include "readout/scene/settings_codec.hpp"
 #include "readout/scene/setup_name_patterns.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 struct GapAlertSettings {
     std::uint32_t threshold_ms = 1000;
@@ -108,9 +108,9 @@ void write_value(std::string& out, const DisabledCallouts& set);
 // 2 when the card's numbers are ones the card offers, 0 otherwise.
 std::uint8_t check_engineer_card(const EngineerCardSettings& s);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 template <>
 struct EnumNames<CalloutVerbosity> {
@@ -239,4 +239,4 @@ struct RecordShape<EngineerCardSettings> {
     }
 };
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec

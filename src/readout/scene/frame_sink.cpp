@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -87,4 +87,4 @@ FrameWrite frame_capped_write(FrameBuffer& frame, std::string_view piece) {
     return {};
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -16,7 +16,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace zv::overlays {
+namespace zv::readout {
 
 struct FrameWriteError {
     std::string message;
@@ -264,4 +264,4 @@ inline bool frame_text_needs_escape(std::string_view text) {
     return false;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::uint8_t check_pedals(const PedalsSettings& s) {
     return names_each_once(s.order) ? 2 : 1;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -10,7 +10,7 @@
 
 #include "readout/scene/settings_codec.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class InputsSignalSource : std::uint8_t { Raw, Filtered };
 
@@ -121,9 +121,9 @@ bool names_each_once(const std::array<E, N>& order) {
     return true;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 template <>
 struct EnumNames<InputsSignalSource> {
@@ -239,4 +239,4 @@ struct RecordShape<PedalsSettings> {
     }
 };
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::uint8_t check_pace(const PaceSettings& s) {
     return ok ? 2 : 0;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "readout/scene/settings_codec.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class FuelWindow : std::uint8_t { Last3, Last5, Stint };
 enum class FuelUnits : std::uint8_t { Litres, Gallons };
@@ -94,9 +94,9 @@ std::uint8_t check_fuel(const FuelSettings& s);
 std::uint8_t check_tyres(const TyresSettings& s);
 std::uint8_t check_pace(const PaceSettings& s);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 template <>
 struct EnumNames<FuelWindow> {
@@ -191,4 +191,4 @@ struct RecordShape<PaceSettings> {
     }
 };
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -349,4 +349,4 @@ SceneActionStatus apply_scene_actions(SceneSettings& document, std::uint64_t exp
     return Status::Applied;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -15,7 +15,7 @@
 #include <string>
 #include <variant>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace scene_action {
 struct Create {
@@ -97,4 +97,4 @@ SceneActionStatus apply_scene_actions(SceneSettings& document, std::uint64_t exp
 // The id of the scene the action works on; none for setEnabled.
 const std::string* scene_action_target(const SceneAction& action);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

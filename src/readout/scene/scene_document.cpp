@@ -5,7 +5,7 @@
 #include <cmath>
 #include <span>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -379,4 +379,4 @@ bool widget_layout_equal(const std::vector<Widget>& widgets, const std::vector<W
     return true;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

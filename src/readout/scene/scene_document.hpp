@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 using core::SimulatorKind;
 
@@ -121,4 +121,4 @@ bool scenes_equal(const Scene& a, const Scene& b);
 // kind exists and equals it; lists of different lengths are unequal.
 bool widget_layout_equal(const std::vector<Widget>& widgets, const std::vector<Widget>& layout);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

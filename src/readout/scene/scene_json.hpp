@@ -8,7 +8,7 @@
 #include <expected>
 #include <string_view>
 
-namespace zv::overlays::scene_json {
+namespace zv::readout::scene_json {
 
 // The required field read by `read`.
 template <class T, class Read>
@@ -18,7 +18,7 @@ std::expected<T, core::JsonError> field_with(const core::Record& record, std::st
     return read(**v);
 }
 
-}  // namespace zv::overlays::scene_json
+}  // namespace zv::readout::scene_json
 
 // Assigns the read value to `target`, or returns the refusal from the calling reader.
 #define ZV_SCENE_FIELD(target, expr)                                    \

@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -494,4 +494,4 @@ SceneUpgradeOutcome upgrade_scene_text(std::string_view text) {
     return {.kind = Kind::Upgraded, .document = std::move(*document), .source_version = version};
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class SceneRejectReason : std::uint8_t { NotJson, Unusable, NewerUnreadable };
 
@@ -35,4 +35,4 @@ bool strip_retired_settings(core::Json& tree);
 // read and validated as schema 19; none when that fails.
 std::optional<SceneSettings> read_newer_scene_document(core::Json tree);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

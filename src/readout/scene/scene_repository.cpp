@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -394,4 +394,4 @@ Json SceneRepository::notice() const {
     return nullptr;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

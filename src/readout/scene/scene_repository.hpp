@@ -24,7 +24,7 @@
 #include <string>
 #include <variant>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // What the load found, for the front end's notice.
 struct SceneLoadReport {
@@ -152,4 +152,4 @@ void stamp_changed_scenes(std::vector<Scene>& after, const std::vector<Scene>& b
 // Whether the action concerns a Le Mans Ultimate scene of `scenes`.
 bool action_touches_lmu_scene(const SceneAction& action, const std::vector<Scene>& scenes);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

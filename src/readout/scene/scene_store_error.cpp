@@ -1,6 +1,6 @@
 #include "readout/scene/scene_store_error.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 std::string_view scene_store_error_code(SceneStoreError error) {
     switch (error) {
@@ -19,4 +19,4 @@ std::string_view scene_store_error_code(SceneStoreError error) {
     return "unavailable";
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class SceneStoreError : std::uint8_t {
     Io = 0,                    // a file operation failed, or a lock of the store was poisoned
@@ -27,4 +27,4 @@ enum class SceneStoreError : std::uint8_t {
 // "lastScene", "sceneLimit", "invalidGeometry", "contextLost", "confirmationRequired", "lmuUnsupported".
 std::string_view scene_store_error_code(SceneStoreError error);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::expected<void, SceneStoreError> keep_named_copy(const fs::path& store, std:
     return {};
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

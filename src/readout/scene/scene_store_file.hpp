@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 inline constexpr std::string_view kSceneStoreFileName = "overlay-scenes.json";
 // The store file and every text written to it hold at most this many bytes.
@@ -65,4 +65,4 @@ void remove_stale_scene_temp_files(const std::filesystem::path& store);
 std::expected<void, SceneStoreError> keep_named_copy(const std::filesystem::path& store, std::string_view tag,
                                                      std::string_view text);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -224,4 +224,4 @@ SceneSettings builtin_scenes() {
     return document;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class SceneValidationStatus : std::uint8_t { Valid, UnsupportedSchema, Invalid, InvalidGeometry };
 
@@ -43,4 +43,4 @@ std::vector<Widget> default_scene_widgets(SimulatorKind sim, SceneSessionKind se
 // The six built-in scenes; the overlays off.
 SceneSettings builtin_scenes();
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -9,7 +9,7 @@
 #include "readout/scene/settings_codec.hpp"
 #include "readout/scene/widget_size.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class CompareChips : std::uint8_t { Zones, Sectors, Both };
 
@@ -49,9 +49,9 @@ struct CornerDeltaSettings {
 std::uint8_t check_live_compare(const LiveCompareSettings& s);
 std::uint8_t check_corner_delta(const CornerDeltaSettings& s);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 template <>
 struct EnumNames<CompareChips> {
@@ -96,4 +96,4 @@ struct RecordShape<CornerDeltaSettings> {
     }
 };
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec

@@ -2,7 +2,7 @@
 
 #include "core/json_tagged.hpp"
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 std::optional<std::size_t> index_of(std::span<const std::string_view> names, std::string_view name) {
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -114,4 +114,4 @@ Status expect_no_further_values(const TaggedMembers& m) {
     return {};
 }
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec

@@ -22,7 +22,7 @@
 
 #include "core/json.hpp"
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 using core::Json;
 using core::JsonError;
@@ -342,9 +342,9 @@ Read<TaggedMembers> split_tagged(const Json& v, std::string_view tag_key, std::s
 // says.
 Status expect_no_further_values(const TaggedMembers& m);
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 // The content of a union variant that holds exactly one member `key[0]` (its
 // object form) or one value (its array form), such as a manual zone list.
@@ -369,4 +369,4 @@ Status read_single_member(const TaggedMembers& m, const std::array<std::string_v
     return {};
 }
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec

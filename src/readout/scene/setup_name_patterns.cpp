@@ -4,7 +4,7 @@
 
 #include "readout/scene/settings_codec.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 std::size_t json_string_length(std::string_view text) {
     std::size_t n = 2;
@@ -68,4 +68,4 @@ void write_value(std::string& out, const SetupNamePatterns& patterns) {
     out += '}';
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

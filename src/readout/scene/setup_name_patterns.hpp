@@ -15,7 +15,7 @@
 
 #include "core/json.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 class SetupNamePattern {
 public:
@@ -74,4 +74,4 @@ std::expected<void, core::JsonError> read_value(const core::Json& value, SetupNa
 // An object holding only the patterns that differ from their defaults.
 void write_value(std::string& out, const SetupNamePatterns& patterns);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -32,4 +32,4 @@ bool strip_retired_widget_keys(WidgetKind kind, core::Json& settings) {
     return removed;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

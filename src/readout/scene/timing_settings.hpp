@@ -10,7 +10,7 @@
 #include "readout/scene/settings_codec.hpp"
 #include "readout/scene/widget_kind.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class RelativeGapSource : std::uint8_t { Zarnel, IracingNative };
 enum class OtherClassesMode : std::uint8_t { Hide, Podium, All };
@@ -57,9 +57,9 @@ struct StandingsSettings {
 // carried for this kind and the records no longer have; true when one went.
 bool strip_retired_widget_keys(WidgetKind kind, core::Json& settings);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 template <>
 struct EnumNames<RelativeGapSource> {
@@ -116,4 +116,4 @@ struct RecordShape<StandingsSettings> {
     }
 };
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec

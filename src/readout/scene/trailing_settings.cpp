@@ -1,6 +1,6 @@
 #include "readout/scene/trailing_settings.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 TrailingPedals default_trailing_pedals() {
     TrailingPedals pedals{true, default_pedals_settings()};
@@ -47,4 +47,4 @@ std::uint8_t check_trailing(const TrailingSettings& s) {
     return pedals;
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

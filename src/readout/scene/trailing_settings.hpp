@@ -11,7 +11,7 @@
 #include "readout/scene/pedals_settings.hpp"
 #include "readout/scene/settings_codec.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class TrailingPlotStyle : std::uint8_t { Solid, Dotted };
 enum class TrailingReferenceLineStyle : std::uint8_t { Solid, Dashed };
@@ -150,9 +150,9 @@ struct TrailingSettings {
 // what the widget offers.
 std::uint8_t check_trailing(const TrailingSettings& s);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 template <>
 struct EnumNames<TrailingPlotStyle> {
@@ -285,4 +285,4 @@ struct RecordShape<TrailingSettings> {
     }
 };
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec

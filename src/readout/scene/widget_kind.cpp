@@ -2,7 +2,7 @@
 
 #include "readout/scene/settings_codec.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -22,4 +22,4 @@ std::expected<WidgetKind, core::JsonError> deserialize_widget_kind(const core::J
     return read_kind(value, true);
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

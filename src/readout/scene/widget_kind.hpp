@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class WidgetKind : std::uint8_t {
     EngineerCard,
@@ -67,4 +67,4 @@ std::expected<WidgetKind, core::JsonError> deserialize_widget_kind_value(const c
 // single member's value may also be an empty object.
 std::expected<WidgetKind, core::JsonError> deserialize_widget_kind(const core::Json& value);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

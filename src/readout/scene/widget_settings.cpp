@@ -8,7 +8,7 @@
 
 #include "readout/scene/settings_codec.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 namespace {
 
@@ -183,4 +183,4 @@ std::uint8_t validate_widget_settings(const WidgetSettings& settings) {
     }
 }
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -26,7 +26,7 @@
 #include "readout/scene/trailing_settings.hpp"
 #include "readout/scene/widget_kind.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 // The variant of a kind that has nothing to configure.
 struct NoSettings {
@@ -161,4 +161,4 @@ bool widget_settings_equal(const WidgetSettings& a, const WidgetSettings& b);
 // ascend), 0 otherwise. Reading never applies it.
 std::uint8_t validate_widget_settings(const WidgetSettings& settings);
 
-}  // namespace zv::overlays
+}  // namespace zv::readout

@@ -9,17 +9,17 @@
 
 #include "readout/scene/settings_codec.hpp"
 
-namespace zv::overlays {
+namespace zv::readout {
 
 enum class WidgetSize : std::uint8_t { S, M, L };
 
-}  // namespace zv::overlays
+}  // namespace zv::readout
 
-namespace zv::overlays::codec {
+namespace zv::readout::codec {
 
 template <>
 struct EnumNames<WidgetSize> {
     static constexpr std::array<std::string_view, 3> names = {"s", "m", "l"};
 };
 
-}  // namespace zv::overlays::codec
+}  // namespace zv::readout::codec
