@@ -123,12 +123,10 @@ WallTime FakeClock::wall_now() const {
 
 WaitOutcome FakeClock::wait_until(MonotonicTime deadline, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    ++waiters_;
     deadlines_.push_back(deadline);
     changed_.notify_all();
     changed_.wait(lock, stop, [&] { return monotonic_ >= deadline; });
     deadlines_.erase(std::ranges::find(deadlines_, deadline));
-    --waiters_;
     return outcome(stop);
 }
 
@@ -147,9 +145,16 @@ void FakeClock::set_wall(WallTime wall) {
     wall_ = wall;
 }
 
+// A thread whose deadline the clock has reached is on its way out of
+// wait_until, not blocked: counting it would let a test advance again before
+// that thread has run, so the clock would run ahead of the code under test.
+std::size_t FakeClock::blocked_locked() const {
+    return static_cast<std::size_t>(std::ranges::count_if(deadlines_, [&](MonotonicTime d) { return d > monotonic_; }));
+}
+
 std::size_t FakeClock::waiters() const {
     std::lock_guard lock(mutex_);
-    return waiters_;
+    return blocked_locked();
 }
 
 std::optional<MonotonicTime> FakeClock::earliest_deadline() const {
@@ -160,7 +165,7 @@ std::optional<MonotonicTime> FakeClock::earliest_deadline() const {
 
 bool FakeClock::await_waiters(std::size_t count, std::chrono::milliseconds real_timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, real_timeout, [&] { return waiters_ >= count; });
+    return changed_.wait_for(lock, real_timeout, [&] { return blocked_locked() >= count; });
 }
 
 // ---- Time text ----

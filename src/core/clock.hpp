@@ -95,7 +95,7 @@ public:
     // Sets the wall time alone, as a clock adjustment would.
     void set_wall(WallTime wall);
 
-    // Number of threads blocked in wait_until right now.
+    // Number of threads blocked in wait_until right now (their deadline not yet reached).
     std::size_t waiters() const;
     // The soonest deadline of those threads, none while none waits: a thread
     // that sleeps until it has work waits far off, one that polls does not.
@@ -110,8 +110,9 @@ private:
     mutable std::condition_variable_any changed_;
     MonotonicTime monotonic_;
     WallTime wall_;
-    std::size_t waiters_ = 0;
-    std::vector<MonotonicTime> deadlines_;  // of the waiters, in no order
+    std::vector<MonotonicTime> deadlines_;  // of the threads in wait_until, in no order
+
+    std::size_t blocked_locked() const;
 };
 
 // "2024-02-29T12:34:56Z": UTC, whole seconds (the fraction is dropped).

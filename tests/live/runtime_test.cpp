@@ -131,9 +131,7 @@ TEST(LiveRuntime, SourceErrorIsLoggedOncePerChange) {
 // simulator's name does) writes each of the two lines once a minute, and the
 // count of those left out once the minute is over. On the test clock, one
 // round a millisecond.
-// Off until its clock is mended: on a loaded machine the test clock was seen
-// to pass a whole minute within the rounds, so the counts came out split.
-TEST(LiveRuntime, DISABLED_ASourceThatKeepsFailingWritesEachLineOnceAMinuteAndTheCount) {
+TEST(LiveRuntime, ASourceThatKeepsFailingWritesEachLineOnceAMinuteAndTheCount) {
     LogCapture log;
     Rig rig;
     const auto clock = std::make_shared<core::FakeClock>();
