@@ -1,12 +1,14 @@
 # Run by CTest (through the include file zv_discover_tests writes): lists the
 # binary's test suites and adds one test per suite. The list is rebuilt only
-# when the binary is newer than it.
+# when the binary is newer than it (or the settings below).
 if(NOT EXISTS "${ZV_SUITES_BINARY}")
   add_test("${ZV_SUITES_MODULE}:NOT_BUILT" "${ZV_SUITES_MODULE}:NOT_BUILT")
   return()
 endif()
 
-if(NOT EXISTS "${ZV_SUITES_OUTPUT}" OR "${ZV_SUITES_BINARY}" IS_NEWER_THAN "${ZV_SUITES_OUTPUT}")
+# Also when the suites' settings or this script changed since the list was made.
+if(NOT EXISTS "${ZV_SUITES_OUTPUT}" OR "${ZV_SUITES_BINARY}" IS_NEWER_THAN "${ZV_SUITES_OUTPUT}" OR
+   "${ZV_SUITES_SETTINGS}" IS_NEWER_THAN "${ZV_SUITES_OUTPUT}" OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${ZV_SUITES_OUTPUT}")
   execute_process(
     COMMAND "${ZV_SUITES_BINARY}" --gtest_list_tests
     WORKING_DIRECTORY "${ZV_SUITES_WORKDIR}"
@@ -62,9 +64,20 @@ if(NOT EXISTS "${ZV_SUITES_OUTPUT}" OR "${ZV_SUITES_BINARY}" IS_NEWER_THAN "${ZV
     if(label STREQUAL "gui")
       set(environment "ENVIRONMENT ASAN_OPTIONS=detect_leaks=0")
     endif()
+    # The slots of tests/ctest_resources.json: one for a suite that starts a
+    # process under a simulator's name, all of them for one that must see no other.
+    # (list(FIND), not IN_LIST: CTest reads this file under the old policies.)
+    set(resources "")
+    list(FIND ZV_SUITES_OWNING_SIMULATOR_NAMES "${suite}" owning)
+    list(FIND ZV_SUITES_STARTING_SIMULATOR_NAMES "${suite}" starting)
+    if(NOT owning EQUAL -1)
+      set(resources "RESOURCE_GROUPS simulator_names:64")
+    elseif(NOT starting EQUAL -1)
+      set(resources "RESOURCE_GROUPS simulator_names:1")
+    endif()
     string(APPEND script
       "add_test([==[${name}]==] [==[${ZV_SUITES_BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} COST ${cost} ${environment} WORKING_DIRECTORY [==[${ZV_SUITES_WORKDIR}]==])\n")
+      "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} COST ${cost} ${environment} ${resources} WORKING_DIRECTORY [==[${ZV_SUITES_WORKDIR}]==])\n")
   endforeach()
   file(WRITE "${ZV_SUITES_OUTPUT}" "${script}")
 endif()

@@ -4,7 +4,8 @@
 #   e2e          the real executable
 #   gui          windows on a display of their own (Xvfb)
 #
-# zv_discover_tests(<target> [TIER <tier>] [UNIT suite...] [INTEGRATION suite...] [E2E suite...] [GUI suite...])
+# zv_discover_tests(<target> [TIER <tier>] [UNIT suite...] [INTEGRATION suite...] [E2E suite...] [GUI suite...]
+#                   [STARTS_SIMULATOR_NAMES suite...] [OWNS_SIMULATOR_NAMES suite...])
 #
 # Registers one CTest test per GoogleTest test suite of <target> (the first name
 # of TEST/TEST_F), named "<module>:<suite>" and run as one process with
@@ -12,10 +13,17 @@
 # more than most tests, so starting one per test doubled the test run. Suites
 # listed under a tier get that label, every other suite gets TIER (unit when not
 # given). The suites are read from the binary when CTest runs, after each build.
+#
+# A process running under a simulator's executable name is seen by every
+# process scan of the machine. Suites that start one (STARTS_SIMULATOR_NAMES)
+# run beside each other, but never beside a suite that asserts which ones run
+# (OWNS_SIMULATOR_NAMES): a CTest resource, "simulator_names", that the former
+# take one slot of and the latter all of (tests/ctest_resources.json, named by
+# the test presets).
 set(ZV_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake")
 
 function(zv_discover_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TIER" "UNIT;INTEGRATION;E2E;GUI")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TIER" "UNIT;INTEGRATION;E2E;GUI;STARTS_SIMULATOR_NAMES;OWNS_SIMULATOR_NAMES")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zv_discover_tests: unexpected arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -47,6 +55,9 @@ set(ZV_SUITES_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(ZV_SUITES_OUTPUT [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
 set(ZV_SUITES_TIERS [==[${tiers}]==])
 set(ZV_SUITES_DEFAULT_TIER [==[${default_label}]==])
+set(ZV_SUITES_STARTING_SIMULATOR_NAMES [==[${ARG_STARTS_SIMULATOR_NAMES}]==])
+set(ZV_SUITES_OWNING_SIMULATOR_NAMES [==[${ARG_OWNS_SIMULATOR_NAMES}]==])
+set(ZV_SUITES_SETTINGS [==[${include_file}]==])
 include([==[${ZV_TEST_SUITES_SCRIPT}]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
