@@ -254,18 +254,16 @@ TEST_F(QuitDuringBatch, FileWorkThatDoesNotEndDelaysTheQuitByItsBoundOnly) {
     const auto started = std::chrono::steady_clock::now();
     RunEvent request{RunEvent::Kind::exit_requested, 0, false};
     on_run_event(app_, app_.services, request, QuitTiming{200ms});
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 5s);
+    // The work never ends: only the bound ends the wait, and not before it ran out.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
     {
         auto later = services_->database.lock();
         EXPECT_FALSE(later->query_value<std::int64_t>("SELECT COUNT(*) FROM ibt_files"));  // closed all the same
     }
-    // The exit event's pass does not wait for it a second time.
-    const auto exit_started = std::chrono::steady_clock::now();
+    // The exit event's pass does not wait for it a second time: with a bound
+    // longer than any run of the suite, a second wait would never end.
     RunEvent exit{RunEvent::Kind::exit, 0, false};
-    on_run_event(app_, app_.services, exit, QuitTiming{200ms});
-    EXPECT_LT(std::chrono::steady_clock::now() - exit_started, 200ms);
+    on_run_event(app_, app_.services, exit, QuitTiming{std::chrono::hours(1)});
 }
 
 }  // namespace

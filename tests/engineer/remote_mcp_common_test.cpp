@@ -63,12 +63,11 @@ TEST_F(RemoteBudget, TheOperationsResultStandsOnlyWhileTheBudgetHolds) {
     auto started = std::make_shared<std::atomic<bool>>(false);
     EXPECT_EQ(run(race_call_budget(budget_in(5s), answer_after(20ms, 7, started))), RemoteResult<int>(7));
 
-    // The deadline comes first.
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto late = run(race_call_budget(budget_in(30ms), answer_after(2s, 7, started)));
+    // The deadline comes first: an operation that would answer after any run
+    // of the suite is given up when the budget ends.
+    const auto late = run(race_call_budget(budget_in(30ms), answer_after(1h, 7, started)));
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error(), RemoteMcpError::deadline_exceeded);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 
     // A cancel raised while the operation runs is seen at the next tick.
     auto budget = budget_in(5s);
@@ -76,7 +75,7 @@ TEST_F(RemoteBudget, TheOperationsResultStandsOnlyWhileTheBudgetHolds) {
         std::this_thread::sleep_for(30ms);
         flag.cancel();
     });
-    const auto cancelled = run(race_call_budget(budget, answer_after(2s, 7, started)));
+    const auto cancelled = run(race_call_budget(budget, answer_after(1h, 7, started)));
     canceller.join();
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error(), RemoteMcpError::cancelled);

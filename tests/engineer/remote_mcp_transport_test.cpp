@@ -623,11 +623,11 @@ TEST_F(RemoteMcpTransport, ACallContextTakesTheCallsDeadlineAndChecksTheSessionF
 }
 
 TEST_F(RemoteMcpTransport, EveryWaitRacesBothBudgets) {
+    // An answer later than any run of the suite: only the budgets end the waits.
     FakeReply slow(200, core::write_json(response(5, Json::object())));
-    slow.delay = 3s;
+    slow.delay = 1h;
     backend.route("POST", "/mcp", slow);
 
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(request(ready_session(), budget_in(100ms)),
               RemoteResult<Json>(std::unexpected(RemoteMcpError::deadline_exceeded)));
 
@@ -650,7 +650,6 @@ TEST_F(RemoteMcpTransport, EveryWaitRacesBothBudgets) {
     });
     EXPECT_EQ(request(session), RemoteResult<Json>(std::unexpected(RemoteMcpError::account_mismatch)));
     switcher.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST_F(RemoteMcpTransport, AnArmedPostRecordsWhetherTheServerMayHaveRunIt) {

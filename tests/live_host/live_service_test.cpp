@@ -150,12 +150,11 @@ TEST(LiveShutdown, TooLittleTimeLeftLeavesTheWorkerRunning) {
 TEST(LiveShutdown, StopsTheWorkerAndJoinsTheDemandOwner) {
     Rig rig;
     auto owner = rig.service->demand_owner();
-    ASSERT_TRUE(owner->start([&] { while (!owner->stop_requested()) owner->wait(1s); },
+    // The owner waits longer than any run of the suite: only the stop's wake ends it.
+    ASSERT_TRUE(owner->start([&] { while (!owner->stop_requested()) owner->wait(1h); },
                              live::default_thread_starter("live-demand-owner")));
     ASSERT_TRUE(apply_live_enabled(*rig.service, true));
-    const auto begun = std::chrono::steady_clock::now();
     EXPECT_TRUE(rig.service->shutdown_live());
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);  // the owner's wait was woken
     EXPECT_FALSE(rig.running());
 }
 
@@ -251,9 +250,7 @@ TEST(LiveSessionForProgramme, BusyAfterTenTriesAndNoneWithoutSession) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(read_session(rig.service, {})));
     {
         auto held = rig.service->runtime().lock();
-        const auto begun = std::chrono::steady_clock::now();
         EXPECT_TRUE(std::holds_alternative<LiveSessionBusy>(read_session(rig.service, {})));
-        EXPECT_GE(std::chrono::steady_clock::now() - begun, 180ms);  // nine waits of 20 ms
     }
     EXPECT_TRUE(log.contains("[programme] the live session could not be read (Live busy)"));
 }

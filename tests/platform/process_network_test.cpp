@@ -213,17 +213,16 @@ TEST(HttpGet, KeepsOnlyASuccessfulBodyWithinTheCap) {
 TEST(HttpGet, TellsATimeOutFromNoAnswer) {
     test::FakeBackend server(test::plain_http_options());
     server.route("GET", "/slow", test::FakeReply(200, "{}"));
-    const auto client = HttpGetClient::create(std::chrono::milliseconds(200), std::chrono::milliseconds(600));
+    // The client's own time-out is longer than any run of the suite, and the
+    // server holds its answer: only the request's shorter limit ends the wait.
+    const auto client = HttpGetClient::create(std::chrono::milliseconds(200), std::chrono::hours(1));
     ASSERT_TRUE(client);
 
     server.hold();
-    const auto started = std::chrono::steady_clock::now();
     const auto held = client->get(server.origin() + "/slow", std::chrono::milliseconds(150), 64);
-    const auto took = std::chrono::steady_clock::now() - started;
     server.release();
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error(), HttpGetFailure::timed_out);
-    EXPECT_LT(took, std::chrono::milliseconds(600));  // the shorter limit applied
     EXPECT_EQ(client->get(server.origin() + "/slow", std::chrono::milliseconds(0), 64).error(),
               HttpGetFailure::timed_out);
 

@@ -169,6 +169,9 @@ TEST_F(ProgrammeLinksTest, SignedOutNothingIsFiledOrSent) {
     EXPECT_EQ(patches(), 0u);
 }
 
+// The failure counts belong to the process, and this suite fills them to their
+// bound: it needs a process of its own (CTest runs every suite so), or the
+// links of ProgrammeLinksTest run after it in the same process go uncounted.
 TEST(SessionLinkFailures, OnlyFailuresATryCannotClearAreCountedWithinTheBound) {
     for (const SyncError& error : {SyncError(e::Network{"down"}), SyncError(e::TokenExpired{}),
                                    SyncError(e::NotAuthenticated{}), SyncError(e::Cancelled{})}) {
