@@ -10,6 +10,7 @@
 #include "support/scripted_live_source.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/race_match_read.hpp"
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,9 @@ protected:
         app_.services.app.place(state);
         controller_ = app_.services.programmes.controller.get();
     }
+    // The races a lookup read stay in the process's race cache: the next test
+    // must not find this one's.
+    void TearDown() override { sync::forget_matching_race(sync::testing::kUserId, "r1"); }
 
     void races(FakeReply reply) { backend_.route("GET", std::string(sync::kRaceEventsPath), std::move(reply)); }
     void preparations(std::vector<Json> phases) {
