@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <future>
@@ -190,13 +191,17 @@ TEST(HeadlessShell, ExitRequestCanBeHeldBack) {
 // Calls that a handler keeps: answered by the test, or never.
 struct HeldCalls {
     std::mutex mutex;
+    std::condition_variable arrived;
     std::vector<Responder> responders;
 
-    InvokeHandler handler() {
-        return [this](Invocation&& inv) {
-            if (inv.command != "hold") return test_handler(std::move(inv));
-            std::lock_guard lock(mutex);
-            responders.push_back(std::move(inv.responder));
+    InvokeHandler handler(std::string command = "hold") {
+        return [this, command = std::move(command)](Invocation&& inv) {
+            if (inv.command != command) return test_handler(std::move(inv));
+            {
+                std::lock_guard lock(mutex);
+                responders.push_back(std::move(inv.responder));
+            }
+            arrived.notify_all();
             return true;
         };
     }
@@ -204,9 +209,10 @@ struct HeldCalls {
         std::lock_guard lock(mutex);
         return responders.size();
     }
+    // Until `n` calls are held; the limit only ends a wait for calls that never come.
     bool await(std::size_t n) {
-        for (int i = 0; i < 500 && count() < n; ++i) std::this_thread::sleep_for(10ms);
-        return count() >= n;
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, 60s, [&] { return responders.size() >= n; });
     }
 };
 
@@ -441,19 +447,19 @@ protected:
         return true;
     }
 
-    // True when the shell closes the connection within the bound; what it
-    // sent before is read and dropped.
-    static bool closed_by_shell(int fd, std::chrono::milliseconds limit = 5000ms) {
+    // True when the shell closes the connection. Waits on the hang-up itself,
+    // without reading what the shell sent: draining a client that is to be
+    // cut off for not reading would make it a reading one. The limit only ends
+    // a wait for a close that never comes.
+    static bool closed_by_shell(int fd, std::chrono::milliseconds limit = 60000ms) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        char chunk[65536];
         while (true) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left <= 0ms) return false;
-            pollfd p{fd, POLLIN, 0};
+            pollfd p{fd, POLLRDHUP, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+            if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
         }
     }
 
@@ -524,11 +530,8 @@ TEST_F(HeadlessSockets, AClientThatDoesNotReadHoldsUpNobodyAndIsDisconnected) {
     HeadlessOptions options;
     options.ipc_socket = dir_ / "ipc.sock";
     HeadlessHarness h(options);
-    h.shell->set_invoke_handler([](Invocation&& inv) {
-        if (inv.command != "big") return test_handler(std::move(inv));
-        inv.responder.resolve(std::string(std::size_t{1} << 20, 'x'));
-        return true;
-    });
+    HeldCalls held;
+    h.shell->set_invoke_handler(held.handler("big"));
     h.start();
     const int stuck = connect_to(*options.ipc_socket);
     const int normal = connect_to(*options.ipc_socket);
@@ -537,8 +540,16 @@ TEST_F(HeadlessSockets, AClientThatDoesNotReadHoldsUpNobodyAndIsDisconnected) {
     LineSource from_normal(normal);
     ASSERT_TRUE(echoed(normal, from_normal, "first"));
 
-    // Answers of a megabyte each, more than the client's queue takes, and never read.
-    for (int i = 0; i < 24; ++i) ASSERT_TRUE(send_all(stuck, R"({"id":1,"cmd":"big"})" "\n"));
+    // Answers of a megabyte each, more than the client's queue takes, and never
+    // read. They come once every request is in: an answer queued while the
+    // client is still read pauses its reading, and then it sends no more.
+    constexpr std::size_t kBig = 24;
+    for (std::size_t i = 0; i < kBig; ++i) ASSERT_TRUE(send_all(stuck, R"({"id":1,"cmd":"big"})" "\n"));
+    ASSERT_TRUE(held.await(kBig));
+    {
+        std::lock_guard lock(held.mutex);
+        for (Responder& responder : held.responders) responder.resolve(std::string(std::size_t{1} << 20, 'x'));
+    }
 
     // The other client is answered well before a blocked send (of five seconds) would end.
     EXPECT_TRUE(echoed(normal, from_normal, "second", 3000ms));
