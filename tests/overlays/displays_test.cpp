@@ -4,6 +4,10 @@
 #include "overlays/delivery/displays.hpp"
 
 #include "core/hash.hpp"
+#include "overlays/delivery/display_commands.hpp"
+
+#include "support/command_row_call.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +53,17 @@ TEST(OverlayDisplays, NamesAreTrimmedAndCutPrimaryComesFirstAndSimulatorsAreList
     EXPECT_EQ(build_overlay_displays(monitors, nullptr)[0]["simulators"], core::Json::array());
     EXPECT_EQ(display_list_error_value(DisplayListError::unavailable), "unavailable");
     EXPECT_EQ(enumerate_overlay_displays(nullptr, {}).error(), DisplayListError::unavailable);
+}
+
+// Without a desktop the list is unavailable; another window is refused before the desktop is asked.
+TEST(OverlayDisplaysCommand, WithoutADesktopTheDisplaysAreUnavailable) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    OverlayServices services;
+    for (const auto& [window, code] : {std::pair{"main", "unavailable"}, std::pair{"divuved-overlay-editor", "permissionDenied"}}) {
+        const auto answer = test::call_row(overlay_display_command_rows(), services, "get_overlay_displays", "{}", window);
+        EXPECT_FALSE(answer.ok) << window;
+        EXPECT_EQ(answer.code(), code) << window;
+    }
 }
 
 }  // namespace

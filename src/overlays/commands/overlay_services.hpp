@@ -1,0 +1,56 @@
+#pragma once
+
+// What the overlays' IPC commands are bound to: the overlay services, each
+// placed once (the scene store, the proposals and the editor with its window
+// at setup, the overlay service when the live host starts it), and what the
+// commands take of the rest of the program, given at setup.
+
+#include "ipc/slot.hpp"
+#include "overlays/delivery/displays.hpp"
+#include "overlays/editor/placement_context.hpp"
+#include "overlays/proposals/proposal_check.hpp"
+
+#include <functional>
+
+namespace zv::shell {
+class Shell;
+}  // namespace zv::shell
+
+namespace zv::readout {
+class SceneRepository;
+}  // namespace zv::readout
+
+namespace zv::overlays {
+
+class OverlayService;
+class OverlayEditorHost;
+class OverlayEditorWindowController;
+class ProposalHost;
+
+// The program's side of the commands: the live frame a placement reads, where
+// the driver's car is, and the monitors' names as the shell that delivered a
+// call knows them. An empty one answers as the program does without a live
+// host or a shell: no frame, the car's place unknown, no names.
+struct OverlayFrontEnd {
+    PlacementFrameSource live_frame;
+    // May block: asked on the blocking pool.
+    std::function<CarLocation()> car_location;
+    // Asked on the blocking pool with the call's shell (opaque here); may wait for the shell's main thread.
+    std::function<FriendlyNames(shell::Shell*)> monitor_names;
+};
+
+struct OverlayServices {
+    // The overlay scene store, opened once at start-up (also when it is unavailable).
+    ipc::Slot<readout::SceneRepository> scenes;
+    // The engineer's overlay proposals of this run, over the scene store.
+    ipc::Slot<ProposalHost> proposals;
+    // The overlay service, while the overlays run.
+    ipc::Slot<OverlayService> service;
+    // The one placement editor of the process, made with the scene store.
+    ipc::Slot<OverlayEditorHost> editor;
+    // Its window over the simulator's, made with it; the watcher starts with the overlay service.
+    ipc::Slot<OverlayEditorWindowController> editor_window;
+    ipc::Slot<OverlayFrontEnd> front_end;
+};
+
+}  // namespace zv::overlays
