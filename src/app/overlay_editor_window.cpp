@@ -1,6 +1,5 @@
 #include "app/overlay_editor_window.hpp"
 
-#include "app/orderly_quit.hpp"
 #include "app/services.hpp"
 #include "core/log.hpp"
 #include "overlays/editor/editor_command_rows.hpp"
@@ -97,8 +96,9 @@ bool start_overlay_editor_window(Services& services) {
                          {{"error", started.error()}});
         return false;
     }
-    register_service_stop(services, ServiceStop::overlay_editor_host,
-                          [controller] { controller->shut_down_editor_window(std::chrono::milliseconds(200)); });
+    services.shell_side.service_stops.add(ServiceStop::overlay_editor_host, [controller] {
+        controller->shut_down_editor_window(std::chrono::milliseconds(200));
+    });
     return true;
 }
 
@@ -135,7 +135,7 @@ void register_placement_shortcut(shell::Shell& app, Services& services) {
         return;
     }
     core::log::event(log, core::log::Level::info, "overlay placement shortcut ready", {{"shortcut", accelerator}});
-    register_service_stop(services, ServiceStop::global_shortcuts, [&app] { app.unregister_all_shortcuts(); });
+    services.shell_side.service_stops.add(ServiceStop::global_shortcuts, [&app] { app.unregister_all_shortcuts(); });
 }
 
 void overlay_editor_window_event(Services& services, shell::WindowEvent& event) {
