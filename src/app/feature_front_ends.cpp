@@ -32,8 +32,8 @@ void place_feature_front_ends(Services& services, shell::Shell& shell) {
                 return static_cast<overlays::CarLocation>(live_host::read_car_location(services.live.service.get().get()));
             },
         .monitor_names =
-            [](shell::Shell* delivering) {
-                return delivering != nullptr ? shell_monitor_names(*delivering) : overlays::FriendlyNames{};
+            [](const Invocation& call) {
+                return call.app != nullptr ? shell_monitor_names(*call.app) : overlays::FriendlyNames{};
             },
     }));
 }

@@ -5,16 +5,13 @@
 // at setup, the overlay service when the live host starts it), and what the
 // commands take of the rest of the program, given at setup.
 
+#include "ipc/invocation.hpp"
 #include "ipc/slot.hpp"
 #include "overlays/delivery/displays.hpp"
 #include "overlays/editor/placement_context.hpp"
 #include "overlays/proposals/proposal_check.hpp"
 
 #include <functional>
-
-namespace zv::shell {
-class Shell;
-}  // namespace zv::shell
 
 namespace zv::readout {
 class SceneRepository;
@@ -35,8 +32,8 @@ struct OverlayFrontEnd {
     PlacementFrameSource live_frame;
     // May block: asked on the blocking pool.
     std::function<CarLocation()> car_location;
-    // Asked on the blocking pool with the call's shell (opaque here); may wait for the shell's main thread.
-    std::function<FriendlyNames(shell::Shell*)> monitor_names;
+    // Asked on the blocking pool for the call, whose shell it reads; may wait for the shell's main thread.
+    std::function<FriendlyNames(const ipc::Invocation&)> monitor_names;
 };
 
 struct OverlayServices {

@@ -23,12 +23,12 @@ using OverlayTask = core::async::Task<Reply>;
 std::expected<std::monostate, Json> no_overlay_arguments(const Invocation&) { return std::monostate{}; }
 
 // The scene document, the monitors and the displays, on the blocking pool;
-// the monitors' names are the calling shell's.
+// the monitors' names are the calling shell's. The call outlives the wait.
 core::async::Task<std::expected<Json, DisplayListError>> displays_on_pool(OverlayServices& services,
-                                                                          shell::Shell* shell) {
+                                                                          const Invocation& call) {
     return core::async::run_blocking(
         core::async::Runtime::shared().blocking_executor(),
-        [&services, shell]() -> std::expected<Json, DisplayListError> {
+        [&services, &call]() -> std::expected<Json, DisplayListError> {
             try {
                 readout::SceneDocumentHandle scenes;
                 if (auto repository = services.scenes.get()) {
@@ -37,7 +37,7 @@ core::async::Task<std::expected<Json, DisplayListError>> displays_on_pool(Overla
                 const auto desktop = overlay_desktop();
                 FriendlyNames names;
                 if (const auto front_end = services.front_end.get(); front_end && front_end->monitor_names) {
-                    names = front_end->monitor_names(shell);
+                    names = front_end->monitor_names(call);
                 }
                 auto monitors = enumerate_overlay_displays(desktop.get(), names);
                 if (!monitors) return std::unexpected(monitors.error());
@@ -51,7 +51,7 @@ core::async::Task<std::expected<Json, DisplayListError>> displays_on_pool(Overla
 void displays_command(OverlayServices& services, Invocation&& inv) {
     ipc::spawn_command_task(std::move(inv), no_overlay_arguments, [&services](std::monostate, Invocation& call) -> OverlayTask {
         if (call.window_label != core::kMainWindowLabel) co_return std::unexpected(Json("permissionDenied"));
-        auto displays = co_await displays_on_pool(services, call.app);
+        auto displays = co_await displays_on_pool(services, call);
         if (!displays) co_return std::unexpected(display_list_error_value(displays.error()));
         co_return std::move(*displays);
     });
