@@ -3,7 +3,7 @@
 // What the overlays' IPC commands are bound to: the overlay services, each
 // placed once (the scene store, the proposals and the editor with its window
 // at setup, the overlay service when the live host starts it), and what the
-// commands take of the rest of the program, given at setup.
+// commands take of the rest of the program, given once at start.
 
 #include "ipc/invocation.hpp"
 #include "ipc/slot.hpp"
@@ -26,8 +26,8 @@ class ProposalHost;
 
 // The program's side of the commands: the live frame a placement reads, where
 // the driver's car is, and the monitors' names as the shell that delivered a
-// call knows them. An empty one answers as the program does without a live
-// host or a shell: no frame, the car's place unknown, no names.
+// call knows them. Without one, or with a part left empty, a command reads
+// no frame, the car's place as unknown and no names.
 struct OverlayFrontEnd {
     PlacementFrameSource live_frame;
     // May block: asked on the blocking pool.
