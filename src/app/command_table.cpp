@@ -22,10 +22,7 @@
 #include "app/in_place_commands.hpp"
 #include "app/lap_commands.hpp"
 #include "app/live_commands.hpp"
-#include "app/overlay_commands.hpp"
 #include "app/preparation_commands.hpp"
-#include "app/overlay_proposal_commands.hpp"
-#include "app/overlay_editor_commands.hpp"
 #include "app/race_commands.hpp"
 #include "app/reference_commands.hpp"
 #include "app/reset_commands.hpp"
@@ -33,6 +30,10 @@
 #include "app/sync_commands.hpp"
 #include "app/services.hpp"
 #include "app/system_commands.hpp"
+#include "overlays/controller/overlay_commands.hpp"
+#include "overlays/delivery/display_commands.hpp"
+#include "overlays/editor/editor_command_rows.hpp"
+#include "overlays/proposals/proposal_command_rows.hpp"
 #include "programmes/commands.hpp"
 #include "voice/voice_commands.hpp"
 #include "voice/deck_audio_commands.hpp"
@@ -111,9 +112,10 @@ const CommandTable& command_table() {
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
         for (auto& row : live_command_rows()) rows.push_back(row);
-        for (auto& row : overlay_command_rows()) rows.push_back(row);
-        for (auto& row : overlay_proposal_command_rows()) rows.push_back(row);
-        for (auto& row : overlay_editor_command_rows()) rows.push_back(row);
+        add_feature_rows(rows, overlays::overlay_command_rows(), &Services::overlays);
+        add_feature_rows(rows, overlays::overlay_proposal_command_rows(), &Services::overlays);
+        add_feature_rows(rows, overlays::overlay_editor_command_rows(), &Services::overlays);
+        add_feature_rows(rows, overlays::overlay_display_command_rows(), &Services::overlays);
         for (auto& row : race_command_rows()) rows.push_back(row);
         for (auto& row : preparation_command_rows()) rows.push_back(row);
         for (auto& row : account_command_rows()) rows.push_back(row);

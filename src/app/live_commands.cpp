@@ -90,11 +90,11 @@ void set_live_enabled(Services& services, Invocation&& inv) {
             [enabled, &services] {
                 core::log::event(core::log::logger<"live_host">(), core::log::Level::info, "set_live_enabled",
                                  {{"enabled", enabled}});
-                if (!enabled) overlays::hide_overlays_until_live_restart(services.overlay_service.get().get());
+                if (!enabled) overlays::hide_overlays_until_live_restart(services.overlays.service.get().get());
             },
             [enabled](LiveService& service) { return live_host::apply_live_enabled(service, enabled); },
             [enabled, &services] {
-                if (enabled) overlays::overlay_controller_rearm_after_live_restart(services.overlay_service.get().get());
+                if (enabled) overlays::overlay_controller_rearm_after_live_restart(services.overlays.service.get().get());
             });
     });
 }
@@ -102,7 +102,7 @@ void set_live_enabled(Services& services, Invocation&& inv) {
 void select_live_source(Services& services, Invocation&& inv) {
     spawn_command_task(std::move(inv), sim_arg, [&services](live::SimulatorKind sim, Invocation& call) -> Task<Reply> {
         return live_switch(
-            services, call, [&services] { overlays::hide_overlays(services.overlay_service.get().get()); },
+            services, call, [&services] { overlays::hide_overlays(services.overlays.service.get().get()); },
             [sim](LiveService& service) { return live_host::apply_live_source(service, sim); }, nothing);
     });
 }

@@ -15,6 +15,7 @@
 #include "app/overlay_scene_window.hpp"
 #include "app/overlay_window_commands.hpp"
 #include "overlays/bridge/reference_line_worker.hpp"
+#include "overlays/delivery/desktop_connection.hpp"
 #include "app/services.hpp"
 #include "app/overlay_editor_window.hpp"
 #include "app/quit_gate.hpp"
@@ -111,7 +112,7 @@ void start_overlay_services(shell::Shell& app, Services& services, const std::sh
         parts.bridge = overlays::BridgeParts{
             .sources = std::move(*sources),
             .scenes = [&services]() -> std::expected<readout::SceneDocumentHandle, readout::SceneStoreError> {
-                const auto scenes = services.overlay_scenes.get();
+                const auto scenes = services.overlays.scenes.get();
                 if (!scenes) return std::unexpected(readout::SceneStoreError{});
                 return scenes->scene_document_snapshot();
             },
@@ -152,8 +153,8 @@ void start_overlay_services(shell::Shell& app, Services& services, const std::sh
         }
     });
     // Hiding the overlays ends a placement in progress, with the reason the hide gives.
-    if (auto editor = services.overlay_editor.get()) (*service)->set_editor_host(std::move(editor));
-    services.overlay_service.place(*service);
+    if (auto editor = services.overlays.editor.get()) (*service)->set_editor_host(std::move(editor));
+    services.overlays.service.place(*service);
     register_service_stop(services, ServiceStop::overlays_hidden,
                           [held = *service] { overlays::hide_overlays(held.get()); });
     register_service_stop(services, ServiceStop::overlay_controller,
@@ -170,22 +171,22 @@ live_host::DemandOwnerInputs demand_owner_inputs(const Services& services,
     live_host::OverlayDemand overlays{
         .wanted =
             [&services] {
-                const auto scenes = services.overlay_scenes.get();
-                if (!scenes || !services.overlay_service.held()) return false;
+                const auto scenes = services.overlays.scenes.get();
+                if (!scenes || !services.overlays.service.held()) return false;
                 const auto document = scenes->scene_document_snapshot();
                 return document && (*document)->enabled;
             },
         .arm =
             [&services] {
-                const auto service = services.overlay_service.get();
+                const auto service = services.overlays.service.get();
                 if (!service) return live_host::OverlayArm::NoOverlayHost;
                 return service->controller().arm() == overlays::ArmOutcome::Armed ? live_host::OverlayArm::Armed
                                                                                   : live_host::OverlayArm::Refused;
             },
         .hide_until_live_restart =
-            [&services] { overlays::hide_overlays_until_live_restart(services.overlay_service.get().get()); },
+            [&services] { overlays::hide_overlays_until_live_restart(services.overlays.service.get().get()); },
         .rearm_after_live_restart =
-            [&services] { overlays::overlay_controller_rearm_after_live_restart(services.overlay_service.get().get()); },
+            [&services] { overlays::overlay_controller_rearm_after_live_restart(services.overlays.service.get().get()); },
     };
     return {.overlays = std::move(overlays), .foreground = [observer] { return observer->foreground_simulator(); }};
 }
@@ -354,7 +355,7 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
                              {{"error", started_worker.error()}});
         }
     }
-    const auto observer = std::make_shared<overlays::SimWindowObserver>(overlay_desktop());
+    const auto observer = std::make_shared<overlays::SimWindowObserver>(overlays::overlay_desktop());
     start_overlay_services(app, services, service, live_sources, observer, inputs, reference_line);
 
     if (!service) return;

@@ -1,9 +1,8 @@
 #include "app/overlay_editor_window.hpp"
 
-#include "app/orderly_quit.hpp"
-#include "app/overlay_editor_commands.hpp"
 #include "app/services.hpp"
 #include "core/log.hpp"
+#include "overlays/editor/editor_command_rows.hpp"
 #include "overlays/editor/editor_hotkey.hpp"
 
 namespace zv::app {
@@ -89,7 +88,7 @@ std::shared_ptr<overlays::EditorWindowDesk> shell_editor_window_desk(shell::Shel
 }
 
 bool start_overlay_editor_window(Services& services) {
-    auto controller = services.overlay_editor_window.get();
+    auto controller = services.overlays.editor_window.get();
     if (!controller) return false;
     auto started = controller->start_watcher(live::default_thread_starter("divuved-overlay-editor-window"));
     if (!started) {
@@ -97,19 +96,20 @@ bool start_overlay_editor_window(Services& services) {
                          {{"error", started.error()}});
         return false;
     }
-    register_service_stop(services, ServiceStop::overlay_editor_host,
-                          [controller] { controller->shut_down_editor_window(std::chrono::milliseconds(200)); });
+    services.shell_side.service_stops.add(ServiceStop::overlay_editor_host, [controller] {
+        controller->shut_down_editor_window(std::chrono::milliseconds(200));
+    });
     return true;
 }
 
 void register_placement_shortcut(shell::Shell& app, Services& services) {
     const auto& log = core::log::logger<"overlays::editor_app_host::hotkey">();
-    auto host = services.overlay_editor.get();
+    auto host = services.overlays.editor.get();
     if (!host) return;
     auto& runtime = core::async::Runtime::shared();
     auto shortcut = std::make_shared<overlays::PlacementShortcut>(overlays::PlacementShortcutParts{
         .host = std::move(host),
-        .services = [&services] { return placement_services(services); },
+        .services = [&services] { return overlays::placement_services(services.overlays); },
         .main_window_exists = [&app] { return app.window(shell::kMainWindowLabel) != nullptr; },
         .tray_language = [&services]() -> std::optional<std::string> {
             const auto state = services.app.get();
@@ -135,12 +135,12 @@ void register_placement_shortcut(shell::Shell& app, Services& services) {
         return;
     }
     core::log::event(log, core::log::Level::info, "overlay placement shortcut ready", {{"shortcut", accelerator}});
-    register_service_stop(services, ServiceStop::global_shortcuts, [&app] { app.unregister_all_shortcuts(); });
+    services.shell_side.service_stops.add(ServiceStop::global_shortcuts, [&app] { app.unregister_all_shortcuts(); });
 }
 
 void overlay_editor_window_event(Services& services, shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::close_requested) return;
-    if (auto controller = services.overlay_editor_window.get()) controller->window_close_requested();
+    if (auto controller = services.overlays.editor_window.get()) controller->window_close_requested();
 }
 
 }  // namespace zv::app

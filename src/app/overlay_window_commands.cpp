@@ -1,15 +1,11 @@
 #include "app/overlay_window_commands.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <mutex>
 
 #include "app/command.hpp"
 #include "app/services.hpp"
 #include "core/async.hpp"
 #include "overlays/controller/app_host.hpp"
-#include "overlays/delivery/displays.hpp"
-#include "readout/scene/scene_repository.hpp"
 #include "shell/shell.hpp"
 
 namespace zv::app {
@@ -27,49 +23,6 @@ std::expected<std::monostate, Json> no_overlay_arguments(const Invocation&) { re
 // A size through a 64-bit float, clamped to what a window can take.
 std::uint32_t window_extent(std::uint32_t value) {
     return static_cast<std::uint32_t>(std::clamp(static_cast<double>(value), 0.0, 4294967295.0));
-}
-
-// Friendly names are the shell's: the monitors' models, found by their rectangles.
-overlays::FriendlyNames shell_monitor_names(shell::Windows& windows) {
-    auto monitors = windows.monitors();
-    std::vector<shell::Monitor> known = monitors ? std::move(*monitors) : std::vector<shell::Monitor>{};
-    return [known = std::move(known)](const devices::DesktopRect& area) -> std::optional<std::string> {
-        for (const auto& m : known) {
-            if (m.area == shell::PhysicalRect{area.x, area.y, area.width, area.height}) return m.name;
-        }
-        return std::nullopt;
-    };
-}
-
-// The scene document, the monitors and the displays, on the blocking pool.
-core::async::Task<std::expected<Json, overlays::DisplayListError>> displays_on_pool(Services& services,
-                                                                                    shell::Windows* windows) {
-    return core::async::run_blocking(
-        core::async::Runtime::shared().blocking_executor(),
-        [&services, windows]() -> std::expected<Json, overlays::DisplayListError> {
-            try {
-                readout::SceneDocumentHandle scenes;
-                if (auto repository = services.overlay_scenes.get()) {
-                    if (auto snapshot = repository->scene_document_snapshot()) scenes = *snapshot;
-                }
-                const auto desktop = overlay_desktop();
-                auto monitors = overlays::enumerate_overlay_displays(
-                    desktop.get(), windows != nullptr ? shell_monitor_names(*windows) : overlays::FriendlyNames{});
-                if (!monitors) return std::unexpected(monitors.error());
-                return overlays::build_overlay_displays(*monitors, scenes.get());
-            } catch (...) {
-                return std::unexpected(overlays::DisplayListError::unavailable);
-            }
-        });
-}
-
-void get_overlay_displays(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_overlay_arguments, [&services](std::monostate, Invocation& call) -> OverlayTask {
-        if (call.window_label != shell::kMainWindowLabel) co_return std::unexpected(Json("permissionDenied"));
-        auto displays = co_await displays_on_pool(services, call.app);
-        if (!displays) co_return std::unexpected(overlays::display_list_error_value(displays.error()));
-        co_return std::move(*displays);
-    });
 }
 
 // The probe window in the primary monitor's top-right corner; the real
@@ -112,7 +65,7 @@ OverlayTask probe_on_pool(shell::Shell* app, Services* services, std::string lab
     return core::async::run_blocking(core::async::Runtime::shared().blocking_executor(),
                                      [app, services, label = std::move(label)]() -> Reply {
                                          if (app == nullptr) return std::unexpected(Json("unsupportedPlatform"));
-                                         return show_probe(*app, services->overlay_service.get().get(), label);
+                                         return show_probe(*app, services->overlays.service.get().get(), label);
                                      });
 }
 
@@ -146,23 +99,19 @@ void close_overlay_windows(shell::Windows& windows) {
     }
 }
 
-std::shared_ptr<devices::DesktopWindows> overlay_desktop() {
-    static std::mutex mutex;
-    static std::shared_ptr<devices::DesktopWindows> desktop;
-    std::lock_guard lock(mutex);
-    if (!desktop) {
-        if (auto connected = devices::DesktopWindows::connect()) desktop = std::move(*connected);
-    }
-    return desktop;
+overlays::FriendlyNames shell_monitor_names(shell::Windows& windows) {
+    auto monitors = windows.monitors();
+    std::vector<shell::Monitor> known = monitors ? std::move(*monitors) : std::vector<shell::Monitor>{};
+    return [known = std::move(known)](const devices::DesktopRect& area) -> std::optional<std::string> {
+        for (const auto& m : known) {
+            if (m.area == shell::PhysicalRect{area.x, area.y, area.width, area.height}) return m.name;
+        }
+        return std::nullopt;
+    };
 }
 
 std::vector<CommandRow> overlay_window_command_rows() {
     return {
-        {"get_overlay_displays", kOverlayWindowOwner, ExecutionClass::task, get_overlay_displays,
-         {.summary = "The monitors overlays may be placed on, primary first, with the simulators whose scenes are "
-                     "bound to each.",
-          .answer = "[{id, name, width, height, scale, primary, simulators}]; rejects with \"unavailable\" or "
-                    "\"permissionDenied\""}},
         {"show_overlay_probe", kOverlayWindowOwner, ExecutionClass::task, show_overlay_probe,
          {.summary = "Hides the overlays and opens the overlay qualification probe in the primary monitor's "
                      "top-right corner.",

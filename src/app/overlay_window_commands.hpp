@@ -1,16 +1,14 @@
 #pragma once
 
 // The overlay windows on the desktop shell: the window settings every overlay
-// window is built with, closing them when the overlays are hidden, the one
-// connection to the desktop's windows that the observer and the displays
-// share, and the commands that list the displays and open the qualification
-// probe.
+// window is built with, closing them when the overlays are hidden, the
+// monitors' names as the shell knows them, and the command that opens the
+// qualification probe (a shell window from end to end, so it stays here).
 
-#include <memory>
 #include <vector>
 
 #include "app/command_row.hpp"
-#include "devices/desktop_windows.hpp"
+#include "overlays/delivery/displays.hpp"
 #include "shell/windows.hpp"
 
 namespace zv::app {
@@ -26,8 +24,8 @@ shell::WindowSettings overlay_window_settings();
 // open, after making it let the pointer through and hiding it; failures are dropped.
 void close_overlay_windows(shell::Windows& windows);
 
-// The desktop's windows, connected on first use; none without a display.
-std::shared_ptr<devices::DesktopWindows> overlay_desktop();
+// Friendly names are the shell's: the monitors' models, found by their rectangles.
+overlays::FriendlyNames shell_monitor_names(shell::Windows& windows);
 
 std::vector<CommandRow> overlay_window_command_rows();
 

@@ -20,6 +20,7 @@
 #include "live_host/demand_owner.hpp"
 #include "live_host/live_service.hpp"
 #include "live_host/notice_preference.hpp"
+#include "overlays/commands/overlay_services.hpp"
 #include "overlays/controller/app_host.hpp"
 #include "overlays/editor/editor_draft.hpp"
 #include "overlays/editor/editor_window.hpp"
@@ -104,16 +105,8 @@ struct Services {
     programmes::ProgrammeServices programmes;
     Slot<dashboard::DashboardService> dashboard;
     Slot<DeckDeviceSettingsService> deck_device_settings;
-    // The overlay scene store, opened once at start-up (also when it is unavailable).
-    Slot<readout::SceneRepository> overlay_scenes;
-    // The engineer's overlay proposals of this run, over the scene store.
-    Slot<overlays::ProposalHost> overlay_proposals;
-    // The overlay service, while the overlays run.
-    Slot<overlays::OverlayService> overlay_service;
-    // The one placement editor of the process, made with the scene store.
-    Slot<overlays::OverlayEditorHost> overlay_editor;
-    // Its window over the simulator's, made with it; the watcher starts with the overlay services.
-    Slot<overlays::OverlayEditorWindowController> overlay_editor_window;
+    // The overlay scene store, the proposals, the overlay service and the placement editor.
+    overlays::OverlayServices overlays;
     ShellSideServices shell_side;
     // The engineer host and the settings of its remote connection (app/engineer_commands).
     Slot<EngineerServices> engineer;

@@ -1,8 +1,8 @@
 #include "app/setup.hpp"
 
 #include "app/engineer_commands.hpp"
-#include "app/overlay_editor_commands.hpp"
 #include "app/overlay_editor_window.hpp"
+#include "overlays/editor/editor_command_rows.hpp"
 
 #include "workspace/private_stores.hpp"
 #include "history/retained_analysis.hpp"
@@ -191,15 +191,15 @@ void open_overlay_states(shell::Shell& app, Services& services, const fs::path& 
         const std::string_view state = overlays::proposal_status_names[static_cast<std::size_t>(status)];
         emit("divuved-overlay-proposals-changed", core::Json{{"id", id}, {"state", state}});
     });
-    services.overlay_scenes.place(std::move(repository));
-    services.overlay_proposals.place(std::move(proposals));
+    services.overlays.scenes.place(std::move(repository));
+    services.overlays.proposals.place(std::move(proposals));
     // The host keeps a reference to its clock: one for the life of the process.
     static const core::SystemClock editor_clock;
     auto editor = std::make_shared<overlays::OverlayEditorHost>(editor_clock);
-    services.overlay_editor.place(editor);
-    services.overlay_editor_window.place(overlays::OverlayEditorWindowController::create({
+    services.overlays.editor.place(editor);
+    services.overlays.editor_window.place(overlays::OverlayEditorWindowController::create({
         .host = std::move(editor),
-        .services = [&services] { return placement_services(services); },
+        .services = [&services] { return overlays::placement_services(services.overlays); },
         .desk = shell_editor_window_desk(app),
         .live_demand =
             [&services](bool raised) {
@@ -207,7 +207,7 @@ void open_overlay_states(shell::Shell& app, Services& services, const fs::path& 
             },
         .hold_overlays =
             [&services](bool held) {
-                if (auto overlay = services.overlay_service.get()) {
+                if (auto overlay = services.overlays.service.get()) {
                     overlay->controller().flags()->editor_paused.exchange(held, std::memory_order_acq_rel);
                 }
             },

@@ -106,7 +106,7 @@ void tray_menu_event(shell::Shell& app, const Services& services, std::string_vi
         // The exit handling may still hold the quit while results are unsaved.
         app.request_exit(0);
     } else if (id == "hide-overlays") {
-        overlays::hide_overlays(services.overlay_service.get().get());
+        overlays::hide_overlays(services.overlays.service.get().get());
     } else if (id == "update") {
         if (show_main_window(app)) app.emit("app:show-update", nullptr);
     } else if (id == "signout") {

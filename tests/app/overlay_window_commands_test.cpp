@@ -1,11 +1,10 @@
-// The overlay window commands through the command table on a shell whose
+// The overlay probe command through the command table on a shell whose
 // window calls can be made to fail: the qualification probe's placement and
-// refusals, the overlay windows it closes, and the displays without a desktop.
+// refusals, and the overlay windows it closes.
 
 #include "app/overlay_window_commands.hpp"
 
 #include "dispatch_call.hpp"
-#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,14 +73,6 @@ TEST(OverlayProbeCommand, OpeningItClosesTheOverlayWindowsAndAFailedCallClosesTh
     app.primary.reset();
     answer = dispatch_and_wait(app, "show_overlay_probe", "main", "{}");
     EXPECT_EQ(answer.value, Json("monitorUnavailable"));
-}
-
-TEST(OverlayDisplaysCommand, WithoutADesktopTheDisplaysAreUnavailable) {
-    test::ScopedEnv no_display("DISPLAY", std::nullopt);
-    FakeShell app;
-    const auto answer = dispatch_and_wait(app, "get_overlay_displays", "main", "{}");
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value, Json("unavailable"));
 }
 
 }  // namespace

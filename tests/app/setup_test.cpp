@@ -39,7 +39,7 @@ using test::ScopedEnv;
 // The services a start left running stop as the quit stops them, and the
 // editor's watcher, which reads them, is done before they go.
 void stop_started_services(FakeShell& app) {
-    if (auto editor = app.services.overlay_editor_window.get()) {
+    if (auto editor = app.services.overlays.editor_window.get()) {
         editor->shut_down_editor_window(std::chrono::seconds(30));
     }
     run_service_stops(app.services);
@@ -229,7 +229,7 @@ TEST_F(AppSetup, TheOverlaySceneStoreOpensWithItsChangeListener) {
     }
     start_background_services(app_, app_.services, root_ / "data", *database_);
 
-    auto scenes = app_.services.overlay_scenes.get();
+    auto scenes = app_.services.overlays.scenes.get();
     ASSERT_TRUE(scenes);
     EXPECT_EQ(scenes->notice()["kind"], "recoveredDefaults");
     auto snapshot = scenes->scene_document_snapshot();

@@ -148,7 +148,7 @@ TEST(TrayMenu, HideOverlaysDisarmsTheController) {
     app.tray_menu_handler("hide-overlays");  // no overlay service: nothing to hide
     auto service = overlays::OverlayService::start({});
     ASSERT_TRUE(service);
-    app.services.overlay_service.place(*service);
+    app.services.overlays.service.place(*service);
     (*service)->controller().arm();
     app.tray_menu_handler("hide-overlays");
     EXPECT_FALSE((*service)->controller().flags()->armed.load());

@@ -4,6 +4,11 @@
 #include "overlays/delivery/displays.hpp"
 
 #include "core/hash.hpp"
+#include "overlays/delivery/display_commands.hpp"
+
+#include "support/command_row_call.hpp"
+#include "support/scoped_env.hpp"
+#include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +54,48 @@ TEST(OverlayDisplays, NamesAreTrimmedAndCutPrimaryComesFirstAndSimulatorsAreList
     EXPECT_EQ(build_overlay_displays(monitors, nullptr)[0]["simulators"], core::Json::array());
     EXPECT_EQ(display_list_error_value(DisplayListError::unavailable), "unavailable");
     EXPECT_EQ(enumerate_overlay_displays(nullptr, {}).error(), DisplayListError::unavailable);
+}
+
+// Without a desktop the list is unavailable; another window is refused before the desktop is asked.
+TEST(OverlayDisplaysCommand, WithoutADesktopTheDisplaysAreUnavailable) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    OverlayServices services;
+    for (const auto& [window, code] : {std::pair{"main", "unavailable"}, std::pair{"divuved-overlay-editor", "permissionDenied"}}) {
+        const auto answer = test::call_row(overlay_display_command_rows(), services, "get_overlay_displays", "{}", window);
+        EXPECT_FALSE(answer.ok) << window;
+        EXPECT_EQ(answer.code(), code) << window;
+    }
+}
+
+// On a desktop of the test's own: the monitor is listed under the name the
+// front end gives it for the call, and without a front end it has none.
+TEST(OverlayDisplaysDesktop, TheMonitorsNamesAreTheFrontEndsForTheCall) {
+    test::Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "no virtual display";
+    test::ScopedEnv display("DISPLAY", x.display());
+    OverlayServices services;
+    const auto listed = [&services] {
+        const auto answer = test::call_row(overlay_display_command_rows(), services, "get_overlay_displays", "{}");
+        EXPECT_TRUE(answer.ok) << answer.value.dump();
+        return answer.value;
+    };
+    const core::Json unnamed = listed();
+    ASSERT_EQ(unnamed.size(), 1u) << unnamed.dump();
+    EXPECT_TRUE(unnamed[0]["name"].is_null());
+    EXPECT_EQ(unnamed[0]["width"], 1280);
+
+    std::string asked_for;
+    services.front_end.place(std::make_shared<OverlayFrontEnd>(OverlayFrontEnd{
+        .live_frame = {},
+        .car_location = {},
+        .monitor_names = [&asked_for](const ipc::Invocation& call) -> FriendlyNames {
+            asked_for = call.window_label;
+            return [](const devices::DesktopRect& area) -> std::optional<std::string> {
+                return area.width == 1280 ? std::optional<std::string>("Panel") : std::nullopt;
+            };
+        }}));
+    EXPECT_EQ(listed()[0]["name"], "Panel");
+    EXPECT_EQ(asked_for, "main");
 }
 
 }  // namespace

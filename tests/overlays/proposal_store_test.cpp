@@ -6,6 +6,7 @@
 
 #include "core/async_impl.hpp"
 #include "overlays/proposals/proposal_catalog.hpp"
+#include "overlays/proposals/proposal_command_rows.hpp"
 #include "readout/scene/scene_validation.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_row_call.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace zv::overlays {
@@ -468,4 +470,26 @@ TEST_F(ProposalStoreTest, CommandsAnswerOnlyTheMainWindow) {
 }
 
 }  // namespace
+// Through their rows: the host is a slot refused while empty, and the car's
+// place is the front end's, unknown without one.
+TEST_F(ProposalStoreTest, TheRowsTakeTheHostFromItsSlotAndTheCarsPlaceFromTheFrontEnd) {
+    OverlayServices services;
+    const auto call = [&services](std::string_view command, const Json& args) {
+        return test::call_row(overlay_proposal_command_rows(), services, command, args.dump());
+    };
+    const ProposalView view = submitted(hide());
+    const Json by_id{{"id", view.id}};
+    const auto refused = call("get_overlay_proposal", by_id);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_NE(refused.code().find("host"), std::string::npos) << refused.code();
+
+    services.proposals.place(host_);
+    EXPECT_EQ(call("get_overlay_proposal", by_id).value["driving"], "unknown");
+    services.front_end.place(std::make_shared<OverlayFrontEnd>(OverlayFrontEnd{
+        .live_frame = {}, .car_location = [] { return CarLocation::PitStall; }, .monitor_names = {}}));
+    EXPECT_EQ(call("get_overlay_proposal", by_id).value["driving"], "pitStall");
+    EXPECT_EQ(call("get_overlay_proposals", Json{{"conversationId", "c1"}}).value.at(0)["id"], view.id);
+    EXPECT_EQ(call("discard_overlay_proposal", by_id).value["state"], "discarded");
+}
+
 }  // namespace zv::overlays

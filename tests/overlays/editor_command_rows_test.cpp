@@ -1,33 +1,36 @@
-// The overlay editor's commands through the command table, without a live
-// source or a desktop: who may call which, the argument records the IPC
-// layer refuses before a body runs, and the refusals that reach the front end
-// as the code's JSON string.
+// The overlay editor's commands through their rows, without a live source
+// or a desktop: who may call which, the argument records the IPC layer
+// refuses before a body runs, and the refusals that reach the front end as
+// the code's JSON string.
 
-#include "app/overlay_editor_commands.hpp"
+#include "overlays/editor/editor_command_rows.hpp"
 #include "overlays/editor/editor_hotkey.hpp"
+#include "readout/scene/scene_repository.hpp"
 
-#include "dispatch_call.hpp"
+#include "support/command_row_call.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zv::app::testing {
+namespace zv::overlays {
 namespace {
+
+using core::Json;
 
 class OverlayEditorCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        app.services.overlay_scenes.place(readout::SceneRepository::load(dir.path(), [] { return true; }, clock));
-        app.services.overlay_editor.place(host);
+        services.scenes.place(readout::SceneRepository::load(dir.path(), [] { return true; }, clock));
+        services.editor.place(host);
     }
-    shell::Answer call(std::string command, std::string window, std::string_view args = "{}") {
-        return dispatch_and_wait(app, std::move(command), std::move(window), args);
+    test::RowAnswer call(std::string_view command, std::string_view window, std::string_view args = "{}") {
+        return test::call_row(overlay_editor_command_rows(), services, command, args, window);
     }
 
     zv::test::TempDir dir;
     std::shared_ptr<core::SystemClock> clock = std::make_shared<core::SystemClock>();
-    std::shared_ptr<overlays::OverlayEditorHost> host = std::make_shared<overlays::OverlayEditorHost>(*clock);
-    FakeShell app;
+    std::shared_ptr<OverlayEditorHost> host = std::make_shared<OverlayEditorHost>(*clock);
+    OverlayServices services;
 };
 
 TEST_F(OverlayEditorCommands, EachCommandAnswersOnlyTheWindowsThatMayCallIt) {
@@ -104,8 +107,8 @@ TEST_F(OverlayEditorCommands, ArgumentsThatDoNotFitTheirRecordAreRefusedBeforeTh
 }
 
 TEST_F(OverlayEditorCommands, TheShortcutsRefusalGoesOnceToTheMainWindowAndStaysForIt) {
-    overlays::report_shortcut_refusal(*host, overlays::OverlayEditRefusal::DisplayUnverified);
-    // The editor window may not take it (the gate refuses every window but these two).
+    report_shortcut_refusal(*host, OverlayEditRefusal::DisplayUnverified);
+    // The editor window may not take it.
     EXPECT_EQ(call("take_overlay_hotkey_refusal", "divuved-overlay-editor").value, Json("permissionDenied"));
     EXPECT_EQ(call("take_overlay_hotkey_refusal", "main").value, Json("displayUnverified"));
     const auto again = call("take_overlay_hotkey_refusal", "main");
@@ -114,4 +117,4 @@ TEST_F(OverlayEditorCommands, TheShortcutsRefusalGoesOnceToTheMainWindowAndStays
 }
 
 }  // namespace
-}  // namespace zv::app::testing
+}  // namespace zv::overlays
