@@ -6,9 +6,9 @@
 
 #include "callouts/call_ids.hpp"
 #include "callouts/family_slot.hpp"
-#include "callouts/pit_lane_triggers.hpp"
 #include "callouts/pit_texts.hpp"
 #include "callouts/scheduler.hpp"
+#include "callouts/scheduler_policy.hpp"
 
 namespace zv::callouts {
 

@@ -13,10 +13,6 @@
 
 namespace zv::callouts {
 
-std::uint64_t age_adjusted(std::uint64_t now_ms, std::uint64_t span_ms, std::uint64_t age_ms) {
-    return add_ms(now_ms, span_ms > age_ms ? span_ms - age_ms : 0);
-}
-
 // ---- Pit limiter ----
 
 namespace {

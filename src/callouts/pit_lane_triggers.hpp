@@ -15,9 +15,6 @@
 
 namespace zv::callouts {
 
-// Now plus what is left of a span of `span_ms` for a reading `age_ms` old.
-std::uint64_t age_adjusted(std::uint64_t now_ms, std::uint64_t span_ms, std::uint64_t age_ms);
-
 class PitLimiterFamily final : public TriggerFamily {
 public:
     struct PendingExit {

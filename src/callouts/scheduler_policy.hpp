@@ -198,6 +198,10 @@ GateVerdict gate_callout(const CalloutSettings& settings, std::uint8_t kind, std
 // Saturating time arithmetic: the largest value stands for never.
 constexpr std::uint64_t add_ms(std::uint64_t a, std::uint64_t b) { return live::saturating_add(a, b); }
 constexpr std::uint64_t elapsed_ms(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
+// Now plus what is left of a span of `span_ms` for a reading `age_ms` old.
+constexpr std::uint64_t age_adjusted(std::uint64_t now_ms, std::uint64_t span_ms, std::uint64_t age_ms) {
+    return add_ms(now_ms, span_ms > age_ms ? span_ms - age_ms : 0);
+}
 constexpr std::uint64_t mul_ms(std::uint64_t a, std::uint64_t b) {
     return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
                                                                        : a * b;

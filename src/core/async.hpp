@@ -7,21 +7,10 @@
 
 // This header names only what the declarations need, because it reaches most
 // of the tree; channels and the bodies of run_blocking and blocking_within are
-// in core/async_channel.hpp and core/async_impl.hpp. Asio's own non-template
-// code is compiled once, in core/asio_impl.cpp (ASIO_SEPARATE_COMPILATION).
-// Every file must see Asio with the same settings, so zv_core passes them on
-// as compile definitions; they are repeated here for a file built on its own.
-// Coroutine frames come from the ordinary allocator: with Asio's frame
-// recycling g++ 12 at -O2 reports a mismatched new/delete pair.
-#ifndef ASIO_STANDALONE
-#define ASIO_STANDALONE
-#endif
-#ifndef ASIO_SEPARATE_COMPILATION
-#define ASIO_SEPARATE_COMPILATION
-#endif
-#ifndef ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING
-#define ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING
-#endif
+// in core/async_channel.hpp and core/async_impl.hpp, and Task and Executor
+// (with the Asio settings every file shares) in core/async_types.hpp.
+#include "core/async_types.hpp"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -43,10 +32,6 @@
 #include <vector>
 
 namespace zv::core::async {
-
-template <class T>
-using Task = asio::awaitable<T>;
-using Executor = asio::any_io_executor;
 
 // What a task that failed by throwing reports at its boundary.
 struct Panic {

@@ -4,7 +4,7 @@
 // from core/async.hpp: Asio's channel templates are large and only a few
 // files hand values over this way.
 
-#include "core/async.hpp"
+#include "core/async_types.hpp"
 
 #include <asio/error_code.hpp>
 #include <asio/experimental/as_tuple.hpp>

@@ -103,17 +103,6 @@ GrantRenewalOutcome renewal_refused(RemoteMcpError error) {
     return GrantRenewalOutcome{.kind = GrantRenewalKind::not_renewed, .error = error};
 }
 
-Task<std::optional<core::SecretText>> read_scope_device_token(AccountTokenRead read, AccountEpochSource current_epoch,
-                                                              std::uint64_t scope_epoch) {
-    if (current_epoch() != scope_epoch) co_return std::nullopt;
-    auto token = co_await read();
-    if (!token) co_return std::nullopt;
-    core::SecretText secret(std::move(*token));
-    // A token read across an account change may be the next account's.
-    if (current_epoch() != scope_epoch) co_return std::nullopt;
-    co_return secret;
-}
-
 }  // namespace
 
 core::async::Task<RacedTokenReply> post_oauth_form(RemoteGrantSettings settings, std::string url, std::string body,
@@ -233,14 +222,6 @@ core::async::Task<GrantRenewalOutcome> renew_mcp_grant(const McpOwnerLock& owner
     co_return GrantRenewalOutcome{.kind = GrantRenewalKind::renewed, .error = std::nullopt};
 }
 
-core::async::Task<RemoteStatus> end_owner_session(McpOwnerState& state, RemoteCallBudget budget) {
-    state.session_valid = false;
-    state.session_grant_revision.reset();
-    auto session = std::exchange(state.session, nullptr);
-    if (!session) co_return std::nullopt;
-    co_return co_await end_remote_session(std::move(session), std::move(budget));
-}
-
 core::async::Task<RemoteResult<std::shared_ptr<RemoteMcpSession>>> open_scope_session(
     const McpGrantVault& vault, core::SecretText access_token, RemoteCallBudget budget, RemoteGrantSettings settings) {
     const auto account = core::parse_uuid(vault.scope.account_id);
@@ -254,20 +235,6 @@ core::async::Task<RemoteResult<std::shared_ptr<RemoteMcpSession>>> open_scope_se
         .client_version = std::move(settings.client_version),
     };
     co_return co_await open_remote_mcp_session(std::move(opening), std::move(budget));
-}
-
-void install_owner_session(McpOwnerState& state, std::shared_ptr<RemoteMcpSession> session, std::int64_t revision) {
-    state.session = std::move(session);
-    state.session_valid = true;
-    state.session_grant_revision = revision;
-}
-
-DeviceTokenSource make_device_token_source(AccountTokenRead read, AccountEpochSource current_epoch,
-                                           std::uint64_t scope_epoch) {
-    if (!read || !current_epoch) return {};
-    return [read = std::move(read), current_epoch = std::move(current_epoch), scope_epoch] {
-        return read_scope_device_token(read, current_epoch, scope_epoch);
-    };
 }
 
 }  // namespace zv::engineer

@@ -1,7 +1,5 @@
 #include "engineer/remote_mcp_vault.hpp"
 
-#include "engineer/remote_mcp_refresh.hpp"
-
 #include "core/atomic_file.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
@@ -130,6 +128,18 @@ core::async::Task<void> release_vault(McpGrantVaultHandle vault, const core::Clo
     (*owner)->pending.reset();
     const RemoteStatus ended = co_await end_owner_session(**owner, new_detached_call_budget(clock));
     published(*vault, McpConnectionState{.phase = McpConnectionPhase::disconnected, .reason = ended, .detail = {}});
+}
+
+core::async::Task<std::optional<core::SecretText>> read_scope_device_token(AccountTokenRead read,
+                                                                           AccountEpochSource current_epoch,
+                                                                           std::uint64_t scope_epoch) {
+    if (current_epoch() != scope_epoch) co_return std::nullopt;
+    auto token = co_await read();
+    if (!token) co_return std::nullopt;
+    core::SecretText secret(std::move(*token));
+    // A token read across an account change may be the next account's.
+    if (current_epoch() != scope_epoch) co_return std::nullopt;
+    co_return secret;
 }
 
 }  // namespace
@@ -320,6 +330,28 @@ McpConnectionState read_mcp_connection_state(McpGrantVault& vault) {
 McpConnectionState publish_mcp_connection_state(McpGrantVault& vault, McpConnectionPhase phase,
                                                 std::optional<std::string> detail, RemoteStatus reason) {
     return published(vault, McpConnectionState{.phase = phase, .reason = reason, .detail = std::move(detail)});
+}
+
+core::async::Task<RemoteStatus> end_owner_session(McpOwnerState& state, RemoteCallBudget budget) {
+    state.session_valid = false;
+    state.session_grant_revision.reset();
+    auto session = std::exchange(state.session, nullptr);
+    if (!session) co_return std::nullopt;
+    co_return co_await end_remote_session(std::move(session), std::move(budget));
+}
+
+void install_owner_session(McpOwnerState& state, std::shared_ptr<RemoteMcpSession> session, std::int64_t revision) {
+    state.session = std::move(session);
+    state.session_valid = true;
+    state.session_grant_revision = revision;
+}
+
+DeviceTokenSource make_device_token_source(AccountTokenRead read, AccountEpochSource current_epoch,
+                                           std::uint64_t scope_epoch) {
+    if (!read || !current_epoch) return {};
+    return [read = std::move(read), current_epoch = std::move(current_epoch), scope_epoch] {
+        return read_scope_device_token(read, current_epoch, scope_epoch);
+    };
 }
 
 }  // namespace zv::engineer

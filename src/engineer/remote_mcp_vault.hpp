@@ -225,4 +225,18 @@ McpConnectionState read_mcp_connection_state(McpGrantVault& vault);
 McpConnectionState publish_mcp_connection_state(McpGrantVault& vault, McpConnectionPhase phase,
                                                 std::optional<std::string> detail, RemoteStatus reason);
 
+// Takes the owner's session out of its slot and ends it on the server;
+// none when there was none or the server accepted its end.
+core::async::Task<RemoteStatus> end_owner_session(McpOwnerState& state, RemoteCallBudget budget);
+
+// Puts `session`, opened with the grant of `revision`, into the owner's slot as the one to use.
+void install_owner_session(McpOwnerState& state, std::shared_ptr<RemoteMcpSession> session, std::int64_t revision);
+
+// The device token source of a vault of the scope at `scope_epoch`: the
+// sign-in's token read, asked only while the live epoch is the scope's, and
+// none when the epoch moved before or during the read, the read failed or
+// the program has no account sign-in (`read` unset: the source is unset too).
+DeviceTokenSource make_device_token_source(AccountTokenRead read, AccountEpochSource current_epoch,
+                                           std::uint64_t scope_epoch);
+
 }  // namespace zv::engineer

@@ -417,6 +417,13 @@ LapMachineInput lap_machine_input(FrameAnalysis& analysis, const live::LiveFrame
     return input;
 }
 
+// A new simulator session or a reset request: the lap machine starts over and
+// a running programme's evaluations are closed.
+void reset_lap_machine_and_programme(LiveLapMachine& machine, ProgrammeRunState* programme) {
+    reset_live_lap_machine(machine);
+    if (programme != nullptr) flush_pending_evaluation(*programme, programme_model::CloseReason::context_change);
+}
+
 // The live delta as the trailing trace shows it: only while it runs
 // continuously against a reference grid.
 std::optional<double> trailing_delta(const DeltaSegmentTable& delta) {
@@ -469,14 +476,14 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
     if (analysis.epoch == epoch) {
         if (observation->starts_run) {
             reset_lap_recorder(analysis.recorder);
-            reset_live_lap_machine(machine, programme);
+            reset_lap_machine_and_programme(machine, programme);
         } else {
             analysis.source_lost_mark = false;
         }
     } else {
         analysis.epoch = epoch;
         reset_lap_recorder(analysis.recorder);
-        reset_live_lap_machine(machine, programme);
+        reset_lap_machine_and_programme(machine, programme);
     }
     build_lap_verdict(machine.steward, input, epoch);
     take_track_length(analysis, machine, frame);
@@ -492,7 +499,9 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
     machine_input.identity = frame.identity ? &*frame.identity : nullptr;
     machine_input.in_garage = frame.simulator() == live::SimulatorKind::iracing && !frame.track_surface_missing &&
                               frame.track_surface == live::kSurfaceNotInWorld;
-    advance_live_lap_machine(machine, machine_input, programme);
+    advance_lap_machine_laps(machine, machine_input);
+    if (programme != nullptr) advance_programme_step(*programme, machine, machine_input);
+    advance_lap_machine_delta(machine, machine_input);
     machine.last_frame_identity = PaceFrameIdentity{epoch.simulator,
                                                     live::SessionKey{frame.session_unique_id, frame.session_num},
                                                     frame.track_name};

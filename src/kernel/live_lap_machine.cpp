@@ -1,5 +1,4 @@
 #include "kernel/live_lap_machine.hpp"
-#include "kernel/program_engine_step.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -385,15 +384,14 @@ void reset_live_stint(LiveLapMachine& machine) {
     rebuild_reference_braking(machine);
 }
 
-void reset_live_lap_machine(LiveLapMachine& machine, ProgrammeRunState* programme) {
+void reset_live_lap_machine(LiveLapMachine& machine) {
     machine.cue_rearm_pending = false;
     // The lap recorder is reset by the per-frame analysis that owns it.
     reset_steward(machine.steward);
     reset_live_stint(machine);
-    if (programme != nullptr) flush_pending_evaluation(*programme, programme_model::CloseReason::context_change);
 }
 
-void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input, ProgrammeRunState* programme) {
+void advance_lap_machine_laps(LiveLapMachine& machine, LapMachineInput& input) {
     if (input.has_timing()) machine.last_frame_time = input.frame_time;
     const double now = input.has_timing() ? input.frame_time : machine.last_frame_time;
 
@@ -445,9 +443,9 @@ void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input, P
         }
         rebuild_braking_if_changed(machine, changed);
     }
+}
 
-    if (programme != nullptr) advance_programme_step(*programme, machine, input);
-
+void advance_lap_machine_delta(LiveLapMachine& machine, LapMachineInput& input) {
     // The running delta and the braking cue, for a frame with timing.
     if (input.has_timing()) {
         update_running_delta(machine, input);
@@ -461,6 +459,11 @@ void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input, P
     // The records are the machine's only for this frame.
     input.closed_laps.clear();
     input.closed_at_line.reset();
+}
+
+void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input) {
+    advance_lap_machine_laps(machine, input);
+    advance_lap_machine_delta(machine, input);
 }
 
 // ---- the machine's steps on its parts

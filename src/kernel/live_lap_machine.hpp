@@ -73,10 +73,14 @@ struct LiveLapMachine {
     StewardState steward;
 };
 
-struct ProgrammeRunState;
-
-// `programme`: the running programme's state, fed after the closed laps; null while none runs.
-void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input, ProgrammeRunState* programme = nullptr);
+// One frame of the machine in its two halves. The frame step runs a running
+// programme's step between them: it reads what the closed laps left (the
+// reference, the pace records, the stint) and sees the frame's closed laps,
+// which the second half, after the running delta and the braking cue, clears.
+void advance_lap_machine_laps(LiveLapMachine& machine, LapMachineInput& input);
+void advance_lap_machine_delta(LiveLapMachine& machine, LapMachineInput& input);
+// Both halves, for a frame without a programme.
+void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input);
 // The current lap's segments as a finished lap holds them, the best one marked.
 std::vector<SegmentSnapshot> snapshot_segments(const DeltaSegmentTable& table);
 // The record-side take-over of a steward verdict.
@@ -86,9 +90,9 @@ const StewardVerdictEntry* find_verdict(const StewardState& steward, std::uint32
 // The steward summary and reset, then the stint-scoped parts start over:
 // pace, reference, delta, cue.
 void reset_live_stint(LiveLapMachine& machine);
-// A change of simulator session: the pending cue change, the steward and the stint go,
-// and a running programme's evaluations are closed.
-void reset_live_lap_machine(LiveLapMachine& machine, ProgrammeRunState* programme = nullptr);
+// A change of simulator session: the pending cue change, the steward and the
+// stint go (the frame step closes a running programme's evaluations).
+void reset_live_lap_machine(LiveLapMachine& machine);
 
 
 // ---- the machine's steps on its parts ---------------------------------------------

@@ -26,6 +26,7 @@
 #include "kernel/live_analysis_worker.hpp"
 #include "kernel/live_blocks.hpp"
 #include "kernel/live_reads.hpp"
+#include "kernel/objective_types.hpp"
 #include "kernel/window_checks.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
@@ -33,33 +34,6 @@
 #include "telemetry/read_budget.hpp"
 
 namespace zv::kernel {
-
-inline constexpr std::string_view kObjectivePolicy = "frozen-spatial-delta-observational-v1";
-inline constexpr std::string_view kObjectiveVerdictScope = "observationalFrozenReferenceLastEligibleWindow";
-// The largest integer exact in JSON.
-inline constexpr std::uint64_t kMaxObjectiveRevision = 9'007'199'254'740'991;
-inline constexpr std::size_t kMaxObjectiveLaps = 8;
-inline constexpr double kMaxObjectiveDeltaSeconds = 60.0;
-
-enum class ObjectiveReason : std::uint8_t {
-    none = 0,
-    invalid_configuration = 1,
-    reference_missing = 2,
-    reference_unbound = 3,
-    scope_mismatch = 4,
-    compatibility_unavailable = 5,
-    coverage_insufficient = 6,
-    pit_coverage_unknown = 7,
-    pit_visited = 8,
-    official_validity_unknown = 9,
-    officially_invalid = 10,
-    before_frozen_reference = 11,
-    duplicate_evidence = 12,
-    native_continuity_unknown = 13,
-    coherence_unverified = 14,
-    segment_unavailable = 15,
-    insufficient_observations = 16,
-};
 
 std::string_view objective_reason_text(ObjectiveReason reason);
 
@@ -79,9 +53,6 @@ std::string_view objective_command_error_text(ObjectiveCommandError error);
 // A reason is a rejected request ({"rejected": text}); an error its bare text.
 using ObjectiveFailure = std::variant<ObjectiveReason, ObjectiveCommandError>;
 core::Json objective_failure_json(const ObjectiveFailure& failure);
-
-enum class ObjectivePopulation : std::uint8_t { officially_valid = 0, observed_complete = 1 };
-enum class ObjectiveCompatibility : std::uint8_t { canonical_exact = 0, same_verified_source_context = 1 };
 
 // ---- requests ----
 
@@ -114,20 +85,6 @@ std::expected<ObjectiveSetRequest, core::JsonError> read_objective_set_request(c
 std::expected<ObjectiveClearRequest, core::JsonError> read_objective_clear_request(const core::Json& value);
 
 // ---- the store ----
-
-struct LiveObjective {
-    std::uint64_t account_epoch = 0;
-    ObservationEpoch context;
-    double start_fraction = 0.0;
-    double end_fraction = 1.0;
-    EvidenceRef reference;
-    // The frozen reference lap; kept readable after the kernel lets it go.
-    RetainedWindowView frozen;
-    double max_delta_seconds = 0.0;
-    std::uint64_t required_observations = 0;
-    ObjectivePopulation population = ObjectivePopulation::officially_valid;
-    ObjectiveCompatibility compatibility = ObjectiveCompatibility::canonical_exact;
-};
 
 struct ObjectiveStore {
     std::uint64_t revision = 0;

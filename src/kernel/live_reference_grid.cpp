@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kernel/observation_state.hpp"
+#include "kernel/sector_timer.hpp"
 #include "core/hash.hpp"
 
 namespace zv::kernel {
@@ -102,21 +103,6 @@ std::optional<double> reference_time_at(const ReferenceGrid& grid, double fracti
     if (part < kGridExactFraction) return cell.time;
     if (index + 1 >= grid.cells.size() || !grid.cells[index + 1].present) return std::nullopt;
     return cell.time + part * (grid.cells[index + 1].time - cell.time);
-}
-
-std::optional<std::vector<double>> sector_boundaries(std::span<const double> split_points,
-                                                     std::size_t max_boundaries) {
-    std::vector<double> boundaries;
-    boundaries.reserve(split_points.size() + 1);
-    if (split_points.empty() || !(split_points.front() <= kGridExactFraction)) boundaries.push_back(0.0);
-    boundaries.insert(boundaries.end(), split_points.begin(), split_points.end());
-    if (boundaries.size() < 2 || boundaries.size() > max_boundaries) return std::nullopt;
-    for (std::size_t i = 0; i < boundaries.size(); ++i) {
-        const double value = boundaries[i];
-        if (!std::isfinite(value) || value < 0.0 || value >= 1.0) return std::nullopt;
-        if (i > 0 && !(value > boundaries[i - 1])) return std::nullopt;
-    }
-    return boundaries;
 }
 
 std::string_view delta_trend_name(DeltaTrend trend) {

@@ -59,10 +59,6 @@ SharedReferenceGrid build_reference_grid(const ReferenceLapIdentity& lap, bool l
 // The reference's lap elapsed time at a lap fraction, or none.
 std::optional<double> reference_time_at(const ReferenceGrid& grid, double fraction);
 
-// The sector boundaries of the simulator's split points (0 first), accepted
-// only with 2 to `max_boundaries` finite, strictly increasing values in [0, 1).
-std::optional<std::vector<double>> sector_boundaries(std::span<const double> split_points, std::size_t max_boundaries);
-
 inline constexpr std::size_t kMaxDeltaBoundaries = 8;
 inline constexpr std::size_t kSegmentLogCapacity = 48;
 // Far more than a second of frames at any simulator rate.

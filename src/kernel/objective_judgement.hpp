@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/live_objective.hpp"
+#include "kernel/live_blocks.hpp"
+#include "kernel/objective_types.hpp"
+#include "kernel/window_checks.hpp"
+#include "live/publisher.hpp"
 
 namespace zv::kernel {
 
@@ -49,6 +52,13 @@ struct ObjectiveModel {
 bool objective_snapshot_current(const live::LiveStatusDto& status);
 // The objective was set under this account epoch and live context.
 bool objective_in_scope(const LiveObjective& objective, std::uint64_t account_epoch, const live::LiveStatusDto& status);
+
+// The verified-source policy: the stricter context check.
+bool objective_strict(ObjectiveCompatibility compatibility);
+// A delta measured or derived, not missing.
+bool value_available(const MeasuredValue& value);
+// Why a retained lap cannot count for the population; none when it can.
+ObjectiveReason lap_eligibility(const RetainedWindow& lap, ObjectivePopulation population);
 
 ObjectiveModel judge_objective(const LiveObjective& objective, const live::LiveStatusDto& status,
                                std::span<const SharedRetainedWindow> laps);

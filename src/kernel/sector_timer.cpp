@@ -1,7 +1,5 @@
 #include "kernel/sector_timer.hpp"
 
-#include "kernel/live_reference_grid.hpp"
-
 #include <cmath>
 #include <limits>
 
@@ -11,6 +9,8 @@ namespace {
 
 constexpr double kSectorGapSeconds = 0.5;
 constexpr double kSectorFractionJitter = 0.02;
+// A first split point this close to 0 is the line itself.
+constexpr double kSplitAtLine = 1e-9;
 
 std::optional<std::uint32_t> sector_ms_between(const std::optional<double>& start, const std::optional<double>& end) {
     if (!start || !end) return std::nullopt;
@@ -20,6 +20,21 @@ std::optional<std::uint32_t> sector_ms_between(const std::optional<double>& star
 }
 
 }  // namespace
+
+std::optional<std::vector<double>> sector_boundaries(std::span<const double> split_points,
+                                                     std::size_t max_boundaries) {
+    std::vector<double> boundaries;
+    boundaries.reserve(split_points.size() + 1);
+    if (split_points.empty() || !(split_points.front() <= kSplitAtLine)) boundaries.push_back(0.0);
+    boundaries.insert(boundaries.end(), split_points.begin(), split_points.end());
+    if (boundaries.size() < 2 || boundaries.size() > max_boundaries) return std::nullopt;
+    for (std::size_t i = 0; i < boundaries.size(); ++i) {
+        const double value = boundaries[i];
+        if (!std::isfinite(value) || value < 0.0 || value >= 1.0) return std::nullopt;
+        if (i > 0 && !(value > boundaries[i - 1])) return std::nullopt;
+    }
+    return boundaries;
+}
 
 std::optional<std::vector<double>> sector_start_fractions(const std::optional<std::vector<double>>& split_points) {
     if (!split_points) return std::nullopt;

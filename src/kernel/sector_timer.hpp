@@ -22,6 +22,10 @@ struct SectorTime {
 
 inline constexpr std::size_t kMaxSectorBoundaries = 65;
 
+// The sector boundaries of the simulator's split points (0 first), accepted
+// only with 2 to `max_boundaries` finite, strictly increasing values in [0, 1).
+std::optional<std::vector<double>> sector_boundaries(std::span<const double> split_points, std::size_t max_boundaries);
+
 struct SectorTimer {
     // The last accepted sample: (lap fraction, session time).
     std::optional<std::pair<double, double>> previous;

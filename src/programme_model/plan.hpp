@@ -235,9 +235,4 @@ Json plan_warnings_json(const std::vector<PlanWarning>& warnings);
 // {kind, message}, the message being the display text.
 Json plan_derivation_error_json(const PlanDerivationError& error);
 
-// Reads a plan back from its JSON form (activations, stored results); the
-// first problem as a message naming its path. The limits of the model are
-// the plan check's, not this reader's.
-std::expected<ProgramPlan, std::string> read_program_plan(const Json& value);
-
 }  // namespace zv::programme_model

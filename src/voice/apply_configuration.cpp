@@ -5,7 +5,7 @@
 
 #include "devices/audio_input.hpp"
 #include "voice/host_operations.hpp"
-#include "voice/host_requests.hpp"
+#include "voice/request_handler.hpp"
 #include "voice/preference_files.hpp"
 
 namespace zv::voice {

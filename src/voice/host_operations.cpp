@@ -1,6 +1,6 @@
 #include "voice/host_operations.hpp"
 
-#include "voice/host_step.hpp"
+#include "voice/speakable.hpp"
 
 namespace zv::voice {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "voice/host_ports.hpp"
-#include "voice/voice_host.hpp"
+#include "voice/host_runtime.hpp"
 
 namespace zv::voice {
 

@@ -47,13 +47,4 @@ struct VoiceHostRequest {
     SeenContext context;
 };
 
-struct VoiceHostRuntime;
-
-// Carries one request out on the host thread; its outcome shows in the
-// published voice state.
-void handle_voice_request(VoiceHostRuntime& runtime, const VoiceHostRequest& request);
-
-// Adds one to the request epoch, never past its closed value.
-void start_over(VoiceHostRuntime& runtime);
-
 }  // namespace zv::voice

@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "voice/voice_host.hpp"
+#include "voice/host_runtime.hpp"
+#include "voice/speakable.hpp"
 
 namespace zv::voice {
 
@@ -21,18 +22,9 @@ inline constexpr std::chrono::seconds kListenCap{120};
 inline constexpr std::chrono::milliseconds kRestoreWatchWindow{2000};
 inline constexpr std::uint32_t kRestoreRetries = 5;
 inline constexpr std::size_t kLongestVoiceText = 32'768;
-// The voice reads about 14 bytes of text a second.
-inline constexpr std::uint64_t kSpokenBytesPerSecond = 14;
 
 std::chrono::nanoseconds step_voice_host(VoiceHostRuntime& runtime);
 
-// Whether the message may be spoken now: 12, or the reason it may not.
-std::uint8_t check_speakable(LiveVoiceHost& live, const VoiceMessage& message, bool replay, bool live_check,
-                             core::MonotonicTime now, bool full);
-bool speakable_while_speaking(LiveVoiceHost& live, const VoiceMessage& message, bool replay, bool live_check,
-                              core::MonotonicTime now);
-
-std::optional<CombinedVoiceSettings> combine_voice_settings(const std::optional<VoiceConfiguration>& configuration);
 
 // The published state: the context lease, the delivery copy, the voice status.
 void publish_voice_state(VoiceHostRuntime& runtime);

@@ -7,7 +7,7 @@
 #include "voice/model_store.hpp"
 #include "voice/push_to_talk.hpp"
 #include "voice/speech_model_settings.hpp"
-#include "voice/voice_commands.hpp"
+#include "voice/command_gate.hpp"
 #include "voice/voice_host.hpp"
 
 #include "os/thread.hpp"

@@ -321,11 +321,6 @@ const std::array<Row, 11> kVoiceRows = {{
 }  // namespace gate
 }  // namespace
 
-std::expected<std::shared_ptr<VoiceHost>, NativeVoiceError> voice_host_of(const VoiceCommandState& state) {
-    if (!state.host) return std::unexpected(state.open_failure);
-    return state.host;
-}
-
 std::optional<std::uint64_t> current_context_generation(const VoiceHost& host) {
     const auto& live = host.blocks().live_host;
     if (!live) return std::nullopt;
@@ -357,11 +352,6 @@ std::vector<PushToTalkControl> current_push_to_talk_control(const VoiceServices&
     const auto status = state->host->blocks().voice_status->copy();
     if (!status || !status->binding) return {};
     return {{status->binding->device_stable_id, status->binding->control_id}};
-}
-
-std::expected<void, ipc::Json> check_voice_window(const ipc::Invocation& inv) {
-    if (inv.window_label != kVoiceWindowLabel) return std::unexpected(voice_error_value(NativeVoiceError::unavailable));
-    return {};
 }
 
 std::span<const ipc::CommandRowOf<VoiceServices>> native_voice_command_rows() {

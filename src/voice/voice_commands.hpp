@@ -9,6 +9,7 @@
 
 #include "ipc/command.hpp"
 #include "ipc/command_row.hpp"
+#include "voice/command_gate.hpp"
 #include "voice/host_requests.hpp"
 #include "voice/voice_json.hpp"
 #include "voice/voice_records.hpp"
@@ -27,9 +28,6 @@ namespace zv::voice {
 
 class VoiceHost;
 
-// The label of the one window the voice commands serve.
-inline constexpr std::string_view kVoiceWindowLabel = "main";
-
 // Largest expected generation the messages command takes (2^53 - 1), and the
 // bound from which a configure, push-to-talk or detection request has no
 // usable context (2^52).
@@ -37,9 +35,6 @@ inline constexpr std::uint64_t kMaxMessagesGeneration = (std::uint64_t{1} << 53)
 inline constexpr std::uint64_t kRequestGenerationBound = std::uint64_t{1} << 52;
 inline constexpr std::size_t kMaxMessageIds = 64;
 inline constexpr std::int64_t kMaxRemainingMs = 120'000;
-
-// The running host, or the code its opening failed with.
-std::expected<std::shared_ptr<VoiceHost>, NativeVoiceError> voice_host_of(const VoiceCommandState& state);
 
 // The binding generation the host's live host reports now; none without a binding.
 std::optional<std::uint64_t> current_context_generation(const VoiceHost& host);
@@ -62,32 +57,6 @@ struct PushToTalkControl {
     bool operator==(const PushToTalkControl&) const = default;
 };
 std::vector<PushToTalkControl> current_push_to_talk_control(const VoiceServices& services);
-
-// ---- the common gate of the voice and model commands --------------------------------
-
-// "unavailable" unless the call comes from the window "main".
-std::expected<void, ipc::Json> check_voice_window(const ipc::Invocation& inv);
-
-// A voice command's call as decoded: the command state and the arguments,
-// read in order, then the window checked, so that an argument error wins.
-template <class Args>
-struct VoiceCall {
-    std::shared_ptr<VoiceCommandState> state;
-    Args args;
-};
-
-// `read`: std::expected<Args, ipc::Json>(const ipc::Invocation&).
-template <class Args, class Read>
-std::expected<VoiceCall<Args>, ipc::Json> decode_voice_call(VoiceServices& services, const ipc::Invocation& inv,
-                                                            Read read) {
-    auto state = ipc::held_arg(services.host, inv, "host");
-    if (!state) return std::unexpected(std::move(state.error()));
-    auto args = read(inv);
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto window = check_voice_window(inv);
-    if (!window) return std::unexpected(std::move(window.error()));
-    return VoiceCall<Args>{std::move(*state), std::move(*args)};
-}
 
 // The rows of the voice commands and the model and device commands, for the
 // application's command table.

@@ -143,14 +143,6 @@ void run_voice_host_thread(VoiceHostRuntime runtime) {
 
 // ---- stopping ----
 
-void withdraw_voice_context(const HostBlocks& blocks) {
-    blocks.context_slot->publish(std::nullopt);
-    revoke_output_lease(*blocks.output_control);
-    (void)saturating_increment(*blocks.context_generation);
-    revoke_divuved_lease(*blocks.divuved_control);
-    revoke_radar_lease(*blocks.radar_control);
-}
-
 void stop_voice_listening(VoiceHost& host) { host.blocks().divuved_stop->raise(); }
 
 void stop_voice_host(VoiceHost& host) {

@@ -1,7 +1,6 @@
 #include "workspace/setup_history_request.hpp"
 
 #include "workspace/imported_save_records.hpp"
-#include "workspace/setup_request_rules.hpp"
 
 #include <type_traits>
 
@@ -28,6 +27,12 @@ void usage_change_members(Json& value, const op::UsageChange& change) {
 }
 
 }  // namespace
+
+static_assert(kSetupOperationTags.size() == std::variant_size_v<SetupOperation>);
+
+std::string_view setup_operation_tag(const SetupOperation& operation) {
+    return kSetupOperationTags[operation.index()];
+}
 
 Json setup_operation_to_value(const SetupOperation& operation) {
     Json value{{"kind", std::string(setup_operation_tag(operation))}};

@@ -9,10 +9,12 @@
 #include "core/simulator_kind.hpp"
 #include "telemetry/track_context.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -109,6 +111,17 @@ using SetupOperation =
                  setup_operation::PreviewAssociation, setup_operation::CommitAssociation, setup_operation::Retire,
                  setup_operation::Reject, setup_operation::PatchSubjective, setup_operation::MeasuredComparison,
                  setup_operation::Receipt, setup_operation::Abandon>;
+
+// The tags of the operations, in the order of `SetupOperation`.
+inline constexpr std::array<std::string_view, 18> kSetupOperationTags = {
+    "access",        "experimentBySession", "candidates",         "session",
+    "setupDetail",   "versions",            "experimentBySetup",  "activeUsageEvaluation",
+    "comparisonSessionData", "sessions",    "previewAssociation", "commitAssociation",
+    "retire",        "reject",              "patchSubjective",    "measuredComparison",
+    "receipt",       "abandon",
+};
+
+std::string_view setup_operation_tag(const SetupOperation& operation);
 
 struct SetupWireRequest {
     std::uint8_t schema_version = 0;

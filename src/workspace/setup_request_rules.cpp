@@ -59,8 +59,6 @@ constexpr std::array<std::string_view, 7> kCommandRequestFields = {
     "schemaVersion", "scope", "requestId", "sessionId", "sim", "expectedTrackContext", "operation"};
 constexpr core::RecordShape kCommandRequestShape{.name = "HistoricalSetupRequest", .fields = kCommandRequestFields};
 
-static_assert(kSetupOperationTags.size() == std::variant_size_v<SetupOperation>);
-
 constexpr std::size_t kMaxTrackTextBytes = 512;
 constexpr std::size_t kMaxConflictIds = 100;
 constexpr std::size_t kMaxNoteBytes = 4000;
@@ -291,10 +289,6 @@ bool operation_holds(const SetupWireRequest& request) {
 }
 
 }  // namespace
-
-std::string_view setup_operation_tag(const SetupOperation& operation) {
-    return kSetupOperationTags[operation.index()];
-}
 
 std::expected<SetupOperation, JsonError> read_setup_operation(const Json& value) {
     const std::size_t index = ZV_TRY(read_kind_tag(value, kSetupOperationTags, "SetupOperation"));

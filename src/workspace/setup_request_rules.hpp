@@ -19,18 +19,7 @@
 
 namespace zv::workspace {
 
-// The tags of the operations, in the order of `SetupOperation`.
-inline constexpr std::array<std::string_view, 18> kSetupOperationTags = {
-    "access",        "experimentBySession", "candidates",         "session",
-    "setupDetail",   "versions",            "experimentBySetup",  "activeUsageEvaluation",
-    "comparisonSessionData", "sessions",    "previewAssociation", "commitAssociation",
-    "retire",        "reject",              "patchSubjective",    "measuredComparison",
-    "receipt",       "abandon",
-};
-
 inline constexpr std::size_t kMaxSetupRequestBytes = 16'384;
-
-std::string_view setup_operation_tag(const SetupOperation& operation);
 
 // An object tagged by `kind` (anywhere among its keys) with exactly the
 // variant's members; the "or null" members must be present.

@@ -1,5 +1,5 @@
-// The reference grid (cells, lookup, digest), the sector boundary rule and the
-// delta segment table's rebuild, reset and best-segment mark.
+// The reference grid (cells, lookup, digest) and the delta segment table's
+// rebuild, reset and best-segment mark.
 
 #include "kernel/live_reference_grid.hpp"
 
@@ -75,25 +75,6 @@ TEST(LiveReferenceGrid, DigestIdentifiesTheGrid) {
     ClosedLapRecord zero = lap;
     zero.derived_lap_time_ms = 0;
     EXPECT_FALSE(grid_of(zero, true, 4'000.0));
-}
-
-TEST(LiveReferenceGrid, SectorBoundaries) {
-    struct Case {
-        std::vector<double> split;
-        std::optional<std::vector<double>> boundaries;
-    };
-    const std::vector<Case> cases = {
-        {{0.3, 0.6}, std::vector<double>{0.0, 0.3, 0.6}},
-        {{0.0, 0.5}, std::vector<double>{0.0, 0.5}},
-        {{0.5, 0.5}, std::nullopt},
-        {{0.2, 1.0}, std::nullopt},
-        {{0.2, std::numeric_limits<double>::quiet_NaN()}, std::nullopt},
-        {{}, std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(sector_boundaries(c.split, 65), c.boundaries);
-    std::vector<double> many;
-    for (int i = 1; i <= 65; ++i) many.push_back(i / 100.0);
-    EXPECT_FALSE(sector_boundaries(many, 65));
 }
 
 TEST(LiveReferenceGrid, SegmentsFromSplitPointsOrThirds) {

@@ -5,8 +5,31 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <vector>
+
 namespace zv::kernel {
 namespace {
+
+TEST(SectorTimer, SectorBoundaries) {
+    struct Case {
+        std::vector<double> split;
+        std::optional<std::vector<double>> boundaries;
+    };
+    const std::vector<Case> cases = {
+        {{0.3, 0.6}, std::vector<double>{0.0, 0.3, 0.6}},
+        {{0.0, 0.5}, std::vector<double>{0.0, 0.5}},
+        {{0.5, 0.5}, std::nullopt},
+        {{0.2, 1.0}, std::nullopt},
+        {{0.2, std::numeric_limits<double>::quiet_NaN()}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sector_boundaries(c.split, 65), c.boundaries);
+    std::vector<double> many;
+    for (int i = 1; i <= 65; ++i) many.push_back(i / 100.0);
+    EXPECT_FALSE(sector_boundaries(many, 65));
+}
 
 TEST(SectorTimer, SectorStartsOfTheSplitPoints) {
     using Starts = std::optional<std::vector<double>>;

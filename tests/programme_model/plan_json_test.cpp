@@ -1,4 +1,5 @@
 #include "programme_model/plan.hpp"
+#include "programme_model/plan_read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "frame_result_fixtures.hpp"
 #include "readout/frame/frame_result.hpp"
-#include "readout/frame/strategy_worker.hpp"
+#include "readout/frame/strategy_request_key.hpp"
 
 namespace zv::readout {
 namespace {

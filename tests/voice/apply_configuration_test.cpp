@@ -18,6 +18,7 @@
 #include "support/tiny_whisper_model.hpp"
 #include "voice/device_label.hpp"
 #include "voice/preference_files.hpp"
+#include "voice/request_handler.hpp"
 #include "voice/speech_ports.hpp"
 
 namespace zv::voice {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_test_objects.hpp"
+#include "voice/request_handler.hpp"
 
 namespace zv::voice {
 namespace {

@@ -15,6 +15,7 @@
 #include "support/wav_writer.hpp"
 #include "host_test_objects.hpp"
 #include "voice/input_ports.hpp"
+#include "voice/request_handler.hpp"
 
 namespace zv::voice {
 namespace {

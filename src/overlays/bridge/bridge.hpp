@@ -21,6 +21,7 @@
 #include "overlays/bridge/reference_line_worker.hpp"
 #include "readout/frame/runtime.hpp"
 #include "kernel/overlay_trace.hpp"
+#include "overlays/bridge/bridge_state.hpp"
 #include "overlays/bridge/bridge_trace.hpp"
 #include "readout/callout_seam.hpp"
 #include "overlays/controller/runtime_status.hpp"
@@ -30,41 +31,7 @@
 
 namespace zv::overlays {
 
-// Where the frame step left the overlays: ready to show, the driver not in
-// the car, live observation stalled (with or without a known simulator), or
-// anything else the runtime is still waiting for.
-enum class BridgePhase : std::uint8_t { ready, not_in_car, live_stalled, sim_stalled, waiting };
-
 BridgePhase bridge_phase(readout::FrameResultStatus status);
-
-// How fresh the frame was when it was built: the age and stale-after limit
-// of its lease, untimed when the lease has ended or run out.
-struct BridgeDelivery {
-    std::uint64_t age_ms = 0;
-    std::uint64_t stale_after_ms = 0;
-    bool untimed = false;
-    live::SessionKindTag session_type = live::SessionKindTag::unknown;
-    bool race_ready = false;
-};
-
-struct BridgeState {
-    readout::CommittedFrame committed;
-    BridgePhase phase = BridgePhase::waiting;
-    std::optional<core::SimulatorKind> sim;
-    std::optional<BridgeDelivery> delivery;
-    // The ordering stamps: the live generation is the scope, then the two
-    // revision words of the status the frame was built from.
-    std::uint64_t scope_generation = 0;
-    std::uint64_t context_revision = 0;
-    std::uint64_t revision = 0;
-    // The scene document's revision, zero without one.
-    std::uint64_t settings_revision = 0;
-    // The scene in use, when the frame chose one.
-    std::optional<std::string> scene_id;
-    readout::SceneText scene_text;
-    // The reference line of the frame's live context, when the runtime has one.
-    std::shared_ptr<const ReferenceLineAsset> reference_line;
-};
 
 BridgeState make_bridge_state(readout::CommittedFrame committed, const readout::SceneSettings* document);
 

@@ -11,7 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/log_repeats.hpp"
-#include "overlays/bridge/bridge.hpp"
+#include "overlays/bridge/bridge_state.hpp"
 
 namespace zv::overlays {
 

@@ -11,6 +11,7 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "live/runtime.hpp"
+#include "overlays/controller/controller_verdicts.hpp"
 #include "overlays/controller/runtime_status.hpp"
 #include "overlays/delivery/sim_window_observer.hpp"
 
@@ -48,17 +49,6 @@ struct ControllerFlags {
     // Hidden by an explicit hide: "hiddenEmergency" rather than "disabled".
     std::atomic<bool> hidden_by_request{false};
 };
-
-enum class FenceVerdict : std::uint8_t { Current = 0, Unverified = 1, Superseded = 2, RefusedForSafety = 3 };
-
-struct FenceAnswer {
-    FenceVerdict verdict = FenceVerdict::Current;
-    // "current", "unverified", "delivery", "safety", or a name the delivery check gives.
-    std::string_view name = "current";
-};
-
-// The bridge's own check of the state it posted, consulted by every fence.
-using DeliveryCheck = std::function<FenceAnswer()>;
 
 // The bridge's latest overlay state; its layout is the bridge's.
 struct BridgeState;
@@ -108,18 +98,6 @@ private:
     std::condition_variable woken_;
     bool pending_ = false;
     bool closed_ = false;
-};
-
-// The outcome categories a tick records in the status slot; 0 while not armed.
-enum class DecisionCategory : std::uint8_t {
-    None = 0,
-    Fence = 1,
-    NoState = 2,
-    Bridge = 3,
-    Background = 4,
-    Qualification = 5,
-    Failure = 6,
-    Shown = 7,
 };
 
 using StatusListener = std::function<void(const OverlayRuntimeStatus&)>;

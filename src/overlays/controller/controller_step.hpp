@@ -11,8 +11,9 @@
 #include <optional>
 #include <string_view>
 
-#include "overlays/bridge/bridge.hpp"
-#include "overlays/controller/controller.hpp"
+#include "overlays/bridge/bridge_state.hpp"
+#include "overlays/controller/controller_verdicts.hpp"
+#include "overlays/controller/runtime_status.hpp"
 #include "overlays/delivery/sim_window_observer.hpp"
 
 namespace zv::overlays {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "overlays/controller/controller.hpp"
+#include "overlays/controller/controller_verdicts.hpp"
 #include "overlays/delivery/sim_window_observer.hpp"
 #include "overlays/delivery/trace_frame.hpp"
 

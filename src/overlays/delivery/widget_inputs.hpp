@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "overlays/bridge/bridge.hpp"
+#include "overlays/bridge/bridge_state.hpp"
 #include "readout/frame/frame_document.hpp"
 #include "overlays/delivery/sim_window_observer.hpp"
 

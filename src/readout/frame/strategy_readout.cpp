@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "readout/frame/strategy_worker.hpp"
+#include "readout/frame/strategy_request_key.hpp"
 
 namespace zv::readout {
 

@@ -23,12 +23,12 @@
 #include "live/publisher.hpp"
 #include "live/runtime.hpp"
 #include "readout/frame/strategy_readout.hpp"
+#include "readout/frame/strategy_request_key.hpp"
 #include "strategy/live_strategy_run.hpp"
 #include "strategy/strategy_policy_commands.hpp"
 
 namespace zv::readout {
 
-inline constexpr std::size_t kStrategyRequestKeyMaxBytes = 512;
 // How soon a run refused because the live state moved is tried again, and how
 // long dropping the worker waits for its thread.
 inline constexpr std::chrono::milliseconds kStrategyWorkerIdleWait{100};
@@ -38,11 +38,6 @@ inline constexpr std::chrono::seconds kStrategyRefreshEvery{1};
 // How long a published plan may be shown: a few refreshes, so that a run
 // refused because the live state moved under it does not blank the widget.
 inline constexpr std::uint64_t kStrategyPlanBudgetMs = 5000;
-
-// The key of the request for `frame` under `owner` with the policy of
-// `policy_revision`; none without a session, or past 512 bytes.
-std::optional<std::string> strategy_request_key(const core::OwnerScope& owner, const live::LiveStatusDto& frame,
-                                                std::uint64_t policy_revision);
 
 struct StrategyRequest {
     std::string key;

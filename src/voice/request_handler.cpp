@@ -1,11 +1,11 @@
-#include "voice/host_requests.hpp"
+#include "voice/request_handler.hpp"
 
 #include <filesystem>
 #include <system_error>
 
 #include "core/overloaded.hpp"
 #include "voice/host_operations.hpp"
-#include "voice/voice_host.hpp"
+#include "voice/host_runtime.hpp"
 
 namespace zv::voice {
 namespace {

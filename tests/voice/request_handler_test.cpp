@@ -1,4 +1,4 @@
-#include "voice/host_requests.hpp"
+#include "voice/request_handler.hpp"
 
 #include <gtest/gtest.h>
 
