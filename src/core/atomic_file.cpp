@@ -1,5 +1,6 @@
 #include "core/atomic_file.hpp"
 
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -90,9 +91,8 @@ std::expected<void, std::string> replace_file_atomic(const fs::path& path, std::
                                                      const ReplaceOptions& options) {
     if (!path.has_filename()) return std::unexpected("no file name in " + path.string());
     const fs::path dir = folder_of(path);
-    auto filled = filled_temp_file(dir, bytes, options.temp_prefix);
-    if (!filled) return std::unexpected(std::move(filled.error()));
-    const fs::path tmp = *filled;
+    auto filled = ZV_TRY(filled_temp_file(dir, bytes, options.temp_prefix));
+    const fs::path tmp = filled;
     std::expected<void, std::error_code> renamed;
     for (int attempt = 1;; ++attempt) {
         renamed = options.rename ? options.rename(tmp, path) : os::rename_file(tmp, path);
@@ -110,9 +110,8 @@ std::expected<void, std::string> create_file_atomic(const fs::path& path, std::s
                                                     std::string_view temp_prefix) {
     if (!path.has_filename()) return std::unexpected("no file name in " + path.string());
     const fs::path dir = folder_of(path);
-    auto filled = filled_temp_file(dir, bytes, temp_prefix);
-    if (!filled) return std::unexpected(std::move(filled.error()));
-    const fs::path tmp = *filled;
+    auto filled = ZV_TRY(filled_temp_file(dir, bytes, temp_prefix));
+    const fs::path tmp = filled;
     // A second name for the filled file, then the temporary name goes: the
     // link refuses an existing target, which a rename would replace.
     auto linked = os::hard_link(tmp, path);

@@ -178,12 +178,11 @@ std::expected<std::vector<std::uint8_t>, GzipError> collect(DeflateFormat format
     std::vector<std::uint8_t> out;
     out.reserve(std::min(max_output, kInitialCollect));
     while (!reader.done()) {
-        auto chunk = reader.next();
-        if (!chunk) return std::unexpected(std::move(chunk.error()));
+        auto chunk = ZV_TRY(reader.next());
         // The reader has already refused anything past max_output.
-        const std::size_t need = out.size() + chunk->size();
+        const std::size_t need = out.size() + chunk.size();
         if (need > out.capacity()) out.reserve(std::min(max_output, std::max(need, out.capacity() * 2)));
-        out.insert(out.end(), chunk->begin(), chunk->end());
+        out.insert(out.end(), chunk.begin(), chunk.end());
     }
     return out;
 }
@@ -277,9 +276,8 @@ struct InflateReader::State {
 
     std::expected<void, GzipError> start() {
         if (format == DeflateFormat::gzip) {
-            auto header = parse_gzip_header(input);
-            if (!header) return std::unexpected(std::move(header.error()));
-            offset = *header;
+            auto header = ZV_TRY(parse_gzip_header(input));
+            offset = header;
         }
         const int bits = format == DeflateFormat::zlib ? kZlibWindowBits : kRawWindowBits;
         const int rc = inflateInit2(&zs, bits);
@@ -341,9 +339,8 @@ bool InflateReader::done() const { return state_->phase == State::Phase::done; }
 std::size_t InflateReader::total_out() const { return state_->total; }
 
 std::expected<std::span<const std::uint8_t>, GzipError> InflateReader::next() {
-    auto produced = next_into(state_->buf);
-    if (!produced) return std::unexpected(std::move(produced.error()));
-    return std::span<const std::uint8_t>{state_->buf.data(), *produced};
+    auto produced = ZV_TRY(next_into(state_->buf));
+    return std::span<const std::uint8_t>{state_->buf.data(), produced};
 }
 
 std::expected<std::size_t, GzipError> InflateReader::next_into(std::span<std::uint8_t> out) {
@@ -439,7 +436,7 @@ struct ArrivingGzip::State {
         switch (rc) {
             case Z_STREAM_END:
                 ended = true;
-                if (auto checked = trailer(input, whole); !checked) return std::unexpected(checked.error());
+                ZV_TRY(trailer(input, whole));
                 return produced;
             case Z_OK:
             case Z_BUF_ERROR:

@@ -5,6 +5,8 @@
 // from it with fixed error wording, and our own compact writers so that float
 // text and key order are under our control (digests depend on the exact bytes).
 
+#include "core/try.hpp"
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -132,13 +134,12 @@ std::expected<T, JsonError> read_integer(const Json& v) {
     constexpr auto name = json_detail::integer_name<T>();
     // (g++ 12's std::expected has no transform/and_then.)
     if constexpr (std::is_signed_v<T>) {
-        auto r = json_detail::read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return static_cast<T>(*r);
+        auto r = ZV_TRY(
+            json_detail::read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name));
+        return static_cast<T>(r);
     } else {
-        auto r = json_detail::read_unsigned(v, std::numeric_limits<T>::max(), name);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return static_cast<T>(*r);
+        auto r = ZV_TRY(json_detail::read_unsigned(v, std::numeric_limits<T>::max(), name));
+        return static_cast<T>(r);
     }
 }
 
@@ -154,9 +155,8 @@ std::expected<T, JsonError> read(const Json& v) {
     } else if constexpr (std::same_as<T, float>) {
         return read_f32(v);
     } else if constexpr (std::same_as<T, std::string>) {
-        auto r = read_string(v);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return std::string(*r);
+        auto r = ZV_TRY(read_string(v));
+        return std::string(r);
     } else if constexpr (std::same_as<T, std::string_view>) {
         return read_string(v);
     } else if constexpr (std::same_as<T, std::vector<std::string>>) {
@@ -200,9 +200,8 @@ public:
     // Required and not null.
     template <class T>
     std::expected<T, JsonError> get(std::string_view field) const {
-        auto v = require(field);
-        if (!v) return std::unexpected(std::move(v.error()));
-        return core::read<T>(**v);
+        auto v = ZV_TRY(require(field));
+        return core::read<T>(*v);
     }
     // May be absent or null.
     template <class T>
@@ -212,9 +211,8 @@ public:
     // Must be present, may be null.
     template <class T>
     std::expected<std::optional<T>, JsonError> get_nullable(std::string_view field) const {
-        auto v = require(field);
-        if (!v) return std::unexpected(std::move(v.error()));
-        return optional_of<T>(*v);
+        auto v = ZV_TRY(require(field));
+        return optional_of<T>(v);
     }
 
 private:
@@ -224,9 +222,8 @@ private:
     template <class T>
     static std::expected<std::optional<T>, JsonError> optional_of(const Json* v) {
         if (v == nullptr || v->is_null()) return std::optional<T>{};
-        auto r = core::read<T>(*v);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return std::optional<T>(std::move(*r));
+        auto r = ZV_TRY(core::read<T>(*v));
+        return std::optional<T>(std::move(r));
     }
 
     std::span<const std::string_view> fields_;

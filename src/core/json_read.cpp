@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 
 namespace zv::core {
 
@@ -422,14 +423,12 @@ std::expected<std::span<const Json>, JsonError> read_array(const Json& v) {
 }
 
 std::expected<std::vector<std::string>, JsonError> read_text_list(const Json& v) {
-    auto items = read_array(v);
-    if (!items) return std::unexpected(std::move(items.error()));
+    auto items = ZV_TRY(read_array(v));
     std::vector<std::string> texts;
-    texts.reserve(items->size());
-    for (const auto& item : *items) {
-        auto text = read_string(item);
-        if (!text) return std::unexpected(std::move(text.error()));
-        texts.emplace_back(*text);
+    texts.reserve(items.size());
+    for (const auto& item : items) {
+        auto text = ZV_TRY(read_string(item));
+        texts.emplace_back(text);
     }
     return texts;
 }

@@ -3,6 +3,7 @@
 
 #include "devices/audio_input.hpp"
 
+#include "core/try.hpp"
 #include "os/thread.hpp"
 
 #include <algorithm>
@@ -83,9 +84,8 @@ std::expected<WavLayout, std::string> read_layout(std::ifstream& in, const std::
 std::expected<std::pair<std::ifstream, WavLayout>, std::string> open_recording(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected("the input device '" + path.stem().string() + "' is not present");
-    auto layout = read_layout(in, path);
-    if (!layout) return std::unexpected(layout.error());
-    return std::pair{std::move(in), *layout};
+    auto layout = ZV_TRY(read_layout(in, path));
+    return std::pair{std::move(in), layout};
 }
 
 class FileInputStream final : public AudioInputStream {
@@ -166,26 +166,24 @@ public:
 
     std::expected<AudioInputConfiguration, std::string> default_input_configuration(
         std::string_view device_name) override {
-        auto opened = open_recording(path_of(device_name));
-        if (!opened) return std::unexpected(opened.error());
-        return opened->second.configuration;
+        auto opened = ZV_TRY(open_recording(path_of(device_name)));
+        return opened.second.configuration;
     }
 
     std::expected<std::unique_ptr<AudioInputStream>, std::string> open_input_stream(
         std::string_view device_name, const AudioInputConfiguration& configuration,
         AudioInputCallbacks callbacks) override {
-        auto opened = open_recording(path_of(device_name));
-        if (!opened) return std::unexpected(opened.error());
-        const auto& found = opened->second.configuration;
+        auto opened = ZV_TRY(open_recording(path_of(device_name)));
+        const auto& found = opened.second.configuration;
         if (found.channels != configuration.channels || found.sample_rate != configuration.sample_rate ||
             found.format != configuration.format || found.format == AudioSampleFormat::unsupported) {
             return std::unexpected("the input device '" + std::string(device_name) +
                                    "' does not record in the asked configuration");
         }
-        if (!opened->first.seekg(opened->second.data_offset)) {
+        if (!opened.first.seekg(opened.second.data_offset)) {
             return std::unexpected("the input device '" + std::string(device_name) + "' cannot be read");
         }
-        return std::make_unique<FileInputStream>(std::move(opened->first), opened->second, std::move(callbacks));
+        return std::make_unique<FileInputStream>(std::move(opened.first), opened.second, std::move(callbacks));
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "files/session_store.hpp"
 
 #include "core/async_impl.hpp"
+#include "core/try.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -30,9 +31,8 @@ core::async::Task<std::expected<std::vector<storage::PreparedSession>, Preparati
     auto prepare_job = [sessions = std::move(sessions), helpers = blocking]() mutable -> Prepared {
         std::vector<storage::PreparedSession> out;
         for (telemetry::ProcessedSession& session : sessions) {
-            auto one = storage::prepare_processed_session(std::move(session), helpers);
-            if (!one) return std::unexpected(std::move(one.error()));
-            out.push_back(std::move(*one));
+            auto one = ZV_TRY(storage::prepare_processed_session(std::move(session), helpers));
+            out.push_back(std::move(one));
         }
         return out;
     };
@@ -63,9 +63,8 @@ core::async::Task<std::expected<std::string, storage::ProcessedSessionError>> st
         const storage::DbHoldGuard hold(setup.store_section);
         storage::BatchStoreOptions options;
         options.clock = &clock;
-        auto stored = storage::store_session_batch(*lock, std::move(prepared), options);
-        if (!stored) co_return std::unexpected(std::move(stored.error()));
-        session_id = std::move(stored->session_id);
+        ZV_CO_TRY(auto stored, storage::store_session_batch(*lock, std::move(prepared), options));
+        session_id = std::move(stored.session_id);
     }
     {
         auto lock = co_await database.lock_async();

@@ -29,8 +29,7 @@ std::expected<void, CacheFault> keep_lap_entry(const AnalysisCacheHolder& holder
     if (digest != lap.decoded.compressed_sha256) return std::unexpected(CacheFault::invalid_entry);
 
     auto identity = ZV_TRY(identity_from_selection(lap.identity));
-    auto name = cache_entry_file_name(identity, digest);
-    if (!name) return std::unexpected(name.error());
+    auto name = ZV_TRY(cache_entry_file_name(identity, digest));
     Header header{.schema_version = 1,
                   .identity = std::move(identity),
                   .compressed_sha256 = digest,
@@ -45,7 +44,7 @@ std::expected<void, CacheFault> keep_lap_entry(const AnalysisCacheHolder& holder
     auto entries = ZV_TRY(take_cache_inventory(store, budget));
     std::uint64_t total = 0;
     for (const CacheInventoryEntry& entry : entries) {
-        if (entry.name == *name) return {};
+        if (entry.name == name) return {};
         total += entry.compressed_bytes;
     }
     std::size_t count = entries.size();
@@ -57,7 +56,7 @@ std::expected<void, CacheFault> keep_lap_entry(const AnalysisCacheHolder& holder
         total -= oldest->compressed_bytes;
         --count;
     }
-    return write_cache_entry(store, *name, text, blob, budget);
+    return write_cache_entry(store, name, text, blob, budget);
 }
 
 }  // namespace

@@ -188,9 +188,8 @@ std::expected<telemetry::HistoricalMetadataEnvelope, LapReadFailure> read_local_
         if (!page) return std::unexpected(page.error());
         ZV_TRY(map_read_failure(transaction.commit(), budget));
     }
-    auto document = telemetry::local_history_metadata_document(*page, request.session_id, budget);
-    if (!document) return std::unexpected(document.error());
-    ZV_TRY(telemetry::metadata_envelope_matches_request(*document, request));
+    auto document = ZV_TRY(telemetry::local_history_metadata_document(*page, request.session_id, budget));
+    ZV_TRY(telemetry::metadata_envelope_matches_request(document, request));
     return document;
 }
 

@@ -43,14 +43,13 @@ std::expected<telemetry::LocalLapsPage, LapReadFailure> read_local_laps_page(sto
     const std::string session_id = request.session_id.to_string();
     const std::string lap_id = request.lap_id.to_string();
 
-    auto header = storage::read_catalogue_session_header(connection, session_id, request.scope, sim, budget);
-    if (!header) return std::unexpected(header.error());
+    auto header = ZV_TRY(storage::read_catalogue_session_header(connection, session_id, request.scope, sim, budget));
 
     ZV_TRY(check_local_lap_visible(connection, request.session_id, request.lap_id, budget));
 
     telemetry::LocalLapsPage page;
-    page.sim = header->simulator;
-    page.session = std::move(header->session);
+    page.sim = header.simulator;
+    page.session = std::move(header.session);
     auto inventory = ZV_TRY(storage::read_visible_lap_inventory(connection, session_id, offset, budget));
     page.inventory = std::move(inventory);
 
@@ -82,11 +81,10 @@ std::expected<telemetry::LocalLapsPage, LapReadFailure> read_local_session_page(
                                                                                std::uint64_t offset,
                                                                                const telemetry::ReadBudget& budget) {
     const std::string session_text = session_id.to_string();
-    auto header = storage::read_catalogue_session_header(connection, session_text, scope, sim, budget);
-    if (!header) return std::unexpected(header.error());
+    auto header = ZV_TRY(storage::read_catalogue_session_header(connection, session_text, scope, sim, budget));
     telemetry::LocalLapsPage page;
-    page.sim = header->simulator;
-    page.session = std::move(header->session);
+    page.sim = header.simulator;
+    page.session = std::move(header.session);
     auto inventory = ZV_TRY(storage::read_visible_lap_inventory(connection, session_text, offset, budget));
     page.inventory = std::move(inventory);
     ZV_TRY(telemetry::check_read_budget(budget));

@@ -30,8 +30,7 @@ std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read_ses
     const telemetry::ReadBudget& budget, telemetry::BlobVerdictCache& cache) {
     auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
     auto transaction = ZV_TRY(map_read_failure(storage::Transaction::begin(connection), budget));
-    auto entries = read_local_manifest_rows(connection, request, budget, cache);
-    if (!entries) return std::unexpected(entries.error());
+    auto entries = ZV_TRY(read_local_manifest_rows(connection, request, budget, cache));
     ZV_TRY(map_read_failure(transaction.commit(), budget));
     return entries;
 }
@@ -339,12 +338,11 @@ std::expected<LocalManifest, LapReadFailure> read_local_manifest_in_transaction(
     auto laps = ZV_TRY(read_local_manifest_rows(connection, rows_request, budget, verdicts));
     manifest.laps = std::move(laps);
 
-    auto corners = storage::read_local_manifest_corners(connection, session_text, lap_text, budget);
-    if (!corners) return std::unexpected(corners.error());
-    manifest.corners = std::move(corners->held);
-    manifest.dropped_corners = corners->dropped;
+    auto corners = ZV_TRY(storage::read_local_manifest_corners(connection, session_text, lap_text, budget));
+    manifest.corners = std::move(corners.held);
+    manifest.dropped_corners = corners.dropped;
     manifest.inventory_complete = manifest.total_laps <= telemetry::kMaxCompanionLaps;
-    manifest.corners_complete = corners->counted <= telemetry::kMaxCompanionCorners && corners->dropped == 0;
+    manifest.corners_complete = corners.counted <= telemetry::kMaxCompanionCorners && corners.dropped == 0;
     if (!telemetry::validate_historical_companion(manifest)) return std::unexpected(LapReadFailure::invalid_data);
     return manifest;
 }
@@ -361,8 +359,7 @@ std::expected<LocalManifest, LocalReadFailure> read_local_manifest(storage::Conn
     if (!same_valid_scope(request_scope, live_scope)) return std::unexpected(LapReadFailure::scope_changed);
     auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
     auto transaction = ZV_TRY(map_read_failure(storage::Transaction::begin(connection), budget));
-    auto manifest = read_local_manifest_in_transaction(connection, live_scope, session_id, lap_id, budget);
-    if (!manifest) return std::unexpected(manifest.error());
+    auto manifest = ZV_TRY(read_local_manifest_in_transaction(connection, live_scope, session_id, lap_id, budget));
     ZV_TRY(map_read_failure(transaction.commit(), budget));
     ZV_TRY(telemetry::check_read_budget(budget));
     return manifest;
@@ -382,8 +379,7 @@ std::expected<telemetry::HistoricalDetailEnvelope, LocalReadFailure> read_local_
     auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
     auto transaction = ZV_TRY(map_read_failure(storage::Transaction::begin(connection), budget));
     const LocalLapsPageRequest request{live_scope, session_id, lap_id};
-    auto document = build_local_history_detail(connection, request, sim, offset, budget);
-    if (!document) return std::unexpected(document.error());
+    auto document = ZV_TRY(build_local_history_detail(connection, request, sim, offset, budget));
     ZV_TRY(telemetry::check_read_budget(budget));
     ZV_TRY(map_read_failure(transaction.commit(), budget));
     return document;

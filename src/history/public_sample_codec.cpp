@@ -1124,19 +1124,18 @@ std::optional<ArrivedLapBlob> ArrivingLapBlob::finish() {
 std::expected<PublicSampleJson, LocalReadFailure> encode_public_sample_json(std::span<const std::uint8_t> blob,
                                                                             const SampleLimits& limits,
                                                                             const ReadBudget& budget) {
-    auto decoded = decode_stored_lap_blob(blob, limits, budget);
-    if (!decoded) return std::unexpected(decoded.error());
+    auto decoded = ZV_TRY(decode_stored_lap_blob(blob, limits, budget));
     PublicSampleJson result;
-    result.compressed_sha256 = std::move(decoded->compressed_sha256);
-    result.decoded_sha256 = std::move(decoded->decoded_sha256);
-    result.version_evidence = decoded->version_evidence;
+    result.compressed_sha256 = std::move(decoded.compressed_sha256);
+    result.decoded_sha256 = std::move(decoded.decoded_sha256);
+    result.version_evidence = decoded.version_evidence;
 
     // The public array holds at least one sample.
-    if (decoded->samples.empty()) return std::unexpected(LocalReadFailure::invalid_data);
-    const bool any_version = std::ranges::any_of(decoded->samples, [](const RawSample& s) { return s.v.has_value(); });
+    if (decoded.samples.empty()) return std::unexpected(LocalReadFailure::invalid_data);
+    const bool any_version = std::ranges::any_of(decoded.samples, [](const RawSample& s) { return s.v.has_value(); });
     if (result.version_evidence == VersionEvidence::explicit_v2) {
         // The canonical text has no white space, so the array opens at once.
-        const std::string_view text = decoded->decoded_json;
+        const std::string_view text = decoded.decoded_json;
         if (!text.starts_with('[')) return std::unexpected(LocalReadFailure::invalid_data);
         auto public_text = storage::transcode_legacy_samples(text.substr(1), limits.max_decoded_bytes);
         if (!public_text) {
@@ -1148,7 +1147,7 @@ std::expected<PublicSampleJson, LocalReadFailure> encode_public_sample_json(std:
     } else if (any_version) {
         return std::unexpected(LocalReadFailure::invalid_data);
     } else {
-        result.public_json = std::move(decoded->decoded_json);
+        result.public_json = std::move(decoded.decoded_json);
     }
     ZV_TRY(telemetry::check_read_budget(budget));
     return result;

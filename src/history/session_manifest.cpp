@@ -50,10 +50,9 @@ std::expected<SessionManifest, LapReadFailure> read_session_manifest_rows(storag
     manifest.live_laps = static_cast<std::uint64_t>(live);
     ZV_TRY(telemetry::check_read_budget(budget));
 
-    auto laps = storage::read_session_manifest_laps(connection, session_id, budget);
-    if (!laps) return std::unexpected(laps.error());
-    manifest.laps = std::move(laps->laps);
-    manifest.inventory_complete = laps->all_read && manifest.laps.size() == manifest.live_laps;
+    auto laps = ZV_TRY(storage::read_session_manifest_laps(connection, session_id, budget));
+    manifest.laps = std::move(laps.laps);
+    manifest.inventory_complete = laps.all_read && manifest.laps.size() == manifest.live_laps;
 
     manifest.corners.reserve(manifest.laps.size());
     for (const SessionLapRow& lap : manifest.laps) {
@@ -77,8 +76,7 @@ std::expected<SessionManifest, LapReadFailure> read_session_manifest(storage::Co
 
     auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
     auto transaction = ZV_TRY(map_read_failure(storage::Transaction::begin(connection), budget));
-    auto manifest = read_session_manifest_rows(connection, session_id.to_string(), current_scope, budget);
-    if (!manifest) return std::unexpected(manifest.error());
+    auto manifest = ZV_TRY(read_session_manifest_rows(connection, session_id.to_string(), current_scope, budget));
     ZV_TRY(telemetry::check_read_budget(budget));
     ZV_TRY(map_read_failure(transaction.commit(), budget));
     return manifest;

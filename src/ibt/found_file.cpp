@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "files/file_events.hpp"
 #include "files/paths.hpp"
@@ -99,11 +100,10 @@ storage::Result<storage::FileRegistration> register_found_file(storage::Connecti
         core::log::event(logger<"ibt::watcher">(), core::log::Level::warn,
                          fmt::format("Skipping IBT file > {}MB: {} ({:.0f} MB)", limit_mb, found.path_text, megabytes));
         const std::string message = fmt::format("File too large: {:.0f} MB (max {} MB)", megabytes, limit_mb);
-        auto marked = storage::record_ibt_file_status(connection, registration->id,
-                                                      storage::TelemetryFileStatus::discovered,
-                                                      storage::TelemetryFileStatus::skipped_too_large, message,
-                                                      std::nullopt, clock);
-        if (!marked) return std::unexpected(std::move(marked.error()));
+        ZV_TRY(storage::record_ibt_file_status(connection, registration->id,
+                                               storage::TelemetryFileStatus::discovered,
+                                               storage::TelemetryFileStatus::skipped_too_large, message,
+                                               std::nullopt, clock));
     }
     return registration;
 }

@@ -1,6 +1,7 @@
 #include "ibt/watcher.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "files/file_events.hpp"
 #include "core/async_impl.hpp"
 #include "ibt/found_file.hpp"
@@ -179,7 +180,7 @@ public:
     WatcherRun& operator=(const WatcherRun&) = delete;
 
     core::async::Task<RunEnd> run() {
-        if (auto opened = loop_.open(folder_, kNames); !opened) co_return std::unexpected(std::move(opened.error()));
+        ZV_CO_TRY_VOID(loop_.open(folder_, kNames));
         if (state_.retry_signal) {
             core::async::spawn(executor_, "ibt watcher retry signal",
                                follow_retry_signal(state_.retry_signal, loop_.signals()));
@@ -363,11 +364,10 @@ core::async::Task<std::uint32_t> reconcile_ibt_folder(IbtWatcherState& state, fs
     KnownFileIndex index = co_await load_known_file_index(state.database);
     auto list_and_inspect = [&folder, &clock, index = std::move(index)]()
         -> std::expected<std::vector<FoundIbtFile>, telemetry::IoError> {
-        auto listed = list_ibt_files(folder);
-        if (!listed) return std::unexpected(std::move(listed.error()));
+        auto listed = ZV_TRY(list_ibt_files(folder));
         std::vector<FoundIbtFile> found;
-        found.reserve(listed->size());
-        for (const fs::path& path : *listed) {
+        found.reserve(listed.size());
+        for (const fs::path& path : listed) {
             if (auto file = inspect_ibt_file(path, index, clock)) found.push_back(std::move(*file));
         }
         return found;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "lmu/internal/derived_channels.hpp"
 #include "lmu/internal/metadata.hpp"
 #include "lmu/internal/table_rows.hpp"
@@ -289,33 +290,27 @@ std::vector<DistanceRow> lap_distance_trace(std::span<const double> metres, doub
 
 std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& connection) {
     for (std::string_view required : {"GPS Time", "Lap Dist"}) {
-        auto exists = lmu_table_exists(connection, required);
-        if (!exists) return std::unexpected(std::move(exists.error()));
-        if (!*exists) return std::unexpected(telemetry::RequiredChannelMissing{std::string(required)});
+        auto exists = ZV_TRY(lmu_table_exists(connection, required));
+        if (!exists) return std::unexpected(telemetry::RequiredChannelMissing{std::string(required)});
     }
-    auto has_lap = lmu_table_exists(connection, "Lap");
-    if (!has_lap) return std::unexpected(std::move(has_lap.error()));
-    auto has_lap_time = lmu_table_exists(connection, "Lap Time");
-    if (!has_lap_time) return std::unexpected(std::move(has_lap_time.error()));
+    auto has_lap = ZV_TRY(lmu_table_exists(connection, "Lap"));
+    auto has_lap_time = ZV_TRY(lmu_table_exists(connection, "Lap Time"));
 
     LmuChannels out;
-    auto master = read_lmu_master_clock(connection);
-    if (!master) return std::unexpected(std::move(master.error()));
-    out.master_clock = std::move(*master);
+    auto master = ZV_TRY(read_lmu_master_clock(connection));
+    out.master_clock = std::move(master);
     const std::size_t ticks = out.master_clock.size();
     logger<"lmu::parser">()->debug("Master clock: {} samples from GPS Time (100Hz)", ticks);
 
-    if (*has_lap) {
-        auto laps = read_lmu_int_events(connection, "Lap");
-        if (!laps) return std::unexpected(std::move(laps.error()));
-        out.laps = std::move(*laps);
+    if (has_lap) {
+        auto laps = ZV_TRY(read_lmu_int_events(connection, "Lap"));
+        out.laps = std::move(laps);
     }
-    if (auto checked = check_lmu_lap_channels(*has_lap, *has_lap_time, out.laps.size()); !checked) {
+    if (auto checked = check_lmu_lap_channels(has_lap, has_lap_time, out.laps.size()); !checked) {
         return std::unexpected(from_telemetry_error(checked.error()));
     }
-    auto lap_times = read_lmu_lap_time_events(connection);
-    if (!lap_times) return std::unexpected(std::move(lap_times.error()));
-    out.lap_times = std::move(*lap_times);
+    auto lap_times = ZV_TRY(read_lmu_lap_time_events(connection));
+    out.lap_times = std::move(lap_times);
 
     out.samples.resize(ticks);
     std::vector<double> lap_distance_native;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "files/file_outcome.hpp"
 #include "files/file_timestamps.hpp"
 #include "files/replies.hpp"
@@ -91,10 +92,9 @@ storage::Result<storage::FileRegistration> register_found_lmu_file(storage::Conn
     if (description.file_size_bytes > kMaxLmuFileBytes &&
         registration->status == storage::file_status_text(TelemetryFileStatus::discovered)) {
         const std::string message = fmt::format("File too large: {} MB", description.file_size_bytes / 1'048'576);
-        auto marked = storage::record_lmu_file_status(connection, registration->id, false,
-                                                      TelemetryFileStatus::skipped_too_large, message, std::nullopt,
-                                                      clock);
-        if (!marked) return std::unexpected(std::move(marked.error()));
+        ZV_TRY(storage::record_lmu_file_status(connection, registration->id, false,
+                                               TelemetryFileStatus::skipped_too_large, message, std::nullopt,
+                                               clock));
     }
     return registration;
 }

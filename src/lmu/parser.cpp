@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "files/lap_limits.hpp"
 #include "lmu/internal/car_setup.hpp"
 #include "lmu/internal/channels.hpp"
@@ -116,9 +117,8 @@ std::expected<LmuParsedFile, LmuParseError> open_lmu_file(const std::filesystem:
     auto connection = engine::Connection::open_read_only(source.database_path);
     if (!connection) return std::unexpected(DuckDb{std::move(connection.error())});
 
-    auto catalog = read_catalog(*connection);
-    if (!catalog) return std::unexpected(std::move(catalog.error()));
-    if (auto checked = check_catalog(*connection, *catalog); !checked) return std::unexpected(std::move(checked.error()));
+    auto catalog = ZV_TRY(read_catalog(*connection));
+    ZV_TRY(check_catalog(*connection, catalog));
 
     LmuParsedFile parsed;
     parsed.header = read_lmu_session_header(*connection, source_path);
@@ -126,17 +126,16 @@ std::expected<LmuParsedFile, LmuParseError> open_lmu_file(const std::filesystem:
     logger<"lmu::parser">()->debug("Session: {} at {} ({})", parsed.header.car_name, parsed.header.track_name,
                         parsed.header.session_type);
 
-    auto channels = load_lmu_channels(*connection);
-    if (!channels) return std::unexpected(std::move(channels.error()));
+    auto channels = ZV_TRY(load_lmu_channels(*connection));
 
-    parsed.track_length_m = channels->track.length_m;
-    parsed.header.track_length_km = static_cast<float>(channels->track.length_m / 1000.0);
-    parsed.header.air_temp_c = channels->air_temperature;
-    parsed.header.track_temp_c = channels->track_temperature;
+    parsed.track_length_m = channels.track.length_m;
+    parsed.header.track_length_km = static_cast<float>(channels.track.length_m / 1000.0);
+    parsed.header.air_temp_c = channels.air_temperature;
+    parsed.header.track_temp_c = channels.track_temperature;
 
-    parsed.laps = split_lmu_laps(channels->samples, channels->laps, channels->lap_times, channels->master_clock,
-                                 channels->track.sim_confirmed, channels->lap_distance_trace,
-                                 channels->track.length_m);
+    parsed.laps = split_lmu_laps(channels.samples, channels.laps, channels.lap_times, channels.master_clock,
+                                 channels.track.sim_confirmed, channels.lap_distance_trace,
+                                 channels.track.length_m);
     const std::size_t lap_count = parsed.laps.details.size();
     const auto valid = static_cast<std::size_t>(std::count_if(
         parsed.laps.details.begin(), parsed.laps.details.end(), [](const LapDetail& d) { return d.is_valid; }));
@@ -145,11 +144,10 @@ std::expected<LmuParsedFile, LmuParseError> open_lmu_file(const std::filesystem:
         return std::unexpected(telemetry::MemoryCeilingExceeded{lap_count, files::kMaxLapRecords});
     }
 
-    const auto digest = source.content_digest();
-    if (!digest) return std::unexpected(digest.error());
-    parsed.lap_chronologies = build_lmu_lap_chronologies(*connection, channels->master_clock, channels->samples,
-                                                         parsed.laps, *digest);
-    parsed.pit_contexts = build_lmu_pit_contexts(*connection, channels->master_clock, parsed.lap_chronologies);
+    const auto digest = ZV_TRY(source.content_digest());
+    parsed.lap_chronologies = build_lmu_lap_chronologies(*connection, channels.master_clock, channels.samples,
+                                                         parsed.laps, digest);
+    parsed.pit_contexts = build_lmu_pit_contexts(*connection, channels.master_clock, parsed.lap_chronologies);
     parsed.session_start = session_start(source_path, context);
     return parsed;
 }

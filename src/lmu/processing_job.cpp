@@ -1,5 +1,6 @@
 #include "lmu/processing_job.hpp"
 #include "core/async_impl.hpp"
+#include "core/try.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -135,7 +136,7 @@ Loaded admit_and_read(const fs::path& path, const files::WallClockZone& zone, co
     const CopyCompanions companions(snapshot.path());
     if (wal_bytes) {
         if (auto written = write_bytes(companions.wal(), *wal_bytes); !written) {
-            if (auto taken = content_digest(); !taken) return std::unexpected(std::move(taken.error()));
+            ZV_TRY(content_digest());
             return std::unexpected(FileLocked{"WAL snapshot: " + written.error()});
         }
     }
@@ -144,7 +145,7 @@ Loaded admit_and_read(const fs::path& path, const files::WallClockZone& zone, co
     auto read = open_lmu_file(path, source, read_context);
     // A source that changed under the copy is refused before anything the
     // read found, as when the digests were taken before it.
-    if (auto taken = content_digest(); !taken) return std::unexpected(std::move(taken.error()));
+    ZV_TRY(content_digest());
     return read;
 }
 

@@ -1,6 +1,7 @@
 #include "lmu/internal/reconcile.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "files/file_events.hpp"
 #include "lmu/config.hpp"
 #include "files/watch_loop.hpp"
@@ -151,11 +152,10 @@ core::async::Task<std::uint64_t> reconcile_lmu_folder(LmuWatcher& watcher, fs::p
     const core::async::Executor pool = watcher.blocking_pool(co_await asio::this_coro::executor);
 
     auto list_and_describe = [&folder, &clock]() -> std::expected<std::vector<LmuFileDescription>, telemetry::IoError> {
-        auto listed = list_lmu_telemetry_files(folder);
-        if (!listed) return std::unexpected(std::move(listed.error()));
+        auto listed = ZV_TRY(list_lmu_telemetry_files(folder));
         std::vector<LmuFileDescription> described;
-        described.reserve(listed->size());
-        for (const fs::path& path : *listed) {
+        described.reserve(listed.size());
+        for (const fs::path& path : listed) {
             if (auto description = describe_lmu_file(path, clock)) described.push_back(std::move(*description));
         }
         return described;

@@ -1,6 +1,7 @@
 #include "lmu/watcher.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "files/file_events.hpp"
 #include "files/watch_loop.hpp"
 #include "core/async_impl.hpp"
@@ -55,7 +56,7 @@ public:
     WatcherRun& operator=(const WatcherRun&) = delete;
 
     core::async::Task<RunEnd> run() {
-        if (auto opened = loop_.open(folder_, kNames); !opened) co_return std::unexpected(std::move(opened.error()));
+        ZV_CO_TRY_VOID(loop_.open(folder_, kNames));
         co_await first_scan();
         logger<"lmu::watcher">()->info("LMU watcher started, monitoring for new .duckdb files");
         loop_.start_timers(config_.retry_period, config_.reconcile_period);

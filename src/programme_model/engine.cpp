@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/overloaded.hpp"
+#include "core/try.hpp"
 #include "programme_model/plan_check.hpp"
 
 #include <algorithm>
@@ -347,7 +348,7 @@ std::expected<ProgrammeEngine, std::string> build_programme_engine(ProgrammeActi
     std::map<std::string, std::uint8_t> outcomes;
     for (const StoredItemOutcome& stored : activation.stored) outcomes[stored.item_id] = stored.outcome;
 
-    if (auto valid = validate_plan(activation.plan); !valid) return std::unexpected(valid.error());
+    ZV_TRY(validate_plan(activation.plan));
 
     ProgrammeEngine engine;
     engine.activation_id = std::move(activation.activation_id);

@@ -1,5 +1,7 @@
 #include "programme_model/measure_read.hpp"
 
+#include "core/try.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -58,40 +60,30 @@ std::expected<IdealConditions, std::string> check_conditions(const Json& value) 
 }
 
 std::expected<LapsParams, std::string> read_laps(const Json& params) {
-    if (auto keys = check_keys(params, "laps.params", {"minLaps", "consecutive"}, {}); !keys) {
-        return std::unexpected(std::move(keys.error()));
-    }
-    auto min_laps = check_number(params["minLaps"], "minLaps", 1, 50, true);
-    if (!min_laps) return std::unexpected(std::move(min_laps.error()));
+    ZV_TRY(check_keys(params, "laps.params", {"minLaps", "consecutive"}, {}));
+    auto min_laps = ZV_TRY(check_number(params["minLaps"], "minLaps", 1, 50, true));
     const Json& consecutive = params["consecutive"];
     if (!consecutive.is_boolean()) return std::unexpected(std::string("consecutive must be a boolean"));
-    return LapsParams{.min_laps = static_cast<std::uint8_t>(*min_laps), .consecutive = consecutive.get<bool>()};
+    return LapsParams{.min_laps = static_cast<std::uint8_t>(min_laps), .consecutive = consecutive.get<bool>()};
 }
 
 std::expected<Measure, std::string> read_consistency_v1(const Json& params) {
-    if (auto keys = check_keys(params, "consistency.params", {"lastN"}, {"maxSigmaPct", "maxSigmaMs", "maxPaceDeltaPct"});
-        !keys) {
-        return std::unexpected(std::move(keys.error()));
-    }
-    auto last_n = check_number(params["lastN"], "lastN", 3, 20, true);
-    if (!last_n) return std::unexpected(std::move(last_n.error()));
+    ZV_TRY(check_keys(params, "consistency.params", {"lastN"}, {"maxSigmaPct", "maxSigmaMs", "maxPaceDeltaPct"}));
+    auto last_n = ZV_TRY(check_number(params["lastN"], "lastN", 3, 20, true));
     const bool pct = params.contains("maxSigmaPct");
     const bool ms = params.contains("maxSigmaMs");
     if (pct == ms) return std::unexpected(std::string("consistency needs exactly one of maxSigmaPct / maxSigmaMs"));
-    ConsistencyParams out{.last_n = static_cast<std::uint8_t>(*last_n)};
+    ConsistencyParams out{.last_n = static_cast<std::uint8_t>(last_n)};
     if (pct) {
-        auto v = check_number(params["maxSigmaPct"], "maxSigmaPct", 0.05, 5, false);
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.max_sigma_pct = *v;
+        auto v = ZV_TRY(check_number(params["maxSigmaPct"], "maxSigmaPct", 0.05, 5, false));
+        out.max_sigma_pct = v;
     } else {
-        auto v = check_number(params["maxSigmaMs"], "maxSigmaMs", 50, 5000, false);
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.max_sigma_ms = *v;
+        auto v = ZV_TRY(check_number(params["maxSigmaMs"], "maxSigmaMs", 50, 5000, false));
+        out.max_sigma_ms = v;
     }
     if (params.contains("maxPaceDeltaPct")) {
-        auto v = check_number(params["maxPaceDeltaPct"], "maxPaceDeltaPct", 0, 10, false);
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.max_pace_delta_pct = *v;
+        auto v = ZV_TRY(check_number(params["maxPaceDeltaPct"], "maxPaceDeltaPct", 0, 10, false));
+        out.max_pace_delta_pct = v;
     }
     return ConsistencyV1{out};
 }
@@ -118,24 +110,20 @@ std::expected<Measure, std::string> read_best_lap_v1(const Json& params) {
     std::optional<double> margin, absolute, extra;
     bool any = false;
     if (params.contains("marginMs")) {
-        auto v = check_number(params["marginMs"], "marginMs", 0, 5000, false);
-        if (!v) return std::unexpected(std::move(v.error()));
-        margin = *v;
+        auto v = ZV_TRY(check_number(params["marginMs"], "marginMs", 0, 5000, false));
+        margin = v;
     }
     if (params.contains("absoluteMs")) {
-        auto v = check_number(params["absoluteMs"], "absoluteMs", 20000, 900000, false);
-        if (!v) return std::unexpected(std::move(v.error()));
-        absolute = *v;
+        auto v = ZV_TRY(check_number(params["absoluteMs"], "absoluteMs", 20000, 900000, false));
+        absolute = v;
     }
     if (params.contains("extraMs")) {
-        auto v = check_number(params["extraMs"], "extraMs", 0, 1000, false);
-        if (!v) return std::unexpected(std::move(v.error()));
-        extra = *v;
+        auto v = ZV_TRY(check_number(params["extraMs"], "extraMs", 0, 1000, false));
+        extra = v;
     }
     if (params.contains("idealConditions")) {
-        auto v = check_conditions(params["idealConditions"]);
-        if (!v) return std::unexpected(std::move(v.error()));
-        any = *v == IdealConditions::any;
+        auto v = ZV_TRY(check_conditions(params["idealConditions"]));
+        any = v == IdealConditions::any;
     }
     BestLapV1 out{.any_conditions = any};
     if (mode == "previousBestMinus") {
@@ -159,9 +147,8 @@ std::expected<Measure, std::string> read_v1(const Json& object) {
     const Json& params = object["params"];
     if (!params.is_object()) return std::unexpected(std::string("params must be an object"));
     if (text == "laps") {
-        auto laps = read_laps(params);
-        if (!laps) return std::unexpected(std::move(laps.error()));
-        return LapsV1{*laps};
+        auto laps = ZV_TRY(read_laps(params));
+        return LapsV1{laps};
     }
     if (text == "consistency") return read_consistency_v1(params);
     return read_best_lap_v1(params);
@@ -173,50 +160,34 @@ std::expected<Measure, std::string> read_v2(const Json& object) {
     const Json& kind = object["kind"];
     const std::string text = kind.is_string() ? kind.get<std::string>() : "";
     if (text == "laps") {
-        auto laps = read_laps(params);
-        if (!laps) return std::unexpected(std::move(laps.error()));
-        return LapsV2{*laps};
+        auto laps = ZV_TRY(read_laps(params));
+        return LapsV2{laps};
     }
     if (text == "bestLap") {
-        if (auto keys = check_keys(params, "bestLap.params", {"mode", "toleranceMs", "idealConditions"}, {}); !keys) {
-            return std::unexpected(std::move(keys.error()));
-        }
+        ZV_TRY(check_keys(params, "bestLap.params", {"mode", "toleranceMs", "idealConditions"}, {}));
         const Json& mode = params["mode"];
         if (!mode.is_string() || mode.get_ref<const std::string&>() != "idealHalfway") {
             return std::unexpected(std::string("v2 mode must be idealHalfway"));
         }
-        auto tolerance = check_number(params["toleranceMs"], "toleranceMs", 0, 1000, false);
-        if (!tolerance) return std::unexpected(std::move(tolerance.error()));
-        auto conditions = check_conditions(params["idealConditions"]);
-        if (!conditions) return std::unexpected(std::move(conditions.error()));
-        return BestLapV2{.tolerance_ms = *tolerance, .ideal_conditions = *conditions};
+        auto tolerance = ZV_TRY(check_number(params["toleranceMs"], "toleranceMs", 0, 1000, false));
+        auto conditions = ZV_TRY(check_conditions(params["idealConditions"]));
+        return BestLapV2{.tolerance_ms = tolerance, .ideal_conditions = conditions};
     }
     if (text == "qualifying") {
-        if (auto keys = check_keys(params, "qualifying.params", {"attempts", "maxDeltaPct", "idealConditions"}, {});
-            !keys) {
-            return std::unexpected(std::move(keys.error()));
-        }
-        auto attempts = check_number(params["attempts"], "attempts", 1, 10, true);
-        if (!attempts) return std::unexpected(std::move(attempts.error()));
-        auto delta = check_number(params["maxDeltaPct"], "maxDeltaPct", 0, 3, false);
-        if (!delta) return std::unexpected(std::move(delta.error()));
-        auto conditions = check_conditions(params["idealConditions"]);
-        if (!conditions) return std::unexpected(std::move(conditions.error()));
-        return QualifyingV2{{.attempts = static_cast<std::uint8_t>(*attempts),
-                             .max_delta_pct = *delta,
-                             .ideal_conditions = *conditions}};
+        ZV_TRY(check_keys(params, "qualifying.params", {"attempts", "maxDeltaPct", "idealConditions"}, {}));
+        auto attempts = ZV_TRY(check_number(params["attempts"], "attempts", 1, 10, true));
+        auto delta = ZV_TRY(check_number(params["maxDeltaPct"], "maxDeltaPct", 0, 3, false));
+        auto conditions = ZV_TRY(check_conditions(params["idealConditions"]));
+        return QualifyingV2{{.attempts = static_cast<std::uint8_t>(attempts),
+                             .max_delta_pct = delta,
+                             .ideal_conditions = conditions}};
     }
     if (text == "consistency") {
-        if (auto keys = check_keys(params, "consistency.params", {"lastN", "maxSigmaPct", "maxPaceDeltaPct"}, {});
-            !keys) {
-            return std::unexpected(std::move(keys.error()));
-        }
+        ZV_TRY(check_keys(params, "consistency.params", {"lastN", "maxSigmaPct", "maxPaceDeltaPct"}, {}));
         if (!is_integer_value(params["lastN"], 5)) return std::unexpected(std::string("v2 lastN must be 5"));
-        auto sigma = check_number(params["maxSigmaPct"], "maxSigmaPct", 0.05, 5, false);
-        if (!sigma) return std::unexpected(std::move(sigma.error()));
-        auto pace = check_number(params["maxPaceDeltaPct"], "maxPaceDeltaPct", 0, 10, false);
-        if (!pace) return std::unexpected(std::move(pace.error()));
-        return ConsistencyV2{{.last_n = 5, .max_sigma_pct = *sigma, .max_pace_delta_pct = *pace}};
+        auto sigma = ZV_TRY(check_number(params["maxSigmaPct"], "maxSigmaPct", 0.05, 5, false));
+        auto pace = ZV_TRY(check_number(params["maxPaceDeltaPct"], "maxPaceDeltaPct", 0, 10, false));
+        return ConsistencyV2{{.last_n = 5, .max_sigma_pct = sigma, .max_pace_delta_pct = pace}};
     }
     return std::unexpected(std::string("unsupported v2 measure kind"));
 }
@@ -273,9 +244,7 @@ std::optional<ObjectiveRole> read_role(const Json& object) {
 
 std::expected<MeasureItem, std::string> parse_measure_item(const Json& value) {
     if (!value.is_object()) return std::unexpected(std::string("measure must be an object"));
-    if (auto keys = check_keys(value, "measure", {"stint", "role", "kind", "params"}, {"version"}); !keys) {
-        return std::unexpected(std::move(keys.error()));
-    }
+    ZV_TRY(check_keys(value, "measure", {"stint", "role", "kind", "params"}, {"version"}));
     const auto stint = read_stint_number(value);
     if (!stint) return std::unexpected(std::string("stint must be an integer >= 1"));
     const auto role = read_role(value);
@@ -295,9 +264,7 @@ std::expected<MeasureItem, std::string> parse_measure_item(const Json& value) {
 
 std::expected<Measure, std::string> read_measure_value(const Json& value) {
     if (!value.is_object()) return std::unexpected(std::string("measure must be an object"));
-    if (auto keys = check_keys(value, "measure", {"kind", "params"}, {"version"}); !keys) {
-        return std::unexpected(std::move(keys.error()));
-    }
+    ZV_TRY(check_keys(value, "measure", {"kind", "params"}, {"version"}));
     if (value.contains("version")) {
         if (!is_integer_value(value["version"], 2)) return std::unexpected(std::string("version must be 2"));
         return read_v2(value);
@@ -306,8 +273,7 @@ std::expected<Measure, std::string> read_measure_value(const Json& value) {
 }
 
 std::expected<void, std::string> validate_measure(const Measure& measure) {
-    auto read = read_measure_value(measure_to_value(measure));
-    if (!read) return std::unexpected(std::move(read.error()));
+    ZV_TRY(read_measure_value(measure_to_value(measure)));
     return {};
 }
 

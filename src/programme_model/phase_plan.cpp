@@ -1,5 +1,6 @@
 #include "programme_model/phase_plan.hpp"
 
+#include "core/try.hpp"
 #include "programme_model/measure_read.hpp"
 #include "programme_model/plan_check.hpp"
 
@@ -170,8 +171,7 @@ std::expected<DerivedPlan, PlanDerivationError> plan_from_phase(const Json& phas
     if (id == phase.end() || !id->is_string() || !text_fits(id->get_ref<const std::string&>(), std::string::npos)) {
         return std::unexpected(derivation_error(PlanDerivationKind::malformed, "phase id must be a string"));
     }
-    auto session_type = read_session_type(phase);
-    if (!session_type) return std::unexpected(std::move(session_type.error()));
+    auto session_type = ZV_TRY(read_session_type(phase));
 
     std::vector<PlanWarning> warnings;
     const OnMiss on_miss = read_on_miss(phase, warnings);
@@ -194,7 +194,7 @@ std::expected<DerivedPlan, PlanDerivationError> plan_from_phase(const Json& phas
 
     ProgramPlan plan{.origin = PreparationOrigin{preparation_id, race_event_id, id->get<std::string>(), revision},
                      .title = title,
-                     .session_type = *session_type,
+                     .session_type = session_type,
                      .on_miss = on_miss};
     std::map<std::uint64_t, StintItems> stints;
     for (const auto& item : items) {

@@ -1,5 +1,6 @@
 #include "programme_model/plan_read.hpp"
 
+#include "core/try.hpp"
 #include "programme_model/measure_read.hpp"
 
 #include <algorithm>
@@ -141,10 +142,10 @@ Read read_origin(const Json* value, PlanOrigin& out) {
 std::expected<ProgramPlan, std::string> read_program_plan(const Json& value) {
     if (!value.is_object()) return std::unexpected(std::string("plan must be an object"));
     ProgramPlan plan;
-    if (auto r = read_origin(member(value, "origin"), plan.origin); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = read_text(value, "title", "", plan.title); !r) return std::unexpected(std::move(r.error()));
+    ZV_TRY(read_origin(member(value, "origin"), plan.origin));
+    ZV_TRY(read_text(value, "title", "", plan.title));
     std::string session_type;
-    if (auto r = read_text(value, "sessionType", "", session_type); !r) return std::unexpected(std::move(r.error()));
+    ZV_TRY(read_text(value, "sessionType", "", session_type));
     const auto type = parse_practice_type(session_type);
     if (!type) return std::unexpected(std::string("sessionType: must be fp1 to fp10 or quali"));
     plan.session_type = *type;
@@ -162,12 +163,10 @@ std::expected<ProgramPlan, std::string> read_program_plan(const Json& value) {
     if (stints == nullptr || !stints->is_array()) return std::unexpected(std::string("stints: must be an array"));
     for (std::size_t j = 0; j < stints->size(); ++j) {
         PlannedStint stint;
-        if (auto r = read_stint((*stints)[j], "stints[" + std::to_string(j) + "]", stint); !r) {
-            return std::unexpected(std::move(r.error()));
-        }
+        ZV_TRY(read_stint((*stints)[j], "stints[" + std::to_string(j) + "]", stint));
         plan.stints.push_back(std::move(stint));
     }
-    if (auto r = read_notes(value, "notes", "", plan.notes); !r) return std::unexpected(std::move(r.error()));
+    ZV_TRY(read_notes(value, "notes", "", plan.notes));
     return plan;
 }
 

@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/simulator_kind.hpp"
 #include "core/source_identity.hpp"
+#include "core/try.hpp"
 #include "programme_model/measure_read.hpp"
 #include "programme_model/plan_check.hpp"
 
@@ -280,19 +281,16 @@ Checked<Evidence> read_evidence(const Json& e) {
                  .digest = *text_of(e["digest"]),
                  .combo = std::move(*combo)};
     if (!e["baseline"].is_null()) {
-        auto baseline = read_baseline(e["baseline"]);
-        if (!baseline) return std::unexpected(baseline.error());
-        out.baseline = std::move(*baseline);
+        auto baseline = ZV_TRY(read_baseline(e["baseline"]));
+        out.baseline = std::move(baseline);
     }
-    auto laps = read_evidence_laps(e["laps"]);
-    if (!laps) return std::unexpected(laps.error());
+    auto laps = ZV_TRY(read_evidence_laps(e["laps"]));
     if (!e["qualifying"].is_null()) {
-        auto qualifying = read_qualifying(e["qualifying"], *laps);
-        if (!qualifying) return std::unexpected(qualifying.error());
-        out.rules.qualifying = std::move(*qualifying);
+        auto qualifying = ZV_TRY(read_qualifying(e["qualifying"], laps));
+        out.rules.qualifying = std::move(qualifying);
     }
     out.rules.sim = out.combo.sim;
-    out.rules.laps = std::move(*laps);
+    out.rules.laps = std::move(laps);
     // Anything but an explicit true leaves the population unproven.
     const auto complete = e.find("populationComplete");
     out.population_complete = complete != e.end() && complete->is_boolean() && complete->get<bool>();

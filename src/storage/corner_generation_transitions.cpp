@@ -134,8 +134,7 @@ Result<std::optional<CornerSnapshotRow>> regenerate_corner_generation(Connection
 
     ZV_TRY(connection.execute(kRegenerate, core::new_uuid_v4().to_string(), now_text(clock), scope.owner,
                               scope.environment, lap_id));
-    auto reloaded = load_corner_snapshot(connection, lap_id);
-    if (!reloaded) return std::unexpected(reloaded.error());
+    auto reloaded = ZV_TRY(load_corner_snapshot(connection, lap_id));
     ZV_TRY(tx.commit());
     return reloaded;
 }

@@ -123,9 +123,8 @@ Result<std::vector<std::string>> lap_ids(Connection& connection, std::string_vie
 }
 
 Result<CornerSnapshotBuild> live_build(Connection& connection, std::string_view lap_id) {
-    auto build = build_corner_snapshot(connection, lap_id);
-    if (!build) return std::unexpected(build.error());
-    if (build->deleted) {
+    auto build = ZV_TRY(build_corner_snapshot(connection, lap_id));
+    if (build.deleted) {
         return std::unexpected(DatabaseError::invalid_data("the lap, its session or a corner is removed in the cloud"));
     }
     return build;

@@ -180,9 +180,8 @@ Result<void> require_canonical_uuid(std::string_view text) {
 
 Result<std::string> required_text_column(const Statement& row, int column) {
     if (row.column_is_null(column)) return std::unexpected(invalid("a required text is missing"));
-    auto text = row.get<std::string>(column);
-    if (!text) return std::unexpected(text.error());
-    if (!core::is_valid_utf8(*text)) return std::unexpected(not_utf8(column));
+    auto text = ZV_TRY(row.get<std::string>(column));
+    if (!core::is_valid_utf8(text)) return std::unexpected(not_utf8(column));
     return text;
 }
 

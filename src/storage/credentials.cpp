@@ -69,15 +69,15 @@ std::expected<void, std::string> store_credentials(Connection& connection, std::
                          fmt::format("Cannot derive encryption key: {} - credentials will not be stored", key.error()));
         return std::unexpected(std::move(key.error()));
     }
-    auto sealed = seal_value({reinterpret_cast<const std::uint8_t*>(access_token.data()), access_token.size()}, *key);
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    auto sealed = ZV_TRY(
+        seal_value({reinterpret_cast<const std::uint8_t*>(access_token.data()), access_token.size()}, *key));
     const std::string now = rfc3339_text(clock.wall_now());
     auto written = connection.execute(
         "INSERT INTO credentials (id, access_token_encrypted, token_nonce, user_id, created_at, updated_at) "
         "VALUES (1, ?1, ?2, ?3, ?4, ?4) "
         "ON CONFLICT(id) DO UPDATE SET access_token_encrypted = excluded.access_token_encrypted, "
         "token_nonce = excluded.token_nonce, user_id = excluded.user_id, updated_at = excluded.updated_at",
-        Blob(sealed->ciphertext), Blob(sealed->nonce), user_id, now);
+        Blob(sealed.ciphertext), Blob(sealed.nonce), user_id, now);
     if (!written) return std::unexpected(written.error().text());
     return {};
 }

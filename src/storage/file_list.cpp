@@ -41,37 +41,32 @@ constexpr std::array<std::string_view, 7> kFilterKeys = {
 
 std::expected<TelemetryFileFilter, core::JsonError> filter_from_json(const core::Json& value, std::string_view name) {
     const core::RecordShape shape{.name = name, .fields = kFilterKeys, .allow_array = false, .ignore_unknown = true};
-    auto record = core::Record::read(value, shape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, shape));
 
     TelemetryFileFilter filter;
-    auto status = record->get_optional<std::string>("status");
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (*status) {
-        filter.status = exact_file_status(**status);
+    auto status = ZV_TRY(record.get_optional<std::string>("status"));
+    if (status) {
+        filter.status = exact_file_status(*status);
         if (!filter.status) {
             std::array<std::string_view, kAllStatuses.size()> names;
             for (std::size_t i = 0; i < kAllStatuses.size(); ++i) names[i] = file_status_text(kAllStatuses[i]);
-            return std::unexpected(core::unknown_variant(**status, names));
+            return std::unexpected(core::unknown_variant(*status, names));
         }
     }
     // A flag may be left out but, when present, must be a boolean (not null).
     for (auto [key, out] : {std::pair{"errorsOnly", &filter.errors_only}, std::pair{"skippedOnly", &filter.skipped_only}}) {
-        if (const core::Json* raw = record->find(key)) {
-            auto flag = core::read_bool(*raw);
-            if (!flag) return std::unexpected(std::move(flag.error()));
-            *out = *flag;
+        if (const core::Json* raw = record.find(key)) {
+            auto flag = ZV_TRY(core::read_bool(*raw));
+            *out = flag;
         }
     }
     for (auto [key, out] : {std::pair{"limit", &filter.limit}, std::pair{"offset", &filter.offset}}) {
-        auto number = record->get_optional<std::uint32_t>(key);
-        if (!number) return std::unexpected(std::move(number.error()));
-        *out = *number;
+        auto number = ZV_TRY(record.get_optional<std::uint32_t>(key));
+        *out = number;
     }
     for (auto [key, out] : {std::pair{"search", &filter.search}, std::pair{"sortBy", &filter.sort_by}}) {
-        auto text = record->get_optional<std::string>(key);
-        if (!text) return std::unexpected(std::move(text.error()));
-        *out = std::move(*text);
+        auto text = ZV_TRY(record.get_optional<std::string>(key));
+        *out = std::move(text);
     }
     return filter;
 }

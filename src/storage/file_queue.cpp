@@ -1,5 +1,6 @@
 #include "storage/file_queue.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
 
 #include <fmt/format.h>
@@ -60,12 +61,11 @@ constexpr std::string_view kRangeIds =
     "SELECT id FROM ibt_files WHERE status = 'discovered' AND file_modified_at >= ?1 ORDER BY file_modified_at DESC";
 
 Result<std::uint32_t> count_u32(const Statement& row, int column) {
-    auto value = row.get<std::int64_t>(column);
-    if (!value) return std::unexpected(value.error());
-    if (*value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(DatabaseError::other(OtherErrorKind::out_of_range, fmt::format("{} does not fit", *value)));
+    auto value = ZV_TRY(row.get<std::int64_t>(column));
+    if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(DatabaseError::other(OtherErrorKind::out_of_range, fmt::format("{} does not fit", value)));
     }
-    return static_cast<std::uint32_t>(*value);
+    return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace
@@ -104,10 +104,9 @@ Result<int> requeue_ready_lmu_files_of_session(Connection& connection, std::stri
 
 Result<std::vector<StaleAnalysisFile>> stale_analysis_lmu_files(Connection& connection, std::int64_t generation,
                                                                 std::int64_t limit) {
-    auto stmt = connection.prepare(kSelectStale);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(generation, limit); !bound) return std::unexpected(bound.error());
-    return read_rows<StaleAnalysisFile>(*stmt, [](RowReader& row, StaleAnalysisFile& file) {
+    auto stmt = ZV_TRY(connection.prepare(kSelectStale));
+    ZV_TRY(stmt.bind_all(generation, limit));
+    return read_rows<StaleAnalysisFile>(stmt, [](RowReader& row, StaleAnalysisFile& file) {
         row.read(0, file.id);
         row.read(1, file.file_path);
     });
@@ -123,16 +122,12 @@ Result<int> settle_requeued_lmu_file(Connection& connection, std::string_view fi
 }
 
 Result<DiscoveredRangeSummary> discovered_ibt_range_summary(Connection& connection, std::string_view cutoff) {
-    auto row = connection.prepare(kRangeSummary);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (auto bound = row->bind_all(cutoff); !bound) return std::unexpected(bound.error());
-    auto stepped = row->step();
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
-    auto files = count_u32(*row, 0);
-    if (!files) return std::unexpected(std::move(files.error()));
-    auto laps = count_u32(*row, 1);
-    if (!laps) return std::unexpected(std::move(laps.error()));
-    return DiscoveredRangeSummary{*files, *laps};
+    auto row = ZV_TRY(connection.prepare(kRangeSummary));
+    ZV_TRY(row.bind_all(cutoff));
+    ZV_TRY(row.step());
+    auto files = ZV_TRY(count_u32(row, 0));
+    auto laps = ZV_TRY(count_u32(row, 1));
+    return DiscoveredRangeSummary{files, laps};
 }
 
 Result<std::optional<std::string>> oldest_discovered_ibt_file_since(Connection& connection, std::string_view cutoff) {
@@ -144,10 +139,9 @@ Result<std::optional<std::string>> newest_discovered_ibt_file_since(Connection& 
 }
 
 Result<std::vector<std::string>> discovered_ibt_file_ids_since(Connection& connection, std::string_view cutoff) {
-    auto rows = connection.prepare(kRangeIds);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (auto bound = rows->bind_all(cutoff); !bound) return std::unexpected(bound.error());
-    return read_text_column(*rows);
+    auto rows = ZV_TRY(connection.prepare(kRangeIds));
+    ZV_TRY(rows.bind_all(cutoff));
+    return read_text_column(rows);
 }
 
 }  // namespace zv::storage

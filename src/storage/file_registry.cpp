@@ -529,17 +529,14 @@ namespace {
 template <class Record, class Map>
 Result<std::vector<Record>> collect_file_rows(Connection& connection, const std::string& sql, std::string_view cutoff,
                                               Map map) {
-    auto statement = connection.prepare(sql);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto bound = statement->bind(1, cutoff); !bound) return std::unexpected(std::move(bound.error()));
+    auto statement = ZV_TRY(connection.prepare(sql));
+    ZV_TRY(statement.bind(1, cutoff));
     std::vector<Record> rows;
     while (true) {
-        auto has_row = statement->step();
-        if (!has_row) return std::unexpected(std::move(has_row.error()));
-        if (!*has_row) return rows;
-        auto row = map(*statement);
-        if (!row) return std::unexpected(std::move(row.error()));
-        rows.push_back(std::move(*row));
+        auto has_row = ZV_TRY(statement.step());
+        if (!has_row) return rows;
+        auto row = ZV_TRY(map(statement));
+        rows.push_back(std::move(row));
     }
 }
 

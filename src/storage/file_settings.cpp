@@ -82,14 +82,13 @@ Result<TelemetryFileSettings> load_settings(Connection& connection, std::string_
 std::expected<TelemetryFileSettings, core::JsonError> settings_from_json(const core::Json& value,
                                                                          std::string_view name) {
     const core::RecordShape shape{.name = name, .fields = kSettingsKeys, .allow_array = false, .ignore_unknown = true};
-    auto record = core::Record::read(value, shape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, shape));
 
     TelemetryFileSettings settings;
     std::optional<core::JsonError> error;
     auto flag = [&](std::string_view key, bool& out) {
         if (error) return;
-        auto v = record->get<bool>(key);
+        auto v = record.get<bool>(key);
         if (v) {
             out = *v;
         } else {
@@ -98,7 +97,7 @@ std::expected<TelemetryFileSettings, core::JsonError> settings_from_json(const c
     };
     auto text = [&](std::string_view key, std::optional<std::string>& out) {
         if (error) return;
-        auto v = record->get_optional<std::string>(key);
+        auto v = record.get_optional<std::string>(key);
         if (v) {
             out = std::move(*v);
         } else {
@@ -153,22 +152,19 @@ Result<void> save_ibt_settings(Connection& connection, const IbtSettings& settin
 
 Result<void> update_lmu_settings(Connection& connection, const LmuSettings& settings, std::string_view now) {
     const auto flag = [](bool value) -> std::int64_t { return value ? 1 : 0; };
-    auto saved = connection.execute(kUpdateLmu, flag(settings.auto_process_new_files),
-                                    flag(settings.auto_sync_after_process), settings.telemetry_path,
-                                    flag(settings.has_seen_file_list), flag(settings.auto_sync_paused), now);
-    if (!saved) return std::unexpected(std::move(saved.error()));
+    ZV_TRY(connection.execute(kUpdateLmu, flag(settings.auto_process_new_files),
+                              flag(settings.auto_sync_after_process), settings.telemetry_path,
+                              flag(settings.has_seen_file_list), flag(settings.auto_sync_paused), now));
     return {};
 }
 
 Result<void> mark_ibt_file_list_seen(Connection& connection, std::string_view now) {
-    auto updated = connection.execute(kMarkIbtFileListSeen, now);
-    if (!updated) return std::unexpected(std::move(updated.error()));
+    ZV_TRY(connection.execute(kMarkIbtFileListSeen, now));
     return {};
 }
 
 Result<void> mark_lmu_file_list_seen(Connection& connection, std::string_view now) {
-    auto updated = connection.execute(kMarkLmuFileListSeen, now);
-    if (!updated) return std::unexpected(std::move(updated.error()));
+    ZV_TRY(connection.execute(kMarkLmuFileListSeen, now));
     return {};
 }
 

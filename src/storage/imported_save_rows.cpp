@@ -1,5 +1,7 @@
 #include "storage/imported_save_rows.hpp"
 
+#include "core/try.hpp"
+
 #include <utility>
 
 namespace zv::storage {
@@ -21,15 +23,11 @@ constexpr std::string_view kDeleteSaveSql =
 
 // The statement with the save's key bound to ?1 to ?4, stepped to its row.
 Result<std::optional<Statement>> keyed_row(Connection& connection, std::string_view sql, const ImportedSaveKey& key) {
-    auto statement = connection.prepare(sql);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto bound = statement->bind_all(key.owner, key.environment, key.workspace, key.operation); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
-    auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<Statement>{};
-    return std::optional<Statement>(std::move(*statement));
+    auto statement = ZV_TRY(connection.prepare(sql));
+    ZV_TRY(statement.bind_all(key.owner, key.environment, key.workspace, key.operation));
+    auto row = ZV_TRY(statement.step());
+    if (!row) return std::optional<Statement>{};
+    return std::optional<Statement>(std::move(statement));
 }
 
 }  // namespace
@@ -55,48 +53,39 @@ Result<std::string> read_store_quick_check(Connection& connection) {
 
 Result<void> read_store_schema_objects(Connection& connection,
                                        const std::function<bool(const StoreSchemaObject&)>& take) {
-    auto statement =
-        connection.prepare("SELECT type,name,sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto statement = ZV_TRY(
+        connection.prepare("SELECT type,name,sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"));
     for (;;) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return {};
-        const StoreSchemaObject object{statement->get<std::optional<std::string>>(0),
-                                       statement->get<std::optional<std::string>>(1),
-                                       statement->get<std::optional<std::string>>(2)};
+        auto row = ZV_TRY(statement.step());
+        if (!row) return {};
+        const StoreSchemaObject object{statement.get<std::optional<std::string>>(0),
+                                       statement.get<std::optional<std::string>>(1),
+                                       statement.get<std::optional<std::string>>(2)};
         if (!take(object)) return {};
     }
 }
 
 Result<std::optional<ImportedSaveLengths>> read_imported_save_lengths(Connection& connection,
                                                                       const ImportedSaveKey& key) {
-    auto row = keyed_row(connection, kSaveRowLengths, key);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<ImportedSaveLengths>{};
-    const Statement& statement = **row;
-    auto context = statement.get<std::int64_t>(0);
-    if (!context) return std::unexpected(std::move(context.error()));
-    auto original = statement.get<std::int64_t>(1);
-    if (!original) return std::unexpected(std::move(original.error()));
-    auto gzip = statement.get<std::int64_t>(2);
-    if (!gzip) return std::unexpected(std::move(gzip.error()));
-    auto fits = statement.get<bool>(3);
-    if (!fits) return std::unexpected(std::move(fits.error()));
-    return std::optional<ImportedSaveLengths>(ImportedSaveLengths{*context, *original, *gzip, *fits});
+    auto row = ZV_TRY(keyed_row(connection, kSaveRowLengths, key));
+    if (!row) return std::optional<ImportedSaveLengths>{};
+    const Statement& statement = *row;
+    auto context = ZV_TRY(statement.get<std::int64_t>(0));
+    auto original = ZV_TRY(statement.get<std::int64_t>(1));
+    auto gzip = ZV_TRY(statement.get<std::int64_t>(2));
+    auto fits = ZV_TRY(statement.get<bool>(3));
+    return std::optional<ImportedSaveLengths>(ImportedSaveLengths{context, original, gzip, fits});
 }
 
 Result<std::optional<ImportedSaveColumns>> read_imported_save_columns(Connection& connection,
                                                                       const ImportedSaveKey& key) {
-    auto row = keyed_row(connection, kSaveRowColumns, key);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<ImportedSaveColumns>{};
-    const Statement& statement = **row;
+    auto row = ZV_TRY(keyed_row(connection, kSaveRowColumns, key));
+    if (!row) return std::optional<ImportedSaveColumns>{};
+    const Statement& statement = *row;
     ImportedSaveColumns columns;
     const auto take = [&statement](int column, auto& field) -> Result<void> {
-        auto value = statement.get<std::remove_cvref_t<decltype(field)>>(column);
-        if (!value) return std::unexpected(std::move(value.error()));
-        field = std::move(*value);
+        auto value = ZV_TRY(statement.get<std::remove_cvref_t<decltype(field)>>(column));
+        field = std::move(value);
         return {};
     };
     for (auto read : {take(0, columns.context_json), take(1, columns.context_sha256), take(2, columns.original_json),
@@ -113,18 +102,14 @@ Result<bool> imported_save_operation_exists(Connection& connection, std::string_
 }
 
 Result<std::optional<ImportedSaveTotalsRow>> read_imported_save_totals(Connection& connection) {
-    auto statement = connection.prepare(
+    auto statement = ZV_TRY(connection.prepare(
         "SELECT count(*),coalesce(sum(length(cast(context_json as blob))+length(original_json)+length(original_gzip)+"
-        "length(context_sha256)+length(decoded_sha256)+length(compressed_sha256)),0) FROM imported_saves");
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<ImportedSaveTotalsRow>{};
-    auto rows = statement->get<std::int64_t>(0);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    auto bytes = statement->get<std::int64_t>(1);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return std::optional<ImportedSaveTotalsRow>(ImportedSaveTotalsRow{*rows, *bytes});
+        "length(context_sha256)+length(decoded_sha256)+length(compressed_sha256)),0) FROM imported_saves"));
+    auto row = ZV_TRY(statement.step());
+    if (!row) return std::optional<ImportedSaveTotalsRow>{};
+    auto rows = ZV_TRY(statement.get<std::int64_t>(0));
+    auto bytes = ZV_TRY(statement.get<std::int64_t>(1));
+    return std::optional<ImportedSaveTotalsRow>(ImportedSaveTotalsRow{rows, bytes});
 }
 
 Result<int> insert_prepared_imported_save(Connection& connection, const ImportedSaveKey& key,
@@ -154,16 +139,12 @@ Result<int> mark_dispatched_imported_saves_uncertain(Connection& connection) {
 Result<void> read_imported_save_operations(Connection& connection, std::string_view owner,
                                            std::string_view environment, std::string_view workspace,
                                            const std::function<bool(Result<std::string>)>& take) {
-    auto statement = connection.prepare(kListOperationsSql);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto bound = statement->bind_all(owner, environment, workspace); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
+    auto statement = ZV_TRY(connection.prepare(kListOperationsSql));
+    ZV_TRY(statement.bind_all(owner, environment, workspace));
     for (;;) {
-        auto more = statement->step();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return {};
-        if (!take(statement->get<std::string>(0))) return {};
+        auto more = ZV_TRY(statement.step());
+        if (!more) return {};
+        if (!take(statement.get<std::string>(0))) return {};
     }
 }
 

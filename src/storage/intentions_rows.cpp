@@ -1,5 +1,7 @@
 #include "storage/intentions_rows.hpp"
 
+#include "core/try.hpp"
+
 #include <utility>
 
 namespace zv::storage {
@@ -10,31 +12,28 @@ namespace {
 // given, ?4 operation.
 Result<Statement> prepare_keyed(Connection& connection, std::string_view sql, const IntentionKey& key,
                                 std::optional<std::string_view> operation) {
-    auto statement = connection.prepare(sql);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    auto bound = statement->bind_all(key.owner, key.environment, key.workspace);
-    if (bound && operation) bound = statement->bind(4, *operation);
+    auto statement = ZV_TRY(connection.prepare(sql));
+    auto bound = statement.bind_all(key.owner, key.environment, key.workspace);
+    if (bound && operation) bound = statement.bind(4, *operation);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    return std::move(*statement);
+    return statement;
 }
 
 Result<int> change_intention(Connection& connection, std::string_view sql, const IntentionKey& key,
                              std::string_view operation, std::optional<std::string_view> state) {
-    auto statement = prepare_keyed(connection, sql, key, operation);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto statement = ZV_TRY(prepare_keyed(connection, sql, key, operation));
     if (state) {
-        if (auto bound = statement->bind(5, *state); !bound) return std::unexpected(std::move(bound.error()));
+        ZV_TRY(statement.bind(5, *state));
     }
-    return statement->run();
+    return statement.run();
 }
 
 // Hands each row in turn to `take` until it returns false or the rows end.
 template <class Take>
 Result<void> each_row(Statement& statement, Take take) {
     while (true) {
-        auto row = statement.step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row || !take(statement)) return {};
+        auto row = ZV_TRY(statement.step());
+        if (!row || !take(statement)) return {};
     }
 }
 
@@ -57,16 +56,14 @@ IntentionsSchema read_intentions_schema(Connection& connection) {
 
 Result<std::optional<IntentionRow>> read_intention_row(Connection& connection, const IntentionKey& key,
                                                        std::string_view operation) {
-    auto statement = prepare_keyed(
+    auto statement = ZV_TRY(prepare_keyed(
         connection,
         "SELECT wire,digest,state FROM intentions WHERE owner=?1 AND environment=?2 AND workspace=?3 AND operation=?4",
-        key, operation);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<IntentionRow>{};
-    return std::optional<IntentionRow>(IntentionRow{statement->get<std::string>(0), statement->get<std::string>(1),
-                                                    statement->get<std::string>(2)});
+        key, operation));
+    auto row = ZV_TRY(statement.step());
+    if (!row) return std::optional<IntentionRow>{};
+    return std::optional<IntentionRow>(IntentionRow{statement.get<std::string>(0), statement.get<std::string>(1),
+                                                    statement.get<std::string>(2)});
 }
 
 Result<int> set_intention_state_row(Connection& connection, const IntentionKey& key, std::string_view operation,
@@ -92,13 +89,12 @@ Result<int> delete_intention_row(Connection& connection, const IntentionKey& key
 
 Result<void> read_scope_intentions(Connection& connection, const IntentionKey& key,
                                    const std::function<bool(IntentionRow)>& take) {
-    auto statement = prepare_keyed(
+    auto statement = ZV_TRY(prepare_keyed(
         connection,
         "SELECT wire,digest,state FROM intentions WHERE owner=?1 AND environment=?2 AND workspace=?3 ORDER BY "
         "operation",
-        key, std::nullopt);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    return each_row(*statement, [&](Statement& row) {
+        key, std::nullopt));
+    return each_row(statement, [&](Statement& row) {
         return take(IntentionRow{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2)});
     });
 }
@@ -109,24 +105,22 @@ Result<std::int64_t> count_intentions(Connection& connection) {
 
 Result<int> insert_prepared_intention(Connection& connection, const IntentionKey& key, std::string_view operation,
                                       std::string_view wire, std::string_view digest) {
-    auto statement = prepare_keyed(connection, "INSERT INTO intentions VALUES(?1,?2,?3,?4,?5,?6,'prepared')", key,
-                                   operation);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    auto bound = statement->bind(5, wire);
-    if (bound) bound = statement->bind(6, digest);
+    auto statement = ZV_TRY(
+        prepare_keyed(connection, "INSERT INTO intentions VALUES(?1,?2,?3,?4,?5,?6,'prepared')", key, operation));
+    auto bound = statement.bind(5, wire);
+    if (bound) bound = statement.bind(6, digest);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    return statement->run();
+    return statement.run();
 }
 
 Result<void> read_dispatched_intentions(Connection& connection, const IntentionKey& key,
                                         const std::function<bool(Result<std::string>)>& take) {
-    auto statement = prepare_keyed(
+    auto statement = ZV_TRY(prepare_keyed(
         connection,
         "SELECT operation FROM intentions WHERE owner=?1 AND environment=?2 AND workspace=?3 AND state='dispatched' "
         "ORDER BY operation",
-        key, std::nullopt);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    return each_row(*statement, [&](Statement& row) { return take(row.get<std::string>(0)); });
+        key, std::nullopt));
+    return each_row(statement, [&](Statement& row) { return take(row.get<std::string>(0)); });
 }
 
 }  // namespace zv::storage

@@ -1,5 +1,6 @@
 #include "storage/lap_preparation.hpp"
 
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "os/thread.hpp"
 #include "telemetry/braking_zone.hpp"
@@ -256,11 +257,10 @@ std::expected<std::string, ProcessedSessionError> encode_lap_samples(const telem
 std::expected<PreparedLap, ProcessedSessionError> prepare_lap(const telemetry::ProcessedLap& lap,
                                                               const telemetry::TrackMapPlacement& track_map,
                                                               double sample_rate_hz) {
-    auto text = encode_lap_samples(lap, track_map, sample_rate_hz);
-    if (!text) return std::unexpected(std::move(text.error()));
+    auto text = ZV_TRY(encode_lap_samples(lap, track_map, sample_rate_hz));
 
     PreparedLap prepared;
-    auto blob = compress_telemetry_blob(*text);
+    auto blob = compress_telemetry_blob(text);
     if (!blob) {
         if (const auto* big = std::get_if<BlobTooLarge>(&blob.error())) {
             return std::unexpected(

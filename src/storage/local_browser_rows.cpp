@@ -67,9 +67,8 @@ const std::string& browser_laps_query() {
 template <class OnRow>
 RowRead<void> for_each_browser_row(Statement& statement, const telemetry::ReadBudget& budget, OnRow on_row) {
     while (true) {
-        auto row = map_read_failure(statement.step(), budget);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return {};
+        auto row = ZV_TRY(map_read_failure(statement.step(), budget));
+        if (!row) return {};
         if (auto in_time = telemetry::check_read_budget(budget); !in_time) return in_time;
         if (auto taken = on_row(statement); !taken) return taken;
     }

@@ -1,5 +1,6 @@
 #include "storage/local_catalogue_rows.hpp"
 
+#include "core/try.hpp"
 #include "storage/schema_sql.hpp"
 
 #include <utility>
@@ -94,17 +95,15 @@ template <class OnRow>
 RowRead<void> for_each_row(Connection& connection, const ScopeQueries& queries, std::int64_t limit,
                            const core::OwnerScope& scope, const telemetry::ReadBudget& budget, OnRow on_row) {
     const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(scope);
-    auto statement = map_read_failure(connection.prepare(queries.of(keys)), budget);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = map_read_failure(bind_scope(*statement, keys, limit), budget); !bound) {
+    auto statement = ZV_TRY(map_read_failure(connection.prepare(queries.of(keys)), budget));
+    if (auto bound = map_read_failure(bind_scope(statement, keys, limit), budget); !bound) {
         return bound;
     }
     while (true) {
-        auto row = map_read_failure(statement->step(), budget);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return {};
+        auto row = ZV_TRY(map_read_failure(statement.step(), budget));
+        if (!row) return {};
         if (auto in_time = telemetry::check_read_budget(budget); !in_time) return in_time;
-        if (auto taken = on_row(*statement); !taken) return taken;
+        if (auto taken = on_row(statement); !taken) return taken;
     }
 }
 
@@ -122,15 +121,12 @@ RowRead<CatalogueCounts> read_catalogue_counts(Connection& connection, const cor
                                                const telemetry::ReadBudget& budget) {
     static const ScopeQueries queries(local_count_query);
     const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(scope);
-    auto statement = map_read_failure(connection.prepare(queries.of(keys)), budget);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = map_read_failure(bind_scope(*statement, keys), budget); !bound) {
-        return std::unexpected(bound.error());
-    }
-    auto row = statement->step();
+    auto statement = ZV_TRY(map_read_failure(connection.prepare(queries.of(keys)), budget));
+    ZV_TRY(map_read_failure(bind_scope(statement, keys), budget));
+    auto row = statement.step();
     if (!row || !*row) return std::unexpected(telemetry::failure_after_query_error(budget));
-    auto sessions = statement->get<std::int64_t>(0);
-    auto laps = statement->get<std::int64_t>(1);
+    auto sessions = statement.get<std::int64_t>(0);
+    auto laps = statement.get<std::int64_t>(1);
     if (!sessions || !laps || *sessions < 0 || *laps < 0) {
         return std::unexpected(telemetry::failure_after_query_error(budget));
     }

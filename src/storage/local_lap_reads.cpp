@@ -1,6 +1,7 @@
 #include "storage/local_lap_reads.hpp"
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "storage/session_corner_rows.hpp"
 #include "telemetry/stored_lap_verification.hpp"
 #include "telemetry/wire_uuid.hpp"
@@ -49,21 +50,19 @@ constexpr int kSectorTimesColumn = 16;
 // entry and the selected lap's record share them.
 template <class Record>
 std::expected<Record, LapReadFailure> read_lap_fields(const Statement& row) {
-    auto lap = decode_local_lap_row(row);
-    if (!lap) return std::unexpected(lap.error());
-    auto synced = read_integer_column(row, kPageSyncColumn);
-    if (!synced) return std::unexpected(synced.error());
-    if (*synced != 0 && *synced != 1) return std::unexpected(LapReadFailure::invalid_data);
+    auto lap = ZV_TRY(decode_local_lap_row(row));
+    auto synced = ZV_TRY(read_integer_column(row, kPageSyncColumn));
+    if (synced != 0 && synced != 1) return std::unexpected(LapReadFailure::invalid_data);
     Record record;
-    record.lap_id = lap->lap_id;
-    record.lap_number = lap->lap_number;
-    record.derived_lap_time_ms = lap->lap_time_ms;
-    record.official_lap_time_ms = lap->official_lap_time_ms;
-    record.measurement_valid = lap->valid;
-    record.sim_clean = lap->sim_clean;
-    record.is_out_lap = lap->out_lap;
-    record.is_in_lap = lap->in_lap;
-    record.created_at = std::move(lap->created_at);
+    record.lap_id = lap.lap_id;
+    record.lap_number = lap.lap_number;
+    record.derived_lap_time_ms = lap.lap_time_ms;
+    record.official_lap_time_ms = lap.official_lap_time_ms;
+    record.measurement_valid = lap.valid;
+    record.sim_clean = lap.sim_clean;
+    record.is_out_lap = lap.out_lap;
+    record.is_in_lap = lap.in_lap;
+    record.created_at = std::move(lap.created_at);
     return record;
 }
 
@@ -71,51 +70,40 @@ std::expected<Record, LapReadFailure> read_lap_fields(const Statement& row) {
 // parses (invalid data otherwise), kept as it is stored.
 std::expected<std::optional<std::string>, LapReadFailure> read_stored_json_column(const Statement& row,
                                                                                     int column) {
-    auto text = read_capped_text_column(row, column, kMaxSelectedLapTextBytes);
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::move(*text);
-    if (auto bounded = telemetry::check_json_limits(**text, kMaxSelectedLapTextBytes, kMaxSelectedLapJsonDepth);
-        !bounded) {
-        return std::unexpected(bounded.error());
-    }
-    if (!core::parse_strict(**text)) return std::unexpected(LapReadFailure::invalid_data);
-    return std::move(*text);
+    auto text = ZV_TRY(read_capped_text_column(row, column, kMaxSelectedLapTextBytes));
+    if (!text) return text;
+    ZV_TRY(telemetry::check_json_limits(*text, kMaxSelectedLapTextBytes, kMaxSelectedLapJsonDepth));
+    if (!core::parse_strict(*text)) return std::unexpected(LapReadFailure::invalid_data);
+    return text;
 }
 
 std::expected<std::optional<telemetry::DivuveddLapChronology>, LapReadFailure> read_chronology_column(
     const Statement& row) {
-    auto text = read_capped_text_column(row, kChronologyColumn, kMaxSelectedLapTextBytes);
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::optional<telemetry::DivuveddLapChronology>{};
-    auto chronology = telemetry::deserialize_divuvedd_lap_chronology(**text);
+    auto text = ZV_TRY(read_capped_text_column(row, kChronologyColumn, kMaxSelectedLapTextBytes));
+    if (!text) return std::optional<telemetry::DivuveddLapChronology>{};
+    auto chronology = telemetry::deserialize_divuvedd_lap_chronology(*text);
     if (!chronology) return std::unexpected(LapReadFailure::invalid_data);
     return std::optional<telemetry::DivuveddLapChronology>(std::move(*chronology));
 }
 
 // Column by column in query order; the first failing column ends the read.
 std::expected<telemetry::DetailLap, LapReadFailure> read_selected_lap_row(const Statement& row) {
-    auto fields = read_lap_fields<telemetry::DetailLap>(row);
-    if (!fields) return std::unexpected(fields.error());
-    telemetry::DetailLap lap = std::move(*fields);
+    auto fields = ZV_TRY(read_lap_fields<telemetry::DetailLap>(row));
+    telemetry::DetailLap lap = std::move(fields);
 
-    auto fuel = read_real_column(row, kFuelColumn);
-    if (!fuel) return std::unexpected(fuel.error());
-    lap.fuel_used = *fuel;
-    auto coverage = read_real_column(row, kCoverageColumn);
-    if (!coverage) return std::unexpected(coverage.error());
-    lap.track_coverage_pct = *coverage;
-    auto version = read_small_count_column(row, kAnalysisVersionColumn);
-    if (!version) return std::unexpected(version.error());
-    lap.analysis_version = *version;
-    auto chronology = read_chronology_column(row);
-    if (!chronology) return std::unexpected(chronology.error());
-    lap.chronology = std::move(*chronology);
+    auto fuel = ZV_TRY(read_real_column(row, kFuelColumn));
+    lap.fuel_used = fuel;
+    auto coverage = ZV_TRY(read_real_column(row, kCoverageColumn));
+    lap.track_coverage_pct = coverage;
+    auto version = ZV_TRY(read_small_count_column(row, kAnalysisVersionColumn));
+    lap.analysis_version = version;
+    auto chronology = ZV_TRY(read_chronology_column(row));
+    lap.chronology = std::move(chronology);
     for (auto [column, field] : {std::pair{kSummaryColumn, &lap.summary},
                                  std::pair{kBrakingZonesColumn, &lap.braking_zones},
                                  std::pair{kSectorTimesColumn, &lap.sector_times}}) {
-        auto value = read_stored_json_column(row, column);
-        if (!value) return std::unexpected(value.error());
-        *field = std::move(*value);
+        auto value = ZV_TRY(read_stored_json_column(row, column));
+        *field = std::move(value);
     }
     return lap;
 }
@@ -141,18 +129,13 @@ constexpr std::string_view kCompanionCornerQuery =
 std::expected<std::uint64_t, LapReadFailure> companion_count(Connection& connection, std::string_view sql,
                                                              const std::string& session_id,
                                                              const telemetry::ReadBudget& budget) {
-    auto statement = map_read_failure(connection.prepare(sql), budget);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = map_read_failure(statement->bind_all(session_id), budget); !bound) {
-        return std::unexpected(bound.error());
-    }
-    auto has_row = map_read_failure(statement->step(), budget);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::unexpected(LapReadFailure::invalid_data);
-    auto count = read_count_column(*statement, 0);
-    if (!count) return std::unexpected(count.error());
-    if (!*count) return std::unexpected(LapReadFailure::invalid_data);
-    return **count;
+    auto statement = ZV_TRY(map_read_failure(connection.prepare(sql), budget));
+    ZV_TRY(map_read_failure(statement.bind_all(session_id), budget));
+    auto has_row = ZV_TRY(map_read_failure(statement.step(), budget));
+    if (!has_row) return std::unexpected(LapReadFailure::invalid_data);
+    auto count = ZV_TRY(read_count_column(statement, 0));
+    if (!count) return std::unexpected(LapReadFailure::invalid_data);
+    return *count;
 }
 
 std::expected<std::optional<std::int32_t>, LapReadFailure> read_corner_int(const Statement& row, int column) {
@@ -163,16 +146,13 @@ std::expected<std::optional<std::int32_t>, LapReadFailure> read_corner_int(const
 
 std::expected<telemetry::HistoricalCornerDto, LapReadFailure> read_companion_corner(const Statement& row) {
     telemetry::HistoricalCornerDto corner;
-    auto id = read_text_column(row, 0);
-    if (!id) return std::unexpected(id.error());
-    corner.row_id = std::move(*id);
-    auto index = read_corner_int(row, 1);
-    if (!index) return std::unexpected(index.error());
-    if (!*index) return std::unexpected(LapReadFailure::invalid_data);
-    corner.corner_index = **index;
-    auto type = read_text_column(row, 2);
-    if (!type) return std::unexpected(type.error());
-    corner.corner_type = std::move(*type);
+    auto id = ZV_TRY(read_text_column(row, 0));
+    corner.row_id = std::move(id);
+    auto index = ZV_TRY(read_corner_int(row, 1));
+    if (!index) return std::unexpected(LapReadFailure::invalid_data);
+    corner.corner_index = *index;
+    auto type = ZV_TRY(read_text_column(row, 2));
+    corner.corner_type = std::move(type);
     auto start = read_real_column(row, 3);
     auto end = read_real_column(row, 4);
     if (!start || !end || !*start || !*end) return std::unexpected(LapReadFailure::invalid_data);
@@ -181,19 +161,15 @@ std::expected<telemetry::HistoricalCornerDto, LapReadFailure> read_companion_cor
     // Stored speeds are in metres per second.
     for (auto [column, field] : {std::pair{5, &corner.entry_speed_kmh}, std::pair{6, &corner.apex_speed_kmh},
                                  std::pair{7, &corner.exit_speed_kmh}}) {
-        auto speed = read_real_column(row, column);
-        if (!speed) return std::unexpected(speed.error());
-        if (*speed) *field = **speed * kKmhPerMetrePerSecond;
+        auto speed = ZV_TRY(read_real_column(row, column));
+        if (speed) *field = *speed * kKmhPerMetrePerSecond;
     }
-    auto lateral = read_real_column(row, 8);
-    if (!lateral) return std::unexpected(lateral.error());
-    corner.max_lateral_g = *lateral;
-    auto corrections = read_corner_int(row, 9);
-    if (!corrections) return std::unexpected(corrections.error());
-    corner.steering_corrections = *corrections;
-    auto zone = read_corner_int(row, 10);
-    if (!zone) return std::unexpected(zone.error());
-    corner.braking_zone_index = *zone;
+    auto lateral = ZV_TRY(read_real_column(row, 8));
+    corner.max_lateral_g = lateral;
+    auto corrections = ZV_TRY(read_corner_int(row, 9));
+    corner.steering_corrections = corrections;
+    auto zone = ZV_TRY(read_corner_int(row, 10));
+    corner.braking_zone_index = zone;
     return corner;
 }
 
@@ -309,31 +285,26 @@ RowRead<telemetry::LapInventoryPage> read_visible_lap_inventory(Connection& conn
     telemetry::LapInventoryPage inventory;
     inventory.offset = offset;
     {
-        auto count = prepare_page_statement(connection, kVisibleLapCountQuery, budget, session_id);
-        if (!count) return std::unexpected(count.error());
-        auto has_row = map_read_failure(count->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        auto total = *has_row ? read_count_column(*count, 0)
-                              : std::expected<std::optional<std::uint64_t>, LapReadFailure>(
-                                    std::unexpected(LapReadFailure::invalid_data));
-        if (!total) return std::unexpected(total.error());
-        if (!*total) return std::unexpected(LapReadFailure::invalid_data);
-        inventory.total_count = **total;
+        auto count = ZV_TRY(prepare_page_statement(connection, kVisibleLapCountQuery, budget, session_id));
+        auto has_row = ZV_TRY(map_read_failure(count.step(), budget));
+        auto total = ZV_TRY(has_row ? read_count_column(count, 0)
+                                    : std::expected<std::optional<std::uint64_t>, LapReadFailure>(
+                                          std::unexpected(LapReadFailure::invalid_data)));
+        if (!total) return std::unexpected(LapReadFailure::invalid_data);
+        inventory.total_count = *total;
     }
     if (offset > inventory.total_count || offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return std::unexpected(LapReadFailure::invalid_data);
     }
-    auto rows = prepare_page_statement(connection, kLapPageQuery, budget, session_id, static_cast<std::int64_t>(offset));
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = ZV_TRY(
+        prepare_page_statement(connection, kLapPageQuery, budget, session_id, static_cast<std::int64_t>(offset)));
     inventory.laps.reserve(telemetry::kMaxInventoryPageLaps);
     while (true) {
-        auto has_row = map_read_failure(rows->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-        auto entry = read_lap_fields<telemetry::DetailLapEntry>(*rows);
-        if (!entry) return std::unexpected(entry.error());
-        inventory.laps.push_back(std::move(*entry));
+        auto has_row = ZV_TRY(map_read_failure(rows.step(), budget));
+        if (!has_row) break;
+        ZV_TRY(telemetry::check_read_budget(budget));
+        auto entry = ZV_TRY(read_lap_fields<telemetry::DetailLapEntry>(rows));
+        inventory.laps.push_back(std::move(entry));
     }
     inventory.complete = inventory.total_count <= telemetry::kMaxInventoryPageLaps && offset == 0;
     return inventory;
@@ -343,14 +314,11 @@ RowRead<std::optional<telemetry::DetailLap>> read_selected_visible_lap(Connectio
                                                                        std::string_view lap_id,
                                                                        std::string_view session_id,
                                                                        const telemetry::ReadBudget& budget) {
-    auto selected = prepare_page_statement(connection, kSelectedLapQuery, budget, lap_id, session_id);
-    if (!selected) return std::unexpected(selected.error());
-    auto has_row = map_read_failure(selected->step(), budget);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<telemetry::DetailLap>{};
-    auto lap = read_selected_lap_row(*selected);
-    if (!lap) return std::unexpected(lap.error());
-    return std::optional<telemetry::DetailLap>(std::move(*lap));
+    auto selected = ZV_TRY(prepare_page_statement(connection, kSelectedLapQuery, budget, lap_id, session_id));
+    auto has_row = ZV_TRY(map_read_failure(selected.step(), budget));
+    if (!has_row) return std::optional<telemetry::DetailLap>{};
+    auto lap = ZV_TRY(read_selected_lap_row(selected));
+    return std::optional<telemetry::DetailLap>(std::move(lap));
 }
 
 RowRead<std::uint64_t> count_live_laps_of_session(Connection& connection, const std::string& session_id,
@@ -366,20 +334,15 @@ RowRead<std::uint64_t> count_session_track_corners(Connection& connection, const
 RowRead<std::vector<telemetry::HistoricalCornerDto>> read_session_track_corners(Connection& connection,
                                                                                 const std::string& session_id,
                                                                                 const telemetry::ReadBudget& budget) {
-    auto statement = map_read_failure(connection.prepare(kCompanionCornerQuery), budget);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = map_read_failure(statement->bind_all(session_id), budget); !bound) {
-        return std::unexpected(bound.error());
-    }
+    auto statement = ZV_TRY(map_read_failure(connection.prepare(kCompanionCornerQuery), budget));
+    ZV_TRY(map_read_failure(statement.bind_all(session_id), budget));
     std::vector<telemetry::HistoricalCornerDto> corners;
     while (true) {
-        auto has_row = map_read_failure(statement->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-        auto corner = read_companion_corner(*statement);
-        if (!corner) return std::unexpected(corner.error());
-        corners.push_back(std::move(*corner));
+        auto has_row = ZV_TRY(map_read_failure(statement.step(), budget));
+        if (!has_row) break;
+        ZV_TRY(telemetry::check_read_budget(budget));
+        auto corner = ZV_TRY(read_companion_corner(statement));
+        corners.push_back(std::move(corner));
     }
     return corners;
 }
@@ -387,31 +350,27 @@ RowRead<std::vector<telemetry::HistoricalCornerDto>> read_session_track_corners(
 std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read_local_manifest_rows(
     Connection& connection, const telemetry::LocalManifestRequest& request, const telemetry::ReadBudget& budget,
     telemetry::BlobVerdictCache& cache) {
-    auto statement = map_read_failure(connection.prepare(kLocalManifestLapQuery), budget);
-    if (!statement) return std::unexpected(statement.error());
+    auto statement = ZV_TRY(map_read_failure(connection.prepare(kLocalManifestLapQuery), budget));
     const std::string requested_lap_id = request.requested_lap_id.to_string();
-    auto bound = map_read_failure(statement->bind_all(request.session_id.to_string(), requested_lap_id,
-                                                      static_cast<std::int64_t>(request.row_limit),
-                                                      static_cast<std::int64_t>(telemetry::kMaxManifestBlobBytes)),
-                                  budget);
-    if (!bound) return std::unexpected(bound.error());
+    ZV_TRY(map_read_failure(statement.bind_all(request.session_id.to_string(), requested_lap_id,
+                                                static_cast<std::int64_t>(request.row_limit),
+                                                static_cast<std::int64_t>(telemetry::kMaxManifestBlobBytes)),
+                            budget));
 
     std::vector<telemetry::HistoricalLapDto> entries;
     while (true) {
-        auto has_row = map_read_failure(statement->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        auto has_row = ZV_TRY(map_read_failure(statement.step(), budget));
+        if (!has_row) break;
+        ZV_TRY(telemetry::check_read_budget(budget));
 
-        auto id_text = statement->get<std::string>(static_cast<int>(ManifestLapColumn::id));
+        auto id_text = statement.get<std::string>(static_cast<int>(ManifestLapColumn::id));
         if (!id_text || !telemetry::is_canonical_uuid_text(*id_text)) {
             return std::unexpected(LapReadFailure::invalid_data);
         }
         const core::Uuid lap_id = *core::parse_uuid(*id_text);
-        auto entry = telemetry::read_local_manifest_lap(StatementLapRow(*statement), lap_id, *id_text == requested_lap_id,
-                                                        request, budget, cache);
-        if (!entry) return std::unexpected(entry.error());
-        entries.push_back(std::move(*entry));
+        auto entry = ZV_TRY(telemetry::read_local_manifest_lap(
+            StatementLapRow(statement), lap_id, *id_text == requested_lap_id, request, budget, cache));
+        entries.push_back(std::move(entry));
     }
     return entries;
 }
@@ -420,12 +379,10 @@ RowRead<std::optional<StoredColumn<std::int64_t>>> read_lap_sync_column(Connecti
                                                                         std::string_view lap_id,
                                                                         std::string_view session_id,
                                                                         const telemetry::ReadBudget& budget) {
-    auto state = prepare_budgeted(connection, kLapSyncStateQuery, budget, lap_id, session_id);
-    if (!state) return std::unexpected(state.error());
-    auto has_row = map_read_failure(state->step(), budget);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<StoredColumn<std::int64_t>>{};
-    return std::optional<StoredColumn<std::int64_t>>(stored_column<std::int64_t>(*state, 0));
+    auto state = ZV_TRY(prepare_budgeted(connection, kLapSyncStateQuery, budget, lap_id, session_id));
+    auto has_row = ZV_TRY(map_read_failure(state.step(), budget));
+    if (!has_row) return std::optional<StoredColumn<std::int64_t>>{};
+    return std::optional<StoredColumn<std::int64_t>>(stored_column<std::int64_t>(state, 0));
 }
 
 RowRead<std::optional<ScopedSessionColumns>> read_manifest_session_columns(Connection& connection,
@@ -433,14 +390,12 @@ RowRead<std::optional<ScopedSessionColumns>> read_manifest_session_columns(Conne
                                                                            const core::OwnerScope& scope,
                                                                            const telemetry::ReadBudget& budget) {
     const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(scope);
-    auto session = prepare_budgeted(connection, kLocalManifestSessionQuery, budget, session_id, keys.owner,
-                                    keys.environment);
-    if (!session) return std::unexpected(session.error());
-    auto has_row = map_read_failure(session->step(), budget);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<ScopedSessionColumns>{};
+    auto session = ZV_TRY(
+        prepare_budgeted(connection, kLocalManifestSessionQuery, budget, session_id, keys.owner, keys.environment));
+    auto has_row = ZV_TRY(map_read_failure(session.step(), budget));
+    if (!has_row) return std::optional<ScopedSessionColumns>{};
     return std::optional<ScopedSessionColumns>(
-        ScopedSessionColumns{stored_column<std::string>(*session, 0), stored_column<std::int64_t>(*session, 1)});
+        ScopedSessionColumns{stored_column<std::string>(session, 0), stored_column<std::int64_t>(session, 1)});
 }
 
 RowRead<std::optional<ScopedLapBlobState>> read_scoped_lap_blob_state(Connection& connection, const std::string& lap_id,
@@ -452,9 +407,8 @@ RowRead<std::optional<ScopedLapBlobState>> read_scoped_lap_blob_state(Connection
     if (!state || !state->bind_all(lap_id, session_id, keys.owner, keys.environment)) {
         return std::unexpected(telemetry::failure_after_query_error(budget));
     }
-    auto has_row = map_read_failure(state->step(), budget);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<ScopedLapBlobState>{};
+    auto has_row = ZV_TRY(map_read_failure(state->step(), budget));
+    if (!has_row) return std::optional<ScopedLapBlobState>{};
     auto lap_synced = lap_row_column<std::optional<std::int64_t>>(*state, 0);
     auto session_synced = lap_row_column<std::optional<std::int64_t>>(*state, 1);
     auto length = lap_row_column<std::int64_t>(*state, 2);
@@ -469,9 +423,8 @@ RowRead<std::optional<StoredLapBlobRow>> read_stored_lap_blob_row(Connection& co
     if (!statement || !statement->bind_all(lap_id, session_id)) {
         return std::unexpected(telemetry::failure_after_query_error(budget));
     }
-    auto has_row = map_read_failure(statement->step(), budget);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<StoredLapBlobRow>{};
+    auto has_row = ZV_TRY(map_read_failure(statement->step(), budget));
+    if (!has_row) return std::optional<StoredLapBlobRow>{};
     const Statement& row = *statement;
     auto blob = lap_row_column<std::vector<std::uint8_t>>(row, 0);
     auto sim = lap_row_column<std::optional<std::string>>(row, 1);
@@ -490,17 +443,15 @@ RowRead<std::optional<StoredLapBlobRow>> read_stored_lap_blob_row(Connection& co
 RowRead<LocalManifestCorners> read_local_manifest_corners(Connection& connection, const std::string& session_id,
                                                           const std::string& lap_id,
                                                           const telemetry::ReadBudget& budget) {
-    auto rows = prepare_budgeted(connection, kLocalManifestCornerQuery, budget, session_id, lap_id,
-                                 kLocalManifestCornerRowLimit);
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = ZV_TRY(prepare_budgeted(connection, kLocalManifestCornerQuery, budget, session_id, lap_id,
+                                        kLocalManifestCornerRowLimit));
     LocalManifestCorners corners;
     std::int64_t seen = 0;
     while (true) {
-        auto has_row = map_read_failure(rows->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-        auto synced = rows->get<std::optional<std::int64_t>>(kManifestCornerSyncColumn);
+        auto has_row = ZV_TRY(map_read_failure(rows.step(), budget));
+        if (!has_row) break;
+        ZV_TRY(telemetry::check_read_budget(budget));
+        auto synced = rows.get<std::optional<std::int64_t>>(kManifestCornerSyncColumn);
         if (!synced) return std::unexpected(LapReadFailure::invalid_data);
         if (*synced == 2) return std::unexpected(LapReadFailure::tombstoned);
         if (++seen == kLocalManifestCornerRowLimit) {
@@ -508,8 +459,8 @@ RowRead<LocalManifestCorners> read_local_manifest_corners(Connection& connection
             break;
         }
         const bool straight =
-            is_straight_corner_type(rows->get<std::string>(static_cast<int>(SessionCornerColumn::corner_type)));
-        auto corner = decode_session_corner_row(*rows);
+            is_straight_corner_type(rows.get<std::string>(static_cast<int>(SessionCornerColumn::corner_type)));
+        auto corner = decode_session_corner_row(rows);
         if (!corner) {
             if (!straight) ++corners.dropped;
             continue;
@@ -531,62 +482,55 @@ RowRead<bool> read_session_or_lap_removed(Connection& connection, const std::str
                                           const std::optional<std::string>& lap_id, const core::OwnerScope& scope,
                                           const telemetry::ReadBudget& budget) {
     const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(scope);
-    auto statement = prepare_budgeted(connection, kTombstoneQuery, budget, session_id, lap_id, keys.owner, keys.environment);
-    if (!statement) return std::unexpected(statement.error());
-    auto has_row = map_read_failure(statement->step(), budget);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::unexpected(LapReadFailure::invalid_data);
-    auto removed = statement->get<std::int64_t>(0);
+    auto statement = ZV_TRY(
+        prepare_budgeted(connection, kTombstoneQuery, budget, session_id, lap_id, keys.owner, keys.environment));
+    auto has_row = ZV_TRY(map_read_failure(statement.step(), budget));
+    if (!has_row) return std::unexpected(LapReadFailure::invalid_data);
+    auto removed = statement.get<std::int64_t>(0);
     if (!removed) return std::unexpected(failure_after_query_error(budget));
     return *removed != 0;
 }
 
 RowRead<bool> read_session_lap_removed(Connection& connection, const core::Uuid& session_id, const core::Uuid& lap_id,
                                        const telemetry::ReadBudget& budget) {
-    auto statement = prepare_budgeted(connection, kSyncStatesQuery, budget, session_id.to_string(), lap_id.to_string());
-    if (!statement) return std::unexpected(statement.error());
+    auto statement = ZV_TRY(
+        prepare_budgeted(connection, kSyncStatesQuery, budget, session_id.to_string(), lap_id.to_string()));
     bool removed = false;
     while (true) {
-        auto has_row = map_read_failure(statement->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-        if (!*has_row) break;
-        auto state = read_sync_state(stored_column<std::int64_t>(*statement, 1));
-        if (!state) return std::unexpected(state.error());
-        if (statement->get<std::int64_t>(0).value_or(0) == 1) {
-            auto parent = statement->get<std::optional<std::string>>(2);
+        auto has_row = ZV_TRY(map_read_failure(statement.step(), budget));
+        ZV_TRY(telemetry::check_read_budget(budget));
+        if (!has_row) break;
+        auto state = ZV_TRY(read_sync_state(stored_column<std::int64_t>(statement, 1)));
+        if (statement.get<std::int64_t>(0).value_or(0) == 1) {
+            auto parent = statement.get<std::optional<std::string>>(2);
             if (!parent || !*parent || core::parse_uuid(**parent) != session_id) {
                 return std::unexpected(LapReadFailure::invalid_data);
             }
         }
-        if (*state == 2) removed = true;
+        if (state == 2) removed = true;
     }
     return removed;
 }
 
 RowRead<std::optional<LapBlobMetadata>> read_lap_blob_metadata(Connection& connection, const std::string& lap_id,
                                                                const telemetry::ReadBudget& budget) {
-    auto row = prepare_budgeted(connection, kBlobMetadataQuery, budget, lap_id);
-    if (!row) return std::unexpected(row.error());
-    auto has_row = map_read_failure(row->step(), budget);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<LapBlobMetadata>{};
+    auto row = ZV_TRY(prepare_budgeted(connection, kBlobMetadataQuery, budget, lap_id));
+    auto has_row = ZV_TRY(map_read_failure(row.step(), budget));
+    if (!has_row) return std::optional<LapBlobMetadata>{};
     return std::optional<LapBlobMetadata>(LapBlobMetadata{
-        stored_column<std::int64_t>(*row, 0), stored_column<std::int64_t>(*row, 1),
-        stored_column<std::string>(*row, 2), stored_column<std::string>(*row, 3),
-        stored_column<std::int64_t>(*row, 4)});
+        stored_column<std::int64_t>(row, 0), stored_column<std::int64_t>(row, 1),
+        stored_column<std::string>(row, 2), stored_column<std::string>(row, 3),
+        stored_column<std::int64_t>(row, 4)});
 }
 
 RowRead<std::optional<std::vector<std::uint8_t>>> read_lap_blob_of_session(Connection& connection,
                                                                            const std::string& lap_id,
                                                                            const std::string& session_id,
                                                                            const telemetry::ReadBudget& budget) {
-    auto blob_row = prepare_budgeted(connection, kVerifiedBlobQuery, budget, lap_id, session_id);
-    if (!blob_row) return std::unexpected(blob_row.error());
-    auto has_blob = map_read_failure(blob_row->step(), budget);
-    if (!has_blob) return std::unexpected(has_blob.error());
-    if (!*has_blob) return std::optional<std::vector<std::uint8_t>>{};
-    auto blob = blob_row->get<std::vector<std::uint8_t>>(0);
+    auto blob_row = ZV_TRY(prepare_budgeted(connection, kVerifiedBlobQuery, budget, lap_id, session_id));
+    auto has_blob = ZV_TRY(map_read_failure(blob_row.step(), budget));
+    if (!has_blob) return std::optional<std::vector<std::uint8_t>>{};
+    auto blob = blob_row.get<std::vector<std::uint8_t>>(0);
     if (!blob) return std::unexpected(failure_after_query_error(budget));
     return std::optional<std::vector<std::uint8_t>>(std::move(*blob));
 }

@@ -8,6 +8,7 @@
 
 #include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "storage/connection.hpp"
 #include "telemetry/historical_native.hpp"
@@ -94,12 +95,9 @@ std::expected<Statement, telemetry::LapReadFailure> prepare_budgeted(Connection&
                                                                              std::string_view sql,
                                                                              const telemetry::ReadBudget& budget,
                                                                              const Args&... args) {
-    auto statement = map_read_failure(connection.prepare(sql), budget);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = map_read_failure(statement->bind_all(args...), budget); !bound) {
-        return std::unexpected(bound.error());
-    }
-    return std::move(*statement);
+    auto statement = ZV_TRY(map_read_failure(connection.prepare(sql), budget));
+    ZV_TRY(map_read_failure(statement.bind_all(args...), budget));
+    return statement;
 }
 
 // ---- column readers: a failed conversion is invalid data ----

@@ -399,10 +399,9 @@ std::expected<LocalDatabase, DatabaseOpenError> open_local_database(const std::f
 }
 
 Result<void> check_foreign_keys_apart(const std::filesystem::path& database_file) {
-    auto opened = Connection::open(database_file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-    if (!opened) return std::unexpected(opened.error());
-    ZV_TRY(opened->set_busy_timeout(kBusyTimeout));
-    return check_foreign_keys(*opened);
+    auto opened = ZV_TRY(Connection::open(database_file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+    ZV_TRY(opened.set_busy_timeout(kBusyTimeout));
+    return check_foreign_keys(opened);
 }
 
 }  // namespace zv::storage

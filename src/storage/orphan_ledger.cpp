@@ -2,6 +2,7 @@
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "storage/internal/json_object_text.hpp"
 
 #include <algorithm>
@@ -52,10 +53,9 @@ std::string orphan_ledger_key(std::string_view user_id) {
 
 std::expected<std::optional<OrphanInventoryRecord>, std::string> load_orphan_ledger(
     Connection& connection, std::string_view user_id, const MachineIdSource& machine_id) {
-    auto stored = read_encrypted_setting(connection, orphan_ledger_key(user_id), machine_id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return std::optional<OrphanInventoryRecord>{};
-    return parse_inventory(**stored);
+    auto stored = ZV_TRY(read_encrypted_setting(connection, orphan_ledger_key(user_id), machine_id));
+    if (!stored) return std::optional<OrphanInventoryRecord>{};
+    return parse_inventory(*stored);
 }
 
 std::expected<void, std::string> save_orphan_ledger(Connection& connection, std::string_view user_id,
@@ -72,10 +72,9 @@ std::expected<void, std::string> save_orphan_ledger(Connection& connection, std:
 std::expected<bool, std::string> is_listed_orphan_session(Connection& connection, std::string_view user_id,
                                                           std::string_view session_id,
                                                           const MachineIdSource& machine_id) {
-    auto inventory = load_orphan_ledger(connection, user_id, machine_id);
-    if (!inventory) return std::unexpected(std::move(inventory.error()));
-    if (!*inventory) return false;
-    const auto& ids = (*inventory)->ids;
+    auto inventory = ZV_TRY(load_orphan_ledger(connection, user_id, machine_id));
+    if (!inventory) return false;
+    const auto& ids = inventory->ids;
     return std::find(ids.begin(), ids.end(), session_id) != ids.end();
 }
 

@@ -3,6 +3,7 @@
 #include "core/hash.hpp"
 #include "core/log_fmt.hpp"
 #include "core/secret.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "platform/machine_key.hpp"
 #include "storage/machine_key_settings.hpp"
@@ -200,11 +201,10 @@ std::expected<void, std::string> write_encrypted_setting(Connection& connection,
                                                          const core::Clock& clock) {
     auto machine_key = derive_credential_key(machine_id);
     if (!machine_key) return std::unexpected("Encryption key error: " + machine_key.error());
-    auto sealed = seal_value(bytes_of(value), *machine_key);
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    auto sealed = ZV_TRY(seal_value(bytes_of(value), *machine_key));
 
-    std::vector<std::uint8_t> stored(sealed->nonce.begin(), sealed->nonce.end());
-    stored.insert(stored.end(), sealed->ciphertext.begin(), sealed->ciphertext.end());
+    std::vector<std::uint8_t> stored(sealed.nonce.begin(), sealed.nonce.end());
+    stored.insert(stored.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
     const std::string now = now_text(clock);
     auto written = connection.execute(
         "INSERT INTO engineer_settings (key, value_encrypted, created_at, updated_at) VALUES (?1, ?2, ?3, ?4) "

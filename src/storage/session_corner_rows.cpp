@@ -1,5 +1,7 @@
 #include "storage/session_corner_rows.hpp"
 
+#include "core/try.hpp"
+
 #include <utility>
 
 namespace zv::storage {
@@ -19,14 +21,12 @@ std::optional<double> corner_kmh(const std::optional<double>& metres_per_second)
 }  // namespace
 
 Result<std::int64_t> count_live_session_laps(Connection& connection, std::string_view session_id) {
-    auto statement = connection.prepare(kCountLiveSessionLapsSql);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(bound.error());
-    auto stepped = statement->step();
-    if (!stepped) return std::unexpected(stepped.error());
+    auto statement = ZV_TRY(connection.prepare(kCountLiveSessionLapsSql));
+    ZV_TRY(statement.bind(1, session_id));
+    auto stepped = ZV_TRY(statement.step());
     // COUNT(*) always gives its one row.
-    if (!*stepped) return std::int64_t{0};
-    return statement->get<std::int64_t>(0);
+    if (!stepped) return std::int64_t{0};
+    return statement.get<std::int64_t>(0);
 }
 
 bool is_straight_corner_type(const Result<std::string>& corner_type) {

@@ -1,5 +1,6 @@
 #include "storage/session_manifest_rows.hpp"
 
+#include "core/try.hpp"
 #include "storage/local_catalogue_rows.hpp"
 #include "storage/session_corner_rows.hpp"
 #include "telemetry/chronology.hpp"
@@ -116,9 +117,8 @@ std::expected<void, LapReadFailure> take_sample_digest(const Statement& row, Ses
         lap.unusable_content = true;
         return {};
     }
-    auto digest = telemetry::sha256_hex_within_budget(std::span<const std::uint8_t>(**blob), budget);
-    if (!digest) return std::unexpected(digest.error());
-    lap.stored_sample_digest = std::move(*digest);
+    auto digest = ZV_TRY(telemetry::sha256_hex_within_budget(std::span<const std::uint8_t>(**blob), budget));
+    lap.stored_sample_digest = std::move(digest);
     return {};
 }
 
@@ -135,7 +135,7 @@ std::expected<SessionLapRow, LapReadFailure> read_manifest_lap(const Statement& 
     lap.is_in_lap = manifest_flag(row, ManifestRowColumn::is_in_lap);
     take_chronology(row, lap);
     take_pit_context(row, lap);
-    if (auto hashed = take_sample_digest(row, lap, budget); !hashed) return std::unexpected(hashed.error());
+    ZV_TRY(take_sample_digest(row, lap, budget));
     return lap;
 }
 
@@ -146,14 +146,12 @@ RowRead<std::optional<ScopedSessionColumns>> read_session_manifest_session(Conne
                                                                            const core::OwnerScope& scope,
                                                                            const telemetry::ReadBudget& budget) {
     const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(scope);
-    auto statement =
-        prepare_budgeted(connection, session_manifest_session_query(), budget, session_id, keys.owner, keys.environment);
-    if (!statement) return std::unexpected(statement.error());
-    auto has_row = map_read_failure(statement->step(), budget);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<ScopedSessionColumns>{};
-    auto sim = statement->get<std::optional<std::string>>(0);
-    auto synced = statement->get<std::optional<std::int64_t>>(1);
+    auto statement = ZV_TRY(prepare_budgeted(connection, session_manifest_session_query(), budget, session_id,
+                                             keys.owner, keys.environment));
+    auto has_row = ZV_TRY(map_read_failure(statement.step(), budget));
+    if (!has_row) return std::optional<ScopedSessionColumns>{};
+    auto sim = statement.get<std::optional<std::string>>(0);
+    auto synced = statement.get<std::optional<std::int64_t>>(1);
     ScopedSessionColumns columns;
     if (sim) columns.sim = std::move(*sim);
     else columns.sim = std::unexpected(LapReadFailure::invalid_data);
@@ -164,24 +162,21 @@ RowRead<std::optional<ScopedSessionColumns>> read_session_manifest_session(Conne
 
 RowRead<SessionManifestLaps> read_session_manifest_laps(Connection& connection, const std::string& session_id,
                                                         const telemetry::ReadBudget& budget) {
-    auto statement = prepare_budgeted(connection, kSessionManifestLapQuery, budget, session_id);
-    if (!statement) return std::unexpected(statement.error());
+    auto statement = ZV_TRY(prepare_budgeted(connection, kSessionManifestLapQuery, budget, session_id));
     SessionManifestLaps result;
     while (true) {
-        auto has_row = map_read_failure(statement->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-        auto id_text = manifest_cell<std::string>(*statement, ManifestRowColumn::id);
+        auto has_row = ZV_TRY(map_read_failure(statement.step(), budget));
+        if (!has_row) break;
+        ZV_TRY(telemetry::check_read_budget(budget));
+        auto id_text = manifest_cell<std::string>(statement, ManifestRowColumn::id);
         auto lap_id = id_text && telemetry::is_canonical_uuid_text(*id_text) ? core::parse_uuid(*id_text)
                                                                                : std::nullopt;
         if (!lap_id) {
             result.all_read = false;
             continue;
         }
-        auto lap = read_manifest_lap(*statement, *lap_id, budget);
-        if (!lap) return std::unexpected(lap.error());
-        result.laps.push_back(std::move(*lap));
+        auto lap = ZV_TRY(read_manifest_lap(statement, *lap_id, budget));
+        result.laps.push_back(std::move(lap));
     }
     return result;
 }
@@ -189,18 +184,17 @@ RowRead<SessionManifestLaps> read_session_manifest_laps(Connection& connection, 
 RowRead<SessionLapCorners> read_session_manifest_corners(Connection& connection, const std::string& session_id,
                                                          const core::Uuid& lap_id,
                                                          const telemetry::ReadBudget& budget) {
-    auto statement = prepare_budgeted(connection, kSessionManifestCornerQuery, budget, session_id, lap_id.to_string());
-    if (!statement) return std::unexpected(statement.error());
+    auto statement = ZV_TRY(
+        prepare_budgeted(connection, kSessionManifestCornerQuery, budget, session_id, lap_id.to_string()));
     SessionLapCorners corners;
     while (true) {
-        auto has_row = map_read_failure(statement->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        auto corner = decode_session_corner_row(*statement);
+        auto has_row = ZV_TRY(map_read_failure(statement.step(), budget));
+        if (!has_row) break;
+        auto corner = decode_session_corner_row(statement);
         if (!corner) {
             // A straight that does not decode is no loss to the corner list.
             const int type_column = static_cast<int>(SessionCornerColumn::corner_type);
-            if (!is_straight_corner_type(statement->get<std::string>(type_column))) corners.complete = false;
+            if (!is_straight_corner_type(statement.get<std::string>(type_column))) corners.complete = false;
             continue;
         }
         if (corners.rows.size() == kMaxSessionLapCorners) {

@@ -2,6 +2,7 @@
 
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "storage/internal/json_object_text.hpp"
 
 namespace zv::storage {
@@ -53,11 +54,10 @@ std::expected<PreparedSetupSnapshot, ProcessedSessionError> prepare_setup_snapsh
     const SetupSnapshotDivuved& capture, const std::string& source_file_kind) {
     PreparedSetupSnapshot prepared;
     if (capture.raw) {
-        auto gzip = bounded_setup_snapshot_gzip(*capture.raw);
-        if (!gzip) return std::unexpected(std::move(gzip.error()));
-        prepared.raw_snapshot_hash = core::sha256_hex(*gzip);
-        prepared.raw_snapshot_size_bytes = static_cast<std::int64_t>(gzip->size());
-        prepared.raw_snapshot_gzip = std::move(*gzip);
+        auto gzip = ZV_TRY(bounded_setup_snapshot_gzip(*capture.raw));
+        prepared.raw_snapshot_hash = core::sha256_hex(gzip);
+        prepared.raw_snapshot_size_bytes = static_cast<std::int64_t>(gzip.size());
+        prepared.raw_snapshot_gzip = std::move(gzip);
     }
     prepared.canonical_vector_json = capture.canonical_vector_json;
     prepared.mapping_diagnostics_json = mapping_diagnostics(capture);
@@ -107,13 +107,11 @@ std::expected<PreparedSession, ProcessedSessionError> prepare_processed_session(
     if (session.laps.empty()) return std::unexpected(failed("a processed session must contain at least one lap"));
 
     PreparedSession prepared;
-    auto laps = prepare_laps(session.laps, session.track_map, session.sample_rate_hz, helpers);
-    if (!laps) return std::unexpected(std::move(laps.error()));
-    prepared.laps = std::move(*laps);
+    auto laps = ZV_TRY(prepare_laps(session.laps, session.track_map, session.sample_rate_hz, helpers));
+    prepared.laps = std::move(laps);
     if (session.setup_snapshot) {
-        auto snapshot = prepare_setup_snapshot(*session.setup_snapshot, session.source_file_kind);
-        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-        prepared.setup_snapshot = std::move(*snapshot);
+        auto snapshot = ZV_TRY(prepare_setup_snapshot(*session.setup_snapshot, session.source_file_kind));
+        prepared.setup_snapshot = std::move(snapshot);
     }
     prepared.session = std::move(session);
     return prepared;

@@ -80,20 +80,15 @@ static_assert(kMaxStoredOutlinePointsBytes == 8388608 && kMaxStoredOutlineBounds
 
 Result<std::optional<StoredTrackOutlineTexts>> read_stored_track_outline_texts(
     Connection& connection, std::int32_t track_id, const std::optional<std::string>& track_config) {
-    auto statement = connection.prepare(kReadOutline);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto bound = statement->bind_all(static_cast<std::int64_t>(track_id), track_config); !bound) {
-        return std::unexpected(bound.error());
-    }
-    auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<StoredTrackOutlineTexts>{};
+    auto statement = ZV_TRY(connection.prepare(kReadOutline));
+    ZV_TRY(statement.bind_all(static_cast<std::int64_t>(track_id), track_config));
+    auto row = ZV_TRY(statement.step());
+    if (!row) return std::optional<StoredTrackOutlineTexts>{};
     StoredTrackOutlineTexts texts;
-    if (auto points = statement->get<std::optional<std::string>>(0)) texts.points = std::move(*points);
-    if (auto bounds = statement->get<std::optional<std::string>>(1)) texts.bounds = std::move(*bounds);
-    auto second = statement->step();
-    if (!second) return std::unexpected(std::move(second.error()));
-    if (*second) return std::optional<StoredTrackOutlineTexts>{};
+    if (auto points = statement.get<std::optional<std::string>>(0)) texts.points = std::move(*points);
+    if (auto bounds = statement.get<std::optional<std::string>>(1)) texts.bounds = std::move(*bounds);
+    auto second = ZV_TRY(statement.step());
+    if (second) return std::optional<StoredTrackOutlineTexts>{};
     return std::optional<StoredTrackOutlineTexts>(std::move(texts));
 }
 

@@ -55,9 +55,8 @@ constexpr std::string_view kUploadLapColumns =
     "sim_clean, chronology_json";
 
 Result<Statement> prepared_with(Connection& connection, const std::string& sql, const std::vector<NamedParam>& params) {
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_TRY(stmt->bind_named(params));
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    ZV_TRY(stmt.bind_named(params));
     return stmt;
 }
 

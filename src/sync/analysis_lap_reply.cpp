@@ -390,10 +390,9 @@ std::expected<LapFrame, AnalysisLapFailure> split_analysis_lap_frame(std::string
     }
     LapFrame frame{{}, std::nullopt, body.substr(4 + length)};
     if (inventory_offset) {
-        auto detailed = read_detail_frame(companion_text, metadata, request, *inventory_offset);
-        if (!detailed) return std::unexpected(detailed.error());
-        frame.companion = std::move(detailed->first);
-        frame.detail = std::move(detailed->second);
+        auto detailed = ZV_TRY(read_detail_frame(companion_text, metadata, request, *inventory_offset));
+        frame.companion = std::move(detailed.first);
+        frame.detail = std::move(detailed.second);
     } else {
         auto companion = deserialize_historical_companion(companion_text);
         if (!companion) return lap_failure(Failure::invalid_data);
@@ -538,11 +537,10 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
                                 .blob = {}, .blob_sha256 = {}, .arrived_decoding = std::nullopt};
     std::string_view blob = response.body;
     if (framed) {
-        auto frame = split_analysis_lap_frame(response.body, reply.metadata, request, inventory_offset);
-        if (!frame) return std::unexpected(frame.error());
-        reply.companion = std::move(frame->companion);
-        reply.detail = std::move(frame->detail);
-        blob = frame->blob;
+        auto frame = ZV_TRY(split_analysis_lap_frame(response.body, reply.metadata, request, inventory_offset));
+        reply.companion = std::move(frame.companion);
+        reply.detail = std::move(frame.detail);
+        blob = frame.blob;
     }
     auto digest = arriving != nullptr ? arriving->digest_of(response.body, blob) : std::nullopt;
     if (auto kept = digest ? arriving->take_arrived() : std::nullopt) {

@@ -211,13 +211,12 @@ std::expected<std::optional<std::string>, SyncError> parse_head_reply(const core
     const auto head = value.find("head");
     if (head == value.end()) return std::unexpected(invalid_generation_reply());
     if (head->is_null()) return std::optional<std::string>{};
-    auto generation = parse_generation_object(*head, GenerationStateRule::completed);
-    if (!generation) return std::unexpected(std::move(generation.error()));
-    if (generation->identity.session_id != session_id || generation->identity.lap_id != lap_id ||
+    auto generation = ZV_TRY(parse_generation_object(*head, GenerationStateRule::completed));
+    if (generation.identity.session_id != session_id || generation.identity.lap_id != lap_id ||
         *lap_state != "present") {
         return std::unexpected(invalid_generation_reply());
     }
-    return std::optional<std::string>(std::move(generation->identity.generation_id));
+    return std::optional<std::string>(std::move(generation.identity.generation_id));
 }
 
 std::expected<core::Json, SyncError> normalise_metadata_float(const core::Json* value) {

@@ -414,13 +414,12 @@ std::expected<CheckedImportedFrame, HostFailureKind> check_imported_reference_fr
 std::expected<core::Json, HostFailureKind> parse_imported_reference_frame(std::string_view body,
                                                                           const ImportedReferenceRequest& request,
                                                                           const telemetry::ReadBudget& budget) {
-    auto frame = check_imported_reference_frame(body, request, budget);
-    if (!frame) return std::unexpected(frame.error());
+    auto frame = ZV_TRY(check_imported_reference_frame(body, request, budget));
     const auto payload =
-        std::span(reinterpret_cast<const std::uint8_t*>(frame->payload.data()), frame->payload.size());
-    auto samples = workspace::decode_garage61_samples(payload, frame->representation == "json", budget);
+        std::span(reinterpret_cast<const std::uint8_t*>(frame.payload.data()), frame.payload.size());
+    auto samples = workspace::decode_garage61_samples(payload, frame.representation == "json", budget);
     if (!samples) return std::unexpected(telemetry::host_failure_of(samples.error()));
-    if (frame->resource.at("lap").at("sampleCount") != samples->sample_count) {
+    if (frame.resource.at("lap").at("sampleCount") != samples->sample_count) {
         return std::unexpected(RefFailure::content_changed);
     }
     if (auto ended = reference_budget_end(budget)) return std::unexpected(*ended);
@@ -428,7 +427,7 @@ std::expected<core::Json, HostFailureKind> parse_imported_reference_frame(std::s
     if (!core::is_valid_utf8(raw_json)) return std::unexpected(RefFailure::invalid_data);
     return core::Json{{"schemaVersion", 1},
                       {"contract", kImportedReadContract},
-                      {"resource", std::move(frame->resource)},
+                      {"resource", std::move(frame.resource)},
                       {"representation", samples->plain ? "json" : "gzip"},
                       {"decodedSha256", std::move(samples->decoded_sha256)},
                       {"compressedSha256", core::optional_json(samples->compressed_sha256)},

@@ -308,9 +308,8 @@ core::async::Task<std::expected<RaceListFetch, SyncError>> fetch_race_list(SyncS
                            encode_query_value(full ? kRaceListColumnsFull : kRaceListColumnsNamesOnly),
                            encode_query_value("race_date.asc.nullslast,created_at.desc"), kRaceListLimit);
     };
-    auto body = co_await send_race_events_read(service, access_token, std::move(query), "race_list");
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto rows = read_race_list_rows(*body);
+    ZV_CO_TRY(auto body, co_await send_race_events_read(service, access_token, std::move(query), "race_list"));
+    auto rows = read_race_list_rows(body);
     if (!rows) co_return std::unexpected(errors::Api{std::string(kRaceListInvalid)});
 
     RaceListFetch fetch{std::move(*rows), {}};

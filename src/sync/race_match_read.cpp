@@ -113,9 +113,8 @@ core::async::Task<std::expected<std::vector<MatchingRaceRow>, SyncError>> send_r
                                                                                         std::string token,
                                                                                         RaceQuery query,
                                                                                         std::string_view label) {
-    auto body = co_await send_race_events_read(service, std::move(token), std::move(query), label);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto rows = read_matching_race_rows(*body);
+    ZV_CO_TRY(auto body, co_await send_race_events_read(service, std::move(token), std::move(query), label));
+    auto rows = read_matching_race_rows(body);
     if (!rows) co_return std::unexpected(errors::Api{std::string(kRaceRowsInvalid)});
     co_return std::move(*rows);
 }
@@ -261,22 +260,20 @@ void forget_matching_race(std::string_view user_id, std::string_view race_id) {
 
 core::async::Task<std::expected<std::optional<MatchingRaceRow>, SyncError>> read_race_for_combo_check(
     SyncService& service, std::string race_id) {
-    auto reader = co_await race_read_account(service);
-    if (!reader) co_return std::unexpected(std::move(reader.error()));
-    const std::string user_id = reader->account.owner_user_id;
+    ZV_CO_TRY(auto reader, co_await race_read_account(service));
+    const std::string user_id = reader.account.owner_user_id;
     RaceQuery query = [&race_id, &user_id](bool full) {
         return fmt::format("{}?id={}&user_id={}&deleted_at=is.null&select={}&limit=1", kRaceEventsPath,
                            encode_query_value(fmt::format("eq.{}", race_id)),
                            encode_query_value(fmt::format("eq.{}", user_id)), encode_query_value(race_columns(full)));
     };
-    auto rows = co_await send_race_read(service, std::move(reader->token), std::move(query), "race_row");
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) {
+    ZV_CO_TRY(auto rows, co_await send_race_read(service, std::move(reader.token), std::move(query), "race_row"));
+    if (rows.empty()) {
         forget_matching_race(user_id, race_id);
         co_return std::optional<MatchingRaceRow>{};
     }
-    remember_matching_race(user_id, rows->front());
-    co_return std::move(rows->front());
+    remember_matching_race(user_id, rows.front());
+    co_return std::move(rows.front());
 }
 
 core::async::Task<std::expected<std::vector<MatchedRace>, SyncError>> read_matching_races(

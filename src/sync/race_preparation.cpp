@@ -110,10 +110,10 @@ core::async::Task<std::expected<std::vector<RacePreparation>, SyncError>> read_r
 
 core::async::Task<std::expected<std::optional<RacePreparation>, SyncError>> fetch_race_preparation(
     SyncService& service, std::string access_token, std::string user_id, std::string race_id) {
-    auto read = co_await read_race_preparations(service, std::move(access_token), preparation_path(user_id, race_id));
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    if (read->empty()) co_return std::optional<RacePreparation>{};
-    co_return std::move(read->front());
+    ZV_CO_TRY(auto read,
+              co_await read_race_preparations(service, std::move(access_token), preparation_path(user_id, race_id)));
+    if (read.empty()) co_return std::optional<RacePreparation>{};
+    co_return std::move(read.front());
 }
 
 }  // namespace zv::sync

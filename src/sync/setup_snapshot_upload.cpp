@@ -420,9 +420,8 @@ core::async::Task<void> drain_setup_snapshot_queue(SyncService& service, Account
         auto read = [&]() -> storage::Result<std::vector<SetupSnapshotQueueRow>> {
             auto transaction = ZV_TRY(storage::Transaction::begin(*lock));
             ZV_TRY(storage::adopt_ownerless_setup_snapshots(*lock, user_id, now));
-            auto due = storage::queued_setup_snapshots(*lock, user_id, core::production_environment, now,
-                                                       kSetupSnapshotBatch);
-            if (!due) return std::unexpected(due.error());
+            auto due = ZV_TRY(storage::queued_setup_snapshots(*lock, user_id, core::production_environment, now,
+                                                              kSetupSnapshotBatch));
             ZV_TRY(transaction.commit());
             return due;
         }();

@@ -1,5 +1,7 @@
 #include "telemetry/bounded_history_reader.hpp"
 
+#include "core/try.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -39,20 +41,17 @@ std::expected<std::span<const std::uint8_t>, HistoryReadError> BoundedHistoryRea
 }
 
 std::expected<std::size_t, HistoryReadError> BoundedHistoryReader::read(std::span<std::uint8_t> out) {
-    auto filled = fill(!out.empty());
-    if (!filled) return std::unexpected(std::move(filled.error()));
-    if (!*filled) return 0;
+    auto filled = ZV_TRY(fill(!out.empty()));
+    if (!filled) return 0;
     const std::size_t n = std::min(out.size(), pending_.size());
     std::memcpy(out.data(), pending_.data(), n);
-    auto passed = pass_on(n);
-    if (!passed) return std::unexpected(std::move(passed.error()));
+    ZV_TRY(pass_on(n));
     return n;
 }
 
 std::expected<std::span<const std::uint8_t>, HistoryReadError> BoundedHistoryReader::next() {
-    auto filled = fill(true);
-    if (!filled) return std::unexpected(std::move(filled.error()));
-    if (!*filled) return std::span<const std::uint8_t>{};
+    auto filled = ZV_TRY(fill(true));
+    if (!filled) return std::span<const std::uint8_t>{};
     return pass_on(pending_.size());
 }
 

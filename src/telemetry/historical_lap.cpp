@@ -2,6 +2,7 @@
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "telemetry/json_form.hpp"
 #include "telemetry/wire_uuid.hpp"
 
@@ -80,11 +81,10 @@ std::string_view version_evidence_text(VersionEvidence evidence) {
 
 std::expected<VersionEvidence, core::JsonError> read_version_evidence(const core::Json& value) {
     static constexpr std::array<std::string_view, 2> kNames = {"explicitV2", "implicitV2DefaultUncertain"};
-    auto text = core::read_string(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (*text == kNames[0]) return VersionEvidence::explicit_v2;
-    if (*text == kNames[1]) return VersionEvidence::implicit_v2_default_uncertain;
-    return std::unexpected(core::unknown_variant(*text, kNames));
+    auto text = ZV_TRY(core::read_string(value));
+    if (text == kNames[0]) return VersionEvidence::explicit_v2;
+    if (text == kNames[1]) return VersionEvidence::implicit_v2_default_uncertain;
+    return std::unexpected(core::unknown_variant(text, kNames));
 }
 
 std::string historical_lap_to_json(const HistoricalLapDto& lap) {
@@ -126,10 +126,9 @@ void append_historical_lap_json(std::string& out, const HistoricalLapDto& lap) {
 }
 
 std::expected<HistoricalLapDto, core::JsonError> deserialize_historical_lap(const core::Json& value) {
-    auto record = core::Record::read(
-        value, core::RecordShape{.name = "HistoricalLapDto", .fields = kHistoricalLapKeys, .allow_array = false});
-    if (!record) return std::unexpected(std::move(record.error()));
-    FieldReader f(*record);
+    auto record = ZV_TRY(core::Record::read(
+        value, core::RecordShape{.name = "HistoricalLapDto", .fields = kHistoricalLapKeys, .allow_array = false}));
+    FieldReader f(record);
     HistoricalLapDto lap;
     std::string lap_id;
     f.required("lapId", lap_id);
@@ -206,11 +205,10 @@ void append_historical_corner_json(std::string& out, const HistoricalCornerDto& 
 }
 
 std::expected<HistoricalCornerDto, core::JsonError> deserialize_historical_corner(const core::Json& value) {
-    auto record = core::Record::read(
+    auto record = ZV_TRY(core::Record::read(
         value,
-        core::RecordShape{.name = "HistoricalCornerDto", .fields = kHistoricalCornerKeys, .allow_array = false});
-    if (!record) return std::unexpected(std::move(record.error()));
-    FieldReader f(*record);
+        core::RecordShape{.name = "HistoricalCornerDto", .fields = kHistoricalCornerKeys, .allow_array = false}));
+    FieldReader f(record);
     HistoricalCornerDto corner;
     f.required("rowId", corner.row_id);
     f.required("cornerIndex", corner.corner_index);

@@ -341,11 +341,9 @@ std::expected<std::string, core::JsonError> read_passed_on_value(const core::Jso
 
 template <class Payload, class SelectedLap>
 std::expected<Payload, core::JsonError> read_detail_payload_text(std::string_view text, std::string_view name) {
-    auto value = core::parse_strict(text);
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto record = core::Record::read(*value, core::RecordShape{.name = name, .fields = kDetailPayloadKeys});
-    if (!record) return std::unexpected(std::move(record.error()));
-    FieldReader f(*record);
+    auto value = ZV_TRY(core::parse_strict(text));
+    auto record = ZV_TRY(core::Record::read(value, core::RecordShape{.name = name, .fields = kDetailPayloadKeys}));
+    FieldReader f(record);
     Payload payload;
     read_sub_record(f, "session", payload.session, read_detail_session);
     read_sub_record(f, "lapInventory", payload.lap_inventory, read_detail_inventory);
@@ -373,24 +371,21 @@ std::string_view history_source_text(HistorySource source) {
 }
 
 std::expected<core::Uuid, core::JsonError> read_wire_uuid(const core::Json& value) {
-    auto text = core::read_string(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto id = parse_wire_uuid(*text);
+    auto text = ZV_TRY(core::read_string(value));
+    auto id = parse_wire_uuid(text);
     if (!id) return std::unexpected(wire_value_error(std::move(id.error())));
     return *id;
 }
 
 std::expected<std::optional<core::Uuid>, core::JsonError> read_optional_wire_uuid(const core::Json& value) {
     if (value.is_null()) return std::optional<core::Uuid>{};
-    auto id = read_wire_uuid(value);
-    if (!id) return std::unexpected(std::move(id.error()));
-    return std::optional<core::Uuid>(*id);
+    auto id = ZV_TRY(read_wire_uuid(value));
+    return std::optional<core::Uuid>(id);
 }
 
 std::expected<core::SimulatorKind, core::JsonError> read_wire_simulator_field(const core::Json& value) {
-    auto text = core::read_string(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto kind = read_wire_simulator(*text);
+    auto text = ZV_TRY(core::read_string(value));
+    auto kind = read_wire_simulator(text);
     if (!kind) return std::unexpected(wire_value_error(std::move(kind.error())));
     return *kind;
 }
@@ -398,15 +393,14 @@ std::expected<core::SimulatorKind, core::JsonError> read_wire_simulator_field(co
 std::expected<std::optional<DivuveddLapChronology>, core::JsonError> read_optional_chronology_field(
     const core::Json& value) {
     if (value.is_null()) return std::optional<DivuveddLapChronology>{};
-    auto chronology = chronology_from_json(value);
-    if (!chronology) return std::unexpected(std::move(chronology.error()));
-    return std::optional<DivuveddLapChronology>(std::move(*chronology));
+    auto chronology = ZV_TRY(chronology_from_json(value));
+    return std::optional<DivuveddLapChronology>(std::move(chronology));
 }
 
 std::expected<DetailSession, core::JsonError> read_detail_session(const core::Json& value) {
-    auto record = core::Record::read(value, core::RecordShape{.name = "DetailSession", .fields = kDetailSessionKeys});
-    if (!record) return std::unexpected(std::move(record.error()));
-    FieldReader f(*record);
+    auto record = ZV_TRY(
+        core::Record::read(value, core::RecordShape{.name = "DetailSession", .fields = kDetailSessionKeys}));
+    FieldReader f(record);
     DetailSession s;
     f.nullable("trackName", s.track_name);
     f.nullable("trackConfig", s.track_config);
@@ -431,13 +425,11 @@ std::expected<DetailSession, core::JsonError> read_detail_session(const core::Js
 }
 
 std::expected<DetailLap, core::JsonError> read_detail_lap(const core::Json& value) {
-    auto record = core::Record::read(value, core::RecordShape{.name = "DetailLap", .fields = kDetailLapKeys});
-    if (!record) return std::unexpected(std::move(record.error()));
-    FieldReader f(*record);
+    auto record = ZV_TRY(core::Record::read(value, core::RecordShape{.name = "DetailLap", .fields = kDetailLapKeys}));
+    FieldReader f(record);
     DetailLap lap;
-    auto id = read_lap_id_field(f);
-    if (!id) return std::unexpected(std::move(id.error()));
-    lap.lap_id = *id;
+    auto id = ZV_TRY(read_lap_id_field(f));
+    lap.lap_id = id;
     f.nullable("lapNumber", lap.lap_number);
     f.nullable("derivedLapTimeMs", lap.derived_lap_time_ms);
     f.nullable("officialLapTimeMs", lap.official_lap_time_ms);
@@ -458,14 +450,12 @@ std::expected<DetailLap, core::JsonError> read_detail_lap(const core::Json& valu
 }
 
 std::expected<DetailLapEntry, core::JsonError> read_detail_lap_entry(const core::Json& value) {
-    auto record =
-        core::Record::read(value, core::RecordShape{.name = "DetailLapLite", .fields = kDetailLapEntryKeys});
-    if (!record) return std::unexpected(std::move(record.error()));
-    FieldReader f(*record);
+    auto record = ZV_TRY(
+        core::Record::read(value, core::RecordShape{.name = "DetailLapLite", .fields = kDetailLapEntryKeys}));
+    FieldReader f(record);
     DetailLapEntry entry;
-    auto id = read_lap_id_field(f);
-    if (!id) return std::unexpected(std::move(id.error()));
-    entry.lap_id = *id;
+    auto id = ZV_TRY(read_lap_id_field(f));
+    entry.lap_id = id;
     f.nullable("lapNumber", entry.lap_number);
     f.nullable("derivedLapTimeMs", entry.derived_lap_time_ms);
     f.nullable("officialLapTimeMs", entry.official_lap_time_ms);
@@ -479,10 +469,9 @@ std::expected<DetailLapEntry, core::JsonError> read_detail_lap_entry(const core:
 }
 
 std::expected<LapInventoryPage, core::JsonError> read_detail_inventory(const core::Json& value) {
-    auto record =
-        core::Record::read(value, core::RecordShape{.name = "DetailInventory", .fields = kDetailInventoryKeys});
-    if (!record) return std::unexpected(std::move(record.error()));
-    FieldReader f(*record);
+    auto record = ZV_TRY(
+        core::Record::read(value, core::RecordShape{.name = "DetailInventory", .fields = kDetailInventoryKeys}));
+    FieldReader f(record);
     LapInventoryPage page;
     f.required("totalCount", page.total_count);
     f.required("offset", page.offset);
@@ -512,10 +501,10 @@ std::expected<HistoricalMetadataPayload, core::JsonError> read_historical_metada
 }
 
 std::expected<HistoricalDetailEnvelope, core::JsonError> read_historical_detail_envelope(const core::Json& value) {
-    auto record = core::Record::read(
-        value, core::RecordShape{.name = "HistoricalDetailEnvelope", .fields = kDetailEnvelopeKeys, .allow_array = false});
-    if (!record) return std::unexpected(std::move(record.error()));
-    FieldReader f(*record);
+    auto record = ZV_TRY(core::Record::read(
+        value,
+        core::RecordShape{.name = "HistoricalDetailEnvelope", .fields = kDetailEnvelopeKeys, .allow_array = false}));
+    FieldReader f(record);
     HistoricalDetailEnvelope e;
     f.required("schemaVersion", e.schema_version);
     f.required("contract", e.contract);
@@ -530,10 +519,9 @@ std::expected<HistoricalDetailEnvelope, core::JsonError> read_historical_detail_
 }
 
 std::expected<HistoricalMetadataEnvelope, core::JsonError> read_historical_metadata_envelope(const core::Json& value) {
-    auto record = core::Record::read(
-        value, core::RecordShape{.name = "HistoricalMetadataEnvelope", .fields = kMetadataEnvelopeKeys});
-    if (!record) return std::unexpected(std::move(record.error()));
-    FieldReader f(*record);
+    auto record = ZV_TRY(core::Record::read(
+        value, core::RecordShape{.name = "HistoricalMetadataEnvelope", .fields = kMetadataEnvelopeKeys}));
+    FieldReader f(record);
     HistoricalMetadataEnvelope e;
     f.required("schemaVersion", e.schema_version);
     f.required("contract", e.contract);
@@ -542,9 +530,8 @@ std::expected<HistoricalMetadataEnvelope, core::JsonError> read_historical_metad
     read_sub_record(f, "lapId", e.lap_id, read_optional_wire_uuid);
     read_sub_record(f, "sim", e.sim, read_wire_simulator_field);
     read_sub_record(f, "source", e.source, [](const core::Json& v) -> std::expected<HistorySource, core::JsonError> {
-        auto text = core::read<std::string>(v);
-        if (!text) return std::unexpected(std::move(text.error()));
-        auto source = read_wire_source(*text);
+        auto text = ZV_TRY(core::read<std::string>(v));
+        auto source = read_wire_source(text);
         if (!source) return std::unexpected(wire_value_error(std::move(source.error())));
         return *source;
     });

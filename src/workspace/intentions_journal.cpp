@@ -43,9 +43,8 @@ storage::IntentionKey journal_key(const core::OwnerScope& scope) {
 // Opens and proves the journal for one operation of an owned scope.
 std::expected<storage::Connection, HostFailureKind> journal_for(const fs::path& journal_folder,
                                                                 const core::OwnerScope& scope) {
-    auto connection = open_intentions_journal(journal_folder);
-    if (!connection) return std::unexpected(connection.error());
-    ZV_TRY(check_intentions_schema(*connection));
+    auto connection = ZV_TRY(open_intentions_journal(journal_folder));
+    ZV_TRY(check_intentions_schema(connection));
     if (!scope.owner_id) return journal_refusal(HostFailureKind::denied);
     return connection;
 }
@@ -139,13 +138,12 @@ std::expected<StoredIntention, HostFailureKind> read_intention(const fs::path& j
 std::expected<StoredIntention, HostFailureKind> prepare_intention(const fs::path& journal_folder,
                                                                   const core::OwnerScope& scope,
                                                                   const ExerciseWireRequest& request) {
-    auto connection = open_intentions_journal(journal_folder);
-    if (!connection) return std::unexpected(connection.error());
-    ZV_TRY(check_intentions_schema(*connection));
+    auto connection = ZV_TRY(open_intentions_journal(journal_folder));
+    ZV_TRY(check_intentions_schema(connection));
     // Immediate, so that the look for a kept row and the insert are one step
     // against any other writer of the file; every way out but the commit
     // rolls back.
-    auto transaction = storage::Transaction::begin(*connection, storage::Transaction::Mode::immediate);
+    auto transaction = storage::Transaction::begin(connection, storage::Transaction::Mode::immediate);
     if (!transaction) return journal_refusal(HostFailureKind::unavailable);
     if (!scope.owner_id) return journal_refusal(HostFailureKind::denied);
     const storage::IntentionKey key = journal_key(scope);
@@ -153,7 +151,7 @@ std::expected<StoredIntention, HostFailureKind> prepare_intention(const fs::path
     std::optional<StoredIntention> dispatched_match;
     std::optional<StoredIntention> equal_match;
     std::optional<HostFailureKind> refused;
-    auto listed = storage::read_scope_intentions(*connection, key, [&](storage::IntentionRow row) {
+    auto listed = storage::read_scope_intentions(connection, key, [&](storage::IntentionRow row) {
         auto intention = proved_intention(row);
         if (!intention) {
             refused = intention.error();
@@ -176,12 +174,12 @@ std::expected<StoredIntention, HostFailureKind> prepare_intention(const fs::path
     if (dispatched_match) return std::move(*dispatched_match);
     if (equal_match) return std::move(*equal_match);
 
-    const auto rows = storage::count_intentions(*connection);
+    const auto rows = storage::count_intentions(connection);
     if (!rows) return journal_refusal(HostFailureKind::unavailable);
     if (*rows >= kIntentionsJournalMaxRows) return journal_refusal(HostFailureKind::busy);
     const std::string wire = exercise_wire_to_json(request);
     if (wire.size() > kExerciseWireMaxBytes) return journal_refusal(HostFailureKind::too_large);
-    if (!storage::insert_prepared_intention(*connection, key, request.operation_id.to_string(), wire,
+    if (!storage::insert_prepared_intention(connection, key, request.operation_id.to_string(), wire,
                                             core::sha256_hex(wire)) ||
         !transaction->commit()) {
         return journal_refusal(HostFailureKind::unavailable);

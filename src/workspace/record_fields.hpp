@@ -86,9 +86,8 @@ inline std::expected<std::size_t, core::JsonError> read_kind_tag(const core::Jso
 // A record read from JSON text: one value and nothing after it but white space.
 template <class Reader>
 auto read_text_with(std::string_view text, Reader read) -> decltype(read(std::declval<const core::Json&>())) {
-    auto json = core::parse_strict(text);
-    if (!json) return std::unexpected(std::move(json.error()));
-    return read(*json);
+    auto json = ZV_TRY(core::parse_strict(text));
+    return read(json);
 }
 
 // The members the backend's action replies open with: schemaVersion,

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 
 namespace zv::devices {
 namespace {
@@ -155,7 +156,7 @@ class PortAudioHost final : public AudioHost {
 public:
     std::expected<std::vector<AudioInputDevice>, std::string> input_devices() override {
         PortAudioSession session;
-        if (auto ready = session.ready(); !ready) return std::unexpected(ready.error());
+        ZV_TRY(session.ready());
         const PaDeviceIndex count = Pa_GetDeviceCount();
         if (count < 0) {
             return std::unexpected(std::string("the input devices cannot be listed: ") + Pa_GetErrorText(count));
@@ -185,7 +186,7 @@ public:
     std::expected<AudioInputConfiguration, std::string> default_input_configuration(
         std::string_view device_name) override {
         PortAudioSession session;
-        if (auto ready = session.ready(); !ready) return std::unexpected(ready.error());
+        ZV_TRY(session.ready());
         const auto device = find_device(device_name);
         if (!device) return std::unexpected(missing(device_name));
         const PaDeviceInfo* info = Pa_GetDeviceInfo(*device);
@@ -204,10 +205,10 @@ public:
             return std::unexpected(std::string("PortAudio streams are opened as 32-bit floats"));
         }
         auto stream = std::make_unique<PortAudioInputStream>(std::move(callbacks));
-        if (auto ready = stream->session_.ready(); !ready) return std::unexpected(ready.error());
+        ZV_TRY(stream->session_.ready());
         const auto device = find_device(device_name);
         if (!device) return std::unexpected(missing(device_name));
-        if (auto opened = stream->open(*device, configuration); !opened) return std::unexpected(opened.error());
+        ZV_TRY(stream->open(*device, configuration));
         return stream;
     }
 };

@@ -1,5 +1,7 @@
 #include "devices/desktop_windows.hpp"
 
+#include "core/try.hpp"
+
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -210,8 +212,7 @@ std::expected<std::vector<DesktopMonitor>, DesktopError> DesktopWindows::monitor
 }
 
 std::expected<std::optional<DesktopMonitor>, DesktopError> DesktopWindows::monitor_of(const DesktopRect& rect) {
-    auto monitors = this->monitors();
-    if (!monitors) return std::unexpected(monitors.error());
+    auto monitors = ZV_TRY(this->monitors());
     const auto overlap = [&rect](const DesktopRect& m) -> std::int64_t {
         const std::int64_t left = std::max<std::int64_t>(rect.x, m.x);
         const std::int64_t top = std::max<std::int64_t>(rect.y, m.y);
@@ -222,7 +223,7 @@ std::expected<std::optional<DesktopMonitor>, DesktopError> DesktopWindows::monit
     };
     const DesktopMonitor* best = nullptr;
     std::int64_t best_overlap = 0;
-    for (const auto& m : *monitors) {
+    for (const auto& m : monitors) {
         if (const auto o = overlap(m.area); o > best_overlap) {
             best = &m;
             best_overlap = o;

@@ -2,6 +2,7 @@
 
 #include "core/hash.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "os/thread.hpp"
 
 #include <algorithm>
@@ -120,10 +121,9 @@ public:
     explicit EvdevSource(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
     std::expected<std::vector<InputDevice>, std::string> open_new(std::span<const std::string> open_keys) override {
-        auto nodes = event_nodes();
-        if (!nodes) return std::unexpected(std::move(nodes.error()));
+        auto nodes = ZV_TRY(event_nodes());
         std::vector<InputDevice> devices;
-        for (const auto& path : *nodes) {
+        for (const auto& path : nodes) {
             const auto key = path.string();
             if (std::ranges::find(open_keys, key) != open_keys.end()) continue;
             if (auto probe = probe_node(path)) {
@@ -135,10 +135,9 @@ public:
     }
 
     std::expected<std::vector<InputDeviceInfo>, std::string> describe() override {
-        auto nodes = event_nodes();
-        if (!nodes) return std::unexpected(std::move(nodes.error()));
+        auto nodes = ZV_TRY(event_nodes());
         std::vector<InputDeviceInfo> found;
-        for (const auto& path : *nodes) {
+        for (const auto& path : nodes) {
             if (auto probe = probe_node(path)) {
                 ::close(probe->fd);
                 found.push_back(std::move(probe->info));
@@ -453,10 +452,9 @@ struct RouteRegistrar::Reader {
     std::expected<std::size_t, std::string> rescan() {
         std::vector<std::string> keys;
         for (const auto& open : devices) keys.push_back(open.device.key);
-        auto found = owner.source_->open_new(keys);
-        if (!found) return std::unexpected(std::move(found.error()));
-        for (auto& device : *found) devices.push_back(OpenDevice{std::move(device)});
-        return found->size();
+        auto found = ZV_TRY(owner.source_->open_new(keys));
+        for (auto& device : found) devices.push_back(OpenDevice{std::move(device)});
+        return found.size();
     }
 
     void run(std::promise<StartAnswer>& answer) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
 #include "lmu/internal/engine.hpp"
 #include "lmu/internal/parse_error.hpp"
 
@@ -47,7 +48,7 @@ std::expected<void, LmuParseError> read_rows(engine::Connection& connection, std
         if (!*chunk) return {};
         const engine::Chunk& rows = **chunk;
         for (std::size_t i = 0; i < rows.size(); ++i, ++index) {
-            if (auto ok = on_row(rows, i, index); !ok) return std::unexpected(std::move(ok.error()));
+            ZV_TRY(on_row(rows, i, index));
         }
     }
 }

@@ -1,3 +1,4 @@
+#include "core/try.hpp"
 #include "shell/gtk.hpp"
 
 #include "core/log_fmt.hpp"
@@ -289,17 +290,15 @@ public:
         });
     }
     std::expected<void, std::string> center() override {
-        auto monitor = current_monitor();
-        if (!monitor) return std::unexpected(monitor.error());
-        if (!*monitor) return std::unexpected(std::string("no monitor to centre the window on"));
-        auto outer = outer_size();
-        if (!outer) return std::unexpected(outer.error());
-        const auto area = (*monitor)->work_area;
+        auto monitor = ZV_TRY(current_monitor());
+        if (!monitor) return std::unexpected(std::string("no monitor to centre the window on"));
+        auto outer = ZV_TRY(outer_size());
+        const auto area = monitor->work_area;
         const auto offset = [](std::uint32_t space, std::uint32_t size) {
             return static_cast<std::int32_t>((static_cast<std::int64_t>(space) - size) / 2);
         };
-        const std::int32_t x = area.x + offset(area.width, outer->width);
-        const std::int32_t y = area.y + offset(area.height, outer->height);
+        const std::int32_t x = area.x + offset(area.width, outer.width);
+        const std::int32_t y = area.y + offset(area.height, outer.height);
         return act([x, y](GtkWindow* w, WebKitWebView*) {
             const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
             gtk_window_move(w, x / scale, y / scale);
@@ -332,9 +331,8 @@ public:
         });
     }
     std::expected<void, std::string> navigate(std::string_view url) override {
-        auto target = app_url(url);
-        if (!target) return std::unexpected(target.error());
-        return act([t = std::move(*target)](GtkWindow*, WebKitWebView* v) { webkit_web_view_load_uri(v, t.c_str()); });
+        auto target = ZV_TRY(app_url(url));
+        return act([t = std::move(target)](GtkWindow*, WebKitWebView* v) { webkit_web_view_load_uri(v, t.c_str()); });
     }
     std::expected<void, std::string> set_webview_visible(bool visible) override {
         return act([visible](GtkWindow*, WebKitWebView* v) { gtk_widget_set_visible(GTK_WIDGET(v), visible); });
@@ -992,7 +990,7 @@ std::expected<std::shared_ptr<Window>, std::string> GtkShell::build_window(Windo
         if (impl.windows.contains(build.label)) {
             return std::unexpected("a window labelled " + build.label + " is already open");
         }
-        if (auto url = app_url(build.url); !url) return std::unexpected(url.error());
+        ZV_TRY(app_url(build.url));
         auto window = std::make_shared<GtkShellWindow>(impl_, build.label);
         window->set_page_load_handler(std::move(build.on_page_load));
         impl.windows.emplace(build.label, window);
@@ -1006,9 +1004,8 @@ std::expected<std::shared_ptr<Window>, std::string> GtkShell::build_window(Windo
 }
 
 std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() {
-    auto base = platform::user_data_dir();
-    if (!base) return std::unexpected(base.error());
-    return *base / impl_->options.bundle_identifier;
+    auto base = ZV_TRY(platform::user_data_dir());
+    return base / impl_->options.bundle_identifier;
 }
 
 std::span<const std::string> GtkShell::args() const { return impl_->options.args; }

@@ -1,6 +1,7 @@
 #include "shell/gtk/key_grabs.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
@@ -214,16 +215,15 @@ KeyGrabs::~KeyGrabs() {
 
 std::expected<void, std::string> KeyGrabs::add(std::string accelerator) {
     auto& impl = *impl_;
-    const auto combination = parse(accelerator);
-    if (!combination) return std::unexpected(combination.error());
+    const auto combination = ZV_TRY(parse(accelerator));
     if (impl.display == nullptr) return std::unexpected(std::string("global shortcuts need an X display"));
     const auto taken = std::find_if(impl.grabs.begin(), impl.grabs.end(),
-                                    [&](const Impl::Grab& grab) { return grab.combination == *combination; });
+                                    [&](const Impl::Grab& grab) { return grab.combination == combination; });
     if (taken != impl.grabs.end()) {
         return std::unexpected(accelerator + " is registered already (as " + taken->accelerator + ")");
     }
-    Impl::Grab grab{accelerator, *combination, XKeysymToKeycode(impl.display, combination->keysym),
-                    impl.variants(combination->modifiers), false};
+    Impl::Grab grab{accelerator, combination, XKeysymToKeycode(impl.display, combination.keysym),
+                    impl.variants(combination.modifiers), false};
     if (grab.keycode == 0) return std::unexpected("this keyboard has no key for " + accelerator);
 
     gdk_x11_display_error_trap_push(impl.gdk_display);
@@ -244,10 +244,9 @@ std::expected<void, std::string> KeyGrabs::add(std::string accelerator) {
 
 std::expected<void, std::string> KeyGrabs::remove(std::string_view accelerator) {
     auto& impl = *impl_;
-    const auto combination = parse(accelerator);
-    if (!combination) return std::unexpected(combination.error());
+    const auto combination = ZV_TRY(parse(accelerator));
     const auto it = std::find_if(impl.grabs.begin(), impl.grabs.end(),
-                                 [&](const Impl::Grab& grab) { return grab.combination == *combination; });
+                                 [&](const Impl::Grab& grab) { return grab.combination == combination; });
     if (it == impl.grabs.end()) return std::unexpected("no global shortcut " + std::string(accelerator) + " is registered");
     impl.ungrab(*it);
     impl.grabs.erase(it);

@@ -1,6 +1,7 @@
 #include "shell/headless.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/single_instance.hpp"
@@ -290,9 +291,8 @@ std::expected<std::shared_ptr<Window>, std::string> HeadlessShell::build_window(
 }
 
 std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() {
-    auto base = platform::user_data_dir();
-    if (!base) return std::unexpected(base.error());
-    return *base / options_.bundle_identifier;
+    auto base = ZV_TRY(platform::user_data_dir());
+    return base / options_.bundle_identifier;
 }
 
 void HeadlessShell::emit(std::string_view event, const Json& payload) {
