@@ -6,7 +6,6 @@
 #include "app/dashboard/commands.hpp"
 #include "app/deck_device_commands.hpp"
 #include "app/deletion_commands.hpp"
-#include "app/engineer_commands.hpp"
 #include "app/imported_save_commands.hpp"
 #include "app/overlay_window_commands.hpp"
 #include "app/feedback_commands.hpp"
@@ -33,6 +32,7 @@
 #include "app/sync_commands.hpp"
 #include "app/services.hpp"
 #include "app/system_commands.hpp"
+#include "engineer/connection_commands.hpp"
 #include "programmes/commands.hpp"
 #include "voice/voice_commands.hpp"
 #include "voice/deck_audio_commands.hpp"
@@ -125,7 +125,7 @@ const CommandTable& command_table() {
         for (auto& row : exercise_command_rows()) rows.push_back(row);
         for (auto& row : history_read_command_rows()) rows.push_back(row);
         for (auto& row : overlay_window_command_rows()) rows.push_back(row);
-        for (auto& row : engineer_command_rows()) rows.push_back(row);
+        add_feature_rows(rows, engineer::engineer_command_rows(), &Services::engineer);
         add_feature_rows(rows, voice::native_voice_command_rows(), &Services::voice);
         add_feature_rows(rows, voice::deck_audio_command_rows(), &Services::voice);
         return rows;

@@ -14,6 +14,7 @@
 #include "commands/index_host.hpp"
 #include "commands/lap_host.hpp"
 #include "commands/update_staging.hpp"
+#include "engineer/engineer_services.hpp"
 #include "history/retained_analysis.hpp"
 #include "kernel/live_objective.hpp"
 #include "kernel/live_reads.hpp"
@@ -46,7 +47,6 @@ struct InterfaceLanguage;
 struct TrayMenu;
 struct TrayIcon;
 struct DeckDeviceSettingsService;
-struct EngineerServices;
 namespace dashboard {
 class DashboardService;
 }
@@ -115,8 +115,8 @@ struct Services {
     // Its window over the simulator's, made with it; the watcher starts with the overlay services.
     Slot<overlays::OverlayEditorWindowController> overlay_editor_window;
     ShellSideServices shell_side;
-    // The engineer host and the settings of its remote connection (app/engineer_commands).
-    Slot<EngineerServices> engineer;
+    // The engineer's account, workspace identity and host, placed by setup (app/engineer_commands).
+    engineer::EngineerServices engineer;
     // The voice command state, placed by the live host once the voice host opened or failed to.
     voice::VoiceServices voice;
 };
@@ -135,7 +135,7 @@ inline const CommandNeed kExerciseHostNeed{"ExerciseHost",
                                              [](const Services& s) { return s.analysis.exercise_host.held(); }};
 inline const CommandNeed kLapHostNeed{"LapHostState", [](const Services& s) { return s.analysis.lap_host.held(); }};
 
-inline const CommandNeed kEngineerNeed{"EngineerServices", [](const Services& s) { return s.engineer.held(); }};
+inline const CommandNeed kEngineerNeed{"EngineerServices", [](const Services& s) { return s.engineer.host.held(); }};
 
 inline const std::array kNeedsAppState{kAppStateNeed};
 inline const std::array kNeedsIndexedState{kAppStateNeed, kIndexHostNeed};
@@ -145,7 +145,6 @@ inline const std::array kNeedsImportedSaves{kAppStateNeed, kWorkspaceNeed, kImpo
 inline const std::array kNeedsReferenceReads{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed};
 inline const std::array kNeedsExercises{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kLapHostNeed,
                                         kExerciseHostNeed};
-inline const std::array kNeedsEngineer{kAppStateNeed, kIndexHostNeed, kEngineerNeed};
 inline const std::array kNeedsRemoteExercises{kAppStateNeed,  kIndexHostNeed,    kScopedReadsNeed,
                                               kLapHostNeed,   kExerciseHostNeed, kEngineerNeed};
 inline const std::array kNeedsComparisons{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kEngineerNeed};
