@@ -20,7 +20,6 @@
 #include "app/history_read_commands.hpp"
 #include "app/in_place_commands.hpp"
 #include "app/lap_commands.hpp"
-#include "app/live_commands.hpp"
 #include "app/overlay_commands.hpp"
 #include "app/preparation_commands.hpp"
 #include "app/overlay_proposal_commands.hpp"
@@ -33,6 +32,7 @@
 #include "app/services.hpp"
 #include "app/system_commands.hpp"
 #include "engineer/connection_commands.hpp"
+#include "live_host/live_services.hpp"
 #include "programmes/commands.hpp"
 #include "voice/voice_commands.hpp"
 #include "voice/deck_audio_commands.hpp"
@@ -110,7 +110,7 @@ const CommandTable& command_table() {
         for (auto& row : programme_activation_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
-        for (auto& row : live_command_rows()) rows.push_back(row);
+        add_feature_rows(rows, live_host::live_command_rows(), &Services::live);
         for (auto& row : overlay_command_rows()) rows.push_back(row);
         for (auto& row : overlay_proposal_command_rows()) rows.push_back(row);
         for (auto& row : overlay_editor_command_rows()) rows.push_back(row);

@@ -16,11 +16,7 @@
 #include "commands/update_staging.hpp"
 #include "engineer/engineer_services.hpp"
 #include "history/retained_analysis.hpp"
-#include "kernel/live_objective.hpp"
-#include "kernel/live_reads.hpp"
-#include "live_host/demand_owner.hpp"
-#include "live_host/live_service.hpp"
-#include "live_host/notice_preference.hpp"
+#include "live_host/live_services.hpp"
 #include "overlays/controller/app_host.hpp"
 #include "overlays/editor/editor_draft.hpp"
 #include "overlays/editor/editor_window.hpp"
@@ -28,7 +24,6 @@
 #include "readout/scene/scene_repository.hpp"
 #include "programmes/commands.hpp"
 #include "storage/local_database.hpp"
-#include "strategy/strategy_policy_commands.hpp"
 #include "voice/voice_services.hpp"
 #include "workspace/private_stores.hpp"
 #include "workspace/scoped_operations.hpp"
@@ -42,7 +37,6 @@ namespace zv::app {
 // Held by pointer only: the files that define them take the services in turn.
 struct RecoveryBootMarker;
 struct UiZoomState;
-struct LiveResultWriterSlot;
 struct InterfaceLanguage;
 struct TrayMenu;
 struct TrayIcon;
@@ -69,17 +63,11 @@ struct AnalysisServices {
     Slot<commands::ExerciseHost> exercise_host;
 };
 
-// The live host's pieces; the service and what hangs on it stay empty when
-// live observation could not start.
-struct LiveServices {
-    Slot<live_host::LiveService> service;
-    Slot<live_host::LiveDemandOwner> demand_owner;
-    Slot<live_host::TelemetryNoticeState> telemetry_notice;
-    Slot<kernel::AnalysisHostState> analysis_host;
-    Slot<kernel::ObjectiveHost> objective_host;
-    Slot<strategy::StrategyPolicySlot> strategy_policy;
-    Slot<LiveResultWriterSlot> result_writer;
-};
+struct Services;
+
+// What the live commands take of the application: the overlays they hide and
+// rearm, and the account their policy commands are scoped by (app/live_app_side).
+live_host::LiveAppSide live_app_side(Services& services);
 
 // What the tray, the windows and the quit keep between events.
 struct ShellSideServices {
@@ -100,7 +88,7 @@ struct Services {
     Slot<WatcherControls> watcher_controls;
     Slot<commands::UpdaterStaging> updater_staging;
     AnalysisServices analysis;
-    LiveServices live;
+    live_host::LiveServices live{live_app_side(*this)};
     programmes::ProgrammeServices programmes;
     Slot<dashboard::DashboardService> dashboard;
     Slot<DeckDeviceSettingsService> deck_device_settings;
