@@ -15,7 +15,6 @@
 #include "app/programme_activation.hpp"
 #include "app/programme_result_commands.hpp"
 #include "app/programme_status_commands.hpp"
-#include "app/programme_suggestion_commands.hpp"
 #include "app/history_metadata_commands.hpp"
 #include "app/history_read_commands.hpp"
 #include "app/in_place_commands.hpp"
@@ -104,7 +103,7 @@ const CommandTable& command_table() {
         for (auto& row : deletion_command_rows()) rows.push_back(row);
         add_feature_rows(rows, programmes::programme_command_rows(), &Services::programmes);
         for (auto& row : programme_result_command_rows()) rows.push_back(row);
-        for (auto& row : programme_suggestion_command_rows()) rows.push_back(row);
+        add_feature_rows(rows, programmes::programme_suggestion_command_rows(), &Services::programmes);
         for (auto& row : programme_status_command_rows()) rows.push_back(row);
         for (auto& row : programme_action_command_rows()) rows.push_back(row);
         for (auto& row : programme_activation_command_rows()) rows.push_back(row);

@@ -69,6 +69,9 @@ struct Services;
 // rearm, and the account their policy commands are scoped by (app/live_app_side).
 live_host::LiveAppSide live_app_side(Services& services);
 
+// What the programme commands read of live observation (app/programme_live_side).
+programmes::ProgrammeLiveSide programme_live_side(Services& services);
+
 // What the tray, the windows and the quit keep between events.
 struct ShellSideServices {
     Slot<TrayMenu> tray_menu;
@@ -89,7 +92,7 @@ struct Services {
     Slot<commands::UpdaterStaging> updater_staging;
     AnalysisServices analysis;
     live_host::LiveServices live{live_app_side(*this)};
-    programmes::ProgrammeServices programmes;
+    programmes::ProgrammeServices programmes{programme_live_side(*this)};
     Slot<dashboard::DashboardService> dashboard;
     Slot<DeckDeviceSettingsService> deck_device_settings;
     // The overlay scene store, opened once at start-up (also when it is unavailable).
