@@ -6,7 +6,6 @@
 #include "app/dashboard/commands.hpp"
 #include "app/deck_device_commands.hpp"
 #include "app/deletion_commands.hpp"
-#include "app/engineer_commands.hpp"
 #include "app/imported_save_commands.hpp"
 #include "app/overlay_window_commands.hpp"
 #include "app/feedback_commands.hpp"
@@ -16,12 +15,10 @@
 #include "app/programme_activation.hpp"
 #include "app/programme_result_commands.hpp"
 #include "app/programme_status_commands.hpp"
-#include "app/programme_suggestion_commands.hpp"
 #include "app/history_metadata_commands.hpp"
 #include "app/history_read_commands.hpp"
 #include "app/in_place_commands.hpp"
 #include "app/lap_commands.hpp"
-#include "app/live_commands.hpp"
 #include "app/preparation_commands.hpp"
 #include "app/race_commands.hpp"
 #include "app/reference_commands.hpp"
@@ -34,6 +31,8 @@
 #include "overlays/delivery/display_commands.hpp"
 #include "overlays/editor/editor_command_rows.hpp"
 #include "overlays/proposals/proposal_command_rows.hpp"
+#include "engineer/connection_commands.hpp"
+#include "live_host/live_services.hpp"
 #include "programmes/commands.hpp"
 #include "voice/voice_commands.hpp"
 #include "voice/deck_audio_commands.hpp"
@@ -105,13 +104,13 @@ const CommandTable& command_table() {
         for (auto& row : deletion_command_rows()) rows.push_back(row);
         add_feature_rows(rows, programmes::programme_command_rows(), &Services::programmes);
         for (auto& row : programme_result_command_rows()) rows.push_back(row);
-        for (auto& row : programme_suggestion_command_rows()) rows.push_back(row);
+        add_feature_rows(rows, programmes::programme_suggestion_command_rows(), &Services::programmes);
         for (auto& row : programme_status_command_rows()) rows.push_back(row);
         for (auto& row : programme_action_command_rows()) rows.push_back(row);
         for (auto& row : programme_activation_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
-        for (auto& row : live_command_rows()) rows.push_back(row);
+        add_feature_rows(rows, live_host::live_command_rows(), &Services::live);
         add_feature_rows(rows, overlays::overlay_command_rows(), &Services::overlays);
         add_feature_rows(rows, overlays::overlay_proposal_command_rows(), &Services::overlays);
         add_feature_rows(rows, overlays::overlay_editor_command_rows(), &Services::overlays);
@@ -127,7 +126,7 @@ const CommandTable& command_table() {
         for (auto& row : exercise_command_rows()) rows.push_back(row);
         for (auto& row : history_read_command_rows()) rows.push_back(row);
         for (auto& row : overlay_window_command_rows()) rows.push_back(row);
-        for (auto& row : engineer_command_rows()) rows.push_back(row);
+        add_feature_rows(rows, engineer::engineer_command_rows(), &Services::engineer);
         add_feature_rows(rows, voice::native_voice_command_rows(), &Services::voice);
         add_feature_rows(rows, voice::deck_audio_command_rows(), &Services::voice);
         return rows;

@@ -14,12 +14,9 @@
 #include "commands/index_host.hpp"
 #include "commands/lap_host.hpp"
 #include "commands/update_staging.hpp"
+#include "engineer/engineer_services.hpp"
 #include "history/retained_analysis.hpp"
-#include "kernel/live_objective.hpp"
-#include "kernel/live_reads.hpp"
-#include "live_host/demand_owner.hpp"
-#include "live_host/live_service.hpp"
-#include "live_host/notice_preference.hpp"
+#include "live_host/live_services.hpp"
 #include "overlays/commands/overlay_services.hpp"
 #include "overlays/controller/app_host.hpp"
 #include "overlays/editor/editor_draft.hpp"
@@ -28,7 +25,6 @@
 #include "readout/scene/scene_repository.hpp"
 #include "programmes/commands.hpp"
 #include "storage/local_database.hpp"
-#include "strategy/strategy_policy_commands.hpp"
 #include "voice/voice_services.hpp"
 #include "workspace/private_stores.hpp"
 #include "workspace/scoped_operations.hpp"
@@ -42,12 +38,10 @@ namespace zv::app {
 // Held by pointer only: the files that define them take the services in turn.
 struct RecoveryBootMarker;
 struct UiZoomState;
-struct LiveResultWriterSlot;
 struct InterfaceLanguage;
 struct TrayMenu;
 struct TrayIcon;
 struct DeckDeviceSettingsService;
-struct EngineerServices;
 namespace dashboard {
 class DashboardService;
 }
@@ -70,17 +64,14 @@ struct AnalysisServices {
     Slot<commands::ExerciseHost> exercise_host;
 };
 
-// The live host's pieces; the service and what hangs on it stay empty when
-// live observation could not start.
-struct LiveServices {
-    Slot<live_host::LiveService> service;
-    Slot<live_host::LiveDemandOwner> demand_owner;
-    Slot<live_host::TelemetryNoticeState> telemetry_notice;
-    Slot<kernel::AnalysisHostState> analysis_host;
-    Slot<kernel::ObjectiveHost> objective_host;
-    Slot<strategy::StrategyPolicySlot> strategy_policy;
-    Slot<LiveResultWriterSlot> result_writer;
-};
+struct Services;
+
+// What the live commands take of the application: the overlays they hide and
+// rearm, and the account their policy commands are scoped by (app/live_app_side).
+live_host::LiveAppSide live_app_side(Services& services);
+
+// What the programme commands read of live observation (app/programme_live_side).
+programmes::ProgrammeLiveSide programme_live_side(Services& services);
 
 // What the tray, the windows and the quit keep between events.
 struct ShellSideServices {
@@ -101,15 +92,15 @@ struct Services {
     Slot<WatcherControls> watcher_controls;
     Slot<commands::UpdaterStaging> updater_staging;
     AnalysisServices analysis;
-    LiveServices live;
-    programmes::ProgrammeServices programmes;
+    live_host::LiveServices live{live_app_side(*this)};
+    programmes::ProgrammeServices programmes{programme_live_side(*this)};
     Slot<dashboard::DashboardService> dashboard;
     Slot<DeckDeviceSettingsService> deck_device_settings;
     // The overlay scene store, the proposals, the overlay service and the placement editor.
     overlays::OverlayServices overlays;
     ShellSideServices shell_side;
-    // The engineer host and the settings of its remote connection (app/engineer_commands).
-    Slot<EngineerServices> engineer;
+    // The engineer's account, workspace identity and host, placed by setup (app/engineer_commands).
+    engineer::EngineerServices engineer;
     // The voice command state, placed by the live host once the voice host opened or failed to.
     voice::VoiceServices voice;
 };
@@ -128,7 +119,7 @@ inline const CommandNeed kExerciseHostNeed{"ExerciseHost",
                                              [](const Services& s) { return s.analysis.exercise_host.held(); }};
 inline const CommandNeed kLapHostNeed{"LapHostState", [](const Services& s) { return s.analysis.lap_host.held(); }};
 
-inline const CommandNeed kEngineerNeed{"EngineerServices", [](const Services& s) { return s.engineer.held(); }};
+inline const CommandNeed kEngineerNeed{"EngineerServices", [](const Services& s) { return s.engineer.host.held(); }};
 
 inline const std::array kNeedsAppState{kAppStateNeed};
 inline const std::array kNeedsIndexedState{kAppStateNeed, kIndexHostNeed};
@@ -138,7 +129,6 @@ inline const std::array kNeedsImportedSaves{kAppStateNeed, kWorkspaceNeed, kImpo
 inline const std::array kNeedsReferenceReads{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed};
 inline const std::array kNeedsExercises{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kLapHostNeed,
                                         kExerciseHostNeed};
-inline const std::array kNeedsEngineer{kAppStateNeed, kIndexHostNeed, kEngineerNeed};
 inline const std::array kNeedsRemoteExercises{kAppStateNeed,  kIndexHostNeed,    kScopedReadsNeed,
                                               kLapHostNeed,   kExerciseHostNeed, kEngineerNeed};
 inline const std::array kNeedsComparisons{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kEngineerNeed};

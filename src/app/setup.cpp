@@ -171,8 +171,8 @@ void open_analysis_stores(Services& services, const fs::path& data_folder) {
 // its vaults live below the application data folder.
 void start_engineer_host(Services& services, const fs::path& data_folder, const SetupHandles& handles) {
     auto& runtime = core::async::Runtime::shared();
-    services.engineer.place(start_engineer_services(data_folder, handles.sync_service, runtime.executor(),
-                                                    runtime.blocking_executor()));
+    start_engineer_services(services, data_folder, handles.sync_service, runtime.executor(),
+                            runtime.blocking_executor());
 }
 // The overlay scene store opens before the overlay threads start, with its
 // listener telling the front end of each committed revision; a store that

@@ -3,7 +3,7 @@
 // Tells every window that the programme button bindings or their detection
 // changed, so that the front end reads them again.
 
-#include "programmes/commands.hpp"
+#include "programmes/front_end.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -1,27 +1,20 @@
-#include "app/live_commands.hpp"
+#include "live_host/live_services.hpp"
 
-#include "app/services.hpp"
-#include "kernel/fuel_pit_json.hpp"
-#include "strategy/live_strategy_json.hpp"
-#include "workspace/private_stores.hpp"
-#include "strategy/strategy_policy.hpp"
-#include "strategy/strategy_policy_commands.hpp"
-#include "app/app_state.hpp"
-#include "app/state_command.hpp"
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
+#include "core/main_window.hpp"
 #include "core/simulator_kind.hpp"
 #include "core/try.hpp"
-#include "kernel/live_objective.hpp"
-#include "kernel/live_reads.hpp"
+#include "ipc/command.hpp"
+#include "kernel/fuel_pit_json.hpp"
 #include "live_host/live_analysis_reads.hpp"
 #include "live_host/live_commands.hpp"
-#include "overlays/controller/app_host.hpp"
 #include "live_host/status_json.hpp"
-#include "sync/auth.hpp"
-#include "sync/service.hpp"
+#include "strategy/live_strategy_json.hpp"
+#include "strategy/strategy_policy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,30 +22,32 @@
 #include <type_traits>
 #include <utility>
 
-namespace zv::app {
+namespace zv::live_host {
 
 namespace {
 
+using core::Json;
 using core::async::Task;
-using live_host::LiveCommandError;
-using live_host::LiveService;
-using live_host::LiveStatusResult;
+using ipc::CommandOwner;
+using ipc::ExecutionClass;
+using ipc::Invocation;
+using ipc::Reply;
 
 constexpr CommandOwner kLiveCommandOwner = CommandOwner::live_host;
 
-Json rejection(LiveCommandError error) { return Json(live_host::live_command_error_text(error)); }
+Json rejection(LiveCommandError error) { return Json(live_command_error_text(error)); }
 
-std::expected<bool, Json> enabled_arg(const Invocation& inv) { return json_arg<bool>(inv, "enabled"); }
+std::expected<bool, Json> enabled_arg(const Invocation& inv) { return ipc::json_arg<bool>(inv, "enabled"); }
 
-std::expected<live::SimulatorKind, Json> sim_arg(const Invocation& inv) { return simulator_kind_arg(inv, "sim"); }
+std::expected<live::SimulatorKind, Json> sim_arg(const Invocation& inv) { return ipc::simulator_kind_arg(inv, "sim"); }
 
 std::expected<std::monostate, Json> no_args(const Invocation&) { return std::monostate{}; }
 
 // Every live command serves the main window only and needs the live service.
-std::expected<std::shared_ptr<LiveService>, Json> caller_live_service(const Services& services,
+std::expected<std::shared_ptr<LiveService>, Json> caller_live_service(const LiveServices& services,
                                                                       const Invocation& call) {
-    if (call.window_label != shell::kMainWindowLabel) return std::unexpected(rejection(LiveCommandError::permission_denied));
-    return held_arg(services.live.service, call, "host");
+    if (call.window_label != core::kMainWindowLabel) return std::unexpected(rejection(LiveCommandError::permission_denied));
+    return ipc::held_arg(services.service, call, "host");
 }
 
 // A step of a live command on the blocking pool; one that throws is a source error.
@@ -72,73 +67,76 @@ Task<Result> on_blocking_pool(std::shared_ptr<LiveService> service, Work work) {
 // before, the work on the blocking pool, the step after a success, and the
 // status as the reply.
 template <class Before, class Work, class After>
-Task<Reply> live_switch(const Services& services, Invocation& call, Before before, Work work, After after) {
+Task<Reply> live_switch(const LiveServices& services, Invocation& call, Before before, Work work, After after) {
     ZV_CO_TRY(auto service, caller_live_service(services, call));
     before();
     const LiveStatusResult result = co_await on_blocking_pool(std::move(service), std::move(work));
     if (!result) co_return std::unexpected(rejection(result.error()));
     after();
-    co_return live_host::live_status_json(*result);
+    co_return live_status_json(*result);
 }
 
 void nothing() {}
 
-void set_live_enabled(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), enabled_arg, [&services](bool enabled, Invocation& call) -> Task<Reply> {
+void set_live_enabled(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv), enabled_arg, [&services](bool enabled, Invocation& call) -> Task<Reply> {
         return live_switch(
             services, call,
             [enabled, &services] {
                 core::log::event(core::log::logger<"live_host">(), core::log::Level::info, "set_live_enabled",
                                  {{"enabled", enabled}});
-                if (!enabled) overlays::hide_overlays_until_live_restart(services.overlays.service.get().get());
+                if (!enabled && services.app.hide_overlays_until_restart) services.app.hide_overlays_until_restart();
             },
-            [enabled](LiveService& service) { return live_host::apply_live_enabled(service, enabled); },
+            [enabled](LiveService& service) { return apply_live_enabled(service, enabled); },
             [enabled, &services] {
-                if (enabled) overlays::overlay_controller_rearm_after_live_restart(services.overlays.service.get().get());
+                if (enabled && services.app.rearm_overlays) services.app.rearm_overlays();
             });
     });
 }
 
-void select_live_source(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), sim_arg, [&services](live::SimulatorKind sim, Invocation& call) -> Task<Reply> {
+void select_live_source(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv), sim_arg, [&services](live::SimulatorKind sim, Invocation& call) -> Task<Reply> {
         return live_switch(
-            services, call, [&services] { overlays::hide_overlays(services.overlays.service.get().get()); },
-            [sim](LiveService& service) { return live_host::apply_live_source(service, sim); }, nothing);
+            services, call,
+            [&services] {
+                if (services.app.hide_overlays) services.app.hide_overlays();
+            },
+            [sim](LiveService& service) { return apply_live_source(service, sim); }, nothing);
     });
 }
 
-void get_live_snapshot(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
-        return live_switch(services, call, nothing, live_host::read_live_snapshot, nothing);
+void get_live_snapshot(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+        return live_switch(services, call, nothing, read_live_snapshot, nothing);
     });
 }
 
 // The policy argument in its JSON form; one that does not read is the shell's invalid argument.
 std::expected<strategy::StrategyPolicy, Json> policy_arg(const Invocation& inv) {
-    return record_arg(inv, "policy", strategy::read_strategy_policy);
+    return ipc::record_arg(inv, "policy", strategy::read_strategy_policy);
 }
 
 constexpr std::chrono::seconds kLiveReadBudget{2};
 
 // The fuel-stop strategy under the caller's policy: one computation at a
 // time under a two-second budget, refused rather than queued.
-void get_live_strategy(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), policy_arg, [&services](strategy::StrategyPolicy policy, Invocation& call) -> Task<Reply> {
+void get_live_strategy(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv), policy_arg, [&services](strategy::StrategyPolicy policy, Invocation& call) -> Task<Reply> {
         ZV_CO_TRY(auto service, caller_live_service(services, call));
         if (!strategy::is_valid_strategy_policy(policy)) co_return std::unexpected(rejection(LiveCommandError::source_error));
         auto permit = service->try_take_owner_permit();
         if (!permit) co_return std::unexpected(rejection(LiveCommandError::owner_busy));
         telemetry::ReadBudget budget;
         budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
-        const auto publication = live_host::live_publication(*service);
+        const auto publication = live_publication(*service);
         if (!publication) co_return std::unexpected(rejection(LiveCommandError::source_error));
         // The work holds the permit until it ends; built before the await so no
         // temporary with captures lives inside the await expression.
         auto work = [policy = std::move(policy), budget, publication = *publication,
-                     held = std::make_shared<live_host::LiveOwnerPermit>(std::move(*permit))](LiveService& live) mutable {
+                     held = std::make_shared<LiveOwnerPermit>(std::move(*permit))](LiveService& live) mutable {
             // Given back as the work ends, before its answer reaches the caller.
             const auto given_back = std::move(held);
-            return live_host::read_live_strategy(live, policy, budget, publication);
+            return read_live_strategy(live, policy, budget, publication);
         };
         auto result = co_await on_blocking_pool(service, std::move(work));
         budget.cancel.cancel();
@@ -148,10 +146,10 @@ void get_live_strategy(Services& services, Invocation&& inv) {
 }
 
 // The native fuel and pit observations, null when none are consistent with the live state.
-void get_live_competition(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+void get_live_competition(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
         ZV_CO_TRY(auto service, caller_live_service(services, call));
-        const auto observations = co_await on_blocking_pool(service, live_host::read_live_competition);
+        const auto observations = co_await on_blocking_pool(service, read_live_competition);
         if (!observations) co_return std::unexpected(rejection(observations.error()));
         if (!*observations) co_return Json(nullptr);
         co_return kernel::fuel_pit_observations_json(**observations);
@@ -160,22 +158,22 @@ void get_live_competition(Services& services, Invocation&& inv) {
 
 // Whether Le Mans Ultimate overlays may be admitted and whether live
 // observation refused the running game build; changes nothing.
-void get_lmu_overlay_support(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+void get_lmu_overlay_support(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
         ZV_CO_TRY(auto service, caller_live_service(services, call));
-        const LiveStatusResult status = co_await on_blocking_pool(service, live_host::read_live_snapshot);
+        const LiveStatusResult status = co_await on_blocking_pool(service, read_live_snapshot);
         if (!status) co_return std::unexpected(rejection(status.error()));
         // The gate is asked on the pool as well; a step that fails is a source error.
         const std::optional<bool> can_admit = co_await core::async::run_blocking(
             core::async::Runtime::shared().blocking_executor(), []() -> std::optional<bool> {
                 try {
-                    return live_host::lmu_admission_allowed();
+                    return lmu_admission_allowed();
                 } catch (...) {
                     return std::nullopt;
                 }
             });
         if (!can_admit) co_return std::unexpected(rejection(LiveCommandError::source_error));
-        co_return Json{{"canAdmit", *can_admit}, {"buildRefused", live_host::lmu_build_refused(*status)}};
+        co_return Json{{"canAdmit", *can_admit}, {"buildRefused", lmu_build_refused(*status)}};
     });
 }
 
@@ -190,28 +188,28 @@ std::shared_ptr<void> held_until_dropped(std::function<void()> give_back) {
 // pool. The permit travels with the work and is returned when the work ends;
 // the budget's cancel flag is raised once the wait is over, whatever ended it.
 template <class Work>
-Task<Reply> live_read(const Services& services, Invocation& call, Work work) {
+Task<Reply> live_read(const LiveServices& services, Invocation& call, Work work) {
     ZV_CO_TRY(auto service, caller_live_service(services, call));
     auto owner = service->try_take_owner_permit();
     if (!owner) co_return std::unexpected(rejection(LiveCommandError::owner_busy));
     telemetry::ReadBudget budget;
     budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
     auto job = [budget, work = std::move(work),
-                permit = std::make_shared<live_host::LiveOwnerPermit>(std::move(*owner))](
-                   LiveService& live) mutable -> live_host::LiveJsonResult {
+                permit = std::make_shared<LiveOwnerPermit>(std::move(*owner))](
+                   LiveService& live) mutable -> LiveJsonResult {
         // Given back as the work ends, before its answer reaches the caller.
         const auto given_back = std::move(permit);
         return work(live, budget);
     };
-    live_host::LiveJsonResult result = co_await on_blocking_pool(service, std::move(job));
+    LiveJsonResult result = co_await on_blocking_pool(service, std::move(job));
     budget.cancel.cancel();
     if (!result) co_return std::unexpected(rejection(result.error()));
     co_return std::move(*result);
 }
 
-void get_live_analysis_blocks(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
-        return live_read(services, call, live_host::read_live_analysis_blocks);
+void get_live_analysis_blocks(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+        return live_read(services, call, read_live_analysis_blocks);
     });
 }
 
@@ -219,14 +217,14 @@ Task<Reply> refused_at_once(Json refusal) { co_return std::unexpected(std::move(
 
 // A live read that also keeps the analysis host's revision: captured before
 // the work begins, compared by the work after it.
-using HostRevisionRead = live_host::LiveJsonResult (*)(LiveService&, const kernel::AnalysisHostState&,
+using HostRevisionRead = LiveJsonResult (*)(LiveService&, const kernel::AnalysisHostState&,
                                                        std::uint64_t, const telemetry::ReadBudget&);
 
-Task<Reply> live_read_with_host_revision(const Services& services, Invocation& call, HostRevisionRead read) {
-    if (call.window_label != shell::kMainWindowLabel) {
+Task<Reply> live_read_with_host_revision(const LiveServices& services, Invocation& call, HostRevisionRead read) {
+    if (call.window_label != core::kMainWindowLabel) {
         return refused_at_once(rejection(LiveCommandError::permission_denied));
     }
-    auto host = held_arg(services.live.analysis_host, call, "state");
+    auto host = ipc::held_arg(services.analysis_host, call, "state");
     if (!host) return refused_at_once(std::move(host.error()));
     const std::uint64_t captured = (*host)->revision.load(std::memory_order_acquire);
     return live_read(services, call, [host = std::move(*host), captured, read](LiveService& service,
@@ -235,15 +233,15 @@ Task<Reply> live_read_with_host_revision(const Services& services, Invocation& c
     });
 }
 
-void get_live_observed_population(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
-        return live_read_with_host_revision(services, call, live_host::read_live_observed_population);
+void get_live_observed_population(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+        return live_read_with_host_revision(services, call, read_live_observed_population);
     });
 }
 
-void get_live_scoring_spatial_window(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
-        return live_read_with_host_revision(services, call, live_host::read_live_scoring_spatial_window);
+void get_live_scoring_spatial_window(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+        return live_read_with_host_revision(services, call, read_live_scoring_spatial_window);
     });
 }
 
@@ -257,14 +255,14 @@ Json objective_refusal(kernel::ObjectiveCommandError error) { return kernel::obj
 // ("inactive" otherwise), the objective host's one admission permit taken
 // without waiting ("busy"), the work on the blocking pool under a 2-second
 // budget. The permit travels with the work; a work that fails is "busy".
-Task<Reply> live_objective(const Services& services, Invocation& call, kernel::ObjectiveOperation operation) {
+Task<Reply> live_objective(const LiveServices& services, Invocation& call, kernel::ObjectiveOperation operation) {
     using kernel::ObjectiveCommandError;
-    if (call.window_label != shell::kMainWindowLabel) {
+    if (call.window_label != core::kMainWindowLabel) {
         co_return std::unexpected(objective_refusal(ObjectiveCommandError::permission_denied));
     }
-    auto service = services.live.service.get();
-    auto host = services.live.objective_host.get();
-    auto host_state = services.live.analysis_host.get();
+    auto service = services.service.get();
+    auto host = services.objective_host.get();
+    auto host_state = services.analysis_host.get();
     if (!service || !host || !host_state) co_return std::unexpected(objective_refusal(ObjectiveCommandError::inactive));
     if (!host->try_admit()) co_return std::unexpected(objective_refusal(ObjectiveCommandError::busy));
     telemetry::ReadBudget budget;
@@ -293,23 +291,23 @@ Task<Reply> live_objective(const Services& services, Invocation& call, kernel::O
     co_return std::move(*result);
 }
 
-void get_live_objective(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+void get_live_objective(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
         return live_objective(services, call, kernel::GetLiveObjective{});
     });
 }
 
-void set_live_objective(Services& services, Invocation&& inv) {
-    spawn_command_task(
-        std::move(inv), request_arg<kernel::read_objective_set_request>,
+void set_live_objective(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(
+        std::move(inv), ipc::request_arg<kernel::read_objective_set_request>,
         [&services](kernel::ObjectiveSetRequest request, Invocation& call) -> Task<Reply> {
             return live_objective(services, call, std::move(request));
         });
 }
 
-void clear_live_objective(Services& services, Invocation&& inv) {
-    spawn_command_task(
-        std::move(inv), request_arg<kernel::read_objective_clear_request>,
+void clear_live_objective(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(
+        std::move(inv), ipc::request_arg<kernel::read_objective_clear_request>,
         [&services](kernel::ObjectiveClearRequest request, Invocation& call) -> Task<Reply> {
             return live_objective(services, call, request);
         });
@@ -325,30 +323,28 @@ Json strategy_policy_refusal(strategy::StrategyPolicyFailure failure) {
 // slot ("unavailable" otherwise), a 2-second budget within which the
 // account's scope is resolved ("deadline"), then the operation on the
 // blocking pool within what is left of it.
-Task<Reply> strategy_policy_command(const Services& services, Invocation& call,
+Task<Reply> strategy_policy_command(const LiveServices& services, Invocation& call,
                                     strategy::StrategyPolicyOperation operation) {
     using strategy::StrategyPolicyCommandError;
-    if (call.window_label != shell::kMainWindowLabel) {
+    if (call.window_label != core::kMainWindowLabel) {
         co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::permission_denied));
     }
-    auto service = services.live.service.get();
-    auto slot = services.live.strategy_policy.get();
-    auto app_state = services.app.get();
-    if (!service || !slot || !app_state || !app_state->sync_service) {
+    auto service = services.service.get();
+    auto slot = services.strategy_policy.get();
+    auto account = services.app.policy_account ? services.app.policy_account() : std::nullopt;
+    if (!service || !slot || !account) {
         co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::unavailable));
     }
     static const core::SystemClock policy_clock;
     const core::MonotonicTime deadline = policy_clock.monotonic_now() + strategy::kStrategyPolicyBudget;
-    const std::shared_ptr<const sync::SyncService> account = app_state->sync_service;
-    const core::Uuid workspace = analysis_workspace_id(services);
-    const std::optional<core::OwnerScope> owner = co_await sync::current_owner_scope_within(account, workspace, deadline);
+    const std::optional<core::OwnerScope> owner = co_await account->owner_scope_within(deadline);
     if (!owner) co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::deadline));
 
     strategy::StrategyPolicyHost host{
         .slot = slot,
         .read_live_frame = [service] { return std::optional(service->published_live_snapshot()); },
         .resolve_owner_scope = {},
-        .account_epoch = [account] { return account->backend.account_epoch.load(std::memory_order_acquire); },
+        .account_epoch = std::move(account->account_epoch),
         .clock = &policy_clock,
     };
     auto job = [host = std::move(host), owner = *owner, deadline,
@@ -367,23 +363,23 @@ Task<Reply> strategy_policy_command(const Services& services, Invocation& call,
     co_return strategy::strategy_policy_reply_json(**result);
 }
 
-void get_live_strategy_policy(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+void get_live_strategy_policy(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
         return strategy_policy_command(services, call, strategy::GetStrategyPolicy{});
     });
 }
 
-void apply_live_strategy_policy(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv),
-                       request_arg<strategy::read_apply_strategy_policy_request>,
+void apply_live_strategy_policy(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv),
+                       ipc::request_arg<strategy::read_apply_strategy_policy_request>,
                        [&services](strategy::ApplyStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
                            return strategy_policy_command(services, call, std::move(request));
                        });
 }
 
-void clear_live_strategy_policy(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv),
-                       request_arg<strategy::read_clear_strategy_policy_request>,
+void clear_live_strategy_policy(LiveServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv),
+                       ipc::request_arg<strategy::read_clear_strategy_policy_request>,
                        [&services](strategy::ClearStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
                            return strategy_policy_command(services, call, request);
                        });
@@ -400,8 +396,8 @@ constexpr std::string_view kObjectiveAnswer =
     "ObjectiveReply; rejects with {rejected: ObjectiveReason} or \"permissionDenied\", \"busy\", \"scopeChanged\", "
     "\"revisionChanged\", \"inactive\", \"invalidConfiguration\" or \"referenceMissing\"";
 
-std::vector<CommandRow> live_command_rows() {
-    return {
+std::span<const ipc::CommandRowOf<LiveServices>> live_command_rows() {
+    static const std::array<ipc::CommandRowOf<LiveServices>, 15> rows = {{
         {"set_live_enabled", kLiveCommandOwner, ExecutionClass::task, set_live_enabled,
          {.summary = "Starts or stops live observation of the selected simulator.",
           .args = "enabled: bool",
@@ -472,13 +468,8 @@ std::vector<CommandRow> live_command_rows() {
          {.summary = "Removes the live objective.",
           .args = "request: {expectedAccountEpoch, expectedObjectiveRevision}",
           .answer = kObjectiveAnswer}},
-    };
+    }};
+    return rows;
 }
 
-core::Uuid analysis_workspace_id(const Services& services) {
-    auto workspace = services.analysis.workspace.get();
-    if (!workspace || !workspace->identity.workspace) return core::Uuid{};
-    return *workspace->identity.workspace;
-}
-
-}  // namespace zv::app
+}  // namespace zv::live_host

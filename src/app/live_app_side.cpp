@@ -1,0 +1,40 @@
+#include "app/services.hpp"
+#include "app/state_command.hpp"
+#include "overlays/controller/app_host.hpp"
+#include "sync/auth.hpp"
+#include "sync/service.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace zv::app {
+
+live_host::LiveAppSide live_app_side(Services& services) {
+    return {
+        .hide_overlays = [&services] { overlays::hide_overlays(services.overlays.service.get().get()); },
+        .hide_overlays_until_restart =
+            [&services] { overlays::hide_overlays_until_live_restart(services.overlays.service.get().get()); },
+        .rearm_overlays =
+            [&services] { overlays::overlay_controller_rearm_after_live_restart(services.overlays.service.get().get()); },
+        .policy_account = [&services]() -> std::optional<live_host::LivePolicyAccount> {
+            const auto app_state = services.app.get();
+            if (!app_state || !app_state->sync_service) return std::nullopt;
+            std::shared_ptr<const sync::SyncService> account = app_state->sync_service;
+            return live_host::LivePolicyAccount{
+                .owner_scope_within =
+                    [&services, account](core::MonotonicTime deadline) {
+                        return sync::current_owner_scope_within(account, analysis_workspace_id(services), deadline);
+                    },
+                .account_epoch = [account] { return account->backend.account_epoch.load(std::memory_order_acquire); },
+            };
+        },
+    };
+}
+
+core::Uuid analysis_workspace_id(const Services& services) {
+    auto workspace = services.analysis.workspace.get();
+    if (!workspace || !workspace->identity.workspace) return core::Uuid{};
+    return *workspace->identity.workspace;
+}
+
+}  // namespace zv::app
