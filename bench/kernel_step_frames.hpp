@@ -29,7 +29,7 @@ inline void roll_wheels(live::LiveFrame& frame) {
         wheel.lateral_speed = live::ChannelCheck::valid_f32(0.5F);
         wheel.longitudinal_speed = live::ChannelCheck::valid_f32(speed);
     }
-    frame.lmu_detail = std::move(detail);
+    live::lmu::attach_detail(frame, std::move(detail));
 }
 
 // Laps of 600 frames (10 s at 60 Hz), so a lap is closed, finished and

@@ -7,16 +7,13 @@
 
 #include "kernel/pit_exit_machine.hpp"
 #include "live/adapters.hpp"
-#include "live/iracing/channels.hpp"
-#include "live/iracing/decode.hpp"
-#include "live/lmu/decode.hpp"
+#include "live/frame_readings.hpp"
 #include "readout/briefing_view.hpp"
 
 namespace zv::callouts {
 
 namespace {
 
-namespace ir = live::iracing;
 
 std::uint64_t age_us(std::uint64_t now_us, std::uint64_t stamp_us) { return now_us > stamp_us ? now_us - stamp_us : 0; }
 std::uint64_t age_ms(std::uint64_t now_us, std::uint64_t stamp_us) { return age_us(now_us, stamp_us) / 1000; }
@@ -55,6 +52,7 @@ void fill_flags(const live::LiveFrame& frame, std::uint64_t now_us, FrameInputMe
     const std::optional<std::uint32_t> flags = frame_session_flags(frame);
     const std::optional<double> time_s = session_time_of(frame);
     const ObservationBytes identity = observation_identity(frame);
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
     if (flags) {
         out.signals = FlagSignalBlock{true, identity, *flags, 0};
         if (time_s) {
@@ -64,15 +62,15 @@ void fill_flags(const live::LiveFrame& frame, std::uint64_t now_us, FrameInputMe
             }
         }
         // Only iRacing publishes the debris and furled bits.
-        if (frame.iracing_detail) {
+        if (iracing) {
             out.debris = DebrisBlock{identity, (*flags & session_flag::debris) != 0,
                                      (*flags & session_flag::furled) != 0};
         }
     }
     // The start lights follow the simulator's session state, which only
     // iRacing publishes in this numbering.
-    if (flags && time_s && frame.iracing_detail) {
-        if (const auto state = usable_i32(frame.iracing_detail->session_clock.state); state && *state >= 0 &&
+    if (flags && time_s && iracing) {
+        if (const auto state = usable_i32(iracing->session_clock.state); state && *state >= 0 &&
                                                                                      *state <= session_state::cool_down) {
             out.start = StartBlock{true, *time_s, identity, *flags, static_cast<std::uint8_t>(*state)};
         }
@@ -102,8 +100,9 @@ PitRequestSummary request_summary(const std::optional<kernel::PitServiceRequest>
 }
 
 std::optional<PitStatusBlock> pit_status_block(const live::LiveFrame& frame, const ObservationBytes& identity) {
-    if (!frame.iracing_detail) return std::nullopt;
-    const auto status = usable_i32(frame.iracing_detail->session_clock.pit_service_status);
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
+    if (!iracing) return std::nullopt;
+    const auto status = usable_i32(iracing->session_clock.pit_service_status);
     const auto time_s = session_time_of(frame);
     if (!status || *status < 0 || *status > std::numeric_limits<std::uint16_t>::max() || !time_s) return std::nullopt;
     const bool in_box = !frame.track_surface_missing && frame.track_surface == live::kSurfaceInPitStall;
@@ -135,8 +134,9 @@ void track_pit_lane(const live::LiveFrame& frame, std::uint64_t now_us, FrameInp
 
 std::optional<LimiterObservation> limiter_observation(const live::LiveFrame& frame, std::uint64_t now_us,
                                                       const FrameInputMemory& memory, const ObservationBytes& identity) {
-    if (!frame.iracing_detail || !memory.limiter_subject || !memory.in_lane) return std::nullopt;
-    const auto warnings = usable_u32(frame.iracing_detail->core[ir::scalar_index("EngineWarnings")]);
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
+    if (!iracing || !memory.limiter_subject || !memory.in_lane) return std::nullopt;
+    const auto warnings = usable_u32(iracing->engine_warnings);
     const auto time_s = session_time_of(frame);
     if (!warnings || !time_s) return std::nullopt;
     LimiterObservation out;
@@ -205,14 +205,14 @@ void fill_pit(const live::LiveFrame& frame, std::uint64_t now_us, FrameInputMemo
 
 // ---- Race order ----
 
-std::optional<double> limit_value(const live::iracing::SessionLimit& limit) {
-    if (limit.state != live::iracing::LimitState::valid || !std::isfinite(limit.value) || limit.value < 0.0) {
+std::optional<double> limit_value(const live::SessionLimit& limit) {
+    if (limit.state != live::LimitState::valid || !std::isfinite(limit.value) || limit.value < 0.0) {
         return std::nullopt;
     }
     return limit.value;
 }
 
-std::optional<std::uint32_t> limit_laps(const live::iracing::SessionLimit& limit) {
+std::optional<std::uint32_t> limit_laps(const live::SessionLimit& limit) {
     const std::optional<double> value = limit_value(limit);
     if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return static_cast<std::uint32_t>(*value);
@@ -352,8 +352,8 @@ std::optional<ConditionsObservation> conditions_observation(const readout::Commi
                                               static_cast<std::uint32_t>(frame.context_id),
                                               live->track_id};
     out.snapshot.session_kind = static_cast<std::uint8_t>(live->conditions.session_kind_code);
-    if (frame.iracing_detail) {
-        out.snapshot.session_state = usable_i32(frame.iracing_detail->session_clock.state).value_or(0);
+    if (const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing)) {
+        out.snapshot.session_state = usable_i32(iracing->session_clock.state).value_or(0);
     }
     out.snapshot.started = out.snapshot.session_state >= session_state::racing;
     out.snapshot.frame_stamp = live->stamp_us;
@@ -536,9 +536,8 @@ ObservationBytes observation_identity(const live::LiveFrame& frame) {
 }
 
 std::optional<std::uint32_t> frame_session_flags(const live::LiveFrame& frame) {
-    if (frame.iracing_detail) return usable_u32(frame.iracing_detail->session_clock.flags);
-    if (frame.lmu_detail) return usable_u32(frame.lmu_detail->session_flags);
-    return std::nullopt;
+    if (!frame.readings) return std::nullopt;
+    return usable_u32(frame.readings->session_flags);
 }
 
 DriverFlags session_flag_edges(std::uint32_t now, std::uint32_t before) {
@@ -614,10 +613,11 @@ std::optional<ClassGapView> class_gap_view(const readout::CommittedFrame& frame,
 }
 
 std::optional<PitTyreReport> pit_tyre_report(const live::LiveFrame& frame) {
-    if (!frame.iracing_detail) return std::nullopt;
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
+    if (!iracing) return std::nullopt;
     PitTyreReport out;
     for (std::size_t tyre = 0; tyre < 4; ++tyre) {
-        const ir::WheelValues& wheel = frame.iracing_detail->core.wheels[tyre];
+        const live::WheelValues& wheel = iracing->tyres[tyre];
         // The channels run left to right across the tyre: the left tyres'
         // outer edge is their first reading, the right tyres' their last.
         const bool left = tyre % 2 == 0;
@@ -634,13 +634,14 @@ std::optional<PitTyreReport> pit_tyre_report(const live::LiveFrame& frame) {
 }
 
 std::optional<PitSpeedReading> pit_speed_reading(const live::LiveFrame& frame, std::uint64_t now_us) {
-    if (frame.simulator() != live::SimulatorKind::iracing || !frame.iracing_detail ||
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
+    if (frame.simulator() != live::SimulatorKind::iracing || !iracing ||
         !live::is_reviewed_adapter(frame.adapter, live::SimulatorKind::iracing) || !frame.identity) {
         return std::nullopt;
     }
     if (frame.scoring_slot.primary < 0 || frame.scoring_slot.primary > 63) return std::nullopt;
-    const auto& info = frame.iracing_detail->session_info;
-    const std::optional<double> limit = info ? info->description.pit_speed_limit_mps : std::nullopt;
+    const auto& description = iracing->description;
+    const std::optional<double> limit = description ? description->pit_speed_limit_mps : std::nullopt;
     if (!limit || !std::isfinite(*limit) || *limit <= 0.0) return std::nullopt;
     if (!frame.speed.is_usable()) return std::nullopt;
     // Judged as the simulator's own single-precision value.

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "live/adapters.hpp"
-#include "live/iracing/decode.hpp"
+#include "live/frame_readings.hpp"
 #include "live/per_car_codes.hpp"
 
 namespace zv::kernel {
@@ -35,10 +35,10 @@ CompetitionFrameFacts competition_facts_of(const live::LiveFrame& frame) {
     facts.reviewed_iracing = frame.simulator() == live::SimulatorKind::iracing &&
                              live::is_reviewed_adapter(frame.adapter, live::SimulatorKind::iracing);
     facts.gate_status = live::evaluate_competition_gate(frame);
-    if (frame.iracing_detail) {
+    if (const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing)) {
         for (std::size_t wheel = 0; wheel < 4; ++wheel) {
             for (std::size_t zone = 0; zone < 3; ++zone) {
-                const auto& wear = frame.iracing_detail->core.wheels[wheel].wear[zone];
+                const auto& wear = iracing->tyres[wheel].wear[zone];
                 if (wear.is_usable()) facts.tyre_tread[wheel * 3 + zone] = wear.f32();
             }
         }

@@ -2,49 +2,25 @@
 
 #include <algorithm>
 
-#include "live/iracing/decode.hpp"
-#include "live/lmu/decode.hpp"
+#include "live/frame_readings.hpp"
 
 namespace zv::kernel {
 
 namespace {
 
-namespace ir = live::iracing;
-
-DriverInputs iracing_driver_inputs(const ir::FrameDetail& detail) {
-    const ir::CoreValues& core = detail.core;
+DriverInputs inputs_of_controls(const live::DriverControls& controls) {
     DriverInputs inputs;
-    // The simulator's own pedal readings are the filtered ones; the raw
-    // channels are the pedals as the driver pressed them.
-    inputs.throttle_raw = core[ir::scalar_index("ThrottleRaw")];
-    inputs.throttle_filtered = core[ir::scalar_index("Throttle")];
-    inputs.brake_raw = core[ir::scalar_index("BrakeRaw")];
-    inputs.brake_filtered = core[ir::scalar_index("Brake")];
-    inputs.clutch_raw = core[ir::scalar_index("ClutchRaw")];
-    inputs.clutch_filtered = core[ir::scalar_index("Clutch")];
-    inputs.steering = core.steering_input;
-    inputs.brake_pressures[0] = {core[ir::scalar_index("LFbrakeLinePress")], core[ir::scalar_index("RFbrakeLinePress")],
-                                 core[ir::scalar_index("LRbrakeLinePress")], core[ir::scalar_index("RRbrakeLinePress")]};
-    inputs.abs_active = core[ir::scalar_index("BrakeABSactive")];
-    // The signed torque: a trace of the force needs its direction.
-    inputs.force_feedback = core[ir::scalar_index("SteeringWheelPctTorqueSign")];
-    inputs.steering_ratio = core[ir::scalar_index("SteeringWheelAngleMax")];
-    return inputs;
-}
-
-DriverInputs lmu_driver_inputs(const live::lmu::FrameDetail& detail) {
-    const live::lmu::LmuPlayerMeta& player = detail.player;
-    DriverInputs inputs;
-    // The first readings are the pedals as pressed, the second ones after
-    // the game's filtering.
-    inputs.throttle_raw = player.throttle;
-    inputs.throttle_filtered = player.throttle_second;
-    inputs.brake_raw = player.brake;
-    inputs.brake_filtered = player.brake_second;
-    inputs.clutch_raw = player.clutch[0];
-    inputs.clutch_filtered = player.clutch[1];
-    inputs.steering = player.steering;
-    for (std::size_t wheel = 0; wheel < 4; ++wheel) inputs.brake_pressures[1][wheel] = player.wheels[wheel].brake;
+    inputs.throttle_raw = controls.throttle_raw;
+    inputs.throttle_filtered = controls.throttle_filtered;
+    inputs.brake_raw = controls.brake_raw;
+    inputs.brake_filtered = controls.brake_filtered;
+    inputs.clutch_raw = controls.clutch_raw;
+    inputs.clutch_filtered = controls.clutch_filtered;
+    inputs.steering = controls.steering;
+    inputs.brake_pressures = {controls.brake_line_pressures, controls.wheel_brake_pressures};
+    inputs.abs_active = controls.abs_active;
+    inputs.force_feedback = controls.force_feedback;
+    inputs.steering_ratio = controls.steering_ratio;
     return inputs;
 }
 
@@ -55,9 +31,7 @@ bool driver_input_published(const live::ChannelCheck& check) {
 }
 
 DriverInputs driver_inputs_of(const live::LiveFrame& frame) {
-    if (frame.iracing_detail) return iracing_driver_inputs(*frame.iracing_detail);
-    if (frame.lmu_detail) return lmu_driver_inputs(*frame.lmu_detail);
-    return {};
+    return frame.readings ? inputs_of_controls(frame.readings->controls) : DriverInputs{};
 }
 
 DriverInputCapabilities capabilities_of(const DriverInputs& inputs) {

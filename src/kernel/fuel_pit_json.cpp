@@ -10,14 +10,14 @@ namespace {
 
 using core::Json;
 
-Json fuel_limit_json(const live::iracing::SessionLimit& limit, bool laps) {
+Json fuel_limit_json(const live::SessionLimit& limit, bool laps) {
     switch (limit.state) {
-        case live::iracing::LimitState::valid: {
+        case live::LimitState::valid: {
             Json value = laps ? Json(static_cast<std::int32_t>(limit.value)) : finite_number_json(limit.value);
             return Json{{"availability", "bounded"}, {"value", std::move(value)}};
         }
-        case live::iracing::LimitState::unbounded: return Json{{"availability", "unlimited"}};
-        case live::iracing::LimitState::invalid: break;
+        case live::LimitState::unbounded: return Json{{"availability", "unlimited"}};
+        case live::LimitState::invalid: break;
     }
     return Json{{"availability", "unavailable"}, {"reason", live::channel_issue_text(limit.issue)}};
 }
@@ -37,9 +37,9 @@ Json serialize_fuel_estimate(const FuelEstimate& estimate) {
     return Json{{"origin", "unavailable"}, {"reason", serialize_fuel_reason(estimate.reason)}};
 }
 
-Json serialize_session_limit(const live::iracing::SessionLimit& limit) { return fuel_limit_json(limit, false); }
+Json serialize_session_limit(const live::SessionLimit& limit) { return fuel_limit_json(limit, false); }
 
-Json serialize_lap_limit(const live::iracing::SessionLimit& limit) { return fuel_limit_json(limit, true); }
+Json serialize_lap_limit(const live::SessionLimit& limit) { return fuel_limit_json(limit, true); }
 
 Json serialize_lap_windows(const std::vector<NativeFuelWindow>& windows) {
     Json out = Json::array();

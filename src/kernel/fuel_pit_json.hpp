@@ -17,8 +17,8 @@ core::Json finite_number_json(double value);
 
 core::Json serialize_fuel_reason(CompetitionLimitation reason);
 core::Json serialize_fuel_estimate(const FuelEstimate& estimate);
-core::Json serialize_session_limit(const live::iracing::SessionLimit& limit);
-core::Json serialize_lap_limit(const live::iracing::SessionLimit& limit);
+core::Json serialize_session_limit(const live::SessionLimit& limit);
+core::Json serialize_lap_limit(const live::SessionLimit& limit);
 core::Json serialize_lap_windows(const std::vector<NativeFuelWindow>& windows);
 core::Json serialize_pit_observations(const std::vector<PitPassageRecord>& passages, std::uint64_t snapshot_revision);
 core::Json serialize_session_limits(const FuelPitSessionLimits& limits);

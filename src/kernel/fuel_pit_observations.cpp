@@ -73,8 +73,9 @@ live::LiveChannelValue pit_lane_channel(const live::LiveFrame& frame, bool stale
 }
 
 std::optional<FuelPitSessionLimits> session_limits_of(const live::LiveFrame& frame, bool stale) {
-    if (!frame.iracing_detail || frame.simulator() != live::SimulatorKind::iracing) return std::nullopt;
-    const live::iracing::IracingSessionClock& clock = frame.iracing_detail->session_clock;
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
+    if (!iracing || frame.simulator() != live::SimulatorKind::iracing) return std::nullopt;
+    const live::SessionClock& clock = iracing->session_clock;
     return FuelPitSessionLimits{clock.time_total,
                                 clock.time_remaining,
                                 clock.laps_total,

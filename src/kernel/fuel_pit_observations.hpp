@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernel/live_competition.hpp"
-#include "live/iracing/decode.hpp"
+#include "live/frame_readings.hpp"
 #include "live/publisher.hpp"
 
 namespace zv::kernel {
@@ -44,10 +44,10 @@ struct NativeFuelWindow {
 };
 
 struct FuelPitSessionLimits {
-    live::iracing::SessionLimit duration_s;
-    live::iracing::SessionLimit remaining_s;
-    live::iracing::SessionLimit max_laps;
-    live::iracing::SessionLimit laps_remaining;
+    live::SessionLimit duration_s;
+    live::SessionLimit remaining_s;
+    live::SessionLimit max_laps;
+    live::SessionLimit laps_remaining;
     live::LiveChannelValue pit_service_requested_flags;
     live::LiveChannelValue pit_service_active;
 };

@@ -5,8 +5,7 @@
 #include <initializer_list>
 
 #include "live/counters.hpp"
-#include "live/iracing/decode.hpp"
-#include "live/lmu/decode.hpp"
+#include "live/frame_readings.hpp"
 
 namespace zv::kernel {
 
@@ -80,12 +79,6 @@ TrailingSelection trailing_selection(const TraceTapSwitches& switches) {
               TrailingChannel::clutch_filtered, TrailingChannel::brake_pressure, TrailingChannel::force_feedback});
     }
     return selected;
-}
-
-live::ChannelCheck session_flags_of(const live::LiveFrame& frame) {
-    if (frame.iracing_detail) return frame.iracing_detail->session_clock.flags;
-    if (frame.lmu_detail) return frame.lmu_detail->session_flags;
-    return {};
 }
 
 bool frame_marks_stale(const live::LiveObservation& observation) {
@@ -205,7 +198,7 @@ bool advance_trace_state(OverlayTraceCell& cell, const OverlayTraceInput& input)
         if (state.lap_sequence && *state.lap_sequence != sequence) live::bump(state.counters.lap_number_changes);
         state.lap_sequence = sequence;
     }
-    const live::ChannelCheck flags = session_flags_of(frame);
+    const live::ChannelCheck flags = live::readings_of(frame).session_flags;
     state.counters.session_flags_present = flags.is_usable();
     state.counters.session_flags = flags.is_usable() ? flags.u32() : 0;
     if (frame.session_time && std::isfinite(*frame.session_time)) {

@@ -4,8 +4,7 @@
 
 #include "core/utf8.hpp"
 #include "live/adapters.hpp"
-#include "live/iracing/channels.hpp"
-#include "live/iracing/decode.hpp"
+#include "live/frame_readings.hpp"
 
 namespace zv::kernel {
 
@@ -139,15 +138,15 @@ std::optional<PitVisitContext> pit_visit_context_of(const live::LiveFrame& frame
 }
 
 std::optional<PitServiceRequest> pit_service_request_of(const live::LiveFrame& frame) {
-    if (!frame.iracing_detail) return std::nullopt;
-    const auto& detail = *frame.iracing_detail;
-    const live::ChannelCheck flags = detail.session_clock.pit_service_flags;
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
+    if (!iracing) return std::nullopt;
+    const live::ChannelCheck flags = iracing->session_clock.pit_service_flags;
     if (!flags.is_usable() || flags.u32() >= kPitServiceFlagsLimit) return std::nullopt;
     PitServiceRequest request;
     request.flags = static_cast<std::uint8_t>(flags.u32());
     request.flags_state = static_cast<std::uint8_t>(flags.state());
     if ((request.flags & kPitServiceFuelBit) != 0) {
-        const live::ChannelCheck fuel = detail.core[live::iracing::scalar_index("PitSvFuel")];
+        const live::ChannelCheck fuel = iracing->pit_fuel_litres;
         request.fuel_state = static_cast<std::uint8_t>(fuel.state());
         const float litres = fuel.f32();
         if (fuel.is_valid() && std::isfinite(litres) && litres >= 0.0F && litres <= kCompetitionMaxFuelLitres) {
@@ -155,7 +154,7 @@ std::optional<PitServiceRequest> pit_service_request_of(const live::LiveFrame& f
         }
     }
     if ((request.flags & kPitServiceWheelBits) != 0) {
-        const live::ChannelCheck compound = detail.core[live::iracing::scalar_index("PitSvTireCompound")];
+        const live::ChannelCheck compound = iracing->pit_tyre_compound;
         request.compound_state = static_cast<std::uint8_t>(compound.state());
         // The session info names no compounds, so the request carries the index alone.
         if (compound.is_usable() && compound.i32() >= 0 && compound.i32() < kPitCompoundLimit) {
@@ -166,12 +165,13 @@ std::optional<PitServiceRequest> pit_service_request_of(const live::LiveFrame& f
 }
 
 std::uint8_t pit_service_status_of(const live::LiveFrame& frame) {
-    if (!frame.iracing_detail || frame.simulator() != live::SimulatorKind::iracing ||
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
+    if (!iracing || frame.simulator() != live::SimulatorKind::iracing ||
         !live::is_reviewed_adapter(frame.adapter, live::SimulatorKind::iracing) ||
-        frame.iracing_detail->session_clock.adapter != frame.adapter) {
+        iracing->session_clock.adapter != frame.adapter) {
         return kPitServiceNoRecord;
     }
-    return frame.iracing_detail->session_clock.pit_service_code;
+    return iracing->session_clock.pit_service_code;
 }
 
 void reset_pit_exit_machine(PitExitMachine& machine) { pit_machine_idle_without_result(machine); }

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/log.hpp"
-#include "live/lmu/decode.hpp"
+#include "live/frame_readings.hpp"
 
 namespace zv::kernel {
 
@@ -182,8 +182,8 @@ WheelSlipFrame wheel_slip_frame_of(const live::LiveFrame& frame) {
     out.speed_mps = slip_usable_f32(frame.speed);
     out.brake = slip_usable_f32(frame.brake_ratio);
     out.throttle = slip_usable_f32(frame.throttle_ratio);
-    if (frame.lmu_detail) {
-        const auto& wheels = frame.lmu_detail->player.wheels;
+    if (const live::FrameReadings* lmu = live::readings_from(frame, live::SimulatorKind::lmu)) {
+        const auto& wheels = lmu->wheel_motion;
         for (std::size_t i = 0; i < 4; ++i) {
             out.wheels[i] = WheelSlipWheel{slip_usable_f32(wheels[i].rotation), slip_usable_f32(wheels[i].lateral_speed),
                                            slip_usable_f32(wheels[i].longitudinal_speed)};

@@ -365,6 +365,8 @@ struct FrameDetail;
 namespace lmu {
 struct FrameDetail;
 }
+// What the features read of either detail (live/frame_readings.hpp).
+struct FrameReadings;
 
 // ---- the frame -----------------------------------------------------------------
 
@@ -477,6 +479,8 @@ struct LiveFrame {
     SessionKind session_kind;
     std::shared_ptr<const iracing::FrameDetail> iracing_detail;
     std::shared_ptr<const lmu::FrameDetail> lmu_detail;
+    // Shares the allocation of whichever detail filled it.
+    std::shared_ptr<const FrameReadings> readings;
     // The steward's native readings; absent when the source publishes none.
     std::optional<NativeTimingBlock> native_timing;
     // The lap's length in metres and the simulator's sector split points (lap

@@ -4,16 +4,12 @@
 #include <utility>
 
 #include "live/adapters.hpp"
-#include "live/iracing/channels.hpp"
-#include "live/iracing/decode.hpp"
-#include "live/iracing/roster.hpp"
+#include "live/frame_readings.hpp"
 #include "live/per_car_codes.hpp"
 
 namespace zv::readout {
 
 namespace {
-
-namespace ir = live::iracing;
 
 constexpr std::int32_t kBriefingUnitsImperial = 0;
 constexpr std::int32_t kBriefingUnitsMetric = 1;
@@ -33,24 +29,24 @@ std::optional<std::uint32_t> briefing_kind_code(live::SessionKindTag tag) {
     return std::nullopt;
 }
 
-LiveSessionConditions briefing_conditions(const ir::FrameDetail& detail, std::uint32_t kind_code) {
+LiveSessionConditions briefing_conditions(const live::FrameReadings& readings, std::uint32_t kind_code) {
     LiveSessionConditions out;
     out.session_kind_code = kind_code;
-    const live::ChannelCheck air = detail.core[ir::scalar_index("AirTemp")];
+    const live::ChannelCheck air = readings.air_temp_c;
     if (air.is_usable()) out.air_temperature_c = plausible_temperature(air.f32());
-    const live::ChannelCheck track = detail.core[ir::scalar_index("TrackTempCrew")];
+    const live::ChannelCheck track = readings.track_temp_c;
     if (track.is_usable()) out.track_temperature_c = plausible_temperature(track.f32());
-    const live::ChannelCheck wetness = detail.core[ir::scalar_index("TrackWetness")];
+    const live::ChannelCheck wetness = readings.track_wetness;
     if (wetness.is_usable() && wetness.i32() >= 0 && wetness.i32() < kBriefingWetnessLevels) {
         out.wetness_known = true;
         out.wetness_level = static_cast<std::uint8_t>(wetness.i32());
     }
-    const live::ChannelCheck units = detail.core[ir::scalar_index("DisplayUnits")];
+    const live::ChannelCheck units = readings.display_units;
     if (units.is_usable() && (units.i32() == kBriefingUnitsImperial || units.i32() == kBriefingUnitsMetric)) {
         out.metric = units.i32() == kBriefingUnitsMetric;
     }
     const std::optional<double> limit =
-        detail.session_info ? detail.session_info->description.pit_speed_limit_mps : std::nullopt;
+        readings.description ? readings.description->pit_speed_limit_mps : std::nullopt;
     out.pit_limit_valid = limit && plausible_pit_limit(true, *limit);
     out.pit_limit_mps = out.pit_limit_valid ? *limit : 0.0;
     return out;
@@ -79,9 +75,10 @@ std::optional<std::uint32_t> briefing_numeric_id(const std::optional<std::string
 
 std::optional<LiveBriefingRecord> live_briefing_reading(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
     const live::LiveSession* session = view_frame_session(status, frame);
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
     if (!session || session->sim != live::SimulatorKind::iracing ||
         !live::is_reviewed_adapter(session->adapter, session->sim) || !view_frame_gate(status, frame) ||
-        !view_lease_fresh(status.freshness->scoring) || !frame.iracing_detail || !live::frame_clock_consistent(frame)) {
+        !view_lease_fresh(status.freshness->scoring) || !iracing || !live::frame_clock_consistent(frame)) {
         return std::nullopt;
     }
     const auto kind_code = briefing_kind_code(frame.session_kind.tag);
@@ -91,9 +88,9 @@ std::optional<LiveBriefingRecord> live_briefing_reading(const live::LiveStatusDt
     if (!kind_code || !car || !track || reviewed_status > kBriefingMaxReviewedStatus) return std::nullopt;
     LiveBriefingRecord out;
     out.status_level = static_cast<std::uint8_t>(reviewed_status + 1);
-    out.conditions = briefing_conditions(*frame.iracing_detail, *kind_code);
-    const auto& info = frame.iracing_detail->session_info;
-    if (info && info->description.setup_name) out.setup_name = setup_name_of(*info->description.setup_name);
+    out.conditions = briefing_conditions(*iracing, *kind_code);
+    const auto& description = iracing->description;
+    if (description && description->setup_name) out.setup_name = setup_name_of(*description->setup_name);
     out.standstill = frame.speed.is_usable() && frame.speed.f32() == 0.0F;
     out.car_id = *car;
     out.track_id = *track;

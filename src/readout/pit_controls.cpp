@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "live/iracing/channels.hpp"
-#include "live/iracing/decode.hpp"
+#include "live/frame_readings.hpp"
 
 namespace zv::readout {
 
@@ -13,12 +12,6 @@ constexpr double kMaxRpm = 30000.0;
 constexpr std::uint32_t kMaxServiceFlags = 128;
 constexpr std::uint32_t kMaxFillFlags = 512;
 constexpr std::uint32_t kFuelFillBit = 4;
-
-namespace ir = live::iracing;
-
-constexpr std::array<std::size_t, 5> kSettings{
-    ir::scalar_index("dcBrakeBias"), ir::scalar_index("dcABS"), ir::scalar_index("dcTractionControl"),
-    ir::scalar_index("dcTractionControl2"), ir::scalar_index("dcFuelMixture")};
 
 MeasuredControl measured(std::string_view unit, const live::ChannelCheck& check, bool in_range) {
     const double value = check.f32();
@@ -42,7 +35,8 @@ std::uint8_t classify(const live::LiveStatusDto& status, std::optional<ControlFr
 // coherently and without a break in continuity.
 bool frame_of_status(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
     return frame.simulator() == live::SimulatorKind::iracing && status.selected_source == live::SimulatorKind::iracing &&
-           status.session && status.session->sim == live::SimulatorKind::iracing && frame.iracing_detail &&
+           status.session && status.session->sim == live::SimulatorKind::iracing &&
+           live::readings_from(frame, live::SimulatorKind::iracing) &&
            !frame.continuity_unknown && frame.coherence == live::GuardState::guard_verified &&
            !status.quality.continuity_unknown && frame.session_unique_id == status.session->source_session_key.unique_id &&
            frame.session_num == status.session->source_session_key.session_num;
@@ -59,16 +53,16 @@ PitControlObservation observe_pit_controls(const live::LiveStatusDto& status, co
     out.frame_class = classify(status, out.freshness);
     if (out.frame_class != kControlsFresh || !frame || !frame_of_status(status, *frame)) return out;
 
-    const ir::FrameDetail& detail = *frame->iracing_detail;
+    const live::FrameReadings& readings = *frame->readings;
     PitControlChannels channels;
-    const live::ChannelCheck& rpm = detail.core[ir::scalar_index("RPM")];
+    const live::ChannelCheck& rpm = readings.rpm;
     channels[0] = measured("rpm", rpm, rpm.f32() >= 0.0f && rpm.f32() <= kMaxRpm);
-    for (std::size_t i = 0; i < kSettings.size(); ++i) channels[i + 1] = measured("setting", detail.core[kSettings[i]], true);
-    const live::ChannelCheck& fuel = detail.core[ir::scalar_index("PitSvFuel")];
+    for (std::size_t i = 0; i < live::kCarSettings; ++i) channels[i + 1] = measured("setting", readings.car_settings[i], true);
+    const live::ChannelCheck& fuel = readings.pit_fuel_litres;
     channels[6] = measured("L", fuel, fuel.f32() >= 0.0f);
     out.channels = channels;
 
-    const live::ChannelCheck& flags = detail.session_clock.pit_service_flags;
+    const live::ChannelCheck& flags = readings.session_clock.pit_service_flags;
     if (flags.is_usable() && flags.u32() < kMaxServiceFlags) {
         out.service_flags = static_cast<std::uint8_t>(flags.u32());
         for (std::size_t bit = 0; bit < out.services.size(); ++bit) out.services[bit] = (flags.u32() >> bit) & 1U;
@@ -77,7 +71,7 @@ PitControlObservation observe_pit_controls(const live::LiveStatusDto& status, co
     if (flags.is_usable() && flags.u32() < kMaxFillFlags) {
         out.fuel_fill_requested = static_cast<std::uint8_t>((flags.u32() >> kFuelFillBit) & 1U);
     }
-    const live::ChannelCheck& status_code = detail.session_clock.pit_service_status;
+    const live::ChannelCheck& status_code = readings.session_clock.pit_service_status;
     if (status_code.is_usable() && status_code.i32() >= 0 && status_code.i32() <= 255) {
         out.service_status = static_cast<std::uint8_t>(status_code.i32());
     }

@@ -5,8 +5,7 @@
 #include <cmath>
 
 #include "live/adapters.hpp"
-#include "live/iracing/channels.hpp"
-#include "live/iracing/decode.hpp"
+#include "live/frame_readings.hpp"
 #include "readout/frame/frame_result.hpp"
 
 namespace zv::readout {
@@ -93,10 +92,11 @@ std::optional<PitServiceObservation> pit_service_observation(const live::LiveSta
     const auto flags = readback_flags(o.session_limits->pit_service_requested_flags);
     const auto active = readback_flags(o.session_limits->pit_service_active);
     if (!flags || !active) return std::nullopt;
-    if (!o.current_fuel || !std::isfinite(*o.current_fuel) || *o.current_fuel < 0.0F || !frame.iracing_detail) {
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
+    if (!o.current_fuel || !std::isfinite(*o.current_fuel) || *o.current_fuel < 0.0F || !iracing) {
         return std::nullopt;
     }
-    const live::ChannelCheck pit_fuel = frame.iracing_detail->core[live::iracing::scalar_index("PitSvFuel")];
+    const live::ChannelCheck pit_fuel = iracing->pit_fuel_litres;
     if (!pit_fuel.is_usable() || !std::isfinite(pit_fuel.f32()) || pit_fuel.f32() < 0.0F) return std::nullopt;
     return PitServiceObservation{o.generation,
                                  o.context_revision,

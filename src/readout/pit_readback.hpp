@@ -28,8 +28,8 @@ namespace zv::readout {
 // until when that may be relied on.
 struct FuelReadbackContext {
     ViewFrameKey key;
-    live::iracing::SessionLimit max_laps;
-    live::iracing::SessionLimit laps_remaining;
+    live::SessionLimit max_laps;
+    live::SessionLimit laps_remaining;
     std::uint32_t laps_completed = 0;
     std::int64_t tick = 0;
     std::uint64_t stamp_us = 0;

@@ -175,7 +175,7 @@ SessionFacts session_facts_of(const kernel::FuelPitObservations& o) {
     if (!o.session_limits) return facts;
     const auto& time = o.session_limits->remaining_s;
     const auto& laps = o.session_limits->laps_remaining;
-    using live::iracing::LimitState;
+    using live::LimitState;
     facts.limit_known = time.state != LimitState::invalid || laps.state != LimitState::invalid;
     if (time.state == LimitState::valid && std::isfinite(time.value) && time.value >= 0.0 &&
         time.value <= kMaxRemainingSeconds) {

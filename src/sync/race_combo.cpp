@@ -1,7 +1,7 @@
 #include "sync/race_combo.hpp"
 #include "core/utf8.hpp"
 
-#include "live/lmu/content_registry.hpp"
+#include "live/reviewed_content.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -69,7 +69,7 @@ std::optional<Combo> lmu_combo(const core::Json& row) {
     const auto* track = text_member(row, "source_track_id");
     const auto* layout = text_member(row, "source_layout_id");
     if (car == nullptr || track == nullptr || layout == nullptr) return std::nullopt;
-    if (!live::lmu::registry_contains(*car, *track, *layout)) return std::nullopt;
+    if (!live::reviewed_content_contains(*car, *track, *layout)) return std::nullopt;
     return Combo{core::SimulatorKind::lmu, *car, *track, *layout};
 }
 

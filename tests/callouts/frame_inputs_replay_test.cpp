@@ -13,6 +13,7 @@
 #include "callouts/frame_inputs.hpp"
 #include "callouts/pit_lane_triggers.hpp"
 #include "live/iracing/channels.hpp"
+#include "live/iracing/decode.hpp"
 #include "live/lmu/decode.hpp"
 #include "support/overlay_field_replay.hpp"
 #include "trigger_fixture.hpp"
@@ -49,7 +50,7 @@ struct PlayerScript {
             auto detail = f.lmu_detail ? std::make_shared<live::lmu::FrameDetail>(*f.lmu_detail)
                                        : std::make_shared<live::lmu::FrameDetail>();
             detail->session_flags = live::ChannelCheck::derived_u32(flags);
-            f.lmu_detail = std::move(detail);
+            live::lmu::attach_detail(f, std::move(detail));
             return;
         }
         auto detail = f.iracing_detail ? std::make_shared<ir::FrameDetail>(*f.iracing_detail)
@@ -66,7 +67,7 @@ struct PlayerScript {
         detail->session_clock.pit_service_status = live::ChannelCheck::valid_i32(status);
         detail->session_clock.state = live::ChannelCheck::valid_i32(4);
         detail->session_clock.flags = live::ChannelCheck::valid_u32(flags);
-        f.iracing_detail = std::move(detail);
+        live::iracing::attach_detail(f, std::move(detail));
     }
 };
 

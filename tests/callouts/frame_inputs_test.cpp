@@ -44,7 +44,7 @@ live::LiveFrame iracing_frame(std::uint32_t flags, std::uint64_t age_us = 10'000
     auto info = std::make_shared<ir::IracingSessionInfo>();
     info->description.pit_speed_limit_mps = 80.0 / 3.6;
     detail->session_info = std::move(info);
-    f.iracing_detail = std::move(detail);
+    live::iracing::attach_detail(f, std::move(detail));
     return f;
 }
 
@@ -58,7 +58,7 @@ live::LiveFrame lmu_frame(std::uint32_t flags, std::uint64_t age_us = 10'000) {
     f.on_track = true;
     auto detail = std::make_shared<live::lmu::FrameDetail>();
     detail->session_flags = live::ChannelCheck::derived_u32(flags);
-    f.lmu_detail = std::move(detail);
+    live::lmu::attach_detail(f, std::move(detail));
     return f;
 }
 
@@ -191,7 +191,7 @@ TEST(FrameInputs, FlagBlocksFollowWhatEachSimulatorPublishes) {
     live::LiveFrame unread = iracing_frame(0);
     auto detail = std::make_shared<ir::FrameDetail>(*unread.iracing_detail);
     detail->session_clock.flags = live::ChannelCheck::invalid(live::ChannelIssue::not_published);
-    unread.iracing_detail = detail;
+    live::iracing::attach_detail(unread, detail);
     const TriggerContext& c = ir_in.fill(std::move(unread));
     EXPECT_FALSE(c.flag_pit.flags.signals.present);
     EXPECT_FALSE(c.flag_pit.flags.caution.present);
@@ -223,7 +223,7 @@ TEST(FrameInputs, PitSpeedReading) {
          [](live::LiveFrame& f) {
              auto d = std::make_shared<ir::FrameDetail>(*f.iracing_detail);
              d->session_info = std::make_shared<ir::IracingSessionInfo>();
-             f.iracing_detail = d;
+             live::iracing::attach_detail(f, d);
          },
          std::nullopt},
         {"sample ahead of now", [](live::LiveFrame& f) { f.published_stamp_us = kNow + 1; }, std::nullopt},
@@ -251,7 +251,7 @@ TEST(FrameInputs, PitTyreReportOuterToInner) {
         d->core.wheels[tyre].wear = {live::ChannelCheck::valid_f32(0.9f), live::ChannelCheck::valid_f32(0.8f),
                                      live::ChannelCheck::valid_f32(0.7f)};
     }
-    f.iracing_detail = d;
+    live::iracing::attach_detail(f, d);
     const auto report = pit_tyre_report(f);
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->percent, (std::array<std::uint8_t, 4>{80, 80, 80, 80}));
@@ -260,8 +260,10 @@ TEST(FrameInputs, PitTyreReportOuterToInner) {
     EXPECT_FLOAT_EQ(report->tread[5], 0.9f);  // right front, inner edge
 
     d->core.wheels[3].wear[1] = live::ChannelCheck::valid_f32(1.2f);
+    live::iracing::attach_detail(f, d);
     EXPECT_FALSE(pit_tyre_report(f).has_value());
     d->core.wheels[3].wear[1] = live::ChannelCheck::invalid(live::ChannelIssue::not_published);
+    live::iracing::attach_detail(f, d);
     EXPECT_FALSE(pit_tyre_report(f).has_value());
     EXPECT_FALSE(pit_tyre_report(lmu_frame(0)).has_value());
 }
@@ -284,7 +286,7 @@ TEST(FrameInputs, APitVisitGivesTheEntryLimiterAndExitRecords) {
         d->core.checks[ir::scalar_index("PitSvFuel")] = live::ChannelCheck::valid_f32(30.0f);
         d->session_clock.pit_service_flags = live::ChannelCheck::valid_u32(0x10);
         d->session_clock.pit_service_status = live::ChannelCheck::valid_i32(in_box ? 1 : 0);
-        f.iracing_detail = d;
+        live::iracing::attach_detail(f, d);
         return f;
     };
     const std::uint64_t t0 = kNow;

@@ -325,7 +325,7 @@ TEST(CompetitionRecord, FactsOfAFrameAreWhatItCarries) {
     frame.track_surface = 4;
     auto detail = std::make_shared<live::iracing::FrameDetail>();
     detail->core.wheels[3].wear[2] = ChannelCheck::valid_f32(0.75F);
-    frame.iracing_detail = detail;
+    live::iracing::attach_detail(frame, detail);
     const auto facts = competition_facts_of(frame);
     EXPECT_FALSE(facts.continuity_unknown || facts.coherence_unverified || facts.track_state_unknown ||
                  facts.pit_state_unknown || facts.in_pit_lane || facts.excluded || facts.off_world);

@@ -39,7 +39,7 @@ FrameReplay::Edit iracing_inputs(const std::function<void(ir::CoreValues&)>& fil
     return [fill](live::LiveFrame& f) {
         auto detail = std::make_shared<ir::FrameDetail>();
         fill(detail->core);
-        f.iracing_detail = detail;
+        live::iracing::attach_detail(f, detail);
         // The frame's own pedals are the simulator's pedal channels.
         f.throttle_ratio = detail->core[ir::scalar_index("Throttle")];
         f.brake_ratio = detail->core[ir::scalar_index("Brake")];
@@ -68,7 +68,7 @@ FrameReplay::Edit lmu_inputs(const std::function<void(live::lmu::LmuPlayerMeta&)
     return [fill](live::LiveFrame& f) {
         auto detail = std::make_shared<live::lmu::FrameDetail>();
         fill(detail->player);
-        f.lmu_detail = detail;
+        live::lmu::attach_detail(f, detail);
         // The frame's own pedals are the first readings.
         f.throttle_ratio = detail->player.throttle;
         f.brake_ratio = detail->player.brake;

@@ -187,7 +187,7 @@ TEST(OverlayTrace, TheTapsSwitchesSelectTheChannelsItCollects) {
         test::rolling_lmu()(f);
         auto detail = std::make_shared<live::lmu::FrameDetail>(*f.lmu_detail);
         detail->player.steering = live::ChannelCheck::valid_f32(0.25F);
-        f.lmu_detail = detail;
+        live::lmu::attach_detail(f, detail);
     };
     struct Case {
         const char* name;

@@ -39,7 +39,7 @@ live::LiveFrame pit_frame(int n, PitFrameSpec spec) {
     detail->session_clock.pit_service_flags = ChannelCheck::valid_u32(spec.flags);
     detail->core.checks[live::iracing::scalar_index("PitSvFuel")] = ChannelCheck::valid_f32(spec.fuel);
     detail->core.checks[live::iracing::scalar_index("PitSvTireCompound")] = ChannelCheck::valid_i32(1);
-    f.iracing_detail = detail;
+    live::iracing::attach_detail(f, detail);
     return f;
 }
 
@@ -129,7 +129,7 @@ TEST(PitExitMachine, UnusablePairsReturnToIdle) {
     auto no_record = pit_frame(2, {.in_pit = true, .surface = 2});
     auto detail = std::make_shared<live::iracing::FrameDetail>(*no_record.iracing_detail);
     detail->session_clock.adapter.layout_version = "1";
-    no_record.iracing_detail = detail;
+    live::iracing::attach_detail(no_record, detail);
     auto other_session = pit_frame(2, {.in_pit = true, .surface = 2});
     other_session.session_num = 3;
     auto lmu = pit_frame(2, {.in_pit = true, .surface = 2});

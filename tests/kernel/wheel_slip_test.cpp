@@ -217,7 +217,7 @@ TEST(WheelSlip, FramesWithoutWheelRecordsGiveAbsentReadings) {
         wheel.lateral_speed = live::ChannelCheck::valid_f32(0.0F);
         wheel.longitudinal_speed = live::ChannelCheck::valid_f32(0.0F);
     }
-    lmu.lmu_detail = detail;
+    live::lmu::attach_detail(lmu, detail);
     lmu.speed = live::ChannelCheck::valid_f32(0.0F);
     const auto readings = step_wheel_slip(state, lmu, 10.1);
     EXPECT_EQ(readings.wheel_lock, 0.0F);

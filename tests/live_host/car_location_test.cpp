@@ -115,7 +115,7 @@ TEST(CarPlace, OfAFrameBySimulator) {
         auto detail = std::make_shared<live::lmu::FrameDetail>();
         detail->player.has_scoring_row = scored;
         if (garage_stall) detail->player.in_garage_stall = live::ChannelCheck::valid_u32(*garage_stall);
-        frame.lmu_detail = std::move(detail);
+        live::lmu::attach_detail(frame, std::move(detail));
         if (pit_lane_known) frame.pit_road_tag = live::SignalTag::valid;
         return frame;
     };

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "live/iracing/decode.hpp"
 #include "overlays/delivery/widget_inputs.hpp"
 #include "support/overlay_every_kind_scene.hpp"
 
@@ -25,7 +26,7 @@ live::LiveFrame iracing_frame(Edit edit) {
     live::LiveFrame frame = live::new_iracing_frame();
     auto detail = std::make_shared<ir::FrameDetail>();
     edit(*detail);
-    frame.iracing_detail = std::move(detail);
+    live::iracing::attach_detail(frame, std::move(detail));
     return frame;
 }
 

@@ -121,8 +121,8 @@ FuelPitCase fuel_pit_case() {
     r.capacity_litres = measured(2500.0);  // beyond any tank: refused
     r.mean_consumption = kernel::FuelEstimate{std::nullopt, kernel::CompetitionLimitation::NativeGap};
     kernel::FuelPitSessionLimits limits;
-    limits.remaining_s = {live::iracing::LimitState::unbounded, {}, 0.0};
-    limits.laps_remaining = {live::iracing::LimitState::valid, {}, 12.0};
+    limits.remaining_s = {live::LimitState::unbounded, {}, 0.0};
+    limits.laps_remaining = {live::LimitState::valid, {}, 12.0};
     r.session_limits = limits;
     readout::NativeFuelObservation& fuel = c.observations.fuel;
     fuel.current_fuel_litres = 45.0;

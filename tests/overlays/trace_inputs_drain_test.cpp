@@ -31,7 +31,7 @@ TEST(BridgeFastLaneInputs, LeMansUltimateInputsReachTheBatchesAndUnpublishedOnes
         p.brake_second = ChannelCheck::valid_f32(0.0F);
         p.clutch = {ChannelCheck::valid_f32(1.0F), ChannelCheck::valid_f32(0.75F)};
         for (auto& wheel : p.wheels) wheel.brake = ChannelCheck::valid_f32(0.25F);
-        f.lmu_detail = detail;
+        live::lmu::attach_detail(f, detail);
         f.throttle_ratio = p.throttle;
         f.brake_ratio = p.brake;
     });

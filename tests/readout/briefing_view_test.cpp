@@ -11,6 +11,7 @@
 
 #include "callout_frame_fixture.hpp"
 #include "live/iracing/channels.hpp"
+#include "live/iracing/decode.hpp"
 #include "live/iracing/roster.hpp"
 #include "live/per_car_codes.hpp"
 #include "readout/callout_views.hpp"
@@ -45,7 +46,7 @@ struct RaceStart {
     void set_air(float c) { set(ir::scalar_index("AirTemp"), live::ChannelCheck::valid_f32(c)); commit(); }
     void commit() {
         detail.session_info = info;
-        pair.frame.iracing_detail = std::make_shared<const ir::FrameDetail>(detail);
+        live::iracing::attach_detail(pair.frame, std::make_shared<ir::FrameDetail>(detail));
     }
 };
 

@@ -33,8 +33,8 @@ struct Race {
         o.adapter = status.session->adapter;
         o.current_fuel = level;
         o.windows = laps.empty() ? std::vector{lap(1, 2.5), lap(2, 2.5), lap(3, 2.5)} : std::move(laps);
-        o.session_limits->max_laps = live::iracing::SessionLimit{live::iracing::LimitState::valid, {}, 30.0};
-        o.session_limits->laps_remaining = live::iracing::SessionLimit{live::iracing::LimitState::valid, {}, remaining};
+        o.session_limits->max_laps = live::SessionLimit{live::LimitState::valid, {}, 30.0};
+        o.session_limits->laps_remaining = live::SessionLimit{live::LimitState::valid, {}, remaining};
         status.channels = live::LiveChannels{};
         status.channels->lap = measured(24.0);
         status.channels->fuel_litres = measured(level);

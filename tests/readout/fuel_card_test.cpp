@@ -105,7 +105,7 @@ TEST(FuelCard, RefusedWithTheFirstReasonMet) {
         {"no laps remaining", [](Race& r) { r.o.session_limits->laps_remaining.value = 0.0; }, session_laps_undetermined},
         {"more laps left than the race has",
          [](Race& r) { r.o.session_limits->laps_remaining.value = 31.0; }, session_laps_undetermined},
-        {"a timed race", [](Race& r) { r.o.session_limits->max_laps.state = live::iracing::LimitState::unbounded; },
+        {"a timed race", [](Race& r) { r.o.session_limits->max_laps.state = live::LimitState::unbounded; },
          session_laps_undetermined},
         {"the status shows other fuel", [](Race& r) { r.status.channels->fuel_litres = measured(19.5); },
          evidence_mismatch},

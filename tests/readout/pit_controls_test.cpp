@@ -37,7 +37,7 @@ struct Controls {
         detail.session_clock.pit_service_status = ChannelCheck::valid_i32(1);
     }
     PitControlObservation observe() {
-        frame.iracing_detail = std::make_shared<const ir::FrameDetail>(detail);
+        live::iracing::attach_detail(frame, std::make_shared<ir::FrameDetail>(detail));
         return observe_pit_controls(status, &frame, 5);
     }
 };

@@ -11,6 +11,7 @@
 
 #include "callout_frame_fixture.hpp"
 #include "live/iracing/channels.hpp"
+#include "live/iracing/decode.hpp"
 #include "readout/callout_views.hpp"
 
 namespace zv::readout {
@@ -43,7 +44,7 @@ struct PitLane {
     void set_pit_fuel(float litres) {
         detail.core.checks[ir::scalar_index("PitSvFuel")] = live::ChannelCheck::valid_f32(litres);
         detail.session_clock.pit_service_flags = live::ChannelCheck::valid_u32(0b10000);
-        pair.frame.iracing_detail = std::make_shared<const ir::FrameDetail>(detail);
+        live::iracing::attach_detail(pair.frame, std::make_shared<ir::FrameDetail>(detail));
     }
     PitControlObservation controls() const { return observe_pit_controls(pair.status, &pair.frame, 0); }
     std::optional<FuelReadbackContext> context(core::MonotonicTime now = t0) const {
@@ -72,7 +73,11 @@ TEST(FuelReadbackContext, AFreshIracingFrameWithTheKernelsObservations) {
         {"another attachment's observations", [](PitLane& l) { l.o.context_revision += 1; }},
         {"no session limits", [](PitLane& l) { l.o.session_limits.reset(); }},
         {"another session's frame", [](PitLane& l) { l.pair.frame.session_num = 7; }},
-        {"no pit controls published", [](PitLane& l) { l.pair.frame.iracing_detail.reset(); }},
+        {"no pit controls published",
+         [](PitLane& l) {
+             l.pair.frame.iracing_detail.reset();
+             l.pair.frame.readings.reset();
+         }},
     };
     for (const auto& [name, change] : refusals) {
         PitLane broken(42.5f);

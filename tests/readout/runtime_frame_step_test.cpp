@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 
+#include "live/iracing/decode.hpp"
 #include "support/overlay_field_replay.hpp"
 
 namespace zv::readout {
@@ -329,16 +330,16 @@ TEST(PositionsSessionRecord, TheLapIsTheNextOneBelowAHundredThousand) {
     }
     kernel::FuelPitObservations observations;
     observations.session_limits.emplace();
-    observations.session_limits->remaining_s = {live::iracing::LimitState::valid, {}, 600.0};
-    observations.session_limits->max_laps = {live::iracing::LimitState::unbounded, {}, 0.0};
+    observations.session_limits->remaining_s = {live::LimitState::valid, {}, 600.0};
+    observations.session_limits->max_laps = {live::LimitState::unbounded, {}, 0.0};
     const PositionsSession session = positions_session(result, live::LiveFrame{}, observations);
     EXPECT_EQ(session.remaining_time_s, (SessionRemaining<double>{RemainingForm::bounded, 600.0}));
     EXPECT_EQ(session.total_laps.form, RemainingForm::unlimited);
 }
 
 TEST(LapsHorizon, TheRemainingTimeAtTheDriversPaceBoundedByTheRemainingLaps) {
-    using live::iracing::LimitState;
-    using live::iracing::SessionLimit;
+    using live::LimitState;
+    using live::SessionLimit;
     struct Case {
         const char* name;
         SessionLimit remaining_s;
@@ -469,7 +470,7 @@ TEST(FrameStep, AYellowFlagWithdrawsTheClassGapCallOut) {
     const auto yellow = [](live::LiveFrame& frame) {
         auto detail = std::make_shared<live::iracing::FrameDetail>(*frame.iracing_detail);
         detail->session_clock.flags = live::ChannelCheck::valid_u32(kFlagGreen | kFlagYellow);
-        frame.iracing_detail = std::move(detail);
+        live::iracing::attach_detail(frame, std::move(detail));
     };
     field.advance(yellow);
     const WidgetRuntimeFrame frame = overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);

@@ -12,7 +12,7 @@ using live::ChannelIssue;
 
 TyreReadings tyre_readings(float temperature) {
     TyreReadings readings{};
-    for (live::iracing::WheelValues& wheel : readings) {
+    for (live::WheelValues& wheel : readings) {
         wheel.temperatures.fill(ChannelCheck::valid_f32(temperature));
         wheel.pressures.fill(ChannelCheck::valid_f32(170.0f));
         wheel.wear.fill(ChannelCheck::valid_f32(0.97f));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "readout/voice_native_host.hpp"
+#include "live/iracing/decode.hpp"
 #include "support/overlay_field_replay.hpp"
 
 namespace zv::readout {
@@ -37,7 +38,7 @@ CommittedFrame step_frames(FieldReplay& field, OverlayRuntimeCache& cache, int f
 void raise_yellow(live::LiveFrame& frame) {
     auto detail = std::make_shared<live::iracing::FrameDetail>(*frame.iracing_detail);
     detail->session_clock.flags = live::ChannelCheck::valid_u32(kFlagGreen | kFlagYellow);
-    frame.iracing_detail = std::move(detail);
+    live::iracing::attach_detail(frame, std::move(detail));
 }
 
 // The voice host of the replayed race, with the class gaps of `announced`

@@ -71,8 +71,8 @@ kernel::FuelPitObservations ready_observations(const live::LiveStatusDto& s) {
         o.windows.push_back(w);
     }
     kernel::FuelPitSessionLimits limits;
-    limits.remaining_s = {live::iracing::LimitState::valid, live::ChannelIssue::not_published, 1800.0};
-    limits.laps_remaining = {live::iracing::LimitState::valid, live::ChannelIssue::not_published, 20.0};
+    limits.remaining_s = {live::LimitState::valid, live::ChannelIssue::not_published, 1800.0};
+    limits.laps_remaining = {live::LimitState::valid, live::ChannelIssue::not_published, 20.0};
     o.session_limits = limits;
     return o;
 }

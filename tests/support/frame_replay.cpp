@@ -180,7 +180,7 @@ FrameReplay::Edit rolling_lmu(float front_rotation) {
             wheel.lateral_speed = live::ChannelCheck::valid_f32(0.0F);
             wheel.longitudinal_speed = live::ChannelCheck::valid_f32(30.0F);
         }
-        f.lmu_detail = detail;
+        live::lmu::attach_detail(f, detail);
         f.speed = live::ChannelCheck::valid_f32(30.0F);
         f.brake_ratio = live::ChannelCheck::valid_f32(0.0F);
         f.throttle_ratio = live::ChannelCheck::valid_f32(0.0F);

@@ -25,6 +25,7 @@
 #include "kernel/kernel_step.hpp"
 #include "kernel/live_analysis_worker.hpp"
 #include "kernel/live_competition.hpp"
+#include "live/iracing/decode.hpp"
 #include "live/per_car_codes.hpp"
 #include "readout/frame/runtime.hpp"
 #include "readout/scene/scene_validation.hpp"
@@ -126,7 +127,7 @@ private:
             started_ = true;
             fill_field(frame, t);
             if (script_.publish_roster && frame.simulator() == core::SimulatorKind::iracing) {
-                frame.iracing_detail = roster_detail();
+                attach_roster(frame);
             }
             if (extra) extra(frame);
         });
@@ -148,9 +149,15 @@ private:
         if (through_kernel) kernel::announce_overlay_trace(*kernel_->state().frame_analysis.overlay_trace);
     }
 
-    // The session information of the field, built once: one class, a driver per car.
-    std::shared_ptr<const live::iracing::FrameDetail> roster_detail() {
-        if (roster_detail_) return roster_detail_;
+    // The session information of the field, built once and shared by every
+    // frame: one class, a driver per car.
+    void attach_roster(live::LiveFrame& frame) {
+        if (!roster_.iracing_detail) build_roster();
+        frame.iracing_detail = roster_.iracing_detail;
+        frame.readings = roster_.readings;
+    }
+
+    void build_roster() {
         auto info = std::make_shared<live::iracing::IracingSessionInfo>();
         for (std::uint32_t car = 0; car < script_.cars; ++car) {
             live::iracing::DriverEntry driver;
@@ -173,8 +180,7 @@ private:
             wheel.pressures = {live::ChannelCheck::valid_f32(172.0f), live::ChannelCheck::valid_f32(165.0f)};
             wheel.wear.fill(live::ChannelCheck::valid_f32(0.97f));
         }
-        roster_detail_ = std::move(detail);
-        return roster_detail_;
+        live::iracing::attach_detail(roster_, std::move(detail));
     }
 
     bool in_session(std::uint32_t car, double t) const {
@@ -241,7 +247,7 @@ private:
     FieldScript script_;
     std::shared_ptr<kernel::AnalysisKernel> kernel_;
     std::shared_ptr<kernel::SharedLiveCompetition> competition_;
-    std::shared_ptr<const live::iracing::FrameDetail> roster_detail_;
+    live::LiveFrame roster_;  // only its detail and readings, shared by every frame
     std::shared_ptr<readout::TrackGapView> track_gaps_;
     std::shared_ptr<readout::ClassNeighbourSlot> class_neighbours_;
     live::SharedStatus status_;

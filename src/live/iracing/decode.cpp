@@ -779,3 +779,61 @@ LiveFrame decode_iracing_frame(const DecodeInput& input, FrameDetail& detail) {
 }
 
 }  // namespace zv::live::iracing
+
+namespace zv::live::iracing {
+
+namespace {
+
+FrameReadings readings_of_detail(const FrameDetail& detail) {
+    const CoreValues& core = detail.core;
+    FrameReadings r;
+    r.simulator = SimulatorKind::iracing;
+    r.session_flags = detail.session_clock.flags;
+    r.session_clock = detail.session_clock;
+    r.position = core[scalar_index("PlayerCarPosition")];
+    r.air_temp_c = core[scalar_index("AirTemp")];
+    r.track_temp_c = core[scalar_index("TrackTempCrew")];
+    r.track_wetness = core[scalar_index("TrackWetness")];
+    r.display_units = core[scalar_index("DisplayUnits")];
+    r.rpm = core[scalar_index("RPM")];
+    r.car_settings = {core[scalar_index("dcBrakeBias")], core[scalar_index("dcABS")],
+                      core[scalar_index("dcTractionControl")], core[scalar_index("dcTractionControl2")],
+                      core[scalar_index("dcFuelMixture")]};
+    r.engine_warnings = core[scalar_index("EngineWarnings")];
+    r.pit_fuel_litres = core[scalar_index("PitSvFuel")];
+    r.pit_tyre_compound = core[scalar_index("PitSvTireCompound")];
+    DriverControls& c = r.controls;
+    // The simulator's own pedal readings are the filtered ones; the raw
+    // channels are the pedals as the driver pressed them.
+    c.throttle_raw = core[scalar_index("ThrottleRaw")];
+    c.throttle_filtered = core[scalar_index("Throttle")];
+    c.brake_raw = core[scalar_index("BrakeRaw")];
+    c.brake_filtered = core[scalar_index("Brake")];
+    c.clutch_raw = core[scalar_index("ClutchRaw")];
+    c.clutch_filtered = core[scalar_index("Clutch")];
+    c.clutch = c.clutch_filtered;
+    c.steering = core.steering_input;
+    c.brake_line_pressures = {core[scalar_index("LFbrakeLinePress")], core[scalar_index("RFbrakeLinePress")],
+                              core[scalar_index("LRbrakeLinePress")], core[scalar_index("RRbrakeLinePress")]};
+    c.abs_active = core[scalar_index("BrakeABSactive")];
+    // The signed torque: a trace of the force needs its direction.
+    c.force_feedback = core[scalar_index("SteeringWheelPctTorqueSign")];
+    c.steering_ratio = core[scalar_index("SteeringWheelAngleMax")];
+    r.tyres = core.wheels;
+    if (detail.session_info) {
+        r.description = std::shared_ptr<const core::SessionDescription>(detail.session_info,
+                                                                         &detail.session_info->description);
+        r.drivers = std::shared_ptr<const std::vector<DriverEntry>>(detail.session_info, &detail.session_info->drivers);
+    }
+    return r;
+}
+
+}  // namespace
+
+void attach_detail(LiveFrame& frame, std::shared_ptr<FrameDetail> detail) {
+    detail->readings = readings_of_detail(*detail);
+    frame.readings = std::shared_ptr<const FrameReadings>(detail, &detail->readings);
+    frame.iracing_detail = std::move(detail);
+}
+
+}  // namespace zv::live::iracing

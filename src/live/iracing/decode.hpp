@@ -16,6 +16,7 @@
 
 #include "core/session_description.hpp"
 #include "live/frame.hpp"
+#include "live/frame_readings.hpp"
 #include "live/iracing/channels.hpp"
 #include "live/iracing/impact.hpp"
 #include "live/iracing/roster.hpp"
@@ -23,34 +24,11 @@
 
 namespace zv::live::iracing {
 
-// A session limit (time or laps): a value, no limit at all, or invalid.
-enum class LimitState : std::uint8_t { valid = 0, unbounded = 1, invalid = 2 };
-
-struct SessionLimit {
-    LimitState state = LimitState::invalid;
-    ChannelIssue issue = ChannelIssue::not_published;  // when invalid
-    double value = 0.0;                                // seconds or laps; when valid
-
-    bool operator==(const SessionLimit&) const = default;
-};
-
-struct IracingSessionClock {
-    SessionLimit time_total;
-    SessionLimit time_remaining;
-    SessionLimit laps_total;
-    SessionLimit laps_remaining;
-    ChannelCheck state;  // i32, 0 to 6
-    ChannelCheck flags;  // u32, the bits as read
-    ChannelCheck pit_service_flags;   // u32, at most 127
-    ChannelCheck pit_service_status;  // i32, 0 to 2 or 100 to 105
-    ChannelCheck pitstop_active;      // u32 0 or 1
-    // Derived from the above by `derive_session_codes`.
-    std::uint8_t phase = 6;                // 0 to 5 for states 1 to 6; 6 otherwise
-    std::uint8_t pit_service_code = 9;     // 0 to 2, 3 to 8 for 100 to 105; 9 otherwise
-    AdapterDto adapter;
-
-    bool operator==(const IracingSessionClock&) const = default;
-};
+using live::LimitState;
+using live::SessionLimit;
+using live::Wheel;
+using live::WheelValues;
+using IracingSessionClock = live::SessionClock;
 
 // One car's timing values, by car index.
 struct CarTiming {
@@ -65,17 +43,6 @@ struct CarTiming {
 
 using CarTimingArray = std::array<CarTiming, kCarSlots>;
 using CarRows = std::array<PerCarEntry, kCarSlots>;
-
-// The tyre values of one wheel.
-struct WheelValues {
-    std::array<ChannelCheck, 3> temperatures;  // inner-left, middle, right carcass
-    std::array<ChannelCheck, 2> pressures;     // hot, cold
-    std::array<ChannelCheck, 3> wear;
-
-    bool operator==(const WheelValues&) const = default;
-};
-
-enum class Wheel : std::uint8_t { left_front = 0, right_front = 1, left_rear = 2, right_rear = 3 };
 
 // Every scalar channel checked by its own rule, by `scalar_index`, with the
 // values derived from more than one channel beside them.
@@ -103,7 +70,12 @@ struct FrameDetail {
     // The replay and camera controls' number of the session's type.
     std::optional<std::uint8_t> replay_session_type;
     ImpactReading impacts;  // u32 count, or unavailable with its issue
+    // What the features read, filled from the above by `attach_detail`.
+    FrameReadings readings;
 };
+
+// Fills the detail's readings and hands the detail and its readings to the frame.
+void attach_detail(LiveFrame& frame, std::shared_ptr<FrameDetail> detail);
 
 using Row = std::span<const std::byte>;
 

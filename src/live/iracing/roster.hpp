@@ -19,39 +19,14 @@
 #include "core/session_description.hpp"
 #include "live/adapters.hpp"
 #include "live/frame.hpp"
+#include "live/frame_readings.hpp"
 
 namespace zv::live::iracing {
 
 inline constexpr std::size_t kMaxDriverEntries = 256;
 inline constexpr std::size_t kMaxQualifyResults = 256;
 
-// One item of DriverInfo/Drivers. A key that fails its parse is absent; the
-// first occurrence of a repeated key is kept.
-struct DriverEntry {
-    std::optional<std::uint16_t> car_idx;  // 0 to 64
-    std::optional<std::string> car_number;  // one to three decimal digits
-    std::optional<std::uint32_t> car_class_id;
-    std::optional<bool> is_spectator;  // absent: unknown
-    std::optional<bool> is_pace_car;
-    std::optional<std::string> user_name;
-    std::optional<std::int32_t> user_id;
-    std::optional<std::string> license;
-    std::optional<bool> is_ai;
-    std::optional<std::uint32_t> irating;  // 1 to 100000
-    std::optional<std::string> car_path;
-    std::optional<std::uint32_t> class_colour;  // 24 bits
-    std::optional<std::string> class_short_name;
-    std::optional<std::uint32_t> class_est_lap_ms;
-    std::optional<std::uint32_t> car_id;
-    // CarIdx, CarNumber, IsSpectator or CarIsPaceCar repeated or unreadable.
-    bool roster_invalid = false;
-    // CarIdx, IsSpectator or CarIsPaceCar repeated or unreadable.
-    bool flags_invalid = false;
-    // CarClassID or CarID repeated or unreadable.
-    bool class_invalid = false;
-
-    bool operator==(const DriverEntry&) const = default;
-};
+using live::DriverEntry;
 
 struct QualifyResult {
     std::uint32_t position = 0;

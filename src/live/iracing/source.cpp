@@ -72,7 +72,7 @@ private:
                                                          : std::nullopt);
         if (detail->impacts.is_usable()) frame.impact_count = detail->impacts.u32();
         frame.native_timing = native_timing_.observe(core, *detail->session_info);
-        frame.iracing_detail = std::move(detail);
+        attach_detail(frame, std::move(detail));
         return frame;
     }
 

@@ -692,3 +692,33 @@ std::expected<LmuDecoded, LiveReadError> LmuDecoder::decode(Bytes snapshot, std:
 }
 
 }  // namespace zv::live::lmu
+
+namespace zv::live::lmu {
+
+void attach_detail(LiveFrame& frame, std::shared_ptr<FrameDetail> detail) {
+    const LmuPlayerMeta& player = detail->player;
+    FrameReadings& r = detail->readings;
+    r = FrameReadings{};
+    r.simulator = SimulatorKind::lmu;
+    r.session_flags = detail->session_flags;
+    DriverControls& c = r.controls;
+    // The first readings are the pedals as pressed, the second ones after
+    // the game's filtering.
+    c.throttle_raw = player.throttle;
+    c.throttle_filtered = player.throttle_second;
+    c.brake_raw = player.brake;
+    c.brake_filtered = player.brake_second;
+    c.clutch_raw = player.clutch[0];
+    c.clutch_filtered = player.clutch[1];
+    c.clutch = player.clutch[0];
+    c.steering = player.steering;
+    for (std::size_t wheel = 0; wheel < 4; ++wheel) {
+        const LmuWheel& w = player.wheels[wheel];
+        c.wheel_brake_pressures[wheel] = w.brake;
+        r.wheel_motion[wheel] = WheelMotion{w.rotation, w.lateral_speed, w.longitudinal_speed};
+    }
+    frame.readings = std::shared_ptr<const FrameReadings>(detail, &detail->readings);
+    frame.lmu_detail = std::move(detail);
+}
+
+}  // namespace zv::live::lmu

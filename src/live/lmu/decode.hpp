@@ -17,6 +17,7 @@
 #include <string>
 
 #include "live/frame.hpp"
+#include "live/frame_readings.hpp"
 #include "live/lmu/coherent.hpp"
 #include "live/lmu/roster.hpp"
 #include "live/read_error.hpp"
@@ -135,7 +136,12 @@ struct FrameDetail {
     ChannelCheck impacts;      // u32, derived
     ChannelCheck small_value;  // the generic block's f32
     LmuContinuity continuity;
+    // What the features read, filled from the above by `attach_detail`.
+    FrameReadings readings;
 };
+
+// Fills the detail's readings and hands the detail and its readings to the frame.
+void attach_detail(LiveFrame& frame, std::shared_ptr<FrameDetail> detail);
 
 // The steward's native readings of a decoded frame: the telemetry's session
 // time, lap number and lap start, and the player's scoring row as the lap

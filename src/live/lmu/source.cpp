@@ -264,7 +264,7 @@ private:
                                                       detail.continuity.frame_s};
         }
         last_continuity_ = detail.continuity;
-        frame.lmu_detail = std::make_shared<const lmu::FrameDetail>(std::move(detail));
+        lmu::attach_detail(frame, std::make_shared<lmu::FrameDetail>(std::move(detail)));
         return {LiveReadCode::frame, {}, std::move(frame)};
     }
 

@@ -27,8 +27,8 @@ void put_le(core::Sha256& hash, T value) {
 }
 
 // A whole number of laps the simulator gives for the session.
-std::optional<std::uint32_t> whole_laps(const live::iracing::SessionLimit& limit) {
-    if (limit.state != live::iracing::LimitState::valid || !std::isfinite(limit.value) || limit.value < 0.0 ||
+std::optional<std::uint32_t> whole_laps(const live::SessionLimit& limit) {
+    if (limit.state != live::LimitState::valid || !std::isfinite(limit.value) || limit.value < 0.0 ||
         limit.value > 4294967295.0 || std::floor(limit.value) != limit.value) {
         return std::nullopt;
     }

@@ -4,10 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "live/iracing/channels.hpp"
-#include "live/iracing/decode.hpp"
 #include "kernel/driver_inputs.hpp"
-#include "live/lmu/decode.hpp"
+#include "live/frame_readings.hpp"
 #include "readout/frame/fuel_budget.hpp"
 #include "readout/frame/fuel_card.hpp"
 #include "readout/frame/native_entries.hpp"
@@ -17,21 +15,8 @@ namespace zv::readout {
 
 namespace {
 
-namespace ir = live::iracing;
-
 // The session's start window: the top bit of the session flags.
 constexpr std::uint32_t kLiveStartGo = 0x80000000u;
-
-// An iRacing channel of the frame; nothing read on other simulators' frames.
-live::ChannelCheck live_iracing_channel(const live::LiveFrame& frame, std::size_t index) {
-    return frame.iracing_detail ? frame.iracing_detail->core[index] : live::ChannelCheck{};
-}
-
-live::ChannelCheck live_session_flags(const live::LiveFrame& frame) {
-    if (frame.iracing_detail) return frame.iracing_detail->session_clock.flags;
-    if (frame.lmu_detail) return frame.lmu_detail->session_flags;
-    return {};
-}
 
 AbsentReason live_absence_of(const live::ChannelCheck& check) {
     switch (check.issue()) {
@@ -57,8 +42,8 @@ MeasuredValue<std::uint32_t> live_position(const live::ChannelCheck& check, std:
 
 bool live_last_lap(const kernel::FuelPitObservations* observations) {
     if (!observations || !observations->session_limits) return false;
-    const ir::SessionLimit& laps = observations->session_limits->laps_remaining;
-    return laps.state == ir::LimitState::valid && laps.value == 1.0;
+    const live::SessionLimit& laps = observations->session_limits->laps_remaining;
+    return laps.state == live::LimitState::valid && laps.value == 1.0;
 }
 
 // The class colour of each car the frame's roster names, read where the
@@ -71,10 +56,11 @@ struct LiveCarColour {
 
 std::vector<LiveCarColour> live_class_colours(const live::LiveFrame& frame) {
     std::vector<LiveCarColour> colours;
-    if (frame.iracing_detail && frame.iracing_detail->session_info) {
-        const auto& drivers = frame.iracing_detail->session_info->drivers;
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
+    if (iracing && iracing->drivers) {
+        const auto& drivers = *iracing->drivers;
         colours.reserve(drivers.size());
-        for (const live::iracing::DriverEntry& driver : drivers) {
+        for (const live::DriverEntry& driver : drivers) {
             if (driver.car_idx) colours.push_back({*driver.car_idx, driver.class_colour});
         }
     } else if (frame.roster) {
@@ -97,7 +83,7 @@ TyreZones live_tyre_zones(const std::array<live::ChannelCheck, 3>& checks) {
     return TyreZones{measured_reading(checks[0]), measured_reading(checks[1]), measured_reading(checks[2])};
 }
 
-bool live_any_published(const ir::WheelValues& wheel) {
+bool live_any_published(const live::WheelValues& wheel) {
     const auto published = [](const auto& checks) { return std::ranges::any_of(checks, channel_published); };
     return published(wheel.temperatures) || published(wheel.pressures) || published(wheel.wear);
 }
@@ -174,13 +160,13 @@ FlagState flag_of_session_flags(std::uint32_t bits) {
 }
 
 MeasuredValue<FlagState> shown_flag(const live::LiveFrame& frame, std::uint32_t pulses) {
-    const live::ChannelCheck flags = live_session_flags(frame);
+    const live::ChannelCheck flags = live::readings_of(frame).session_flags;
     return live_measured(flags, flag_of_session_flags(flags.u32() & ~pulses));
 }
 
 FlagsData flags_widget_data(const live::LiveFrame& frame, std::uint32_t pulses,
                             const kernel::FuelPitObservations* observations) {
-    const live::ChannelCheck flags = live_session_flags(frame);
+    const live::ChannelCheck flags = live::readings_of(frame).session_flags;
     return FlagsData{shown_flag(frame, pulses), live_last_lap(observations),
                      flags.is_usable() && (flags.u32() & kLiveStartGo) != 0};
 }
@@ -194,12 +180,13 @@ SessionInfoData session_info_widget_data(const live::LiveFrame& frame, live::Ses
         data.remaining_laps = remaining_laps_of(observations->session_limits->laps_remaining);
     }
     data.flag = shown_flag(frame, pulses);
-    const live::ChannelCheck position = live_iracing_channel(frame, ir::scalar_index("PlayerCarPosition"));
+    const live::FrameReadings& readings = live::readings_of(frame);
+    const live::ChannelCheck position = readings.position;
     data.position = live_position(position, position.i32());
     data.class_position = live_position(frame.class_position, frame.class_position.u32());
-    data.track_temp_c = measured_reading(live_iracing_channel(frame, ir::scalar_index("TrackTempCrew")));
-    data.air_temp_c = measured_reading(live_iracing_channel(frame, ir::scalar_index("AirTemp")));
-    const live::ChannelCheck wetness = live_iracing_channel(frame, ir::scalar_index("TrackWetness"));
+    data.track_temp_c = measured_reading(readings.track_temp_c);
+    data.air_temp_c = measured_reading(readings.air_temp_c);
+    const live::ChannelCheck wetness = readings.track_wetness;
     if (wetness.is_usable() && (wetness.i32() < 0 || wetness.i32() > 255)) {
         data.track_wetness = MeasuredValue<std::uint8_t>::absent(AbsentReason::unavailable);
     } else {
@@ -235,14 +222,10 @@ TrackMapData track_map_widget_data(const live::LiveFrame& frame, bool class_colo
 
 InputsData inputs_widget_data(const live::LiveFrame& frame, const InputsSettings& settings) {
     InputsData data;
-    const live::ChannelCheck clutch = frame.lmu_detail ? frame.lmu_detail->player.clutch[0]
-                                                       : live_iracing_channel(frame, ir::scalar_index("Clutch"));
-    const live::ChannelCheck steering =
-        frame.lmu_detail ? frame.lmu_detail->player.steering
-                         : (frame.iracing_detail ? frame.iracing_detail->core.steering_input : live::ChannelCheck{});
-    data.has_clutch = settings.show_clutch && channel_published(clutch);
-    data.has_steering = settings.show_steering && channel_published(steering);
-    data.has_abs = settings.abs_marker && channel_published(live_iracing_channel(frame, ir::scalar_index("BrakeABSactive")));
+    const live::DriverControls& controls = live::readings_of(frame).controls;
+    data.has_clutch = settings.show_clutch && channel_published(controls.clutch);
+    data.has_steering = settings.show_steering && channel_published(controls.steering);
+    data.has_abs = settings.abs_marker && channel_published(controls.abs_active);
     // The frame carries no maximum steering angle of its own.
     data.steering_max_rad = MeasuredNumber::absent(AbsentReason::not_published);
     return data;
@@ -260,9 +243,7 @@ PedalChannels pedal_channels_with(const live::LiveFrame& frame, const kernel::Dr
     PedalChannels c;
     c.has_throttle = channel_published(frame.throttle_ratio);
     c.has_brake = channel_published(frame.brake_ratio);
-    const live::ChannelCheck clutch = frame.lmu_detail ? frame.lmu_detail->player.clutch[0]
-                                                       : live_iracing_channel(frame, ir::scalar_index("Clutch"));
-    c.has_clutch = channel_published(clutch);
+    c.has_clutch = channel_published(live::readings_of(frame).controls.clutch);
     c.has_throttle_filtered = inputs.throttle_filtered;
     c.has_brake_filtered = inputs.brake_filtered;
     c.has_clutch_filtered = inputs.clutch_filtered;
@@ -304,14 +285,15 @@ TrailingData trailing_widget_data(const live::LiveFrame& frame, const std::optio
 
 std::optional<TyresData> tyres_widget_data(const live::LiveFrame& frame,
                                            const std::array<TyreStaleness, 4>& staleness) {
-    if (!frame.iracing_detail) return std::nullopt;
-    const auto& wheels = frame.iracing_detail->core.wheels;
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
+    if (!iracing) return std::nullopt;
+    const auto& wheels = iracing->tyres;
     if (!std::ranges::any_of(wheels, live_any_published)) return std::nullopt;
     TyresData data;
     data.live_cadence = LiveCadence::pending_live_cadence;
     TyreCorner* corners[] = {&data.lf, &data.rf, &data.lr, &data.rr};
     for (std::size_t i = 0; i < 4; ++i) {
-        const ir::WheelValues& wheel = wheels[i];
+        const live::WheelValues& wheel = wheels[i];
         TyreCorner& corner = *corners[i];
         corner.temp_c = live_tyre_zones(wheel.temperatures);
         corner.pressure_kpa = measured_reading(wheel.pressures[0]);

@@ -160,26 +160,26 @@ InfoSessionType info_session_type(live::SessionKindTag tag) {
     return InfoSessionType::unknown;
 }
 
-SessionRemaining<double> remaining_seconds_of(const live::iracing::SessionLimit& limit) {
+SessionRemaining<double> remaining_seconds_of(const live::SessionLimit& limit) {
     switch (limit.state) {
-    case live::iracing::LimitState::valid:
+    case live::LimitState::valid:
         if (std::isfinite(limit.value) && limit.value >= 0.0) return {RemainingForm::bounded, limit.value};
         break;
-    case live::iracing::LimitState::unbounded: return {RemainingForm::unlimited, 0.0};
-    case live::iracing::LimitState::invalid: break;
+    case live::LimitState::unbounded: return {RemainingForm::unlimited, 0.0};
+    case live::LimitState::invalid: break;
     }
     return {};
 }
 
-SessionRemaining<std::uint32_t> remaining_laps_of(const live::iracing::SessionLimit& limit) {
+SessionRemaining<std::uint32_t> remaining_laps_of(const live::SessionLimit& limit) {
     switch (limit.state) {
-    case live::iracing::LimitState::valid:
+    case live::LimitState::valid:
         if (std::isfinite(limit.value) && limit.value >= 0.0 && limit.value <= 4'294'967'295.0) {
             return {RemainingForm::bounded, static_cast<std::uint32_t>(limit.value)};
         }
         break;
-    case live::iracing::LimitState::unbounded: return {RemainingForm::unlimited, 0};
-    case live::iracing::LimitState::invalid: break;
+    case live::LimitState::unbounded: return {RemainingForm::unlimited, 0};
+    case live::LimitState::invalid: break;
     }
     return {};
 }

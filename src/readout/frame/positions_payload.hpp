@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live/iracing/decode.hpp"
+#include "live/frame_readings.hpp"
 #include "readout/frame/native_payload_json.hpp"
 #include "readout/frame/runtime_rows.hpp"
 
@@ -53,8 +53,8 @@ struct NativePositions {
 InfoSessionType info_session_type(live::SessionKindTag tag);
 
 // What the session's fuel and pit record says is left of the session.
-SessionRemaining<double> remaining_seconds_of(const live::iracing::SessionLimit& limit);
-SessionRemaining<std::uint32_t> remaining_laps_of(const live::iracing::SessionLimit& limit);
+SessionRemaining<double> remaining_seconds_of(const live::SessionLimit& limit);
+SessionRemaining<std::uint32_t> remaining_laps_of(const live::SessionLimit& limit);
 
 void write_json(FrameJson& out, const NativePositions& positions);
 

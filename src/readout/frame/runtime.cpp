@@ -224,8 +224,9 @@ std::optional<std::int32_t> lap_of(const live::LiveFrame& frame) {
 
 // The tyre readings of the frame; only iRacing's frames carry them.
 std::optional<TyreReadings> tyre_readings_of(const live::LiveFrame& frame) {
-    if (!frame.iracing_detail) return std::nullopt;
-    return frame.iracing_detail->core.wheels;
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
+    if (!iracing) return std::nullopt;
+    return iracing->tyres;
 }
 
 // The lap the car is on: the lap number, else the completed laps.
@@ -271,10 +272,11 @@ const std::vector<live::PerCarEntry>* scored_cars(const live::LiveFrame& frame) 
     return nullptr;
 }
 
-// What the frame's roster is made from: the session information of an
-// iRacing frame, else the car roster; none when it carries neither.
+// What the frame's roster is made from: the drivers of an iRacing frame's
+// session information, else the car roster; none when it carries neither.
 std::shared_ptr<const void> roster_source_of(const live::LiveFrame& frame) {
-    if (frame.iracing_detail && frame.iracing_detail->session_info) return frame.iracing_detail->session_info;
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
+    if (iracing && iracing->drivers) return iracing->drivers;
     return frame.roster;
 }
 
@@ -427,15 +429,15 @@ std::optional<LapsHorizon> laps_horizon(bool race_session,
                            average_lap_s.status == ValueStatus::estimated;
     // The laps the remaining time still holds at the driver's pace.
     std::optional<LapsHorizon> by_time;
-    if (limits.remaining_s.state == live::iracing::LimitState::valid && lap_known && limits.remaining_s.value > 0.0 &&
+    if (limits.remaining_s.state == live::LimitState::valid && lap_known && limits.remaining_s.value > 0.0 &&
         average_lap_s.value > 0.0) {
         const double n = std::ceil(limits.remaining_s.value / average_lap_s.value);
         const bool valid = std::isfinite(n) && n <= 100'000.0;
         const double clamped = std::isfinite(n) ? std::clamp(n, 0.0, 4'294'967'295.0) : 4'294'967'295.0;
         by_time = LapsHorizon{valid, static_cast<std::uint32_t>(clamped)};
     }
-    const live::iracing::SessionLimit& laps = limits.laps_remaining;
-    if (laps.state == live::iracing::LimitState::valid && std::isfinite(laps.value) && laps.value >= 0.0) {
+    const live::SessionLimit& laps = limits.laps_remaining;
+    if (laps.state == live::LimitState::valid && std::isfinite(laps.value) && laps.value >= 0.0) {
         LapsHorizon horizon{true, static_cast<std::uint32_t>(std::min(laps.value, 4'294'967'295.0))};
         if (by_time && by_time->valid) horizon.laps = std::min(horizon.laps, by_time->laps);
         return horizon;

@@ -8,8 +8,7 @@
 #include <stdexcept>
 
 #include "core/json.hpp"
-#include "live/iracing/decode.hpp"
-#include "live/iracing/roster.hpp"
+#include "live/frame_readings.hpp"
 
 namespace zv::readout {
 
@@ -565,9 +564,10 @@ ScoringSnapshot scoring_snapshot_of(const live::LiveFrame& frame) {
 
 std::optional<TimingRoster> timing_roster_of(const live::LiveFrame& frame) {
     TimingRoster roster;
-    if (frame.iracing_detail && frame.iracing_detail->session_info) {
-        roster.reserve(frame.iracing_detail->session_info->drivers.size());
-        for (const live::iracing::DriverEntry& driver : frame.iracing_detail->session_info->drivers) {
+    const live::FrameReadings* iracing = live::readings_from(frame, live::SimulatorKind::iracing);
+    if (iracing && iracing->drivers) {
+        roster.reserve(iracing->drivers->size());
+        for (const live::DriverEntry& driver : *iracing->drivers) {
             if (!driver.car_idx) continue;
             // Built in its place: the entry's texts are copied once.
             roster.emplace_back(*driver.car_idx, driver.user_id, driver.car_id, driver.car_class_id, driver.car_number,

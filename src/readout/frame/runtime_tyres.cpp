@@ -21,7 +21,7 @@ bool same_tyre_value(const live::ChannelCheck& a, const live::ChannelCheck& b) {
     return a.is_usable() ? a.bits() == b.bits() : a.issue() == b.issue();
 }
 
-bool same_tyre_reading(const live::iracing::WheelValues& a, const live::iracing::WheelValues& b) {
+bool same_tyre_reading(const live::WheelValues& a, const live::WheelValues& b) {
     return same_tyre_values(a.temperatures, b.temperatures) && same_tyre_values(a.pressures, b.pressures) &&
            same_tyre_values(a.wear, b.wear);
 }

@@ -9,14 +9,14 @@
 #include <cstdint>
 #include <optional>
 
-#include "live/iracing/decode.hpp"
+#include "live/frame_readings.hpp"
 
 namespace zv::readout {
 
 // One wheel's readings: three tread temperatures, the hot and cold pressures
 // and three wear values, in the order left front, right front, left rear,
 // right rear.
-using TyreReadings = std::array<live::iracing::WheelValues, 4>;
+using TyreReadings = std::array<live::WheelValues, 4>;
 
 // `stale` 1 when the wheel's readings have not changed for `laps` laps (3 or
 // more) while the car counts laps; 0 with 0 laps otherwise.
@@ -37,7 +37,7 @@ struct TyreStalenessTracker {
 // Two values are the same reading when they share their state and, when
 // usable, their number, else their issue.
 bool same_tyre_value(const live::ChannelCheck& a, const live::ChannelCheck& b);
-bool same_tyre_reading(const live::iracing::WheelValues& a, const live::iracing::WheelValues& b);
+bool same_tyre_reading(const live::WheelValues& a, const live::WheelValues& b);
 
 // One frame: `readings` none when the simulator publishes none (the tracker
 // then stays as it is), `lap` the lap the car is on when known, `counting`
