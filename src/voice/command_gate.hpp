@@ -5,6 +5,7 @@
 // voice/voice_commands.hpp, whose command table gathers the model commands'
 // rows, so that the model commands need not include it.
 
+#include "core/try.hpp"
 #include "ipc/command.hpp"
 #include "voice/voice_json.hpp"
 #include "voice/voice_services.hpp"
@@ -39,13 +40,10 @@ struct VoiceCall {
 template <class Args, class Read>
 std::expected<VoiceCall<Args>, ipc::Json> decode_voice_call(VoiceServices& services, const ipc::Invocation& inv,
                                                             Read read) {
-    auto state = ipc::held_arg(services.host, inv, "host");
-    if (!state) return std::unexpected(std::move(state.error()));
-    auto args = read(inv);
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto window = check_voice_window(inv);
-    if (!window) return std::unexpected(std::move(window.error()));
-    return VoiceCall<Args>{std::move(*state), std::move(*args)};
+    auto state = ZV_TRY(ipc::held_arg(services.host, inv, "host"));
+    auto args = ZV_TRY(read(inv));
+    ZV_TRY(check_voice_window(inv));
+    return VoiceCall<Args>{std::move(state), std::move(args)};
 }
 
 }  // namespace zv::voice

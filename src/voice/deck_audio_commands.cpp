@@ -40,12 +40,11 @@ std::expected<Record, JsonError> request_record(const Json& value, const RecordS
 template <class Enum, std::size_t N>
 std::expected<Enum, JsonError> read_named(const Json& value, const std::array<std::string_view, N>& names,
                                           std::string_view expected) {
-    auto name = core::read_unit_variant(value, expected);
-    if (!name) return std::unexpected(std::move(name.error()));
+    const auto name = ZV_TRY(core::read_unit_variant(value, expected));
     for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] == *name) return static_cast<Enum>(i);
+        if (names[i] == name) return static_cast<Enum>(i);
     }
-    return std::unexpected(core::unknown_variant(*name, names));
+    return std::unexpected(core::unknown_variant(name, names));
 }
 
 constexpr std::array<std::string_view, 4> kPressSoundModes{"none", "tap", "long", "both"};
@@ -197,8 +196,7 @@ using Check = Checked (*)(VoiceServices&, const Invocation&);
 Json unavailable_rejection() { return Json(std::string(text_of(NativeVoiceError::unavailable))); }
 
 Checked needs_host(VoiceServices& services, const Invocation& inv) {
-    auto host = ipc::held_arg(services.host, inv, "host");
-    if (!host) return std::unexpected(std::move(host.error()));
+    ZV_TRY(ipc::held_arg(services.host, inv, "host"));
     return std::monostate{};
 }
 
@@ -206,20 +204,15 @@ Checked needs_nothing(VoiceServices&, const Invocation&) { return std::monostate
 
 template <auto Read>
 Checked host_and_request(VoiceServices& services, const Invocation& inv) {
-    auto host = needs_host(services, inv);
-    if (!host) return host;
-    auto request = ipc::request_arg<Read>(inv);
-    if (!request) return std::unexpected(std::move(request.error()));
+    ZV_TRY(needs_host(services, inv));
+    ZV_TRY(ipc::request_arg<Read>(inv));
     return std::monostate{};
 }
 
 Checked configure_audio(VoiceServices& services, const Invocation& inv) {
-    auto host = needs_host(services, inv);
-    if (!host) return host;
-    auto configuration = ipc::record_arg(inv, "configuration", read_deck_audio_configuration);
-    if (!configuration) return std::unexpected(std::move(configuration.error()));
-    auto expected = ipc::json_arg<std::optional<std::uint64_t>>(inv, "expectedRevision");
-    if (!expected) return std::unexpected(std::move(expected.error()));
+    ZV_TRY(needs_host(services, inv));
+    ZV_TRY(ipc::record_arg(inv, "configuration", read_deck_audio_configuration));
+    ZV_TRY(ipc::json_arg<std::optional<std::uint64_t>>(inv, "expectedRevision"));
     return std::monostate{};
 }
 

@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "core/try.hpp"
 #include "voice/voice_host.hpp"
 
 namespace zv::voice {
@@ -136,16 +137,13 @@ public:
     }
     std::expected<PttRoute, NativeVoiceError> register_input_routes(const Binding& binding,
                                                                     std::uint64_t owner_generation) override {
-        auto registration = voice::register_input_routes(registrar_, owner_generation, std::span(&binding, 1));
-        if (!registration) return std::unexpected(registration.error());
-        return hold(std::move(*registration));
+        return hold(ZV_TRY(voice::register_input_routes(registrar_, owner_generation, std::span(&binding, 1))));
     }
     std::expected<std::pair<PttRoute, core::MonotonicTime>, NativeVoiceError> open_detection_route(
         std::uint64_t owner_generation) override {
-        auto registration = open_binding_detection(registrar_, owner_generation);
-        if (!registration) return std::unexpected(registration.error());
-        const core::MonotonicTime deadline = registration->routes()->deadline.value_or(core::MonotonicTime{});
-        return std::pair{hold(std::move(*registration)), deadline};
+        auto registration = ZV_TRY(open_binding_detection(registrar_, owner_generation));
+        const core::MonotonicTime deadline = registration.routes()->deadline.value_or(core::MonotonicTime{});
+        return std::pair{hold(std::move(registration)), deadline};
     }
     bool release_input_routes(const PttRoute& route) override {
         const auto held = held_.find(route.id);

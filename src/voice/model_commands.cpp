@@ -3,6 +3,7 @@
 #include "core/async.hpp"
 #include "core/async_impl.hpp"
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "voice/microphone.hpp"
 #include "voice/model_store.hpp"
 #include "voice/push_to_talk.hpp"
@@ -214,9 +215,8 @@ std::expected<NativeVoiceDevices, NativeVoiceError> list_voice_devices(VoiceComm
     NativeVoiceDevices devices;
     auto audio = state.devices.audio_host ? state.devices.audio_host() : nullptr;
     if (!audio) return std::unexpected(NativeVoiceError::unavailable);
-    auto microphones = list_microphones(*audio);
-    if (!microphones) return std::unexpected(microphones.error());
-    for (auto& microphone : *microphones) {
+    auto microphones = ZV_TRY(list_microphones(*audio));
+    for (auto& microphone : microphones) {
         devices.microphones.push_back({std::move(microphone.id), std::move(microphone.label), microphone.is_default});
     }
     for (auto& voice : list_speech_voices(state)) {

@@ -131,9 +131,7 @@ std::expected<void, std::string> write_voice_preference(const std::filesystem::p
         return std::unexpected("the voice preference takes " + std::to_string(text.size()) + " bytes, more than " +
                                std::to_string(kVoicePreferenceFileLimit));
     }
-    auto written =
-        core::replace_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!written) return written;
+    ZV_TRY(core::replace_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
     core::log::event(core::log::logger<"audio::host">(), core::log::Level::debug, "voice preference saved");
     return {};
 }

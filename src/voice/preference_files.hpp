@@ -7,6 +7,7 @@
 // preference have headers of their own.
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "voice/voice_records.hpp"
 
 #include <cstddef>
@@ -41,14 +42,12 @@ PreferenceFile read_preference_file(const std::filesystem::path& path, std::size
 template <class ReadFields>
 auto decode_preference_record(std::string_view text, const core::RecordShape& shape, std::string_view expected,
                               ReadFields read_fields) -> decltype(read_fields(std::declval<const core::Record&>())) {
-    auto json = core::parse_strict(text);
-    if (!json) return std::unexpected(std::move(json.error()));
-    if (!json->is_object() && !(shape.allow_array && json->is_array())) {
-        return std::unexpected(core::invalid_type(*json, expected));
+    const auto json = ZV_TRY(core::parse_strict(text));
+    if (!json.is_object() && !(shape.allow_array && json.is_array())) {
+        return std::unexpected(core::invalid_type(json, expected));
     }
-    auto record = core::Record::read(*json, shape);
-    if (!record) return std::unexpected(std::move(record.error()));
-    return read_fields(*record);
+    const auto record = ZV_TRY(core::Record::read(json, shape));
+    return read_fields(record);
 }
 
 // The configuration check: the status byte the host keeps, kNoVoiceError

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/try.hpp"
 #include "os/thread.hpp"
 #include "os/thread_priority.hpp"
 
@@ -230,9 +231,7 @@ std::expected<std::string, Failure> transcribe_checked(whisper_context* recognis
     if (!valid_input(request)) {
         return std::unexpected(Failure::failed);
     }
-    if (auto gate = voice_gate(request.samples, watch); !gate) {
-        return std::unexpected(gate.error());
-    }
+    ZV_TRY(voice_gate(request.samples, watch));
     return recognise(recogniser, request, watch);
 }
 

@@ -1,5 +1,6 @@
 #include "voice/voice_commands.hpp"
 
+#include "core/try.hpp"
 #include "readout/voice_native_host.hpp"
 
 #include "voice/model_commands.hpp"
@@ -82,47 +83,35 @@ constexpr std::string_view kExpectedKey = "expectedContextGeneration";
 std::expected<NoArgs, Json> read_no_args(const Invocation&) { return NoArgs{}; }
 
 std::expected<Expected, Json> read_expected(const Invocation& inv) {
-    auto generation = ipc::json_arg<std::uint64_t>(inv, kExpectedKey);
-    if (!generation) return std::unexpected(std::move(generation.error()));
-    return Expected{*generation};
+    return Expected{ZV_TRY(ipc::json_arg<std::uint64_t>(inv, kExpectedKey))};
 }
 
 std::expected<MaybeExpected, Json> read_maybe_expected(const Invocation& inv) {
-    auto generation = ipc::json_arg<std::optional<std::uint64_t>>(inv, kExpectedKey);
-    if (!generation) return std::unexpected(std::move(generation.error()));
-    return MaybeExpected{*generation};
+    return MaybeExpected{ZV_TRY(ipc::json_arg<std::optional<std::uint64_t>>(inv, kExpectedKey))};
 }
 
 std::expected<ConfigureArgs, Json> read_configure(const Invocation& inv) {
-    auto configuration = ipc::record_arg(inv, "configuration", read_voice_configuration);
-    if (!configuration) return std::unexpected(std::move(configuration.error()));
-    auto generation = read_expected(inv);
-    if (!generation) return std::unexpected(std::move(generation.error()));
-    return ConfigureArgs{std::move(*configuration), generation->generation};
+    auto configuration = ZV_TRY(ipc::record_arg(inv, "configuration", read_voice_configuration));
+    const auto expected = ZV_TRY(read_expected(inv));
+    return ConfigureArgs{std::move(configuration), expected.generation};
 }
 
 std::expected<PttArgs, Json> read_ptt(const Invocation& inv) {
-    auto down = ipc::json_arg<bool>(inv, "down");
-    if (!down) return std::unexpected(std::move(down.error()));
-    auto generation = read_expected(inv);
-    if (!generation) return std::unexpected(std::move(generation.error()));
-    return PttArgs{*down, generation->generation};
+    const auto down = ZV_TRY(ipc::json_arg<bool>(inv, "down"));
+    const auto expected = ZV_TRY(read_expected(inv));
+    return PttArgs{down, expected.generation};
 }
 
 std::expected<MessagesArgs, Json> read_messages(const Invocation& inv) {
-    auto ids = ipc::json_arg<std::vector<std::string>>(inv, "messageIds");
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    auto generation = read_expected(inv);
-    if (!generation) return std::unexpected(std::move(generation.error()));
-    return MessagesArgs{std::move(*ids), generation->generation};
+    auto ids = ZV_TRY(ipc::json_arg<std::vector<std::string>>(inv, "messageIds"));
+    const auto expected = ZV_TRY(read_expected(inv));
+    return MessagesArgs{std::move(ids), expected.generation};
 }
 
 std::expected<ListenMessageArgs, Json> read_listen_message(const Invocation& inv) {
-    auto id = ipc::json_arg<std::string>(inv, "messageId");
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto generation = read_expected(inv);
-    if (!generation) return std::unexpected(std::move(generation.error()));
-    return ListenMessageArgs{std::move(*id), generation->generation};
+    auto id = ZV_TRY(ipc::json_arg<std::string>(inv, "messageId"));
+    const auto expected = ZV_TRY(read_expected(inv));
+    return ListenMessageArgs{std::move(id), expected.generation};
 }
 
 // ---- bodies ----

@@ -1,5 +1,6 @@
 #include "voice/voice_json.hpp"
 
+#include "core/try.hpp"
 #include "voice/preference_files.hpp"
 
 #include <string_view>
@@ -89,12 +90,9 @@ void append_detected_control(std::string& out, const DetectedControl& control) {
 }  // namespace
 
 std::expected<void, core::JsonError> write_native_voice_state(const NativeVoiceState& state, std::string& out) {
-    const auto error = error_text(state.error);
-    if (!error) return std::unexpected(error.error());
-    const auto not_speaking = skip_text(state.not_speaking);
-    if (!not_speaking) return std::unexpected(not_speaking.error());
-    const auto saved = save_state_text(state.saved_preference);
-    if (!saved) return std::unexpected(saved.error());
+    const auto error = ZV_TRY(error_text(state.error));
+    const auto not_speaking = ZV_TRY(skip_text(state.not_speaking));
+    const auto saved = ZV_TRY(save_state_text(state.saved_preference));
 
     ObjectWriter object(out);
     object.number(kSchemaVersion, 1);
@@ -117,7 +115,7 @@ std::expected<void, core::JsonError> write_native_voice_state(const NativeVoiceS
     } else {
         object.null("detectedControl");
     }
-    optional_text(object, "error", *error);
+    optional_text(object, "error", error);
     object.number("completedTurns", state.completed_turns);
     object.number("cancelledGestures", state.cancelled_gestures);
     object.flag("qualificationsPending", state.qualifications_pending);
@@ -126,8 +124,8 @@ std::expected<void, core::JsonError> write_native_voice_state(const NativeVoiceS
     } else {
         object.null("configuration");
     }
-    optional_text(object, "notSpeaking", *not_speaking);
-    optional_text(object, "savedPreference", *saved);
+    optional_text(object, "notSpeaking", not_speaking);
+    optional_text(object, "savedPreference", saved);
     return {};
 }
 
@@ -160,8 +158,7 @@ void write_native_voice_messages(const NativeVoiceMessages& messages, std::strin
 
 std::expected<void, core::JsonError> write_native_voice_model_state(const NativeVoiceModelState& state,
                                                                     std::string& out) {
-    const auto error = error_text(state.error);
-    if (!error) return std::unexpected(error.error());
+    const auto error = ZV_TRY(error_text(state.error));
 
     ObjectWriter object(out);
     object.number(kSchemaVersion, 1);
@@ -174,7 +171,7 @@ std::expected<void, core::JsonError> write_native_voice_model_state(const Native
     object.flag("verified", state.verified);
     object.text("phase", text_of(state.phase));
     object.number("receivedBytes", state.received_bytes);
-    optional_text(object, "error", *error);
+    optional_text(object, "error", error);
     object.flag("qualificationPending", true);
     return {};
 }

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
+#include "core/try.hpp"
 #include "core/wake_signal.hpp"
 #include "overlays/bridge/bridge_params.hpp"
 #include "overlays/bridge/bridge_widget_trace.hpp"
@@ -468,9 +469,7 @@ std::expected<std::shared_ptr<OverlayBridge>, std::string> OverlayBridge::start(
     if (!parts.controller) return std::unexpected(std::string("no overlay controller"));
     auto shared = std::make_shared<Shared>();
     if (parts.strategy) {
-        auto strategy = readout::OverlayStrategyWorker::start(std::move(*parts.strategy));
-        if (!strategy) return std::unexpected(std::move(strategy.error()));
-        shared->strategy = std::move(*strategy);
+        shared->strategy = ZV_TRY(readout::OverlayStrategyWorker::start(std::move(*parts.strategy)));
         parts.strategy.reset();
     }
     shared->parts = std::move(parts);

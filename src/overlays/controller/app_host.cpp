@@ -1,5 +1,6 @@
 #include "overlays/controller/app_host.hpp"
 
+#include "core/try.hpp"
 #include "overlays/editor/edit_session.hpp"
 
 namespace zv::overlays {
@@ -11,9 +12,8 @@ std::expected<std::shared_ptr<OverlayService>, std::string> OverlayService::star
     auto perf = parts.controller.perf ? parts.controller.perf : std::make_shared<OverlayPerfCounters>();
     parts.controller.perf = perf;
     const auto window = parts.controller.window;
-    auto controller = OverlayController::start(std::move(parts.controller));
-    if (!controller) return std::unexpected(std::move(controller.error()));
-    std::shared_ptr<OverlayService> service(new OverlayService(std::move(*controller), std::move(perf)));
+    auto controller = ZV_TRY(OverlayController::start(std::move(parts.controller)));
+    std::shared_ptr<OverlayService> service(new OverlayService(std::move(controller), std::move(perf)));
     if (parts.bridge) {
         parts.bridge->controller = service->controller_;
         parts.bridge->perf = service->perf_;

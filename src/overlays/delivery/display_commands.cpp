@@ -1,6 +1,7 @@
 #include "overlays/delivery/display_commands.hpp"
 
 #include "core/main_window.hpp"
+#include "core/try.hpp"
 #include "ipc/command.hpp"
 #include "overlays/delivery/desktop_connection.hpp"
 #include "readout/scene/scene_repository.hpp"
@@ -39,9 +40,8 @@ core::async::Task<std::expected<Json, DisplayListError>> displays_on_pool(Overla
                 if (const auto front_end = services.front_end.get(); front_end && front_end->monitor_names) {
                     names = front_end->monitor_names(call);
                 }
-                auto monitors = enumerate_overlay_displays(desktop.get(), names);
-                if (!monitors) return std::unexpected(monitors.error());
-                return build_overlay_displays(*monitors, scenes.get());
+                const auto monitors = ZV_TRY(enumerate_overlay_displays(desktop.get(), names));
+                return build_overlay_displays(monitors, scenes.get());
             } catch (...) {
                 return std::unexpected(DisplayListError::unavailable);
             }

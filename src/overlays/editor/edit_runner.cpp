@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/async_impl.hpp"
+#include "core/try.hpp"
 
 namespace zv::overlays {
 namespace {
@@ -104,21 +105,20 @@ StateAnswer run_task(OperationFrame& op) {
         std::this_thread::sleep_for(kBeginPollInterval);
     }
     if (!context) return std::unexpected(context.error());
-    const auto document = read_scene_document_for_placement(*op.services.scenes);
-    if (!document) return std::unexpected(document.error());
+    const auto document = ZV_TRY(read_scene_document_for_placement(*op.services.scenes));
 
     {
         auto slot = host.try_lock_slot();
         if (!slot || host.slot_poisoned()) return std::unexpected(Refusal::Busy);
         if (op.begin && host.active_generation.load(std::memory_order_acquire) != op.generation) (*slot)->edit.reset();
         const OverlayEditState state =
-            build_overlay_edit_state(**slot, *document, context, monotonic_instant(host.clock().monotonic_now()));
+            build_overlay_edit_state(**slot, document, context, monotonic_instant(host.clock().monotonic_now()));
         if (state.reason) return std::unexpected(*state.reason);
         if ((*slot)->edit && !context_unchanged(op, (*slot)->edit->context)) {
             (*slot)->edit.reset();
             return std::unexpected(Refusal::ContextLost);
         }
-        if (const auto refused = run_job(op, **slot, *context, *document)) return std::unexpected(*refused);
+        if (const auto refused = run_job(op, **slot, *context, document)) return std::unexpected(*refused);
         if (!still_valid(op)) {
             (*slot)->edit.reset();
             return std::unexpected(invalid_reason(op, true));

@@ -6,6 +6,7 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "readout/scene/scene_document.hpp"
 
 namespace zv::overlays {
@@ -199,8 +200,7 @@ OverlayEditState build_overlay_edit_state(EditorEditSlot& slot, const readout::S
 
 std::expected<OverlayEditState, OverlayEditRefusal> read_overlay_edit_state(OverlayEditorHost& host,
                                                                             const PlacementServices& services) {
-    auto document = read_scene_document_for_placement(services.scenes);
-    if (!document) return std::unexpected(document.error());
+    const auto document = ZV_TRY(read_scene_document_for_placement(services.scenes));
 
     std::expected<OverlayEditContext, Refusal> context = std::unexpected(Refusal::Unavailable);
     bool decided = false;
@@ -231,7 +231,7 @@ std::expected<OverlayEditState, OverlayEditRefusal> read_overlay_edit_state(Over
     {
         auto slot = host.try_lock_slot();
         if (!slot || host.slot_poisoned()) return std::unexpected(Refusal::Busy);
-        state = build_overlay_edit_state(**slot, *document, context, monotonic_instant(host.clock().monotonic_now()));
+        state = build_overlay_edit_state(**slot, document, context, monotonic_instant(host.clock().monotonic_now()));
     }
     if (host.waiting.load(std::memory_order_acquire) && state.reason == Refusal::ViewportUnavailable)
         state.phase = OverlayEditPhase::WaitingForGame;

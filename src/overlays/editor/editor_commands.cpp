@@ -29,12 +29,11 @@ constexpr RecordShape kEditorDiscardShape{.name = "struct DiscardRequest", .fiel
 
 template <class T, std::size_t N>
 std::expected<T, JsonError> editor_named_choice(const Json& v, const std::array<std::string_view, N>& names) {
-    auto text = core::read_string(v);
-    if (!text) return std::unexpected(text.error());
+    const auto text = ZV_TRY(core::read_string(v));
     for (std::size_t i = 0; i < N; ++i) {
-        if (*text == names[i]) return static_cast<T>(i);
+        if (text == names[i]) return static_cast<T>(i);
     }
-    return std::unexpected(core::unknown_variant(*text, names));
+    return std::unexpected(core::unknown_variant(text, names));
 }
 
 constexpr std::array<std::string_view, 2> kEditorThemeNames{"workshop", "retro"};

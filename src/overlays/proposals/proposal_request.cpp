@@ -128,9 +128,7 @@ std::expected<SceneRequest, std::string> read_scene_request(const Json& fields) 
     auto display = record->get_optional<std::string>("targetDisplayId");
     if (!display) return std::unexpected(std::move(display.error().message));
     request.target_display_id = std::move(*display);
-    auto list = parse_proposal_actions(**actions);
-    if (!list) return std::unexpected(std::move(list.error()));
-    request.actions = std::move(*list);
+    request.actions = ZV_TRY(parse_proposal_actions(**actions));
     auto note = record->get_optional<std::string>("note");
     if (!note) return std::unexpected(std::move(note.error().message));
     request.note = std::move(*note);
@@ -165,13 +163,9 @@ std::expected<ProposalRequest, std::string> parse_proposal_request(const Json& v
     if (!index) return std::unexpected(std::move(index.error().message));
     const Json fields = without(value, "kind");
     if (*index == 0) {
-        auto scene = read_scene_request(fields);
-        if (!scene) return std::unexpected(std::move(scene.error()));
-        return ProposalRequest(std::move(*scene));
+        return ProposalRequest(ZV_TRY(read_scene_request(fields)));
     }
-    auto runtime = read_runtime_request(fields);
-    if (!runtime) return std::unexpected(std::move(runtime.error()));
-    return ProposalRequest(std::move(*runtime));
+    return ProposalRequest(ZV_TRY(read_runtime_request(fields)));
 }
 
 std::string_view runtime_action_name(RuntimeAction action) { return request_reader::kRuntimeActions[static_cast<std::size_t>(action)]; }

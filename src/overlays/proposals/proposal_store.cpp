@@ -1,5 +1,6 @@
 #include "overlays/proposals/proposal_store.hpp"
 
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "readout/lock.hpp"
 
@@ -96,9 +97,8 @@ std::optional<std::uint64_t> ProposalHost::current_scene_revision() const {
 }
 
 std::expected<readout::SceneSettings, readout::SceneStoreError> ProposalHost::read_scene_document() const {
-    auto snapshot = scenes_->scene_document_snapshot();
-    if (!snapshot) return std::unexpected(snapshot.error());
-    return **snapshot;
+    const auto snapshot = ZV_TRY(scenes_->scene_document_snapshot());
+    return *snapshot;
 }
 
 void ProposalHost::refresh(std::vector<Stored>& store, core::MonotonicTime now, std::optional<std::uint64_t> revision,
@@ -150,18 +150,17 @@ std::expected<ProposalView, ProposalIssues> ProposalHost::submit_overlay_proposa
         ProposalContext context{.displays = displays, .document = *document, .car_location = car_location,
                                 .lmu_supported = true};
         if (proposal_targets_lmu_scene(scene, document->scenes)) context.lmu_supported = scenes_->lmu_supported();
-        auto plan = overlay_proposal_check(scene, context);
-        if (!plan) return std::unexpected(std::move(plan.error()));
+        auto plan = ZV_TRY(overlay_proposal_check(scene, context));
         stored.view.kind = ProposalKind::Scene;
         stored.view.base_revision = scene.base_revision;
-        stored.view.scene_ids = std::move(plan->scene_ids);
-        stored.view.changes = std::move(plan->changes);
-        stored.view.destructive = plan->destructive;
+        stored.view.scene_ids = std::move(plan.scene_ids);
+        stored.view.changes = std::move(plan.changes);
+        stored.view.destructive = plan.destructive;
         stored.view.note = scene.note;
-        stored.planned = std::move(plan->actions);
+        stored.planned = std::move(plan.actions);
         stored.request = scene;
         stored.before = std::move(*document);
-        stored.after = std::move(plan->preview);
+        stored.after = std::move(plan.preview);
     }
     const ProposalView view = stored.view;
     Changes changes;
@@ -315,8 +314,7 @@ std::optional<ProposalView> ProposalHost::finish_scene_applied(std::string_view 
 }
 
 std::expected<ProposalView, ProposalMiss> ProposalHost::discard_proposal(std::string_view id) {
-    auto claimed = claim_proposal(id);
-    if (!claimed) return std::unexpected(claimed.error());
+    ZV_TRY(claim_proposal(id));
     auto view = finish(id, [](Stored& p) {
         p.view.state = ProposalStatus::Discarded;
         p.view.issues.clear();
