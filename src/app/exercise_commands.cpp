@@ -1,8 +1,8 @@
-#include "app/reference_commands.hpp"
+#include "app/exercise_commands.hpp"
 
 #include "app/engineer_commands.hpp"
-#include "app/lap_commands.hpp"
 #include "app/services.hpp"
+#include "commands/command_rows.hpp"
 #include "commands/historical_comparison.hpp"
 #include "commands/historical_exercise.hpp"
 #include "commands/historical_exercise_run.hpp"
@@ -23,11 +23,11 @@ constexpr CommandOwner kExerciseOwner = CommandOwner::historical_exercises;
 // The states an exercise command receives, under the names the shell
 // reports when one is missing.
 std::expected<commands::ExerciseServices, Json> exercise_services(const Services& services, const Invocation& call) {
-    const auto state = ZV_TRY(held_arg(services.app, call, "state"));
-    auto index = ZV_TRY(held_arg(services.analysis.index_host, call, "index"));
-    auto laps = ZV_TRY(lap_read_services(services, call));
-    auto page = ZV_TRY(held_arg(services.analysis.scoped_reads, call, "page"));
-    auto exercise = ZV_TRY(held_arg(services.analysis.exercise_host, call, "exercise"));
+    const auto state = ZV_TRY(held_arg(services.commands.app, call, "state"));
+    auto index = ZV_TRY(held_arg(services.commands.analysis.index_host, call, "index"));
+    auto laps = ZV_TRY(commands::rows::lap_read_services(services.commands, call));
+    auto page = ZV_TRY(held_arg(services.commands.analysis.scoped_reads, call, "page"));
+    auto exercise = ZV_TRY(held_arg(services.commands.analysis.exercise_host, call, "exercise"));
     return commands::ExerciseServices{
         .historical = {.sync = state->sync_service, .index = std::move(index), .registry = std::move(page)},
         .laps = std::move(laps),
@@ -43,9 +43,9 @@ std::expected<commands::ExerciseServices, Json> remote_exercise_services(const S
 
 std::expected<commands::ComparisonServices, Json> comparison_services(const Services& services,
                                                                       const Invocation& call) {
-    const auto state = ZV_TRY(held_arg(services.app, call, "state"));
-    auto index = ZV_TRY(held_arg(services.analysis.index_host, call, "index"));
-    auto page = ZV_TRY(held_arg(services.analysis.scoped_reads, call, "page"));
+    const auto state = ZV_TRY(held_arg(services.commands.app, call, "state"));
+    auto index = ZV_TRY(held_arg(services.commands.analysis.index_host, call, "index"));
+    auto page = ZV_TRY(held_arg(services.commands.analysis.scoped_reads, call, "page"));
     auto engineer = ZV_TRY(engineer_connection(services, call));
     return commands::ComparisonServices{
         .historical = {.sync = state->sync_service, .index = std::move(index), .registry = std::move(page)},

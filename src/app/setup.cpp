@@ -151,21 +151,21 @@ void open_analysis_stores(Services& services, const fs::path& data_folder) {
     static const core::SystemClock host_clock;
     core::SystemClock clock;
     auto workspace = std::make_shared<workspace::AnalysisWorkspace>(workspace::open_analysis_workspace(data_folder, clock));
-    services.analysis.imported_saves.place(
+    services.commands.analysis.imported_saves.place(
         std::make_shared<commands::ImportedSaveHost>(workspace->imported_saves, host_clock));
-    services.analysis.scoped_reads.place(std::make_shared<workspace::ScopedOperationRegistry>(host_clock));
-    services.analysis.index_host.place(std::make_shared<commands::IndexHostState>(workspace->identity));
+    services.commands.analysis.scoped_reads.place(std::make_shared<workspace::ScopedOperationRegistry>(host_clock));
+    services.commands.analysis.index_host.place(std::make_shared<commands::IndexHostState>(workspace->identity));
     // The exercise commands open the journal each time; one that did not open at start stays unavailable.
     std::expected<fs::path, telemetry::HostFailureKind> journal = data_folder / workspace::kIntentionsFolder;
     if (!workspace->intentions) journal = std::unexpected(telemetry::HostFailureKind::unavailable);
-    services.analysis.exercise_host.place(std::make_shared<commands::ExerciseHost>(std::move(journal), host_clock));
-    services.analysis.workspace.place(std::move(workspace));
+    services.commands.analysis.exercise_host.place(std::make_shared<commands::ExerciseHost>(std::move(journal), host_clock));
+    services.commands.analysis.workspace.place(std::move(workspace));
     auto analysis_cache = history::persistent_cache::make_analysis_cache_state(data_folder);
-    services.analysis.analysis_cache.place(analysis_cache);
+    services.commands.analysis.analysis_cache.place(analysis_cache);
     // The one lap reader of the process, with the cache its cloud reads go through.
     auto lap_host = std::make_shared<commands::LapHostState>();
     lap_host->analysis_cache = std::move(analysis_cache);
-    services.analysis.lap_host.place(std::move(lap_host));
+    services.commands.analysis.lap_host.place(std::move(lap_host));
 }
 // The engineer host starts here with the account and the analysis stores:
 // its vaults live below the application data folder.
@@ -229,7 +229,7 @@ void start_live_host(shell::Shell& app, Services& services, const fs::path& data
         options.routes = routes;
         return voice::make_worker_ports(std::move(options));
     };
-    if (auto state = services.app.get()) {
+    if (auto state = services.commands.app.get()) {
         inputs.database = state->database;
         if (state->sync_service) {
             inputs.account_epoch = [sync = state->sync_service] {
@@ -241,7 +241,7 @@ void start_live_host(shell::Shell& app, Services& services, const fs::path& data
 }
 // The updater's staging is registered after AppState and WatcherControls.
 void register_updater_state(Services& services, const AppState& state) {
-    services.updater_staging.place(state.staging);
+    services.commands.updater_staging.place(state.staging);
 }
 // The database-lock contention monitor starts here with the database.
 void start_db_contention_monitor() {}
@@ -457,8 +457,8 @@ SetupHandles run_app_setup(shell::Shell& app, Services& services, const fs::path
 
     // Steps 10 and 11.
     state->tray_language = std::make_shared<TrayLanguage>();
-    services.app.place(state);
-    services.watcher_controls.place(std::make_shared<WatcherControls>(state->controls));
+    services.commands.app.place(state);
+    services.commands.watcher_controls.place(std::make_shared<WatcherControls>(state->controls));
     register_updater_state(services, *state);
 
     // Files stored by an earlier analysis generation are analysed again, once.
@@ -498,7 +498,7 @@ SetupHandles run_app_setup(shell::Shell& app, Services& services, const fs::path
         .activity = state->activity,
         .ibt_control = state->controls.ibt,
         .lmu_control = state->controls.lmu,
-        .state = services.app.get(),
+        .state = services.commands.app.get(),
     };
 }
 

@@ -207,9 +207,9 @@ void get_cached_update_check(Services& services, Invocation&& inv) {
 // ---- restart into a staged update ----------------------------------------------------
 
 commands::RestartServices restart_services(shell::Shell* app, const Services& services) {
-    const auto state = services.app.get();
+    const auto state = services.commands.app.get();
     return commands::RestartServices{
-        .staging = services.updater_staging.get(),
+        .staging = services.commands.updater_staging.get(),
         .updater = state ? state->updater : nullptr,
         .activity = state ? state->activity : nullptr,
         .sync = state ? state->sync : nullptr,
