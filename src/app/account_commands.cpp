@@ -3,7 +3,7 @@
 #include "app/services.hpp"
 #include "app/backend_settings.hpp"
 #include "app/state_command.hpp"
-#include "commands/auth.hpp"
+#include "commands/account/auth.hpp"
 
 #include <cstdint>
 #include <string>

@@ -3,9 +3,9 @@
 #include "app/engineer_commands.hpp"
 #include "app/services.hpp"
 #include "commands/command_rows.hpp"
-#include "commands/historical_comparison.hpp"
-#include "commands/historical_exercise.hpp"
-#include "commands/historical_exercise_run.hpp"
+#include "commands/exercises/historical_comparison.hpp"
+#include "commands/exercises/historical_exercise.hpp"
+#include "commands/exercises/historical_exercise_run.hpp"
 #include "core/try.hpp"
 
 #include <expected>

@@ -3,7 +3,7 @@
 #include "app/services.hpp"
 #include "app/state_command.hpp"
 #include "app/tray.hpp"
-#include "commands/status.hpp"
+#include "commands/sync/status.hpp"
 
 #include <optional>
 #include <string>

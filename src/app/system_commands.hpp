@@ -6,7 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_row.hpp"
-#include "commands/update_check.hpp"
+#include "commands/updates/update_check.hpp"
 
 #include <vector>
 

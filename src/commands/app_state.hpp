@@ -6,13 +6,13 @@
 // pause flags). Built once by the application setup and registered in the
 // shell's state registry.
 
-#include "commands/ibt_watcher_slot.hpp"
-#include "commands/lmu_batch.hpp"
-#include "commands/lmu_watcher_slot.hpp"
-#include "commands/status.hpp"
-#include "commands/sync_control.hpp"
-#include "commands/update_check.hpp"
-#include "commands/update_staging.hpp"
+#include "commands/files/ibt_watcher_slot.hpp"
+#include "commands/files/lmu_batch.hpp"
+#include "commands/files/lmu_watcher_slot.hpp"
+#include "commands/sync/status.hpp"
+#include "commands/sync/sync_control.hpp"
+#include "commands/updates/update_check.hpp"
+#include "commands/updates/update_staging.hpp"
 #include "commands/watcher_context.hpp"
 #include "core/async.hpp"
 #include "core/operations.hpp"

@@ -3,7 +3,7 @@
 // The commands' rows by area, gathered by `command_rows`, and what more than
 // one area's rows reach.
 
-#include "commands/lap_host.hpp"
+#include "commands/history/lap_host.hpp"
 #include "commands/row_support.hpp"
 
 #include <expected>

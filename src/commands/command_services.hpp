@@ -6,11 +6,11 @@
 // the table is bound only once every row's needs are held.
 
 #include "commands/app_state.hpp"
-#include "commands/historical_exercise.hpp"
-#include "commands/imported_save_host.hpp"
-#include "commands/index_host.hpp"
-#include "commands/lap_host.hpp"
-#include "commands/update_staging.hpp"
+#include "commands/exercises/historical_exercise.hpp"
+#include "commands/history/imported_save_host.hpp"
+#include "commands/history/index_host.hpp"
+#include "commands/history/lap_host.hpp"
+#include "commands/updates/update_staging.hpp"
 #include "commands/watcher_context.hpp"
 #include "history/retained_analysis.hpp"
 #include "ipc/command_row.hpp"

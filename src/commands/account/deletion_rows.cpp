@@ -1,6 +1,6 @@
 #include "commands/command_rows.hpp"
 
-#include "commands/deletion.hpp"
+#include "commands/account/deletion.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #include "commands/command_rows.hpp"
 
 #include "core/try.hpp"
-#include "commands/feedback.hpp"
+#include "commands/account/feedback.hpp"
 #include "core/async.hpp"
 
 #include <cstdint>

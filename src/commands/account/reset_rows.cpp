@@ -1,9 +1,9 @@
 #include "commands/command_rows.hpp"
 
 #include "history/retained_analysis.hpp"
-#include "commands/account_reset.hpp"
-#include "commands/lap_host.hpp"
-#include "commands/reprocess_session.hpp"
+#include "commands/account/account_reset.hpp"
+#include "commands/history/lap_host.hpp"
+#include "commands/account/reprocess_session.hpp"
 
 #include <cstdint>
 #include <expected>

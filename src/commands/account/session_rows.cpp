@@ -1,7 +1,7 @@
 #include "commands/command_rows.hpp"
 
-#include "commands/account_identity.hpp"
-#include "commands/ibt_process.hpp"
+#include "commands/account/account_identity.hpp"
+#include "commands/files/ibt_process.hpp"
 #include "core/operations.hpp"
 #include "sync/service.hpp"
 

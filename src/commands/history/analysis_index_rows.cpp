@@ -1,6 +1,6 @@
 #include "commands/command_rows.hpp"
 
-#include "commands/index_host.hpp"
+#include "commands/history/index_host.hpp"
 #include "history/local_browser.hpp"
 #include "core/clock.hpp"
 

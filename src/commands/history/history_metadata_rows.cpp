@@ -1,7 +1,7 @@
 #include "commands/command_rows.hpp"
 
 #include "core/try.hpp"
-#include "commands/history_metadata.hpp"
+#include "commands/history/history_metadata.hpp"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 #include "core/try.hpp"
 #include "history/history_read.hpp"
 #include "history/lap_request.hpp"
-#include "commands/lap_host.hpp"
+#include "commands/history/lap_host.hpp"
 
 #include <cstdint>
 #include <optional>

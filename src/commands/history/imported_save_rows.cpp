@@ -4,8 +4,8 @@
 #include "workspace/imported_save_records.hpp"
 #include "workspace/private_stores.hpp"
 #include "workspace/scoped_operations.hpp"
-#include "commands/imported_save_commands.hpp"
-#include "commands/imported_save_host.hpp"
+#include "commands/history/imported_save_commands.hpp"
+#include "commands/history/imported_save_host.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -2,7 +2,7 @@
 
 #include "core/try.hpp"
 #include "workspace/private_stores.hpp"
-#include "commands/lap_host.hpp"
+#include "commands/history/lap_host.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "commands/command_rows.hpp"
 
-#include "commands/session_history.hpp"
+#include "commands/history/session_history.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "commands/command_rows.hpp"
 
-#include "commands/program_results.hpp"
+#include "commands/races/program_results.hpp"
 
 #include <string>
 #include <utility>

@@ -1,7 +1,7 @@
 #include "commands/command_rows.hpp"
 
-#include "commands/preparations.hpp"
-#include "commands/races.hpp"
+#include "commands/races/preparations.hpp"
+#include "commands/races/races.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 #include "commands/command_rows.hpp"
 
-#include "commands/cloud_history.hpp"
+#include "commands/sync/cloud_history.hpp"
 #include "commands/local_read.hpp"
-#include "commands/orphan_sessions.hpp"
+#include "commands/sync/orphan_sessions.hpp"
 
 #include <cstdint>
 #include <string>

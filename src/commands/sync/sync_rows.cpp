@@ -1,7 +1,7 @@
 #include "commands/command_rows.hpp"
 
-#include "commands/status.hpp"
-#include "commands/sync_control.hpp"
+#include "commands/sync/status.hpp"
+#include "commands/sync/sync_control.hpp"
 
 #include <optional>
 #include <string>
