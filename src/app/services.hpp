@@ -121,8 +121,6 @@ inline const CommandNeed kLapHostNeed = from_commands(commands::kLapHostNeed);
 inline const CommandNeed kEngineerNeed{"EngineerServices", [](const Services& s) { return s.engineer.held(); }};
 
 inline const std::array kNeedsAppState{kAppStateNeed};
-inline const std::array kNeedsExercises{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kLapHostNeed,
-                                        kExerciseHostNeed};
 inline const std::array kNeedsEngineer{kAppStateNeed, kIndexHostNeed, kEngineerNeed};
 inline const std::array kNeedsRemoteExercises{kAppStateNeed,  kIndexHostNeed,    kScopedReadsNeed,
                                               kLapHostNeed,   kExerciseHostNeed, kEngineerNeed};

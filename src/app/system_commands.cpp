@@ -10,7 +10,6 @@
 #include "commands/updates/update_check.hpp"
 #include "commands/updates/update_restart.hpp"
 #include "commands/updates/update_staging.hpp"
-#include "commands/system/viewer_diagnostic.hpp"
 #include "core/async_channel.hpp"
 #include "core/log_fmt.hpp"
 #include "platform/updater.hpp"
@@ -36,24 +35,6 @@ constexpr CommandOwner kUpdaterCommandOwner = CommandOwner::desktop;
 constexpr std::string_view kReleaseTarget = "linux-x86_64";
 
 // ---- telemetry folders and the browser ------------------------------------------
-
-void validate_telemetry_directory(Services& services, Invocation&& inv) {
-    file_command(
-        services, std::move(inv),
-        [](AppState& s, std::string path, std::string sim) {
-            return commands::validate_telemetry_directory(s.blocking, std::move(path), std::move(sim));
-        },
-        arg("path"), arg("sim"));
-}
-
-void open_telemetry_directory(Services& services, Invocation&& inv) {
-    file_command(
-        services, std::move(inv),
-        [](AppState& s, core::SimulatorKind sim) {
-            return commands::open_telemetry_directory(s.sync_service->db, s.blocking, sim);
-        },
-        [](const Invocation& call) { return simulator_kind_arg(call, "sim"); });
-}
 
 const commands::ExternalUrlPolicy& build_url_policy() {
     static const commands::ExternalUrlPolicy policy =
@@ -196,14 +177,6 @@ void trigger_update_check(Services& services, Invocation&& inv) {
                  [](AppState& s) { return update_reply<commands::run_update_check>(update_check_services(s)); });
 }
 
-void get_cached_update_check(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv), [](AppState& s) {
-        const auto cached = commands::cached_update_check(*s.updater);
-        return ready(CommandReply(cached ? commands::update_check_result_json(*cached).dump()
-                                         : std::string(commands::kNullReply)));
-    });
-}
-
 // ---- restart into a staged update ----------------------------------------------------
 
 commands::RestartServices restart_services(shell::Shell* app, const Services& services) {
@@ -238,39 +211,10 @@ void restart_app(Services& services, Invocation&& inv) {
         [&services](std::monostate, Invocation& call) { return restart_app_reply(call.app, services); });
 }
 
-// ---- the viewer's diagnostics -------------------------------------------------------
-
-struct DiagnosticArgs {
-    std::string phase;
-    std::string code;
-};
-
-std::expected<DiagnosticArgs, Json> diagnostic_args(const Invocation& inv) {
-    auto phase = ZV_TRY(json_arg<std::string>(inv, "phase"));
-    auto code = ZV_TRY(json_arg<std::string>(inv, "code"));
-    return DiagnosticArgs{std::move(phase), std::move(code)};
-}
-
-void log_divuved_viewer_diagnostic(Services&, Invocation&& inv) {
-    answer_in_place(std::move(inv), diagnostic_args, [](DiagnosticArgs& args, Invocation& call) -> Reply {
-        return to_reply(commands::log_divuved_viewer_diagnostic(call.window_label, args.phase, args.code));
-    });
-}
-
 }  // namespace
 
 std::vector<CommandRow> system_command_rows() {
     return {
-        {"validate_telemetry_directory", kSystemCommandOwner, ExecutionClass::task, validate_telemetry_directory,
-         {.summary = "Whether a folder exists, how many telemetry files of the simulator it holds and whether it is "
-                     "the simulator's default folder.",
-          .args = "path: string, sim: string",
-          .answer = "{exists: bool, fileCount: number, isDefaultPath: bool}; rejects with \"Unknown sim: …\""},
-         kNeedsAppState},
-        {"open_telemetry_directory", kSystemCommandOwner, ExecutionClass::task, open_telemetry_directory,
-         {.summary = "Opens the simulator's telemetry folder in the file manager once it passed the local-folder rules.",
-          .args = "sim: SimulatorKind",
-          .answer = "null; rejects with an error text"}, kNeedsAppState},
         {"open_external_url", kSystemCommandOwner, ExecutionClass::in_place, open_external_url,
          {.summary = "Opens a permitted https page in the browser.",
           .args = "url: string",
@@ -284,10 +228,6 @@ std::vector<CommandRow> system_command_rows() {
         {"select_directory", kSystemCommandOwner, ExecutionClass::task, select_directory,
          {.summary = "Lets the user pick a folder.",
           .answer = "string | null (cancelled); rejects with \"Dialog error: …\""}},
-        {"log_divuved_viewer_diagnostic", kSystemCommandOwner, ExecutionClass::in_place, log_divuved_viewer_diagnostic,
-         {.summary = "Logs a failure of the main window's viewer from a fixed vocabulary, at most 200 lines a run.",
-          .args = "phase: string, code: string",
-          .answer = "null; rejects with \"permission_denied\" or \"invalid_diagnostic\""}},
         {"check_for_update", kUpdaterCommandOwner, ExecutionClass::task, check_for_update,
          {.summary = "The cached update check, else one check within 3 seconds, cached.",
           .answer = "UpdateCheckResult {available, currentVersion, newVersion, error, notes}"}, kNeedsAppState},
@@ -295,9 +235,6 @@ std::vector<CommandRow> system_command_rows() {
          {.summary = "Runs a full update check, caches and announces its answer.",
           .answer = "UpdateCheckResult",
           .events = "app:update-check-result"}, kNeedsAppState},
-        {"get_cached_update_check", kUpdaterCommandOwner, ExecutionClass::task, get_cached_update_check,
-         {.summary = "The last update check's answer without starting one.", .answer = "UpdateCheckResult | null"},
-         kNeedsAppState},
         {"restart_app", kUpdaterCommandOwner, ExecutionClass::task, restart_app,
          {.summary = "Restarts into the verified staged update once cloud sync and file processing allow it; "
                      "outcomes are events.",

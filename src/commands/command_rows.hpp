@@ -23,10 +23,13 @@ std::vector<CommandRow> analysis_index_command_rows();
 std::vector<CommandRow> lap_command_rows();
 std::vector<CommandRow> imported_save_command_rows();
 std::vector<CommandRow> reference_command_rows();
+std::vector<CommandRow> exercise_command_rows();
 std::vector<CommandRow> cloud_history_command_rows();
 std::vector<CommandRow> sync_command_rows();
 std::vector<CommandRow> race_command_rows();
 std::vector<CommandRow> programme_result_command_rows();
+std::vector<CommandRow> system_command_rows();
+std::vector<CommandRow> update_command_rows();
 
 // What a lap read of `call` reaches: the application state and the lap host,
 // managed from start-up, and the workspace identity, which may be

@@ -1,10 +1,9 @@
-// submit_feedback through the command table: null on success, and a refusal
+// submit_feedback through their rows: null on success, and a refusal
 // that is the command error record itself rather than its JSON text.
 
-#include "app/app_state.hpp"
-#include "dispatch_call.hpp"
-#include "fake_shell.hpp"
+#include "commands/command_services.hpp"
 #include "support/fake_backend.hpp"
+#include "support/row_call.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
 #include "sync/service.hpp"
@@ -13,13 +12,14 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
-namespace zv::app {
+namespace zv::commands {
 namespace {
 
-using testing::dispatch_and_wait;
-using testing::FakeShell;
+using core::Json;
+
 
 // Expires in 2100: usable without asking the backend.
 constexpr const char* kFeedbackToken =
@@ -41,16 +41,18 @@ struct FeedbackHost {
             .http = std::move(http),
         });
         state->sync_service = service;
-        app.services.app.place(state);
+        services.app.place(state);
     }
     void sign_in() {
         *service->backend.access_token.write() = kFeedbackToken;
         *service->user_id().write() = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
     }
-    shell::Answer call(std::string_view args) { return dispatch_and_wait(app, "submit_feedback", "main", args); }
+    ipc::Answer call(std::string_view args) {
+        return test::call_row(command_rows(), services, "submit_feedback", args);
+    }
 
     test::TempDir dir;
-    FakeShell app;
+    CommandServices services;
     std::shared_ptr<sync::SyncService> service;
 };
 
@@ -59,19 +61,19 @@ TEST(FeedbackCommands, NullOrTheCommandErrorRecordItself) {
     backend.route("POST", "/rest/v1/feedback", test::FakeReply(201, "", "text/plain"));
     FeedbackHost host(backend.origin(), backend.ca_file().string());
     host.sign_in();
-    const shell::Answer sent = host.call(R"({"message":" the brake trace is late "})");
+    const ipc::Answer sent = host.call(R"({"message":" the brake trace is late "})");
     EXPECT_TRUE(sent.ok);
     EXPECT_EQ(sent.value, Json(nullptr));
     ASSERT_EQ(backend.requests_to("POST", "/rest/v1/feedback").size(), 1u);
 
     backend.route("POST", "/rest/v1/feedback", test::FakeReply(403, "{}"));
-    const shell::Answer refused = host.call(R"({"message":"again"})");
+    const ipc::Answer refused = host.call(R"({"message":"again"})");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.value, Json::parse(R"({"code":"SESSION_EXPIRED",)"
                                          R"("message":"Token expired or invalid - please log in again"})"));
 
     FeedbackHost unconfigured("");
-    const shell::Answer not_configured = unconfigured.call(R"({"message":"hello"})");
+    const ipc::Answer not_configured = unconfigured.call(R"({"message":"hello"})");
     EXPECT_FALSE(not_configured.ok);
     EXPECT_EQ(not_configured.value,
               Json::parse(R"({"code":"SYNC_FAILED","message":"API error: Cloud feedback is not configured"})"));
@@ -79,4 +81,4 @@ TEST(FeedbackCommands, NullOrTheCommandErrorRecordItself) {
 }
 
 }  // namespace
-}  // namespace zv::app
+}  // namespace zv::commands
