@@ -1,6 +1,5 @@
 #include "app/command_table.hpp"
 
-#include "app/account_commands.hpp"
 #include "app/dashboard/commands.hpp"
 #include "app/deck_device_commands.hpp"
 #include "app/engineer_commands.hpp"
@@ -95,7 +94,6 @@ const CommandTable& command_table() {
         for (auto& row : overlay_proposal_command_rows()) rows.push_back(row);
         for (auto& row : overlay_editor_command_rows()) rows.push_back(row);
         for (auto& row : preparation_command_rows()) rows.push_back(row);
-        for (auto& row : account_command_rows()) rows.push_back(row);
         for (auto& row : exercise_command_rows()) rows.push_back(row);
         for (auto& row : overlay_window_command_rows()) rows.push_back(row);
         for (auto& row : engineer_command_rows()) rows.push_back(row);

@@ -383,6 +383,8 @@ SetupHandles run_app_setup(shell::Shell& app, Services& services, const fs::path
     // The backend connection. The client is only built; no request is made.
     auto sync_state = std::make_shared<core::SyncState>(executor);
     BackendSettings backend = backend_settings();
+    sync::DeviceAuthSettings device_auth{.base_url = backend.origin, .ca_file = backend.ca_file};
+    std::string device_page_url = backend.web_app_origin + "/device";
     sync::HttpClientSettings backend_http;
     backend_http.ca_file = std::move(backend.ca_file);
     auto sync_service = std::make_shared<sync::SyncService>(sync::SyncServiceSetup{
@@ -416,6 +418,8 @@ SetupHandles run_app_setup(shell::Shell& app, Services& services, const fs::path
     ibt_state->analysis.database = database;
 
     auto state = std::make_shared<AppState>(database);
+    state->device_auth = std::move(device_auth);
+    state->device_page_url = std::move(device_page_url);
     state->emit = ibt_state->app;
     state->iracing_running = std::make_shared<commands::IracingRunning>(
         [retry = ibt_state->retry_signal] { retry->notify_one(); });

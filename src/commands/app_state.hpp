@@ -21,6 +21,7 @@
 #include "ibt/batch_processing.hpp"
 #include "ibt/requeue.hpp"
 #include "storage/local_database.hpp"
+#include "sync/device_auth.hpp"
 
 #include <atomic>
 #include <memory>
@@ -45,6 +46,10 @@ struct AppState {
 
     storage::LocalDatabase database;
     std::shared_ptr<sync::SyncService> sync_service;
+    // The device-code sign-in: the build's backend origin and authorities, and
+    // the web app's device page its approval leads to. Set by the setup.
+    sync::DeviceAuthSettings device_auth;
+    std::string device_page_url;
     std::shared_ptr<IbtWatcherContext> ibt_context;
     // The track maps of commands; the iRacing watcher's analysis has its own.
     std::shared_ptr<calibration::TrackCalibrator> calibrator;

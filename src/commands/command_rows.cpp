@@ -13,7 +13,7 @@ core::Uuid analysis_workspace_id(const CommandServices& services) {
 std::span<const CommandRow> command_rows() {
     static const std::vector<CommandRow> all = [] {
         std::vector<CommandRow> gathered;
-        for (auto area : {rows::file_command_rows, rows::session_command_rows, rows::reset_command_rows,
+        for (auto area : {rows::file_command_rows, rows::account_command_rows, rows::session_command_rows, rows::reset_command_rows,
                           rows::deletion_command_rows, rows::feedback_command_rows, rows::history_command_rows,
                           rows::history_read_command_rows, rows::history_metadata_command_rows,
                           rows::analysis_index_command_rows, rows::lap_command_rows, rows::imported_save_command_rows,

@@ -12,6 +12,7 @@
 namespace zv::commands::rows {
 
 std::vector<CommandRow> file_command_rows();
+std::vector<CommandRow> account_command_rows();
 std::vector<CommandRow> session_command_rows();
 std::vector<CommandRow> reset_command_rows();
 std::vector<CommandRow> deletion_command_rows();

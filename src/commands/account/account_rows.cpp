@@ -1,15 +1,12 @@
-#include "app/account_commands.hpp"
+#include "commands/command_rows.hpp"
 
-#include "app/services.hpp"
-#include "app/backend_settings.hpp"
-#include "app/state_command.hpp"
 #include "commands/account/auth.hpp"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
-namespace zv::app {
+namespace zv::commands::rows {
 
 namespace {
 
@@ -17,21 +14,20 @@ constexpr CommandOwner kSignInCommandOwner = CommandOwner::account;
 
 // What every account command works with: the backend of the build and the web app's device page.
 commands::AccountCommandServices account_services(const AppState& s) {
-    BackendSettings backend = backend_settings();
     commands::AccountCommandServices services;
     services.service = s.sync_service;
-    services.device_auth = {.base_url = std::move(backend.origin), .ca_file = std::move(backend.ca_file)};
-    services.device_page_url = backend.web_app_origin + "/device";
+    services.device_auth = s.device_auth;
+    services.device_page_url = s.device_page_url;
     services.blocking = s.blocking;
     return services;
 }
 
 template <core::async::Task<commands::CommandReply> (*Body)(commands::AccountCommandServices)>
-void account_command(Services& services, Invocation&& inv) {
+void account_command(CommandServices& services, Invocation&& inv) {
     file_command(services, std::move(inv), [](AppState& s) { return Body(account_services(s)); });
 }
 
-void poll_device_auth(Services& services, Invocation&& inv) {
+void poll_device_auth(CommandServices& services, Invocation&& inv) {
     file_command(
         services, std::move(inv),
         [](AppState& s, std::string device_code) {
@@ -72,4 +68,4 @@ std::vector<CommandRow> account_command_rows() {
     };
 }
 
-}  // namespace zv::app
+}  // namespace zv::commands::rows
