@@ -19,7 +19,7 @@
 #include "commands/history/imported_save_host.hpp"
 #include "commands/history/index_host.hpp"
 #include "commands/updates/update_schedule.hpp"
-#include "app/system_commands.hpp"
+#include "app/build_settings.hpp"
 #include "app/tray.hpp"
 #include "app/window_services.hpp"
 #include "calibration/transform.hpp"
@@ -53,6 +53,9 @@
 namespace zv::app {
 
 namespace {
+
+// Key of this build's download in the release manifest.
+constexpr std::string_view kReleaseTarget = "linux-x86_64";
 
 namespace fs = std::filesystem;
 using core::log::logger;
@@ -257,7 +260,7 @@ void start_sync_loop(shell::Shell& app, Services& services, const SetupHandles& 
     in.start_update_check = [state = handles.state] {
         core::async::spawn(core::async::Runtime::shared().executor(), "update check",
                            [](std::shared_ptr<AppState> held) -> core::async::Task<void> {
-                               co_await commands::run_update_check(update_check_services(*held));
+                               co_await commands::run_update_check(held->update_checks());
                            }(state));
     };
     const core::async::CancelFlag stop = in.stop;
@@ -272,7 +275,7 @@ void start_sync_loop(shell::Shell& app, Services& services, const SetupHandles& 
 void start_update_checks(Services& services, const SetupHandles& handles) {
     auto& runtime = core::async::Runtime::shared();
     auto schedule = std::make_shared<commands::UpdateSchedule>(commands::UpdateScheduleInputs{
-        .services = [state = handles.state] { return update_check_services(*state); },
+        .services = [state = handles.state] { return state->update_checks(); },
         .clock = std::make_shared<core::SystemClock>(),
         .online = [connectivity = handles.sync_service->backend.connectivity] { return connectivity->is_online(); },
         .executor = runtime.executor(),
@@ -418,6 +421,12 @@ SetupHandles run_app_setup(shell::Shell& app, Services& services, const fs::path
     ibt_state->analysis.database = database;
 
     auto state = std::make_shared<AppState>(database);
+    state->update_build = {.product_name = std::string(build::kProductName),
+                           .current_version = std::string(build::kVersion),
+                           .endpoint = std::string(build::kUpdateEndpoint),
+                           .public_key = std::string(build::kUpdatePublicKey),
+                           .ca_file = std::string(build::kBackendCaFile),
+                           .target = std::string(kReleaseTarget)};
     state->device_auth = std::move(device_auth);
     state->device_page_url = std::move(device_page_url);
     state->emit = ibt_state->app;

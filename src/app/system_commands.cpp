@@ -7,7 +7,6 @@
 #include "app/state_command.hpp"
 #include "app/tray.hpp"
 #include "commands/system/system.hpp"
-#include "commands/updates/update_check.hpp"
 #include "commands/updates/update_restart.hpp"
 #include "commands/updates/update_staging.hpp"
 #include "core/async_channel.hpp"
@@ -30,9 +29,6 @@ using core::log::logger;
 
 constexpr CommandOwner kSystemCommandOwner = CommandOwner::app_services;
 constexpr CommandOwner kUpdaterCommandOwner = CommandOwner::desktop;
-
-// Key of this build's download in the release manifest.
-constexpr std::string_view kReleaseTarget = "linux-x86_64";
 
 // ---- telemetry folders and the browser ------------------------------------------
 
@@ -113,70 +109,6 @@ void select_directory(Services&, Invocation&& inv) {
         [](std::monostate, Invocation& call) { return pick_folder_reply(call.app); });
 }
 
-// ---- the update check -------------------------------------------------------------
-
-commands::UpdateDownloadServices update_download_services(const AppState& s) {
-    return commands::UpdateDownloadServices{
-        .staging = s.staging,
-        .product_name = std::string(build::kProductName),
-        .public_key = std::string(build::kUpdatePublicKey),
-        .ca_file = std::string(build::kBackendCaFile),
-        .staging_folder = std::filesystem::temp_directory_path(),
-        .blocking = s.blocking,
-        .emit = s.emit,
-        .now_ms =
-            [] {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-            },
-    };
-}
-
-}  // namespace
-
-commands::UpdateCheckServices update_check_services(AppState& s) {
-    return commands::UpdateCheckServices{
-        .state = s.updater,
-        .current_version = std::string(build::kVersion),
-        .build_updater =
-            [] {
-                return commands::manifest_release_check(
-                    commands::ReleaseManifestSettings{.endpoint = std::string(build::kUpdateEndpoint),
-                                                      .ca_file = std::string(build::kBackendCaFile),
-                                                      .current_version = std::string(build::kVersion),
-                                                      .target = std::string(kReleaseTarget)});
-            },
-        .updates_in_build = !build::kUpdateEndpoint.empty(),
-        .blocking = s.blocking,
-        .emit = s.emit,
-        .release_staged = [staging = s.staging] { return staging->slot.lock()->has_value(); },
-        .start_download =
-            [download = update_download_services(s)](commands::OfferedRelease release) {
-                core::async::spawn(core::async::Runtime::shared().executor(), "update download",
-                                   commands::download_and_stage_update(download, std::move(release)));
-            },
-    };
-}
-
-namespace {
-
-template <core::async::Task<commands::UpdateCheckResult> (*Check)(commands::UpdateCheckServices)>
-core::async::Task<CommandReply> update_reply(commands::UpdateCheckServices services) {
-    const commands::UpdateCheckResult result = co_await Check(std::move(services));
-    co_return commands::update_check_result_json(result).dump();
-}
-
-void check_for_update(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv),
-                 [](AppState& s) { return update_reply<commands::check_for_update>(update_check_services(s)); });
-}
-
-void trigger_update_check(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv),
-                 [](AppState& s) { return update_reply<commands::run_update_check>(update_check_services(s)); });
-}
-
 // ---- restart into a staged update ----------------------------------------------------
 
 commands::RestartServices restart_services(shell::Shell* app, const Services& services) {
@@ -228,13 +160,6 @@ std::vector<CommandRow> system_command_rows() {
         {"select_directory", kSystemCommandOwner, ExecutionClass::task, select_directory,
          {.summary = "Lets the user pick a folder.",
           .answer = "string | null (cancelled); rejects with \"Dialog error: …\""}},
-        {"check_for_update", kUpdaterCommandOwner, ExecutionClass::task, check_for_update,
-         {.summary = "The cached update check, else one check within 3 seconds, cached.",
-          .answer = "UpdateCheckResult {available, currentVersion, newVersion, error, notes}"}, kNeedsAppState},
-        {"trigger_update_check", kUpdaterCommandOwner, ExecutionClass::task, trigger_update_check,
-         {.summary = "Runs a full update check, caches and announces its answer.",
-          .answer = "UpdateCheckResult",
-          .events = "app:update-check-result"}, kNeedsAppState},
         {"restart_app", kUpdaterCommandOwner, ExecutionClass::task, restart_app,
          {.summary = "Restarts into the verified staged update once cloud sync and file processing allow it; "
                      "outcomes are events.",

@@ -41,6 +41,19 @@ struct TrayLanguage {
     core::async::Mutex<std::string> code{std::string("en")};
 };
 
+// What the build says of its updates: its name and version, its release
+// manifest's address and trusted authorities, the key its releases are signed
+// with and its download's key in the manifest. An empty address: a build
+// without updates.
+struct UpdateBuild {
+    std::string product_name;
+    std::string current_version;
+    std::string endpoint;
+    std::string public_key;
+    std::string ca_file;
+    std::string target;
+};
+
 struct AppState {
     explicit AppState(storage::LocalDatabase db) : database(std::move(db)) {}
 
@@ -58,6 +71,8 @@ struct AppState {
     std::shared_ptr<UpdaterState> updater = std::make_shared<UpdaterState>();
     // The verified release waiting for a restart; also registered on its own.
     std::shared_ptr<UpdaterStaging> staging = std::make_shared<UpdaterStaging>();
+    // Set by the setup.
+    UpdateBuild update_build;
     std::shared_ptr<std::atomic<bool>> auto_sync_paused;
     // Set by a manual sync request: one cycle runs even while automatic sync is paused.
     std::shared_ptr<std::atomic<bool>> manual_sync_requested = std::make_shared<std::atomic<bool>>(false);
@@ -87,6 +102,9 @@ struct AppState {
     SyncControlState sync_control() const;
     ibt::RequeueServices requeue() const;
     LmuBatchServices lmu_batch() const;
+    // What an update check needs: the commands and the sync loop (a client
+    // version the server demands) start it the same way.
+    UpdateCheckServices update_checks() const;
 };
 
 }  // namespace zv::commands
