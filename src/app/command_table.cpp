@@ -15,7 +15,6 @@
 #include "app/preparation_commands.hpp"
 #include "app/overlay_proposal_commands.hpp"
 #include "app/overlay_editor_commands.hpp"
-#include "app/status_commands.hpp"
 #include "app/services.hpp"
 #include "app/system_commands.hpp"
 #include "commands/command_services.hpp"
@@ -80,7 +79,6 @@ const CommandTable& command_table() {
              {.summary = "Asks the program to quit in order (exit code 0).", .answer = "null"}},
         };
         add_feature_rows(rows, commands::command_rows(), &Services::commands);
-        for (auto& row : status_command_rows()) rows.push_back(row);
         for (auto& row : system_command_rows()) rows.push_back(row);
         add_feature_rows(rows, programmes::programme_command_rows(), &Services::programmes);
         for (auto& row : programme_suggestion_command_rows()) rows.push_back(row);

@@ -470,6 +470,8 @@ SetupHandles run_app_setup(shell::Shell& app, Services& services, const fs::path
 
     // Steps 10 and 11.
     state->tray_language = std::make_shared<TrayLanguage>();
+    services.commands.iracing_live.place(std::make_shared<commands::IracingLiveProbe>(
+        commands::IracingLiveProbe{[&services] { return iracing_live_now(services); }}));
     services.commands.app.place(state);
     services.commands.watcher_controls.place(std::make_shared<WatcherControls>(state->controls));
     register_updater_state(services, *state);

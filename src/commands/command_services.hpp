@@ -19,6 +19,8 @@
 #include "workspace/scoped_operations.hpp"
 
 #include <array>
+#include <functional>
+#include <optional>
 
 namespace zv::commands {
 
@@ -33,11 +35,19 @@ struct AnalysisServices {
     ipc::Slot<ExerciseHost> exercise_host;
 };
 
+// Whether iRacing runs by the live host's reading (empty: it cannot tell).
+struct IracingLiveProbe {
+    std::function<std::optional<bool>()> read;
+};
+
 struct CommandServices {
     ipc::Slot<AppState> app;
     ipc::Slot<WatcherControls> watcher_controls;
     ipc::Slot<UpdaterStaging> updater_staging;
     AnalysisServices analysis;
+    // Placed by the setup before the application state; until then the status
+    // reads iRacing as not running, as while live observation is off.
+    ipc::Slot<IracingLiveProbe> iracing_live;
 };
 
 using CommandNeed = ipc::CommandNeedOf<CommandServices>;

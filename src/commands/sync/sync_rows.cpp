@@ -3,6 +3,8 @@
 #include "commands/sync/status.hpp"
 #include "commands/sync/sync_control.hpp"
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +51,26 @@ void retry_stuck_uploads(CommandServices& services, Invocation&& inv) {
         [](const Invocation& call) { return json_arg<std::optional<std::vector<std::string>>>(call, "sessionIds"); });
 }
 
+// The live host's view of iRacing, as the setup placed it.
+auto iracing_probe(const CommandServices& services) {
+    return [&services](const Invocation&) -> std::expected<std::function<std::optional<bool>()>, Json> {
+        return [probe = services.iracing_live.get()] { return probe ? probe->read() : std::optional<bool>(false); };
+    };
+}
+
+void get_status(CommandServices& services, Invocation&& inv) {
+    file_command(
+        services, std::move(inv),
+        [](AppState& s, std::function<std::optional<bool>()> probe) {
+            return commands::get_status(commands::StatusState{.service = s.sync_service,
+                                                              .auto_sync_paused = s.auto_sync_paused,
+                                                              .iracing_running = s.iracing_running,
+                                                              .probe_iracing = std::move(probe),
+                                                              .flights = s.status_flights});
+        },
+        iracing_probe(services));
+}
+
 void get_connectivity_status(CommandServices& services, Invocation&& inv) {
     file_command(services, std::move(inv),
                  [](AppState& s) { return ready(commands::get_connectivity_status(s.sync_service->backend)); });
@@ -88,6 +110,12 @@ std::vector<CommandRow> sync_command_rows() {
          {.summary = "Puts laps that used up their upload tries back into the queue.",
           .args = "sessionIds?: string[] | null",
           .answer = "number of laps re-queued; rejects with a command error"}, kNeedsAppState},
+        {"get_status", kSyncCommandOwner, ExecutionClass::task, get_status,
+         {.summary = "The status bar: iRacing, sign-in, the newest uploaded session, the backlog and the upload state; "
+                     "calls made together share one reading.",
+          .answer = "{isIracingRunning, isLoggedIn, authGeneration, navigationAccountKey, isOnline, latestSession, "
+                    "pendingUploads, pendingSessions, pendingLaps, uploadState}; rejects with the database error"},
+         kNeedsAppState},
         {"get_connectivity_status", kSyncCommandOwner, ExecutionClass::task, get_connectivity_status,
          {.summary = "The backend's reachability as the sync requests found it.",
           .answer = "{isOnline, consecutiveFailures, checking, secondsSinceLastSuccess}"}, kNeedsAppState},
