@@ -20,8 +20,8 @@
 #include <asio/use_future.hpp>
 #include <sqlite3.h>
 
-#include "commands/historical_page.hpp"
-#include "commands/index_host.hpp"
+#include "commands/historical/historical_page.hpp"
+#include "commands/history/index_host.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "storage/local_database.hpp"

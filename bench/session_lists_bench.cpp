@@ -31,8 +31,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "commands/session_history.hpp"
-#include "commands/status.hpp"
+#include "commands/history/session_history.hpp"
+#include "commands/sync/status.hpp"
 #include "core/async.hpp"
 #include "core/sync_state.hpp"
 #include "core/uuid.hpp"

@@ -1,94 +1,14 @@
 #pragma once
 
-// The application state's main record: what commands reach of the shared
-// services (the database, the backend connection, the operation registry, the
-// telemetry file families of both simulators with their watcher states and
-// pause flags). Built once by the application setup (app/setup) and
-// registered in the shell's state registry.
+// The application state lives with the commands that work on it; the
+// application's files name it as their own.
 
-#include "app/watchdog.hpp"
-#include "commands/ibt_watcher_slot.hpp"
-#include "commands/lmu_batch.hpp"
-#include "commands/lmu_watcher_slot.hpp"
-#include "commands/status.hpp"
-#include "commands/sync_control.hpp"
-#include "commands/update_check.hpp"
-#include "commands/update_staging.hpp"
-#include "core/async.hpp"
-#include "core/operations.hpp"
-#include "core/sync_state.hpp"
-#include "files/processing_activity.hpp"
-#include "ibt/batch_processing.hpp"
-#include "ibt/requeue.hpp"
-#include "storage/local_database.hpp"
-
-#include <atomic>
-#include <memory>
-#include <string>
-
-namespace zv::calibration {
-struct TrackCalibrator;
-}
-namespace zv::sync {
-struct SyncService;
-}
+#include "commands/app_state.hpp"
 
 namespace zv::app {
 
-// The pair that the supervisors and the settings and status commands share,
-// iRacing first; also registered on its own.
-struct WatcherControls {
-    std::shared_ptr<WatcherControl> ibt;
-    std::shared_ptr<WatcherControl> lmu;
-};
-
-// The language of the tray's texts; English until the front end sets another.
-struct TrayLanguage {
-    core::async::Mutex<std::string> code{std::string("en")};
-};
-
-struct AppState {
-    explicit AppState(storage::LocalDatabase db) : database(std::move(db)) {}
-
-    storage::LocalDatabase database;
-    std::shared_ptr<sync::SyncService> sync_service;
-    std::shared_ptr<IbtWatcherContext> ibt_context;
-    // The track maps of commands; the iRacing watcher's analysis has its own.
-    std::shared_ptr<calibration::TrackCalibrator> calibrator;
-    std::shared_ptr<TrayLanguage> tray_language;
-    // The last update check's answer and the permit of full checks.
-    std::shared_ptr<commands::UpdaterState> updater = std::make_shared<commands::UpdaterState>();
-    // The verified release waiting for a restart; also registered on its own.
-    std::shared_ptr<commands::UpdaterStaging> staging = std::make_shared<commands::UpdaterStaging>();
-    std::shared_ptr<std::atomic<bool>> auto_sync_paused;
-    // Set by a manual sync request: one cycle runs even while automatic sync is paused.
-    std::shared_ptr<std::atomic<bool>> manual_sync_requested = std::make_shared<std::atomic<bool>>(false);
-    // Which files of either simulator are being processed right now.
-    std::shared_ptr<files::ProcessingActivity> activity;
-    std::shared_ptr<std::atomic<bool>> processing_paused;
-    std::shared_ptr<commands::LmuWatcherSlot> lmu_watcher;
-
-    core::async::Executor executor;
-    core::async::Executor blocking;
-    // The signed-in state that the sync service holds; the file families read it.
-    core::SharedSyncState sync;
-    core::SharedOperationRegistry operations;
-    WatcherControls controls;
-    std::shared_ptr<commands::IbtWatcherSlot> ibt_watcher;
-    // Texts shown as each family's telemetry folder: the resolved folder or "Not found".
-    std::string ibt_folder_text;
-    std::string lmu_folder_text;
-
-    // Whether iRacing runs; its stop wakes the iRacing watcher's retry. Set by the setup.
-    std::shared_ptr<commands::IracingRunning> iracing_running;
-    std::shared_ptr<commands::StatusFlights> status_flights = std::make_shared<commands::StatusFlights>();
-    // Events to every window of the front end; set by the setup.
-    core::EventEmitter emit;
-
-    ibt::IbtBatchServices ibt_batch() const;
-    commands::SyncControlState sync_control() const;
-    ibt::RequeueServices requeue() const;
-    commands::LmuBatchServices lmu_batch() const;
-};
+using commands::AppState;
+using commands::TrayLanguage;
+using commands::WatcherControls;
 
 }  // namespace zv::app

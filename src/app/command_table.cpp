@@ -1,38 +1,23 @@
 #include "app/command_table.hpp"
 
-#include "app/account_commands.hpp"
-#include "app/analysis_index_commands.hpp"
-#include "app/cloud_history_commands.hpp"
 #include "app/dashboard/commands.hpp"
 #include "app/deck_device_commands.hpp"
-#include "app/deletion_commands.hpp"
-#include "app/imported_save_commands.hpp"
+#include "app/exercise_commands.hpp"
 #include "app/overlay_window_commands.hpp"
-#include "app/feedback_commands.hpp"
-#include "app/file_commands.hpp"
-#include "app/history_commands.hpp"
 #include "app/programme_action_commands.hpp"
 #include "app/programme_activation.hpp"
-#include "app/programme_result_commands.hpp"
 #include "app/programme_status_commands.hpp"
-#include "app/history_metadata_commands.hpp"
-#include "app/history_read_commands.hpp"
 #include "app/in_place_commands.hpp"
-#include "app/lap_commands.hpp"
 #include "app/preparation_commands.hpp"
-#include "app/race_commands.hpp"
-#include "app/reference_commands.hpp"
-#include "app/reset_commands.hpp"
-#include "app/session_commands.hpp"
-#include "app/sync_commands.hpp"
 #include "app/services.hpp"
 #include "app/system_commands.hpp"
+#include "commands/command_services.hpp"
+#include "engineer/connection_commands.hpp"
+#include "live_host/live_services.hpp"
 #include "overlays/controller/overlay_commands.hpp"
 #include "overlays/delivery/display_commands.hpp"
 #include "overlays/editor/editor_command_rows.hpp"
 #include "overlays/proposals/proposal_command_rows.hpp"
-#include "engineer/connection_commands.hpp"
-#include "live_host/live_services.hpp"
 #include "programmes/commands.hpp"
 #include "voice/voice_commands.hpp"
 #include "voice/deck_audio_commands.hpp"
@@ -93,17 +78,9 @@ const CommandTable& command_table() {
             {"quit_app", kWindowOwner, ExecutionClass::in_place, quit_app,
              {.summary = "Asks the program to quit in order (exit code 0).", .answer = "null"}},
         };
-        for (auto& row : file_command_rows()) rows.push_back(row);
-        for (auto& row : session_command_rows()) rows.push_back(row);
-        for (auto& row : sync_command_rows()) rows.push_back(row);
-        for (auto& row : history_command_rows()) rows.push_back(row);
+        add_feature_rows(rows, commands::command_rows(), &Services::commands);
         for (auto& row : system_command_rows()) rows.push_back(row);
-        for (auto& row : cloud_history_command_rows()) rows.push_back(row);
-        for (auto& row : reset_command_rows()) rows.push_back(row);
-        for (auto& row : feedback_command_rows()) rows.push_back(row);
-        for (auto& row : deletion_command_rows()) rows.push_back(row);
         add_feature_rows(rows, programmes::programme_command_rows(), &Services::programmes);
-        for (auto& row : programme_result_command_rows()) rows.push_back(row);
         add_feature_rows(rows, programmes::programme_suggestion_command_rows(), &Services::programmes);
         for (auto& row : programme_status_command_rows()) rows.push_back(row);
         for (auto& row : programme_action_command_rows()) rows.push_back(row);
@@ -115,16 +92,8 @@ const CommandTable& command_table() {
         add_feature_rows(rows, overlays::overlay_proposal_command_rows(), &Services::overlays);
         add_feature_rows(rows, overlays::overlay_editor_command_rows(), &Services::overlays);
         add_feature_rows(rows, overlays::overlay_display_command_rows(), &Services::overlays);
-        for (auto& row : race_command_rows()) rows.push_back(row);
         for (auto& row : preparation_command_rows()) rows.push_back(row);
-        for (auto& row : account_command_rows()) rows.push_back(row);
-        for (auto& row : imported_save_command_rows()) rows.push_back(row);
-        for (auto& row : history_metadata_command_rows()) rows.push_back(row);
-        for (auto& row : analysis_index_command_rows()) rows.push_back(row);
-        for (auto& row : lap_command_rows()) rows.push_back(row);
-        for (auto& row : reference_command_rows()) rows.push_back(row);
         for (auto& row : exercise_command_rows()) rows.push_back(row);
-        for (auto& row : history_read_command_rows()) rows.push_back(row);
         for (auto& row : overlay_window_command_rows()) rows.push_back(row);
         add_feature_rows(rows, engineer::engineer_command_rows(), &Services::engineer);
         add_feature_rows(rows, voice::native_voice_command_rows(), &Services::voice);

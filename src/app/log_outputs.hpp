@@ -6,7 +6,7 @@
 // that attaches the recent lines to a report.
 
 #include "app/crash_report.hpp"
-#include "commands/updater_trail.hpp"
+#include "commands/updates/updater_trail.hpp"
 #include "core/clock.hpp"
 #include "sync/crash_scope.hpp"
 

@@ -9,13 +9,8 @@
 #include "app/app_state.hpp"
 #include "app/command_row.hpp"
 #include "app/service_stops.hpp"
-#include "commands/historical_exercise.hpp"
-#include "commands/imported_save_host.hpp"
-#include "commands/index_host.hpp"
-#include "commands/lap_host.hpp"
-#include "commands/update_staging.hpp"
+#include "commands/command_services.hpp"
 #include "engineer/engineer_services.hpp"
-#include "history/retained_analysis.hpp"
 #include "live_host/live_services.hpp"
 #include "overlays/commands/overlay_services.hpp"
 #include "overlays/controller/app_host.hpp"
@@ -53,17 +48,6 @@ struct StartServices {
     Slot<storage::LocalDatabase> database;
 };
 
-// The analysis side's stores and hosts, opened once setup has run.
-struct AnalysisServices {
-    Slot<workspace::AnalysisWorkspace> workspace;
-    Slot<commands::ImportedSaveHost> imported_saves;
-    Slot<workspace::ScopedOperationRegistry> scoped_reads;
-    Slot<commands::IndexHostState> index_host;
-    Slot<history::persistent_cache::AnalysisCacheState> analysis_cache;
-    Slot<commands::LapHostState> lap_host;
-    Slot<commands::ExerciseHost> exercise_host;
-};
-
 struct Services;
 
 // What the live commands take of the application: the overlays they hide and
@@ -88,10 +72,11 @@ struct ShellSideServices {
 
 struct Services {
     StartServices start;
-    Slot<AppState> app;
-    Slot<WatcherControls> watcher_controls;
-    Slot<commands::UpdaterStaging> updater_staging;
-    AnalysisServices analysis;
+    // The application state and the analysis side, which the commands' rows run on.
+    commands::CommandServices commands;
+    // The names the other features' files reach them by.
+    Slot<AppState>& app = commands.app;
+    commands::AnalysisServices& analysis = commands.analysis;
     live_host::LiveServices live{live_app_side(*this)};
     programmes::ProgrammeServices programmes{programme_live_side(*this)};
     Slot<dashboard::DashboardService> dashboard;
@@ -105,33 +90,23 @@ struct Services {
     voice::VoiceServices voice;
 };
 
-// What rows need, by the names a missing one is reported under.
-inline const CommandNeed kAppStateNeed{"AppState", [](const Services& s) { return s.app.held(); }};
-inline const CommandNeed kWorkspaceNeed{"AnalysisWorkspace",
-                                            [](const Services& s) { return s.analysis.workspace.held(); }};
-inline const CommandNeed kImportedSaveHostNeed{"ImportedSaveHost",
-                                                   [](const Services& s) { return s.analysis.imported_saves.held(); }};
-inline const CommandNeed kScopedReadsNeed{"ScopedOperationRegistry",
-                                              [](const Services& s) { return s.analysis.scoped_reads.held(); }};
-inline const CommandNeed kIndexHostNeed{"IndexHostState",
-                                            [](const Services& s) { return s.analysis.index_host.held(); }};
-inline const CommandNeed kExerciseHostNeed{"ExerciseHost",
-                                             [](const Services& s) { return s.analysis.exercise_host.held(); }};
-inline const CommandNeed kLapHostNeed{"LapHostState", [](const Services& s) { return s.analysis.lap_host.held(); }};
+// What rows need, by the names a missing one is reported under: the
+// commands' own needs, read on their part of the services.
+inline CommandNeed from_commands(const commands::CommandNeed& need) {
+    return {need.what, [held = need.held](const Services& s) { return held(s.commands); }};
+}
+
+inline const CommandNeed kAppStateNeed = from_commands(commands::kAppStateNeed);
+inline const CommandNeed kScopedReadsNeed = from_commands(commands::kScopedReadsNeed);
+inline const CommandNeed kIndexHostNeed = from_commands(commands::kIndexHostNeed);
+inline const CommandNeed kExerciseHostNeed = from_commands(commands::kExerciseHostNeed);
+inline const CommandNeed kLapHostNeed = from_commands(commands::kLapHostNeed);
 
 inline const CommandNeed kEngineerNeed{"EngineerServices", [](const Services& s) { return s.engineer.host.held(); }};
 
 inline const std::array kNeedsAppState{kAppStateNeed};
-inline const std::array kNeedsIndexedState{kAppStateNeed, kIndexHostNeed};
-inline const std::array kNeedsLapReads{kAppStateNeed, kLapHostNeed};
-inline const std::array kNeedsImportedSaves{kAppStateNeed, kWorkspaceNeed, kImportedSaveHostNeed,
-                                                kScopedReadsNeed};
-inline const std::array kNeedsReferenceReads{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed};
-inline const std::array kNeedsExercises{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kLapHostNeed,
-                                        kExerciseHostNeed};
 inline const std::array kNeedsRemoteExercises{kAppStateNeed,  kIndexHostNeed,    kScopedReadsNeed,
                                               kLapHostNeed,   kExerciseHostNeed, kEngineerNeed};
 inline const std::array kNeedsComparisons{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kEngineerNeed};
-inline const std::array kNeedsHistoricalAssets{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kLapHostNeed};
 
 }  // namespace zv::app

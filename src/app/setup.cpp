@@ -8,7 +8,7 @@
 #include "history/retained_analysis.hpp"
 #include "workspace/private_store_files.hpp"
 #include "workspace/scoped_operations.hpp"
-#include "commands/lap_host.hpp"
+#include "commands/history/lap_host.hpp"
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "devices/input_routes.hpp"
@@ -16,10 +16,10 @@
 #include "app/orderly_quit.hpp"
 #include "app/recovery.hpp"
 #include "app/services.hpp"
-#include "commands/imported_save_host.hpp"
-#include "commands/index_host.hpp"
-#include "commands/update_schedule.hpp"
-#include "app/system_commands.hpp"
+#include "commands/history/imported_save_host.hpp"
+#include "commands/history/index_host.hpp"
+#include "commands/updates/update_schedule.hpp"
+#include "app/build_settings.hpp"
 #include "app/tray.hpp"
 #include "app/window_services.hpp"
 #include "calibration/transform.hpp"
@@ -53,6 +53,9 @@
 namespace zv::app {
 
 namespace {
+
+// Key of this build's download in the release manifest.
+constexpr std::string_view kReleaseTarget = "linux-x86_64";
 
 namespace fs = std::filesystem;
 using core::log::logger;
@@ -151,21 +154,21 @@ void open_analysis_stores(Services& services, const fs::path& data_folder) {
     static const core::SystemClock host_clock;
     core::SystemClock clock;
     auto workspace = std::make_shared<workspace::AnalysisWorkspace>(workspace::open_analysis_workspace(data_folder, clock));
-    services.analysis.imported_saves.place(
+    services.commands.analysis.imported_saves.place(
         std::make_shared<commands::ImportedSaveHost>(workspace->imported_saves, host_clock));
-    services.analysis.scoped_reads.place(std::make_shared<workspace::ScopedOperationRegistry>(host_clock));
-    services.analysis.index_host.place(std::make_shared<commands::IndexHostState>(workspace->identity));
+    services.commands.analysis.scoped_reads.place(std::make_shared<workspace::ScopedOperationRegistry>(host_clock));
+    services.commands.analysis.index_host.place(std::make_shared<commands::IndexHostState>(workspace->identity));
     // The exercise commands open the journal each time; one that did not open at start stays unavailable.
     std::expected<fs::path, telemetry::HostFailureKind> journal = data_folder / workspace::kIntentionsFolder;
     if (!workspace->intentions) journal = std::unexpected(telemetry::HostFailureKind::unavailable);
-    services.analysis.exercise_host.place(std::make_shared<commands::ExerciseHost>(std::move(journal), host_clock));
-    services.analysis.workspace.place(std::move(workspace));
+    services.commands.analysis.exercise_host.place(std::make_shared<commands::ExerciseHost>(std::move(journal), host_clock));
+    services.commands.analysis.workspace.place(std::move(workspace));
     auto analysis_cache = history::persistent_cache::make_analysis_cache_state(data_folder);
-    services.analysis.analysis_cache.place(analysis_cache);
+    services.commands.analysis.analysis_cache.place(analysis_cache);
     // The one lap reader of the process, with the cache its cloud reads go through.
     auto lap_host = std::make_shared<commands::LapHostState>();
     lap_host->analysis_cache = std::move(analysis_cache);
-    services.analysis.lap_host.place(std::move(lap_host));
+    services.commands.analysis.lap_host.place(std::move(lap_host));
 }
 // The engineer host starts here with the account and the analysis stores:
 // its vaults live below the application data folder.
@@ -229,7 +232,7 @@ void start_live_host(shell::Shell& app, Services& services, const fs::path& data
         options.routes = routes;
         return voice::make_worker_ports(std::move(options));
     };
-    if (auto state = services.app.get()) {
+    if (auto state = services.commands.app.get()) {
         inputs.database = state->database;
         if (state->sync_service) {
             inputs.account_epoch = [sync = state->sync_service] {
@@ -241,7 +244,7 @@ void start_live_host(shell::Shell& app, Services& services, const fs::path& data
 }
 // The updater's staging is registered after AppState and WatcherControls.
 void register_updater_state(Services& services, const AppState& state) {
-    services.updater_staging.place(state.staging);
+    services.commands.updater_staging.place(state.staging);
 }
 // The database-lock contention monitor starts here with the database.
 void start_db_contention_monitor() {}
@@ -257,7 +260,7 @@ void start_sync_loop(shell::Shell& app, Services& services, const SetupHandles& 
     in.start_update_check = [state = handles.state] {
         core::async::spawn(core::async::Runtime::shared().executor(), "update check",
                            [](std::shared_ptr<AppState> held) -> core::async::Task<void> {
-                               co_await commands::run_update_check(update_check_services(*held));
+                               co_await commands::run_update_check(held->update_checks());
                            }(state));
     };
     const core::async::CancelFlag stop = in.stop;
@@ -272,7 +275,7 @@ void start_sync_loop(shell::Shell& app, Services& services, const SetupHandles& 
 void start_update_checks(Services& services, const SetupHandles& handles) {
     auto& runtime = core::async::Runtime::shared();
     auto schedule = std::make_shared<commands::UpdateSchedule>(commands::UpdateScheduleInputs{
-        .services = [state = handles.state] { return update_check_services(*state); },
+        .services = [state = handles.state] { return state->update_checks(); },
         .clock = std::make_shared<core::SystemClock>(),
         .online = [connectivity = handles.sync_service->backend.connectivity] { return connectivity->is_online(); },
         .executor = runtime.executor(),
@@ -383,6 +386,8 @@ SetupHandles run_app_setup(shell::Shell& app, Services& services, const fs::path
     // The backend connection. The client is only built; no request is made.
     auto sync_state = std::make_shared<core::SyncState>(executor);
     BackendSettings backend = backend_settings();
+    sync::DeviceAuthSettings device_auth{.base_url = backend.origin, .ca_file = backend.ca_file};
+    std::string device_page_url = backend.web_app_origin + "/device";
     sync::HttpClientSettings backend_http;
     backend_http.ca_file = std::move(backend.ca_file);
     auto sync_service = std::make_shared<sync::SyncService>(sync::SyncServiceSetup{
@@ -416,6 +421,14 @@ SetupHandles run_app_setup(shell::Shell& app, Services& services, const fs::path
     ibt_state->analysis.database = database;
 
     auto state = std::make_shared<AppState>(database);
+    state->update_build = {.product_name = std::string(build::kProductName),
+                           .current_version = std::string(build::kVersion),
+                           .endpoint = std::string(build::kUpdateEndpoint),
+                           .public_key = std::string(build::kUpdatePublicKey),
+                           .ca_file = std::string(build::kBackendCaFile),
+                           .target = std::string(kReleaseTarget)};
+    state->device_auth = std::move(device_auth);
+    state->device_page_url = std::move(device_page_url);
     state->emit = ibt_state->app;
     state->iracing_running = std::make_shared<commands::IracingRunning>(
         [retry = ibt_state->retry_signal] { retry->notify_one(); });
@@ -457,8 +470,10 @@ SetupHandles run_app_setup(shell::Shell& app, Services& services, const fs::path
 
     // Steps 10 and 11.
     state->tray_language = std::make_shared<TrayLanguage>();
-    services.app.place(state);
-    services.watcher_controls.place(std::make_shared<WatcherControls>(state->controls));
+    services.commands.iracing_live.place(std::make_shared<commands::IracingLiveProbe>(
+        commands::IracingLiveProbe{[&services] { return iracing_live_now(services); }}));
+    services.commands.app.place(state);
+    services.commands.watcher_controls.place(std::make_shared<WatcherControls>(state->controls));
     register_updater_state(services, *state);
 
     // Files stored by an earlier analysis generation are analysed again, once.
@@ -498,7 +513,7 @@ SetupHandles run_app_setup(shell::Shell& app, Services& services, const fs::path
         .activity = state->activity,
         .ibt_control = state->controls.ibt,
         .lmu_control = state->controls.lmu,
-        .state = services.app.get(),
+        .state = services.commands.app.get(),
     };
 }
 

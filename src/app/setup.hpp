@@ -9,6 +9,7 @@
 // folder check) and logs "Application setup complete".
 
 #include "app/app_state.hpp"
+#include "app/watchdog.hpp"
 #include "shell/shell.hpp"
 #include "storage/local_database.hpp"
 

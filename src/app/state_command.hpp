@@ -1,91 +1,34 @@
 #pragma once
 
-// How a task command reaches the state it works on: its arguments decoded in
-// order, the state taken from its place among the services, the body's reply text
-// turned into the shell's reply. Shared by the files that hold command rows.
+// How the application's own task commands reach the state they work on: the
+// runners of ipc and the commands' state, under the application's names.
 
 #include "app/command.hpp"
 #include "app/app_state.hpp"
 #include "app/services.hpp"
 #include "commands/command_reply.hpp"
-#include "core/async.hpp"
-#include "core/json.hpp"
+#include "commands/row_support.hpp"
 #include "core/uuid.hpp"
+#include "ipc/state_command.hpp"
 
-#include <expected>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
 namespace zv::app {
 
-// A body's text (JSON, or the error the front end shows) as the shell's reply.
-inline Reply to_reply(commands::CommandReply reply) {
-    if (!reply) return std::unexpected(Json(std::move(reply.error())));
-    auto value = core::parse_strict(*reply);
-    if (!value) return std::unexpected(Json("reply is not JSON: " + value.error().message));
-    return std::move(*value);
-}
-
-template <class Decoder>
-using Decoded = typename std::invoke_result_t<Decoder, const Invocation&>::value_type;
-
-// Runs `body(state, args...)` as a task once every argument decoded, in
-// order (the first that cannot be decoded refuses the call); the state comes
-// from its place, which outlives the call, and lives until the body has finished.
-template <class State, class Body, class... Decoders>
-void state_command(const Slot<State>& place, Invocation&& inv, Body body, Decoders... decoders) {
-    using Args = std::tuple<std::shared_ptr<State>, Decoded<Decoders>...>;
-    spawn_command_task(
-        std::move(inv),
-        [&place, decoders...](const Invocation& call) -> std::expected<Args, Json> {
-            auto services = held_arg(place, call, "state");
-            if (!services) return std::unexpected(std::move(services.error()));
-            std::tuple<std::invoke_result_t<Decoders, const Invocation&>...> results{decoders(call)...};
-            std::optional<Json> refusal;
-            std::apply([&refusal](auto&... r) { ((refusal || r ? void() : void(refusal = r.error())), ...); },
-                       results);
-            if (refusal) return std::unexpected(std::move(*refusal));
-            return std::apply([&services](auto&... r) { return Args(std::move(*services), std::move(*r)...); },
-                              results);
-        },
-        [body](Args args, Invocation&) -> core::async::Task<Reply> {
-            auto reply = co_await std::apply(
-                [&body](std::shared_ptr<State>& state, auto&... values) { return body(*state, std::move(values)...); },
-                args);
-            co_return to_reply(std::move(reply));
-        });
-}
+using commands::ready;
+using ipc::arg;
+using ipc::state_command;
+using ipc::to_reply;
+using ipc::typed_arg;
 
 // A command on the application state.
 template <class Body, class... Decoders>
 void file_command(const Services& services, Invocation&& inv, Body body, Decoders... decoders) {
-    state_command(services.app, std::move(inv), std::move(body), std::move(decoders)...);
+    commands::file_command(services.commands, std::move(inv), std::move(body), std::move(decoders)...);
 }
 
 // The workspace the account scope is read for; the nil id while the
 // workspace identity is unavailable, which no scope check accepts.
 core::Uuid analysis_workspace_id(const Services& services);
-
-// A text argument by key.
-inline auto arg(std::string_view key) {
-    return [key](const Invocation& inv) { return json_arg<std::string>(inv, key); };
-}
-
-// A typed argument by key (std::optional<T>: absent or null reads as empty).
-template <class T>
-auto typed_arg(std::string_view key) {
-    return [key](const Invocation& inv) { return json_arg<T>(inv, key); };
-}
-
-// A reply already at hand, as the task a body returns.
-template <class T>
-core::async::Task<commands::CommandReply> ready(T value) {
-    co_return commands::CommandReply(std::move(value));
-}
 
 }  // namespace zv::app

@@ -6,11 +6,9 @@
 #include "app/quit_gate.hpp"
 #include "app/state_command.hpp"
 #include "app/tray.hpp"
-#include "commands/system.hpp"
-#include "commands/update_check.hpp"
-#include "commands/update_restart.hpp"
-#include "commands/update_staging.hpp"
-#include "commands/viewer_diagnostic.hpp"
+#include "commands/system/system.hpp"
+#include "commands/updates/update_restart.hpp"
+#include "commands/updates/update_staging.hpp"
 #include "core/async_channel.hpp"
 #include "core/log_fmt.hpp"
 #include "platform/updater.hpp"
@@ -32,28 +30,7 @@ using core::log::logger;
 constexpr CommandOwner kSystemCommandOwner = CommandOwner::app_services;
 constexpr CommandOwner kUpdaterCommandOwner = CommandOwner::desktop;
 
-// Key of this build's download in the release manifest.
-constexpr std::string_view kReleaseTarget = "linux-x86_64";
-
 // ---- telemetry folders and the browser ------------------------------------------
-
-void validate_telemetry_directory(Services& services, Invocation&& inv) {
-    file_command(
-        services, std::move(inv),
-        [](AppState& s, std::string path, std::string sim) {
-            return commands::validate_telemetry_directory(s.blocking, std::move(path), std::move(sim));
-        },
-        arg("path"), arg("sim"));
-}
-
-void open_telemetry_directory(Services& services, Invocation&& inv) {
-    file_command(
-        services, std::move(inv),
-        [](AppState& s, core::SimulatorKind sim) {
-            return commands::open_telemetry_directory(s.sync_service->db, s.blocking, sim);
-        },
-        [](const Invocation& call) { return simulator_kind_arg(call, "sim"); });
-}
 
 const commands::ExternalUrlPolicy& build_url_policy() {
     static const commands::ExternalUrlPolicy policy =
@@ -132,84 +109,12 @@ void select_directory(Services&, Invocation&& inv) {
         [](std::monostate, Invocation& call) { return pick_folder_reply(call.app); });
 }
 
-// ---- the update check -------------------------------------------------------------
-
-commands::UpdateDownloadServices update_download_services(const AppState& s) {
-    return commands::UpdateDownloadServices{
-        .staging = s.staging,
-        .product_name = std::string(build::kProductName),
-        .public_key = std::string(build::kUpdatePublicKey),
-        .ca_file = std::string(build::kBackendCaFile),
-        .staging_folder = std::filesystem::temp_directory_path(),
-        .blocking = s.blocking,
-        .emit = s.emit,
-        .now_ms =
-            [] {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-            },
-    };
-}
-
-}  // namespace
-
-commands::UpdateCheckServices update_check_services(AppState& s) {
-    return commands::UpdateCheckServices{
-        .state = s.updater,
-        .current_version = std::string(build::kVersion),
-        .build_updater =
-            [] {
-                return commands::manifest_release_check(
-                    commands::ReleaseManifestSettings{.endpoint = std::string(build::kUpdateEndpoint),
-                                                      .ca_file = std::string(build::kBackendCaFile),
-                                                      .current_version = std::string(build::kVersion),
-                                                      .target = std::string(kReleaseTarget)});
-            },
-        .updates_in_build = !build::kUpdateEndpoint.empty(),
-        .blocking = s.blocking,
-        .emit = s.emit,
-        .release_staged = [staging = s.staging] { return staging->slot.lock()->has_value(); },
-        .start_download =
-            [download = update_download_services(s)](commands::OfferedRelease release) {
-                core::async::spawn(core::async::Runtime::shared().executor(), "update download",
-                                   commands::download_and_stage_update(download, std::move(release)));
-            },
-    };
-}
-
-namespace {
-
-template <core::async::Task<commands::UpdateCheckResult> (*Check)(commands::UpdateCheckServices)>
-core::async::Task<CommandReply> update_reply(commands::UpdateCheckServices services) {
-    const commands::UpdateCheckResult result = co_await Check(std::move(services));
-    co_return commands::update_check_result_json(result).dump();
-}
-
-void check_for_update(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv),
-                 [](AppState& s) { return update_reply<commands::check_for_update>(update_check_services(s)); });
-}
-
-void trigger_update_check(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv),
-                 [](AppState& s) { return update_reply<commands::run_update_check>(update_check_services(s)); });
-}
-
-void get_cached_update_check(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv), [](AppState& s) {
-        const auto cached = commands::cached_update_check(*s.updater);
-        return ready(CommandReply(cached ? commands::update_check_result_json(*cached).dump()
-                                         : std::string(commands::kNullReply)));
-    });
-}
-
 // ---- restart into a staged update ----------------------------------------------------
 
 commands::RestartServices restart_services(shell::Shell* app, const Services& services) {
-    const auto state = services.app.get();
+    const auto state = services.commands.app.get();
     return commands::RestartServices{
-        .staging = services.updater_staging.get(),
+        .staging = services.commands.updater_staging.get(),
         .updater = state ? state->updater : nullptr,
         .activity = state ? state->activity : nullptr,
         .sync = state ? state->sync : nullptr,
@@ -238,39 +143,10 @@ void restart_app(Services& services, Invocation&& inv) {
         [&services](std::monostate, Invocation& call) { return restart_app_reply(call.app, services); });
 }
 
-// ---- the viewer's diagnostics -------------------------------------------------------
-
-struct DiagnosticArgs {
-    std::string phase;
-    std::string code;
-};
-
-std::expected<DiagnosticArgs, Json> diagnostic_args(const Invocation& inv) {
-    auto phase = ZV_TRY(json_arg<std::string>(inv, "phase"));
-    auto code = ZV_TRY(json_arg<std::string>(inv, "code"));
-    return DiagnosticArgs{std::move(phase), std::move(code)};
-}
-
-void log_divuved_viewer_diagnostic(Services&, Invocation&& inv) {
-    answer_in_place(std::move(inv), diagnostic_args, [](DiagnosticArgs& args, Invocation& call) -> Reply {
-        return to_reply(commands::log_divuved_viewer_diagnostic(call.window_label, args.phase, args.code));
-    });
-}
-
 }  // namespace
 
 std::vector<CommandRow> system_command_rows() {
     return {
-        {"validate_telemetry_directory", kSystemCommandOwner, ExecutionClass::task, validate_telemetry_directory,
-         {.summary = "Whether a folder exists, how many telemetry files of the simulator it holds and whether it is "
-                     "the simulator's default folder.",
-          .args = "path: string, sim: string",
-          .answer = "{exists: bool, fileCount: number, isDefaultPath: bool}; rejects with \"Unknown sim: …\""},
-         kNeedsAppState},
-        {"open_telemetry_directory", kSystemCommandOwner, ExecutionClass::task, open_telemetry_directory,
-         {.summary = "Opens the simulator's telemetry folder in the file manager once it passed the local-folder rules.",
-          .args = "sim: SimulatorKind",
-          .answer = "null; rejects with an error text"}, kNeedsAppState},
         {"open_external_url", kSystemCommandOwner, ExecutionClass::in_place, open_external_url,
          {.summary = "Opens a permitted https page in the browser.",
           .args = "url: string",
@@ -284,20 +160,6 @@ std::vector<CommandRow> system_command_rows() {
         {"select_directory", kSystemCommandOwner, ExecutionClass::task, select_directory,
          {.summary = "Lets the user pick a folder.",
           .answer = "string | null (cancelled); rejects with \"Dialog error: …\""}},
-        {"log_divuved_viewer_diagnostic", kSystemCommandOwner, ExecutionClass::in_place, log_divuved_viewer_diagnostic,
-         {.summary = "Logs a failure of the main window's viewer from a fixed vocabulary, at most 200 lines a run.",
-          .args = "phase: string, code: string",
-          .answer = "null; rejects with \"permission_denied\" or \"invalid_diagnostic\""}},
-        {"check_for_update", kUpdaterCommandOwner, ExecutionClass::task, check_for_update,
-         {.summary = "The cached update check, else one check within 3 seconds, cached.",
-          .answer = "UpdateCheckResult {available, currentVersion, newVersion, error, notes}"}, kNeedsAppState},
-        {"trigger_update_check", kUpdaterCommandOwner, ExecutionClass::task, trigger_update_check,
-         {.summary = "Runs a full update check, caches and announces its answer.",
-          .answer = "UpdateCheckResult",
-          .events = "app:update-check-result"}, kNeedsAppState},
-        {"get_cached_update_check", kUpdaterCommandOwner, ExecutionClass::task, get_cached_update_check,
-         {.summary = "The last update check's answer without starting one.", .answer = "UpdateCheckResult | null"},
-         kNeedsAppState},
         {"restart_app", kUpdaterCommandOwner, ExecutionClass::task, restart_app,
          {.summary = "Restarts into the verified staged update once cloud sync and file processing allow it; "
                      "outcomes are events.",

@@ -7,6 +7,7 @@
 // watcher's restart generation, which ends the running watcher and cuts any
 // wait of the supervisor short.
 
+#include "commands/watcher_context.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "files/watcher_health.hpp"
@@ -22,19 +23,14 @@
 #include <string_view>
 #include <variant>
 
-namespace zv::calibration {
-struct TrackCalibrator;
-}
-namespace zv::ibt {
-struct IbtWatcherState;
-}
 namespace zv::lmu {
 struct LmuWatcher;
 }
 
 namespace zv::app {
 
-using WatcherControl = files::WatchdogHandle;
+using commands::IbtWatcherContext;
+using commands::WatcherControl;
 
 struct RestartPolicy {
     std::uint64_t max_attempts = 0;
@@ -117,19 +113,6 @@ struct SupervisorEnvironment {
 // The supervisor loop for one simulator ("IBT" or "LMU"). Ends only when it gives up.
 core::async::Task<void> supervise_watcher(std::string name, WatcherSide side, std::shared_ptr<WatcherControl> control,
                                           RestartPolicy policy, SupervisorEnvironment environment);
-
-// The iRacing watcher's context, owned by its supervisor and lent to each run.
-struct IbtWatcherContext {
-    std::shared_ptr<ibt::IbtWatcherState> state;
-    // The track maps of the watcher's analysis, which borrows it by pointer.
-    std::shared_ptr<calibration::TrackCalibrator> calibrator;
-    std::shared_ptr<WatcherControl> control;
-    // The folder setting as read at start-up, or after a change of it.
-    std::optional<std::string> configured_folder;
-    std::string watch_path;
-    bool running = false;
-    std::optional<std::string> last_error;
-};
 
 // The iRacing side: readiness from the installation check of the configured
 // folder; the start step resolves (and, when iRacing is installed, creates)

@@ -618,8 +618,9 @@ TEST(CommandBinding, ACommandAnswersBeforeSetupAndBindingNamesWhatIsMissing) {
     auto db = test::open_fresh_database(dir.path());
     ASSERT_TRUE(db);
     app.services.app.place(std::make_shared<AppState>(*db));
+    const std::array save_needs{kAppStateNeed, from_commands(commands::kWorkspaceNeed)};
     const CommandTable table(
-        {{"save_it", CommandOwner::analysis_reads, ExecutionClass::task, no_entry, {}, kNeedsImportedSaves},
+        {{"save_it", CommandOwner::analysis_reads, ExecutionClass::task, no_entry, {}, save_needs},
          {"free", CommandOwner::analysis_reads, ExecutionClass::task, no_entry}});
     const auto lacking = bind_commands(table, app.services);
     ASSERT_FALSE(lacking);

@@ -128,7 +128,7 @@ TEST_F(AppSetup, WithoutFoldersSetupRegistersItsRecordsAndMakesNoRequest) {
     test::LogCapture log;
     const SetupHandles handles = run_app_setup(app_, app_.services, root_ / "data", *database_);
 
-    auto state = app_.services.app.get();
+    auto state = app_.services.commands.app.get();
     ASSERT_TRUE(state);
     EXPECT_EQ(handles.state, state);
     EXPECT_EQ(state->ibt_folder_text, "Not found");
@@ -140,7 +140,7 @@ TEST_F(AppSetup, WithoutFoldersSetupRegistersItsRecordsAndMakesNoRequest) {
     EXPECT_FALSE(state->sync_service->state->signed_in());
     EXPECT_FALSE(handles.ibt_telemetry_path);
 
-    auto controls = app_.services.watcher_controls.get();
+    auto controls = app_.services.commands.watcher_controls.get();
     ASSERT_TRUE(controls);
     EXPECT_EQ(controls->ibt, state->controls.ibt);
     EXPECT_EQ(controls->lmu, state->controls.lmu);
@@ -159,7 +159,7 @@ TEST_F(AppSetup, WithoutFoldersSetupRegistersItsRecordsAndMakesNoRequest) {
     // A second run keeps the records registered first.
     FakeShell& same = app_;
     const SetupHandles again = run_app_setup(same, same.services, root_ / "data", *database_);
-    EXPECT_EQ(app_.services.app.get(), state);
+    EXPECT_EQ(app_.services.commands.app.get(), state);
     EXPECT_EQ(again.state, state);
 }
 
@@ -210,7 +210,7 @@ TEST_F(AppSetup, StartRunsItsStepsInOrderAndShowsTheWindowWithoutATray) {
     EXPECT_EQ(*lock->query_value<std::string>("SELECT status FROM ibt_files WHERE id = 'first'"), "discovered");
 
     // The analysis workspace: its identity and both private stores, kept in the state.
-    auto workspace = app_.services.analysis.workspace.get();
+    auto workspace = app_.services.commands.analysis.workspace.get();
     ASSERT_TRUE(workspace);
     ASSERT_TRUE(workspace->identity.available());
     EXPECT_TRUE(fs::exists(root_ / "data" / "analysis-workspace-id"));

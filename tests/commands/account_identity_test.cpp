@@ -2,7 +2,7 @@
 // profile read as sent, every reply the command judges, and the account
 // checks before, during and after the request.
 
-#include "commands/account_identity.hpp"
+#include "commands/account/account_identity.hpp"
 
 #include "sync/sync_test_support.hpp"
 

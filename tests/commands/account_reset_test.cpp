@@ -5,7 +5,7 @@
 // the local wipe, an account switch while the cloud answers leaves this PC
 // untouched, and the deletion preview passes the backend's rows on.
 
-#include "commands/account_reset.hpp"
+#include "commands/account/account_reset.hpp"
 
 #include "backend_command_test.hpp"
 #include "support/analysis_cache_entries.hpp"

@@ -4,7 +4,7 @@
 // sign-out, and the state words of the start-up check, the session check and
 // the token's expiry. No token or device code may reach a log line.
 
-#include "commands/auth.hpp"
+#include "commands/account/auth.hpp"
 
 #include "core/clock.hpp"
 #include "core/command_error.hpp"

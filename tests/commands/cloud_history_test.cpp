@@ -3,7 +3,7 @@
 // upload-complete fill from local laps, the laps listed or dropped, and the
 // errors as command errors.
 
-#include "commands/cloud_history.hpp"
+#include "commands/sync/cloud_history.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 // here, only in the cloud or in both, a cloud delete that failed or an account
 // that moved during one, and a bulk selection followed through its progress.
 
-#include "commands/deletion.hpp"
+#include "commands/account/deletion.hpp"
 
 #include "backend_command_test.hpp"
 #include "storage/account_scope.hpp"

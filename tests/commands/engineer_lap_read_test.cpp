@@ -2,7 +2,7 @@
 // verified read, over laps stored by the batch store and cloud laps from the
 // stand-in backend with its manifest.
 
-#include "commands/engineer_lap_read.hpp"
+#include "commands/history/engineer_lap_read.hpp"
 #include "lap_host_fixture.hpp"
 
 #include "core/async_impl.hpp"

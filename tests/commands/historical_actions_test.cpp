@@ -3,7 +3,7 @@
 // and the ones they refuse, the backend's refusals, and the outcome every
 // failure carries.
 
-#include "commands/historical_actions.hpp"
+#include "commands/historical/historical_actions.hpp"
 
 #include "core/clock.hpp"
 #include "support/fake_backend.hpp"

@@ -4,9 +4,9 @@
 // the ones refused (mutated replies, header rules, ribbons that do not
 // decode or prove), and the frame's ends.
 
-#include "commands/historical_asset.hpp"
+#include "commands/historical/historical_asset.hpp"
 
-#include "commands/history_metadata.hpp"
+#include "commands/history/history_metadata.hpp"
 #include "commands/lap_host_fixture.hpp"
 #include "core/async_impl.hpp"
 #include "core/gzip.hpp"

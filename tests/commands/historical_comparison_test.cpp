@@ -3,7 +3,7 @@
 // reader and the admission refusals before anything is sent, and the outcome
 // of failures once the request was handed over.
 
-#include "commands/historical_comparison.hpp"
+#include "commands/exercises/historical_comparison.hpp"
 
 #include "core/clock.hpp"
 #include "engineer/historical_comparison_request.hpp"

@@ -4,7 +4,7 @@
 // one cloud lap on the stand-in backend, the intentions journal, the scoped
 // registry and the exercise host, all on the fixture's fake clock.
 
-#include "commands/historical_exercise.hpp"
+#include "commands/exercises/historical_exercise.hpp"
 #include "commands/lap_host_fixture.hpp"
 #include "core/async_impl.hpp"
 #include "core/json.hpp"

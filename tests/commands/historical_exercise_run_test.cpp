@@ -5,7 +5,7 @@
 // sent; the deadline while the request is out; and the server asked to
 // create an exercise once only (it counts what reaches it).
 
-#include "commands/historical_exercise_run.hpp"
+#include "commands/exercises/historical_exercise_run.hpp"
 
 #include "commands/historical_exercise_fixture.hpp"
 #include "support/engineer_grant.hpp"

@@ -1,4 +1,4 @@
-#include "commands/historical_gate.hpp"
+#include "commands/historical/historical_gate.hpp"
 
 #include "core/clock.hpp"
 #include "sync/auth.hpp"

@@ -1,4 +1,4 @@
-#include "commands/historical_page.hpp"
+#include "commands/historical/historical_page.hpp"
 
 #include "core/clock.hpp"
 #include "support/fake_backend.hpp"

@@ -5,7 +5,7 @@
 // carries (uncertain once a write or an abandon may have reached the
 // backend).
 
-#include "commands/historical_setup.hpp"
+#include "commands/historical/historical_setup.hpp"
 
 #include "core/clock.hpp"
 #include "support/fake_backend.hpp"

@@ -4,7 +4,7 @@
 // deadline and the refusals before anything is read. Also the lap read of a
 // local lap that names its session manifest's revision.
 
-#include "commands/history_metadata.hpp"
+#include "commands/history/history_metadata.hpp"
 
 #include "history/local_manifest.hpp"
 #include "core/async_impl.hpp"

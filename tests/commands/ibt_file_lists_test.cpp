@@ -2,7 +2,7 @@
 // processed files, the discovered files of the last days and the lap
 // estimate read from the files' own headers.
 
-#include "commands/ibt_file_lists.hpp"
+#include "commands/files/ibt_file_lists.hpp"
 
 #include "ibt_test_support.hpp"
 #include "support/ibt_writer.hpp"

@@ -3,7 +3,7 @@
 // one batch of the process command stores each exactly once, reporting its
 // progress in order.
 
-#include "commands/ibt_process.hpp"
+#include "commands/files/ibt_process.hpp"
 #include "files/file_claims.hpp"
 #include "files/file_events.hpp"
 #include "files/file_timestamps.hpp"

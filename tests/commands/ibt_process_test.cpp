@@ -3,7 +3,7 @@
 // queued, a successful run with the watcher's counters, and the batch
 // command's refusal and the progress of an unknown operation.
 
-#include "commands/ibt_process.hpp"
+#include "commands/files/ibt_process.hpp"
 
 #include "ibt_test_support.hpp"
 #include "support/child_process.hpp"

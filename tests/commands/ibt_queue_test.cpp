@@ -1,7 +1,7 @@
 // Steering the processing queue: skipping, unskipping, retrying failed and
 // stalled files, and putting an owned session's source files back.
 
-#include "commands/ibt_queue.hpp"
+#include "commands/files/ibt_queue.hpp"
 
 #include "ibt_test_support.hpp"
 #include "storage/file_registry.hpp"

@@ -2,7 +2,7 @@
 // vanished files pruned, rows in any other status kept, the size limit, and
 // a folder that is not there.
 
-#include "commands/ibt_scan.hpp"
+#include "commands/files/ibt_scan.hpp"
 
 #include "ibt_test_support.hpp"
 #include "support/ibt_writer.hpp"

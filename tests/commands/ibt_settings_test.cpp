@@ -2,7 +2,7 @@
 // and the watcher restart, the first look at the file list, the app.ini
 // switches, the configuration check, the folder and the watcher status.
 
-#include "commands/ibt_settings.hpp"
+#include "commands/files/ibt_settings.hpp"
 #include "files/watcher_health.hpp"
 
 #include "ibt_test_support.hpp"

@@ -1,4 +1,4 @@
-#include "commands/imported_save_commands.hpp"
+#include "commands/history/imported_save_commands.hpp"
 
 #include "workspace/imported_save_steps.hpp"
 #include "workspace/private_stores.hpp"

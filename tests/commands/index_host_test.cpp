@@ -4,7 +4,7 @@
 // and the refusals (calling window, workspace, busy lock, account change),
 // each logged once as the catalogue diagnostic.
 
-#include "commands/index_host.hpp"
+#include "commands/history/index_host.hpp"
 
 #include "backend_command_test.hpp"
 #include "core/json.hpp"

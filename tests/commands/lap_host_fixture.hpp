@@ -5,7 +5,7 @@
 // on a fake clock, the lap host's state and the services a read reaches, and
 // a lap request under the live scope.
 
-#include "commands/lap_host.hpp"
+#include "commands/history/lap_host.hpp"
 
 #include "history/lap_request.hpp"
 #include "core/clock.hpp"

@@ -2,7 +2,7 @@
 // batch store read back from the database, a cloud lap from the stand-in
 // backend, and the replies of every way a read can end.
 
-#include "commands/lap_host.hpp"
+#include "commands/history/lap_host.hpp"
 #include "lap_host_fixture.hpp"
 
 #include "history/persistent_cache_entry.hpp"

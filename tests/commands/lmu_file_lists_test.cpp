@@ -2,7 +2,7 @@
 // every status, one page with its total, and a database failure in the
 // command-error form.
 
-#include "commands/lmu_file_lists.hpp"
+#include "commands/files/lmu_file_lists.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // past bad files, keeps three files in flight at most, and honours pause,
 // resume and cancel between files.
 
-#include "commands/lmu_process.hpp"
+#include "commands/files/lmu_process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

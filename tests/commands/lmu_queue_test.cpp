@@ -2,7 +2,7 @@
 // be in against each command, with the per-file texts, the rows that must not
 // change, and a prune that never forgets files of a folder it cannot reach.
 
-#include "commands/lmu_queue.hpp"
+#include "commands/files/lmu_queue.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

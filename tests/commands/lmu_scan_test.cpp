@@ -2,7 +2,7 @@
 // every waiting row; a folder that is not there answers 0; no folder at all,
 // and a folder that cannot be listed, are refused.
 
-#include "commands/lmu_scan.hpp"
+#include "commands/files/lmu_scan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // a save writes and when it restarts the watcher, the first look at the file
 // list, the folder answers, and the status with the watcher free or busy.
 
-#include "commands/lmu_settings.hpp"
+#include "commands/files/lmu_settings.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // database: what they list, what the driver's decisions write, and the
 // refusals for a stale revision, a signed-out user and foreign sessions.
 
-#include "commands/orphan_sessions.hpp"
+#include "commands/sync/orphan_sessions.hpp"
 
-#include "commands/ibt_queue.hpp"
+#include "commands/files/ibt_queue.hpp"
 #include "storage/orphan_ledger.hpp"
 #include "storage/session_data_revision.hpp"
 #include "support/log_capture.hpp"

@@ -1,7 +1,7 @@
 // The programme result lists on a real database: the view of each row, the
 // account they belong to, and which results count as unlinked.
 
-#include "commands/program_results.hpp"
+#include "commands/races/program_results.hpp"
 
 #include "support/temp_dir.hpp"
 #include "sync/sync_test_support.hpp"

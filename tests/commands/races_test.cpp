@@ -1,9 +1,9 @@
 // The race and preparation commands: their answers as the front end reads
 // them, and failures as the command errors of the sync errors.
 
-#include "commands/races.hpp"
+#include "commands/races/races.hpp"
 
-#include "commands/preparations.hpp"
+#include "commands/races/preparations.hpp"
 #include "support/fake_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "commands/reference_reads.hpp"
+#include "commands/historical/reference_reads.hpp"
 
 #include "core/clock.hpp"
 #include "core/hash.hpp"

@@ -3,7 +3,7 @@
 // here and in the cloud; a dry run that fails, files that are gone, a stale
 // confirmation and an unreachable cloud for an uploaded session change nothing.
 
-#include "commands/reprocess_session.hpp"
+#include "commands/account/reprocess_session.hpp"
 
 #include "support/analysis_cache_entries.hpp"
 #include "support/log_capture.hpp"

@@ -1,7 +1,7 @@
 // The History view's local reads: the account stamp, the scope of each list,
 // pages and their counts, the upload-complete fill and the lap states.
 
-#include "commands/session_history.hpp"
+#include "commands/history/session_history.hpp"
 
 #include "storage/account_scope.hpp"
 #include "support/log_capture.hpp"

@@ -1,7 +1,7 @@
 // The status bar's reading: one computation shared by calls made together,
 // the newest uploaded session, the iRacing record and the counts.
 
-#include "commands/status.hpp"
+#include "commands/sync/status.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

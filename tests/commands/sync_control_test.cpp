@@ -1,7 +1,7 @@
 // The front end's hold on sync and processing: flags, wake-ups, the kept
 // pause, and the retry of laps that used up their upload tries.
 
-#include "commands/sync_control.hpp"
+#include "commands/sync/sync_control.hpp"
 
 #include "core/command_error.hpp"
 #include "storage/file_settings.hpp"

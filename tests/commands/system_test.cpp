@@ -2,8 +2,8 @@
 // opened, the telemetry folder check, and opening through the desktop's
 // opener (a stand-in "xdg-open" on PATH that records its argument).
 
-#include "commands/system.hpp"
-#include "commands/web_url.hpp"
+#include "commands/system/system.hpp"
+#include "commands/system/web_url.hpp"
 
 #include "storage/file_settings.hpp"
 #include "support/eventually.hpp"

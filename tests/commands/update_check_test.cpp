@@ -2,7 +2,7 @@
 // read, the quick check with its cache and time limit, the full check that
 // announces its answer, and the version order.
 
-#include "commands/update_check.hpp"
+#include "commands/updates/update_check.hpp"
 #include "updater_trail_recorder.hpp"
 
 #include "support/eventually.hpp"

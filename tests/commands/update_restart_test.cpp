@@ -3,7 +3,7 @@
 // refusal while stint results are unsaved and the wait for cloud sync.
 
 #include "updater_trail_recorder.hpp"
-#include "commands/update_restart.hpp"
+#include "commands/updates/update_restart.hpp"
 
 #include "core/async_impl.hpp"
 #include "support/emitted_events.hpp"

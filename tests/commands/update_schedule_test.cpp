@@ -1,7 +1,7 @@
 // The unasked update checks against the stand-in release server, on a fake
 // clock: when they come, the retry after an outage, and silence after stop.
 
-#include "commands/update_schedule.hpp"
+#include "commands/updates/update_schedule.hpp"
 
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"

@@ -3,7 +3,7 @@
 // download served by the stand-in release server with a key made here.
 
 #include "updater_trail_recorder.hpp"
-#include "commands/update_staging.hpp"
+#include "commands/updates/update_staging.hpp"
 
 #include "support/child_process.hpp"
 #include "support/emitted_events.hpp"

@@ -2,7 +2,7 @@
 
 // Records the updater's crash-report trail while it lives.
 
-#include "commands/updater_trail.hpp"
+#include "commands/updates/updater_trail.hpp"
 
 #include <mutex>
 #include <string>

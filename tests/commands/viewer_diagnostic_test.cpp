@@ -1,7 +1,7 @@
 // The viewer's diagnostics: the main window only, the fixed vocabulary, the
 // message by phase and the budget of accepted lines.
 
-#include "commands/viewer_diagnostic.hpp"
+#include "commands/system/viewer_diagnostic.hpp"
 
 #include "support/log_capture.hpp"
 

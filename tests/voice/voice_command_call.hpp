@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "support/command_row_call.hpp"
 #include "voice/voice_services.hpp"
