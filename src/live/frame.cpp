@@ -1,7 +1,5 @@
 #include "live/frame.hpp"
 
-#include "live/frame_readings.hpp"
-
 namespace zv::live {
 
 AdapterDto new_adapter(SimulatorKind simulator) {
@@ -34,11 +32,6 @@ LiveFrame new_iracing_frame() {
 
 LiveFrame new_lmu_frame() {
     return initial_frame(SimulatorKind::lmu, AdapterKind::undecided_a, GuardState::unknown);
-}
-
-const FrameReadings& readings_of(const LiveFrame& frame) {
-    static const FrameReadings kNone{};
-    return frame.readings ? *frame.readings : kNone;
 }
 
 }  // namespace zv::live
