@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "../tests/telemetry/synthetic_lap.hpp"
-#include "storage/batch_store.hpp"
+#include "storage/recordings/batch_store.hpp"
 #include "storage/open.hpp"
-#include "storage/session_preparation.hpp"
+#include "storage/recordings/session_preparation.hpp"
 #include "telemetry/corners.hpp"
 
 namespace {

@@ -19,9 +19,9 @@
 
 #include "core/uuid.hpp"
 #include "processing_bench_support.hpp"
-#include "storage/corner_generations.hpp"
-#include "storage/corner_snapshot_passes.hpp"
-#include "storage/sample_blob.hpp"
+#include "storage/uploads/corner_generations.hpp"
+#include "storage/uploads/corner_snapshot_passes.hpp"
+#include "storage/recordings/sample_blob.hpp"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "core/json.hpp"
 #include "storage/local_database.hpp"
 #include "support/fake_backend.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "sync/service.hpp"
 #include "sync_bench_support.hpp"
 #include "workspace/scoped_operations.hpp"

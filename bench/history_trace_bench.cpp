@@ -17,7 +17,7 @@
 #include "history/history_read.hpp"
 #include "history/public_sample_codec.hpp"
 #include "core/owner_scope.hpp"
-#include "storage/sample_blob.hpp"
+#include "storage/recordings/sample_blob.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "core/clock.hpp"
 #include "live/lmu/identity.hpp"
-#include "live_host/lmu_identity_observer.hpp"
+#include "observation/lmu_identity_observer.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/tcp_listeners.hpp"
 #include "support/lmu_web_service.hpp"
@@ -38,28 +38,28 @@ test::LmuWebService& service() {
     return stand_in;
 }
 
-live_host::ProcessLease own_lease() {
+observation::ProcessLease own_lease() {
     const auto pid = static_cast<std::uint32_t>(::getpid());
     return {pid, platform::process_facts(pid).value().creation_time};
 }
 
 void BM_ListenerTable(benchmark::State& state) {
     const std::uint16_t port = service().port();
-    for (auto _ : state) benchmark::DoNotOptimize(platform::ipv4_tcp_listeners(port, live_host::kMaxListenerRows));
+    for (auto _ : state) benchmark::DoNotOptimize(platform::ipv4_tcp_listeners(port, observation::kMaxListenerRows));
 }
 BENCHMARK(BM_ListenerTable)->Unit(benchmark::kMicrosecond);
 
 void BM_LeaseCheck(benchmark::State& state) {
     const std::uint16_t port = service().port();
-    const live_host::ProcessLease lease = own_lease();
-    if (!live_host::process_lease_valid(lease, port)) std::abort();
-    for (auto _ : state) benchmark::DoNotOptimize(live_host::process_lease_valid(lease, port));
+    const observation::ProcessLease lease = own_lease();
+    if (!observation::process_lease_valid(lease, port)) std::abort();
+    for (auto _ : state) benchmark::DoNotOptimize(observation::process_lease_valid(lease, port));
 }
 BENCHMARK(BM_LeaseCheck)->Unit(benchmark::kMicrosecond);
 
 void BM_Observation(benchmark::State& state) {
-    const auto client = platform::HttpGetClient::create(live_host::kConnectTimeout, live_host::kRequestTimeout);
-    const live_host::LocalService local(client.value(), service().port());
+    const auto client = platform::HttpGetClient::create(observation::kConnectTimeout, observation::kRequestTimeout);
+    const observation::LocalService local(client.value(), service().port());
     const core::SystemClock clock;
     for (auto _ : state) {
         auto outcome = local.observe(registry(), clock.monotonic_now(), clock);

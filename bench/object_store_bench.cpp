@@ -22,7 +22,7 @@
 #include "storage/local_database.hpp"
 #include "support/fake_backend.hpp"
 #include "sync_bench_support.hpp"
-#include "sync/object_store.hpp"
+#include "sync/uploads/object_store.hpp"
 #include "sync/service.hpp"
 
 namespace {

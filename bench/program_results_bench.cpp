@@ -17,9 +17,9 @@
 #include "core/clock.hpp"
 #include "storage/local_database.hpp"
 #include "storage/open.hpp"
-#include "storage/program_result_links.hpp"
-#include "storage/program_result_reads.hpp"
-#include "storage/program_results.hpp"
+#include "storage/programmes/program_result_links.hpp"
+#include "storage/programmes/program_result_reads.hpp"
+#include "storage/programmes/program_results.hpp"
 #include "storage/time_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -18,7 +18,7 @@
 #include "storage/open.hpp"
 #include "support/programme_evidence.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/programme_marks.hpp"
+#include "sync/races/programme_marks.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kernel/kernel_step.hpp"
-#include "kernel/program_engine_step.hpp"
+#include "kernel/programme/program_engine_step.hpp"
 #include "scoring_field_bench_support.hpp"
 #include "support/frame_replay.hpp"
 

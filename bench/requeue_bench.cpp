@@ -11,7 +11,7 @@
 #include <string>
 
 #include "processing_bench_support.hpp"
-#include "storage/requeue.hpp"
+#include "storage/uploads/requeue.hpp"
 
 namespace {
 

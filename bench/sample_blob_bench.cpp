@@ -16,9 +16,9 @@
 
 #include "history/public_sample_codec.hpp"
 #include "core/gzip.hpp"
-#include "storage/corner_snapshot_payload.hpp"
-#include "storage/lap_preparation.hpp"
-#include "storage/sample_blob.hpp"
+#include "storage/uploads/corner_snapshot_payload.hpp"
+#include "storage/recordings/lap_preparation.hpp"
+#include "storage/recordings/sample_blob.hpp"
 
 namespace {
 

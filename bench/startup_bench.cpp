@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "core/uuid.hpp"
-#include "storage/corner_snapshot_passes.hpp"
-#include "storage/interrupted_files.hpp"
+#include "storage/uploads/corner_snapshot_passes.hpp"
+#include "storage/recordings/interrupted_files.hpp"
 #include "storage/open.hpp"
 
 extern char** environ;

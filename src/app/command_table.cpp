@@ -13,7 +13,7 @@
 #include "app/system_commands.hpp"
 #include "commands/command_services.hpp"
 #include "engineer/connection_commands.hpp"
-#include "live_host/live_services.hpp"
+#include "observation/live_services.hpp"
 #include "overlays/controller/overlay_commands.hpp"
 #include "overlays/delivery/display_commands.hpp"
 #include "overlays/editor/editor_command_rows.hpp"
@@ -87,7 +87,7 @@ const CommandTable& command_table() {
         for (auto& row : programme_activation_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
-        add_feature_rows(rows, live_host::live_command_rows(), &Services::live);
+        add_feature_rows(rows, observation::live_command_rows(), &Services::live);
         add_feature_rows(rows, overlays::overlay_command_rows(), &Services::overlays);
         add_feature_rows(rows, overlays::overlay_proposal_command_rows(), &Services::overlays);
         add_feature_rows(rows, overlays::overlay_editor_command_rows(), &Services::overlays);

@@ -23,8 +23,8 @@
 #include "platform/owner_only.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/stop_signals.hpp"
-#include "sync/crash_scope.hpp"
-#include "sync/setup_snapshot_upload.hpp"
+#include "sync/account/crash_scope.hpp"
+#include "sync/uploads/setup_snapshot_upload.hpp"
 
 #include <spdlog/spdlog.h>
 

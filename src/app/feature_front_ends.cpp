@@ -1,8 +1,8 @@
 #include "app/feature_front_ends.hpp"
 
 #include "app/overlay_window_commands.hpp"
-#include "live_host/car_location.hpp"
-#include "live_host/live_service.hpp"
+#include "observation/car_location.hpp"
+#include "observation/live_service.hpp"
 
 #include <memory>
 
@@ -17,7 +17,7 @@ void place_feature_front_ends(Services& services, shell::Shell& shell) {
     services.programmes.controller.place(std::make_shared<programmes::ProgrammeController>([&services] {
         const auto service = services.live.service.get();
         if (!service) return false;
-        const auto frame = live_host::read_live_observation(*service);
+        const auto frame = observation::read_live_observation(*service);
         return frame && !frame->replay_unknown && frame->replay_playing;
     }));
     // The overlays read the live host as they find it at each call; the two car-place enumerations share their order.
@@ -29,7 +29,7 @@ void place_feature_front_ends(Services& services, shell::Shell& shell) {
         },
         .car_location =
             [&services] {
-                return static_cast<overlays::CarLocation>(live_host::read_car_location(services.live.service.get().get()));
+                return static_cast<overlays::CarLocation>(observation::read_car_location(services.live.service.get().get()));
             },
         .monitor_names =
             [](const Invocation& call) {

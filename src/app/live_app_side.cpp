@@ -1,7 +1,7 @@
 #include "app/services.hpp"
 #include "app/state_command.hpp"
 #include "overlays/controller/app_host.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "sync/service.hpp"
 
 #include <memory>
@@ -9,18 +9,18 @@
 
 namespace zv::app {
 
-live_host::LiveAppSide live_app_side(Services& services) {
+observation::LiveAppSide live_app_side(Services& services) {
     return {
         .hide_overlays = [&services] { overlays::hide_overlays(services.overlays.service.get().get()); },
         .hide_overlays_until_restart =
             [&services] { overlays::hide_overlays_until_live_restart(services.overlays.service.get().get()); },
         .rearm_overlays =
             [&services] { overlays::overlay_controller_rearm_after_live_restart(services.overlays.service.get().get()); },
-        .policy_account = [&services]() -> std::optional<live_host::LivePolicyAccount> {
+        .policy_account = [&services]() -> std::optional<observation::LivePolicyAccount> {
             const auto app_state = services.app.get();
             if (!app_state || !app_state->sync_service) return std::nullopt;
             std::shared_ptr<const sync::SyncService> account = app_state->sync_service;
-            return live_host::LivePolicyAccount{
+            return observation::LivePolicyAccount{
                 .owner_scope_within =
                     [&services, account](core::MonotonicTime deadline) {
                         return sync::current_owner_scope_within(account, analysis_workspace_id(services), deadline);

@@ -5,7 +5,7 @@
 #include "callouts/callout_loop.hpp"
 
 #include "kernel/live_analysis_worker.hpp"
-#include "kernel/live_objective.hpp"
+#include "kernel/programme/live_objective.hpp"
 #include "kernel/live_reads.hpp"
 #include "programmes/program_result_writer.hpp"
 #include "strategy/strategy_policy_commands.hpp"
@@ -21,12 +21,12 @@
 #include "app/quit_gate.hpp"
 #include "core/log_fmt.hpp"
 #include "files/file_events.hpp"
-#include "live_host/demand_pass.hpp"
-#include "live_host/live_command_error.hpp"
-#include "live_host/live_commands.hpp"
-#include "live_host/live_service.hpp"
-#include "live_host/notice_preference.hpp"
-#include "live_host/voice_folder.hpp"
+#include "observation/demand_pass.hpp"
+#include "observation/live_command_error.hpp"
+#include "observation/live_commands.hpp"
+#include "observation/live_service.hpp"
+#include "observation/notice_preference.hpp"
+#include "observation/voice_folder.hpp"
 #include "programmes/bindings_state.hpp"
 #include "programmes/button_watch.hpp"
 #include "programmes/program_buttons.hpp"
@@ -42,8 +42,8 @@ namespace zv::app {
 namespace {
 
 using core::log::logger;
-using live_host::LiveCommandError;
-using live_host::LiveService;
+using observation::LiveCommandError;
+using observation::LiveService;
 
 // ---- places of the services whose subsystems plug in here ------------------------
 // Until each exists nothing runs, logs or registers for it.
@@ -124,7 +124,7 @@ void start_overlay_services(shell::Shell& app, Services& services, const std::sh
         parts.bridge->strategy_state->objectives = services.live.objective_host.get();
         parts.bridge->strategy_state->analysis = services.live.analysis_host.get();
         // The strategy widget's plan comes from the stored policy, evaluated beside the bridge.
-        if (auto side = live_host::live_strategy_side(live)) {
+        if (auto side = observation::live_strategy_side(live)) {
             parts.bridge->strategy = readout::StrategyWorkerParts{.side = std::move(*side)};
         }
         parts.bridge->strategy_policy = services.live.strategy_policy.get();
@@ -166,9 +166,9 @@ void start_overlay_services(shell::Shell& app, Services& services, const std::sh
 // What the live demand owner asks of the overlays, through the scene store
 // and the overlay service as it finds them at each pass, and which simulator
 // is in front, as the simulator-window observer finds it.
-live_host::DemandOwnerInputs demand_owner_inputs(const Services& services,
+observation::DemandOwnerInputs demand_owner_inputs(const Services& services,
                                                  const std::shared_ptr<overlays::SimWindowObserver>& observer) {
-    live_host::OverlayDemand overlays{
+    observation::OverlayDemand overlays{
         .wanted =
             [&services] {
                 const auto scenes = services.overlays.scenes.get();
@@ -179,9 +179,9 @@ live_host::DemandOwnerInputs demand_owner_inputs(const Services& services,
         .arm =
             [&services] {
                 const auto service = services.overlays.service.get();
-                if (!service) return live_host::OverlayArm::NoOverlayHost;
-                return service->controller().arm() == overlays::ArmOutcome::Armed ? live_host::OverlayArm::Armed
-                                                                                  : live_host::OverlayArm::Refused;
+                if (!service) return observation::OverlayArm::NoOverlayHost;
+                return service->controller().arm() == overlays::ArmOutcome::Armed ? observation::OverlayArm::Armed
+                                                                                  : observation::OverlayArm::Refused;
             },
         .hide_until_live_restart =
             [&services] { overlays::hide_overlays_until_live_restart(services.overlays.service.get().get()); },
@@ -197,10 +197,10 @@ std::shared_ptr<LiveService> build_live_service(LiveHostInputs& inputs) {
     if (!inputs.live_owner_flag->compare_exchange_strong(expected, true)) {
         core::log::event(logger<"setup">(), core::log::Level::error,
                          "Live service unavailable; voice and overlay settings continue without it",
-                         {{"error_code", live_host::live_command_error_text(LiveCommandError::owner_busy)}});
+                         {{"error_code", observation::live_command_error_text(LiveCommandError::owner_busy)}});
         return nullptr;
     }
-    auto service = std::make_shared<LiveService>(live_host::LiveServiceParts{
+    auto service = std::make_shared<LiveService>(observation::LiveServiceParts{
         .source_factory = inputs.source_factory,
         .clock = inputs.clock,
         .settings = {},
@@ -330,7 +330,7 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
     }
 
     // Steps 10 to 12: the telemetry notice is armed for this run when it is on.
-    auto notice = live_host::TelemetryNoticeState::load(inputs.data_folder / live_host::kVoiceFolderName /
+    auto notice = observation::TelemetryNoticeState::load(inputs.data_folder / observation::kVoiceFolderName /
                                                         "voice-telemetry-notice-preference.json");
     const auto live_sources = overlay_live_sources(service);
     start_voice(app, services, inputs, live_sources);
@@ -363,7 +363,7 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
     auto owner = service->demand_owner();
     auto started = owner->start(
         [weak = std::weak_ptr<LiveService>(service), owner, inputs = demand_owner_inputs(services, observer)] {
-            live_host::run_live_demand_owner(weak, *owner, inputs);
+            observation::run_live_demand_owner(weak, *owner, inputs);
         },
         inputs.start_demand_owner);
     if (!started) {
@@ -381,12 +381,12 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
     });
 }
 
-live_host::CarLocation read_car_location(const Services& services) {
-    return live_host::read_car_location(services.live.service.get().get());
+observation::CarLocation read_car_location(const Services& services) {
+    return observation::read_car_location(services.live.service.get().get());
 }
 
 std::function<bool()> driver_in_car_check(const Services& services) {
-    return [&services] { return live_host::driver_may_be_in_car(read_car_location(services)); };
+    return [&services] { return observation::driver_may_be_in_car(read_car_location(services)); };
 }
 
 }  // namespace zv::app

@@ -7,7 +7,7 @@
 
 #include "devices/input_routes.hpp"
 #include "live/runtime.hpp"
-#include "live_host/car_location.hpp"
+#include "observation/car_location.hpp"
 #include "shell/shell.hpp"
 #include "storage/local_database.hpp"
 #include "voice/voice_start.hpp"
@@ -59,7 +59,7 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
 
 // Where the driver's car is, from the live service the live host registered
 // (none before it has run, or when it has none). Blocks up to about 200 ms.
-live_host::CarLocation read_car_location(const Services& services);
+observation::CarLocation read_car_location(const Services& services);
 
 // The race-facts backfill's question, asked on the blocking pool: may the
 // driver be in the car (pit stall or beyond)?

@@ -8,7 +8,7 @@
 #include "app/crash_report.hpp"
 #include "commands/updates/updater_trail.hpp"
 #include "core/clock.hpp"
-#include "sync/crash_scope.hpp"
+#include "sync/account/crash_scope.hpp"
 
 #include <spdlog/sinks/sink.h>
 

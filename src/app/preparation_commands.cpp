@@ -2,7 +2,7 @@
 
 #include "app/services.hpp"
 #include "kernel/live_reads.hpp"
-#include "live_host/live_service.hpp"
+#include "observation/live_service.hpp"
 
 #include "core/log.hpp"
 

@@ -5,13 +5,13 @@
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "ipc/command.hpp"
-#include "live_host/live_access.hpp"
-#include "live_host/live_programme.hpp"
+#include "observation/live_access.hpp"
+#include "observation/live_programme.hpp"
 #include "programmes/action.hpp"
 #include "programmes/program_combo.hpp"
 #include "programmes/programme_suggestions.hpp"
-#include "sync/programme_cache.hpp"
-#include "sync/race_list.hpp"
+#include "sync/races/programme_cache.hpp"
+#include "sync/races/race_list.hpp"
 #include "sync/sync_error.hpp"
 
 #include <array>
@@ -89,12 +89,12 @@ Task<std::optional<Json>> recheck_preparation(Services& services, const NotedPre
     if (!*refresh) co_return programme_refusal({ProgrammeErrorCode::no_preparation});
     const sync::RacePreparation& preparation = (*refresh)->preparation;
 
-    const auto read = co_await live_host::read_live_session_for_programme(services.live.service.get());
-    if (std::holds_alternative<live_host::LiveSessionBusy>(read)) {
+    const auto read = co_await observation::read_live_session_for_programme(services.live.service.get());
+    if (std::holds_alternative<observation::LiveSessionBusy>(read)) {
         co_return programme_refusal({ProgrammeErrorCode::live_busy});
     }
     std::optional<std::pair<std::string, std::string>> keys;
-    if (const auto* session = std::get_if<live_host::ProgrammeLiveSession>(&read); session && session->combo) {
+    if (const auto* session = std::get_if<observation::ProgrammeLiveSession>(&read); session && session->combo) {
         keys.emplace(session->combo->car, session->combo->track);
     }
     const bool still_runs = preparation.id == noted.origin.preparation_id && sync::is_context_confirmed(preparation) &&
@@ -165,10 +165,10 @@ void emit_programme_change(Services& services, ProgrammeChangeReason reason) {
 }
 
 std::expected<bool, ProgrammeError> apply_programme_action(programmes::ProgrammeController& controller,
-                                                           live_host::LiveService* live, kernel::StageAction action) {
+                                                           observation::LiveService* live, kernel::StageAction action) {
     if (live == nullptr) return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_unavailable});
     auto state = programmes::lock_programme_controller(controller);
-    const std::optional<bool> changed = live_host::act_on_live_programme(*live, action);
+    const std::optional<bool> changed = observation::act_on_live_programme(*live, action);
     if (!changed) return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_unavailable});
     return *changed;
 }
@@ -180,7 +180,7 @@ std::expected<bool, ProgrammeError> deactivate_programme(Services& services,
     bool changed = false;
     {
         auto state = programmes::lock_programme_controller(controller);
-        if (!live_host::replace_live_programme(*live, std::nullopt)) {
+        if (!observation::replace_live_programme(*live, std::nullopt)) {
             return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_unavailable});
         }
         programmes::invalidate_suggestions(*state, "deactivation");

@@ -5,8 +5,8 @@
 // that tells the front end to read the programme status again.
 
 #include "app/command_row.hpp"
-#include "kernel/program_actions.hpp"
-#include "live_host/live_service.hpp"
+#include "kernel/programme/program_actions.hpp"
+#include "observation/live_service.hpp"
 #include "programmes/program_buttons.hpp"
 #include "programmes/programme_controller.hpp"
 #include "programmes/programme_error.hpp"
@@ -30,7 +30,7 @@ void emit_programme_change(Services& services, ProgrammeChangeReason reason);
 // Under the controller lock, then the kernel's: the engine's action and the
 // hand-over of what it closed to the result writer. Whether it changed.
 std::expected<bool, programmes::ProgrammeError> apply_programme_action(programmes::ProgrammeController& controller,
-                                                                       live_host::LiveService* live,
+                                                                       observation::LiveService* live,
                                                                        kernel::StageAction action);
 
 // Installs no programme in the kernel and forgets the active one; whether one was active.

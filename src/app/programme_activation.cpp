@@ -10,20 +10,20 @@
 #include "core/try.hpp"
 #include "files/replies.hpp"
 #include "ipc/command.hpp"
-#include "live_host/live_programme.hpp"
+#include "observation/live_programme.hpp"
 #include "programmes/activation_source.hpp"
 #include "programmes/program_combo.hpp"
 #include "programmes/programme_runs.hpp"
 #include "programmes/programme_suggestions.hpp"
 #include "programmes/standard_preset.hpp"
 #include "programmes/v2_baseline.hpp"
-#include "storage/program_activations.hpp"
+#include "storage/programmes/program_activations.hpp"
 #include "storage/time_text.hpp"
-#include "sync/programme_cache.hpp"
-#include "sync/programme_marks.hpp"
-#include "sync/programme_phase.hpp"
-#include "sync/programme_view.hpp"
-#include "sync/race_match_read.hpp"
+#include "sync/races/programme_cache.hpp"
+#include "sync/races/programme_marks.hpp"
+#include "sync/races/programme_phase.hpp"
+#include "sync/races/programme_view.hpp"
+#include "sync/races/race_match_read.hpp"
 #include "sync/sync_error.hpp"
 
 #include <algorithm>
@@ -50,12 +50,12 @@ using ActivationResult = std::expected<programmes::ProgrammeStatusBuild, std::st
 
 std::string activation_refusal_text(const ProgrammeError& error) { return programmes::format_programme_error(error); }
 
-std::string_view activation_sim_text(const live_host::ProgrammeLiveSession& live) {
+std::string_view activation_sim_text(const observation::ProgrammeLiveSession& live) {
     return core::simulator_kind_text(live.simulator);
 }
 
 // The live canonical combo {"carId", "layoutId", "sim", "trackId"}; null when the keys give none.
-Json activation_combo_value(const live_host::ProgrammeLiveSession& live) {
+Json activation_combo_value(const observation::ProgrammeLiveSession& live) {
     if (!live.combo) return nullptr;
     auto value = programmes::identity_combo_value(live.combo->car, live.combo->track);
     return value ? std::move(*value) : Json(nullptr);
@@ -200,7 +200,7 @@ core::RigReason refusal_rig_reason(std::string_view error_text) {
 }
 
 std::expected<std::string, ProgrammeError> store_activation(programmes::ProgrammeController& controller,
-                                                            live_host::LiveService& live,
+                                                            observation::LiveService& live,
                                                             storage::Connection& connection, ActivationInput input,
                                                             const core::Clock& clock) {
     if (!input.account) return std::unexpected(ProgrammeError{ProgrammeErrorCode::not_signed_in});
@@ -229,7 +229,7 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
             programme_model::plan_derivation_message({programme_model::PlanDerivationKind::invalid, engine.error()})});
     }
 
-    if (!live_host::live_programme_snapshot(live)) {
+    if (!observation::live_programme_snapshot(live)) {
         return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_unavailable});
     }
     auto prior = read_activation_prior_runs(connection, input, combo, clock.wall_now());
@@ -252,7 +252,7 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
     const programme_model::ProgramPlan replaced_plan = replaced ? replaced->plan : programme_model::ProgramPlan{};
 
     ActivationSeededEngine seeded;
-    const auto closed = live_host::swap_live_programme(
+    const auto closed = observation::swap_live_programme(
         live, std::move(*engine),
         [&](programme_model::ProgrammeEngine& fresh, const std::vector<programme_model::ClosedStintRecord>& closed_stints) {
             programmes::add_closed_stints(*prior, input.plan, replaced_plan, closed_stints, same_plan);
@@ -411,20 +411,20 @@ Task<std::optional<sync::MatchingRaceRow>> activation_race_for_combo_check(AppSt
     co_return remembered;
 }
 
-using ActivationLiveRead = std::expected<std::optional<live_host::ProgrammeLiveSession>, std::string>;
+using ActivationLiveRead = std::expected<std::optional<observation::ProgrammeLiveSession>, std::string>;
 
-Task<ActivationLiveRead> read_live_for_activation(std::shared_ptr<live_host::LiveService> live, std::string_view label) {
-    auto read = co_await live_host::read_live_session_for_programme(std::move(live));
-    if (std::holds_alternative<live_host::LiveSessionBusy>(read)) {
+Task<ActivationLiveRead> read_live_for_activation(std::shared_ptr<observation::LiveService> live, std::string_view label) {
+    auto read = co_await observation::read_live_session_for_programme(std::move(live));
+    if (std::holds_alternative<observation::LiveSessionBusy>(read)) {
         log_combo_check_live_busy(label);
         co_return std::unexpected(activation_refusal_text({ProgrammeErrorCode::live_busy}));
     }
-    if (auto* session = std::get_if<live_host::ProgrammeLiveSession>(&read)) co_return std::move(*session);
+    if (auto* session = std::get_if<observation::ProgrammeLiveSession>(&read)) co_return std::move(*session);
     co_return std::nullopt;
 }
 
 // The combo check's refusal text, none when the activation may go on.
-std::optional<std::string> activation_combo_gate(std::string_view label, const std::optional<live_host::ProgrammeLiveSession>& live,
+std::optional<std::string> activation_combo_gate(std::string_view label, const std::optional<observation::ProgrammeLiveSession>& live,
                                       const std::optional<std::string>& race_id,
                                       const std::optional<sync::MatchingRaceRow>& race, bool acknowledged) {
     const ComboCheckResult checked = run_combo_check(live, race_id, race);
@@ -435,7 +435,7 @@ std::optional<std::string> activation_combo_gate(std::string_view label, const s
 }
 
 Task<std::expected<ActivationInput, std::string>> activation_preparation_input(AppState& app, const core::AccountKey& account,
-                                                                     std::shared_ptr<live_host::LiveService> live,
+                                                                     std::shared_ptr<observation::LiveService> live,
                                                                      programmes::PreparationSource source) {
     using Unexpected = std::unexpected<std::string>;
     const std::optional<sync::MatchingRaceRow> race = co_await activation_race_for_combo_check(app, account, source.race_event_id);
@@ -516,7 +516,7 @@ Task<std::expected<ActivationInput, std::string>> activation_preparation_input(A
 }
 
 Task<std::expected<ActivationInput, std::string>> activation_preset_input(const core::AccountKey& account,
-                                                                std::optional<live_host::ProgrammeLiveSession> session,
+                                                                std::optional<observation::ProgrammeLiveSession> session,
                                                                 programmes::PresetSource source) {
     using Unexpected = std::unexpected<std::string>;
     if (auto refused = activation_combo_gate("preset", session, std::nullopt, std::nullopt, false)) {
@@ -552,7 +552,7 @@ Task<ActivationResult> activate_programme(Services& services, programmes::Progra
 
     const std::string sim(activation_sim_text(input->live));
     const std::string plan_id(activation_origin_id(input->plan));
-    live_host::ProgrammeLiveSession live_session = input->live;
+    observation::ProgrammeLiveSession live_session = input->live;
     std::expected<std::string, ProgrammeError> stored;
     {
         auto lock = co_await app->database.lock_async();

@@ -9,8 +9,8 @@
 #include "core/clock.hpp"
 #include "core/rig_diagnostic.hpp"
 #include "core/sync_state.hpp"
-#include "live_host/live_access.hpp"
-#include "live_host/live_service.hpp"
+#include "observation/live_access.hpp"
+#include "observation/live_service.hpp"
 #include "programmes/prior_results.hpp"
 #include "programmes/programme_controller.hpp"
 #include "programmes/programme_error.hpp"
@@ -32,7 +32,7 @@ struct ActivationInput {
     programme_model::ProgramPlan plan;
     programme_model::PlanSync plan_sync;
     std::vector<programmes::CleanLap> clean_laps;
-    live_host::ProgrammeLiveSession live;
+    observation::ProgrammeLiveSession live;
     std::optional<core::AccountKey> account;
     // A preparation phase's primaries the driver has already achieved, and
     // whether every stored run of each was perfect.
@@ -46,7 +46,7 @@ struct ActivationInput {
 // live kernel be gone by then, the row is taken back and the controller
 // keeps what it had. The caller holds the database lock. The live session id.
 std::expected<std::string, programmes::ProgrammeError> store_activation(programmes::ProgrammeController& controller,
-                                                                       live_host::LiveService& live,
+                                                                       observation::LiveService& live,
                                                                        storage::Connection& connection,
                                                                        ActivationInput input,
                                                                        const core::Clock& clock);

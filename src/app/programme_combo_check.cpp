@@ -5,7 +5,7 @@
 #include "core/simulator_kind.hpp"
 #include "storage/time_text.hpp"
 #include "programmes/program_combo.hpp"
-#include "sync/race_match_read.hpp"
+#include "sync/races/race_match_read.hpp"
 
 #include <array>
 #include <charconv>
@@ -32,7 +32,7 @@ std::string_view combo_race_sim_text(sync::RaceSimKind kind) {
 }
 
 // The three Le Mans Ultimate ids of the live canonical keys; none for iRacing keys and invalid ones.
-std::optional<sync::RaceCanonicalIds> combo_live_lmu_ids(const live_host::ProgrammeLiveSession& live) {
+std::optional<sync::RaceCanonicalIds> combo_live_lmu_ids(const observation::ProgrammeLiveSession& live) {
     if (!live.combo) return std::nullopt;
     const auto value = programmes::identity_combo_value(live.combo->car, live.combo->track);
     if (!value || programmes::json_text_field(*value, "sim") != "lmu") return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<sync::RaceCanonicalIds> combo_live_lmu_ids(const live_host::Progra
 }
 
 // The number after "iracing:track:": an optional "+" and digits within 32 bits.
-std::optional<std::uint32_t> combo_live_iracing_track_number(const live_host::ProgrammeLiveSession& live) {
+std::optional<std::uint32_t> combo_live_iracing_track_number(const observation::ProgrammeLiveSession& live) {
     constexpr std::string_view prefix = "iracing:track:";
     if (!live.combo || !live.combo->track.starts_with(prefix)) return std::nullopt;
     std::string_view digits = std::string_view(live.combo->track).substr(prefix.size());
@@ -68,7 +68,7 @@ ComboLayoutMatch combo_layout_of(const sync::TrackMatch& match) {
 }
 
 void combo_compare_cars_by_name(ComboMatch& match, const sync::MatchingRaceRow& race,
-                          const live_host::ProgrammeLiveSession& live) {
+                          const observation::ProgrammeLiveSession& live) {
     const std::uint8_t level = sync::match_car_name(race.car, live.car.value_or(""));
     if (level == 5) {
         match.warnings.push_back(ComboWarning::car);
@@ -78,7 +78,7 @@ void combo_compare_cars_by_name(ComboMatch& match, const sync::MatchingRaceRow& 
 }
 
 void combo_compare_by_names(ComboMatch& match, const sync::MatchingRaceRow& race,
-                      const live_host::ProgrammeLiveSession& live) {
+                      const observation::ProgrammeLiveSession& live) {
     const auto layout = live.track_config ? std::optional<std::string_view>(*live.track_config) : std::nullopt;
     const sync::TrackMatch track = sync::match_race_track(race.track, live.track.value_or(""), layout);
     if (track.verdict == 3) {
@@ -90,7 +90,7 @@ void combo_compare_by_names(ComboMatch& match, const sync::MatchingRaceRow& race
     combo_compare_cars_by_name(match, race, live);
 }
 
-void combo_compare_iracing(ComboMatch& match, const sync::MatchingRaceRow& race, const live_host::ProgrammeLiveSession& live) {
+void combo_compare_iracing(ComboMatch& match, const sync::MatchingRaceRow& race, const observation::ProgrammeLiveSession& live) {
     const auto live_number = combo_live_iracing_track_number(live);
     const bool race_number_fits = race.iracing_track_id && *race.iracing_track_id >= 0 &&
                                   *race.iracing_track_id <= std::numeric_limits<std::uint32_t>::max();
@@ -116,7 +116,7 @@ void combo_compare_iracing(ComboMatch& match, const sync::MatchingRaceRow& race,
     match.failing = without_config.verdict == 3 ? ComboMismatchPart::track : ComboMismatchPart::layout;
 }
 
-void combo_compare_lmu(ComboMatch& match, const sync::MatchingRaceRow& race, const live_host::ProgrammeLiveSession& live,
+void combo_compare_lmu(ComboMatch& match, const sync::MatchingRaceRow& race, const observation::ProgrammeLiveSession& live,
                  const std::optional<sync::RaceCanonicalIds>& live_ids) {
     const auto race_ids = sync::race_canonical_ids(race);
     if (!live_ids || !race_ids) {
@@ -190,7 +190,7 @@ std::string_view combo_layout_match_text(ComboLayoutMatch layout) {
 
 }  // namespace
 
-ComboCheckResult run_combo_check(const std::optional<live_host::ProgrammeLiveSession>& live,
+ComboCheckResult run_combo_check(const std::optional<observation::ProgrammeLiveSession>& live,
                                  const std::optional<std::string>& race_event_id,
                                  const std::optional<sync::MatchingRaceRow>& race) {
     ComboCheckResult result;
@@ -275,7 +275,7 @@ std::optional<programmes::ProgrammeError> combo_refusal(ComboCheck check, bool a
 }
 
 void refresh_status_combo(programmes::ProgrammeStatus& status,
-                          const std::optional<live_host::ProgrammeLiveSession>& live,
+                          const std::optional<observation::ProgrammeLiveSession>& live,
                           const std::optional<std::string>& user_id, const std::optional<std::string>& race_event_id) {
     // Without a race the check can only refuse for the session itself.
     status.activation_blocked = run_combo_check(live, std::nullopt, std::nullopt).check.refusal;

@@ -5,10 +5,10 @@
 // track and layout. The check decides nothing by itself: activation turns
 // it into a refusal or not, taking the driver's acknowledgement into account.
 
-#include "live_host/live_access.hpp"
+#include "observation/live_access.hpp"
 #include "programmes/programme_error.hpp"
 #include "programmes/programme_status.hpp"
-#include "sync/race_match.hpp"
+#include "sync/races/race_match.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -38,7 +38,7 @@ struct ComboCheckResult {
 };
 
 // None for `live`: nothing is published, so there is no simulator. Never fails.
-ComboCheckResult run_combo_check(const std::optional<live_host::ProgrammeLiveSession>& live,
+ComboCheckResult run_combo_check(const std::optional<observation::ProgrammeLiveSession>& live,
                                  const std::optional<std::string>& race_event_id,
                                  const std::optional<sync::MatchingRaceRow>& race);
 
@@ -50,7 +50,7 @@ std::optional<programmes::ProgrammeError> combo_refusal(programmes::ComboCheck c
 // alone refuses, and the check against the race given, else the suggested
 // one, compared with the row remembered for the driver; none without a race.
 void refresh_status_combo(programmes::ProgrammeStatus& status,
-                          const std::optional<live_host::ProgrammeLiveSession>& live,
+                          const std::optional<observation::ProgrammeLiveSession>& live,
                           const std::optional<std::string>& user_id, const std::optional<std::string>& race_event_id);
 
 // "[programme] combo check" with the check's fields and the caller's verdict.

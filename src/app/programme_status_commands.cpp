@@ -7,9 +7,9 @@
 #include "core/command_error.hpp"
 #include "core/try.hpp"
 #include "ipc/command.hpp"
-#include "live_host/live_access.hpp"
-#include "live_host/live_programme.hpp"
-#include "sync/programme_view.hpp"
+#include "observation/live_access.hpp"
+#include "observation/live_programme.hpp"
+#include "sync/races/programme_view.hpp"
 #include "sync/sync_error.hpp"
 
 #include <algorithm>
@@ -32,12 +32,12 @@ using ipc::Reply;
 using programmes::ProgrammeError;
 using programmes::ProgrammeErrorCode;
 
-std::string status_car_location_text(live_host::CarLocation location) {
+std::string status_car_location_text(observation::CarLocation location) {
     constexpr std::array<std::string_view, 6> texts{"simClosed", "garage", "pitStall", "onTrack", "liveOff", "unknown"};
     return std::string(texts[static_cast<std::size_t>(location)]);
 }
 
-programmes::ProgrammeSlotView status_slot_view_of(live_host::LiveProgrammeSnapshot snapshot) {
+programmes::ProgrammeSlotView status_slot_view_of(observation::LiveProgrammeSnapshot snapshot) {
     programmes::ProgrammeSlotView out{.driving = status_car_location_text(snapshot.location)};
     for (auto& [index, summary] : snapshot.stage_laps) {
         std::string stage_id;
@@ -48,7 +48,7 @@ programmes::ProgrammeSlotView status_slot_view_of(live_host::LiveProgrammeSnapsh
     return out;
 }
 
-programmes::StatusLiveSession status_live_session_of(const live_host::ProgrammeLiveSession& session) {
+programmes::StatusLiveSession status_live_session_of(const observation::ProgrammeLiveSession& session) {
     programmes::StatusLiveSession out{.session_key = session.session_key,
                                       .kind = session.session_kind,
                                       .simulator = session.simulator,
@@ -146,7 +146,7 @@ void program_status(Services& services, Invocation&& inv) {
 
 Task<programmes::ProgrammeStatusBuild> programme_status_of_session(
     Services& services, programmes::ProgrammeController& controller,
-    std::optional<live_host::ProgrammeLiveSession> live_session, std::optional<std::string> race_event_id) {
+    std::optional<observation::ProgrammeLiveSession> live_session, std::optional<std::string> race_event_id) {
     const auto live = services.live.service.get();
     std::optional<programmes::StatusLiveSession> session;
     if (live_session) session = status_live_session_of(*live_session);
@@ -155,7 +155,7 @@ Task<programmes::ProgrammeStatusBuild> programme_status_of_session(
     programmes::ProgrammeSlotReader read_slot;
     if (live) {
         read_slot = [live]() -> std::optional<programmes::ProgrammeSlotView> {
-            auto snapshot = live_host::live_programme_snapshot(*live);
+            auto snapshot = observation::live_programme_snapshot(*live);
             if (!snapshot) return std::nullopt;
             return status_slot_view_of(std::move(*snapshot));
         };
@@ -174,12 +174,12 @@ Task<programmes::ProgrammeStatusBuild> programme_status_of_session(
 
 Task<std::expected<programmes::ProgrammeStatusBuild, ProgrammeError>> read_programme_status(
     Services& services, programmes::ProgrammeController& controller, std::optional<std::string> race_event_id) {
-    auto read = co_await live_host::read_live_session_for_programme(services.live.service.get());
-    if (std::holds_alternative<live_host::LiveSessionBusy>(read)) {
+    auto read = co_await observation::read_live_session_for_programme(services.live.service.get());
+    if (std::holds_alternative<observation::LiveSessionBusy>(read)) {
         co_return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_busy});
     }
-    std::optional<live_host::ProgrammeLiveSession> session;
-    if (auto* found = std::get_if<live_host::ProgrammeLiveSession>(&read)) session = std::move(*found);
+    std::optional<observation::ProgrammeLiveSession> session;
+    if (auto* found = std::get_if<observation::ProgrammeLiveSession>(&read)) session = std::move(*found);
     co_return co_await programme_status_of_session(services, controller, std::move(session), std::move(race_event_id));
 }
 

@@ -7,11 +7,11 @@
 
 #include "app/command_row.hpp"
 #include "core/async.hpp"
-#include "live_host/live_access.hpp"
+#include "observation/live_access.hpp"
 #include "programmes/programme_controller.hpp"
 #include "programmes/programme_status.hpp"
 #include "programmes/programme_suggestions.hpp"
-#include "sync/race_match_read.hpp"
+#include "sync/races/race_match_read.hpp"
 
 #include <memory>
 #include <optional>
@@ -28,7 +28,7 @@ struct Services;
 // else the suggested one.
 core::async::Task<programmes::ProgrammeStatusBuild> programme_status_of_session(
     Services& services, programmes::ProgrammeController& controller,
-    std::optional<live_host::ProgrammeLiveSession> live_session, std::optional<std::string> race_event_id);
+    std::optional<observation::ProgrammeLiveSession> live_session, std::optional<std::string> race_event_id);
 
 // The same after reading the live session; refused while it stays locked.
 core::async::Task<std::expected<programmes::ProgrammeStatusBuild, programmes::ProgrammeError>> read_programme_status(

@@ -3,7 +3,7 @@
 #include "app/build_settings.hpp"
 #include "app/services.hpp"
 #include "app/window_services.hpp"
-#include "live_host/live_service.hpp"
+#include "observation/live_service.hpp"
 #include "storage/time_text.hpp"
 
 namespace zv::app {

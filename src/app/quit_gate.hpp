@@ -7,7 +7,7 @@
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
-#include "live_host/result_writer_slot.hpp"
+#include "observation/result_writer_slot.hpp"
 #include "shell/shell.hpp"
 
 #include <atomic>
@@ -22,8 +22,8 @@ namespace zv::app {
 
 struct Services;
 
-using live_host::LiveResultWriterSlot;
-using live_host::ResultWriterThread;
+using observation::LiveResultWriterSlot;
+using observation::ResultWriterThread;
 
 // The interface language as the front end set it ("en", "es", ...).
 struct InterfaceLanguage {

@@ -11,7 +11,7 @@
 #include "app/service_stops.hpp"
 #include "commands/command_services.hpp"
 #include "engineer/engineer_services.hpp"
-#include "live_host/live_services.hpp"
+#include "observation/live_services.hpp"
 #include "overlays/commands/overlay_services.hpp"
 #include "overlays/controller/app_host.hpp"
 #include "overlays/editor/editor_draft.hpp"
@@ -52,7 +52,7 @@ struct Services;
 
 // What the live commands take of the application: the overlays they hide and
 // rearm, and the account their policy commands are scoped by (app/live_app_side).
-live_host::LiveAppSide live_app_side(Services& services);
+observation::LiveAppSide live_app_side(Services& services);
 
 // What the programme commands read of live observation (app/programme_live_side).
 programmes::ProgrammeLiveSide programme_live_side(Services& services);
@@ -77,7 +77,7 @@ struct Services {
     // The names the other features' files reach them by.
     Slot<AppState>& app = commands.app;
     commands::AnalysisServices& analysis = commands.analysis;
-    live_host::LiveServices live{live_app_side(*this)};
+    observation::LiveServices live{live_app_side(*this)};
     programmes::ProgrammeServices programmes{programme_live_side(*this)};
     Slot<dashboard::DashboardService> dashboard;
     Slot<DeckDeviceSettingsService> deck_device_settings;

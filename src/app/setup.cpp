@@ -33,15 +33,15 @@
 #include "lmu/analysis_sweep.hpp"
 #include "lmu/config.hpp"
 #include "live/simulator_sources.hpp"
-#include "live_host/lmu_identity_observer.hpp"
+#include "observation/lmu_identity_observer.hpp"
 #include "lmu/watcher.hpp"
-#include "storage/corner_snapshot_passes.hpp"
-#include "storage/file_settings.hpp"
-#include "storage/interrupted_files.hpp"
+#include "storage/uploads/corner_snapshot_passes.hpp"
+#include "storage/recordings/file_settings.hpp"
+#include "storage/recordings/interrupted_files.hpp"
 #include "storage/open.hpp"
 #include "storage/sealed.hpp"
 #include "sync/service.hpp"
-#include "sync/sync_loop.hpp"
+#include "sync/cycle/sync_loop.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/host_failure.hpp"
 
@@ -221,7 +221,7 @@ void open_overlay_states(shell::Shell& app, Services& services, const fs::path& 
 void start_live_host(shell::Shell& app, Services& services, const fs::path& data_folder) {
     auto clock = std::make_shared<core::SystemClock>();
     auto factory = live::simulator_source_factory(data_folder, clock, [clock] {
-        return live_host::start_identity_observer(core::async::Runtime::shared(), clock);
+        return observation::start_identity_observer(core::async::Runtime::shared(), clock);
     });
     LiveHostInputs inputs{.data_folder = data_folder, .source_factory = std::move(factory), .clock = clock};
     inputs.input_routes = std::make_shared<devices::RouteRegistrar>(devices::evdev_device_source("/dev/input"), clock);

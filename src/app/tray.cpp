@@ -6,8 +6,8 @@
 #include "app/window_services.hpp"
 #include "core/log_fmt.hpp"
 #include "live/worker.hpp"
-#include "live_host/live_service.hpp"
-#include "storage/sync_bookkeeping.hpp"
+#include "observation/live_service.hpp"
+#include "storage/uploads/sync_bookkeeping.hpp"
 
 #include <array>
 #include <memory>
@@ -96,7 +96,7 @@ const TrayLabels& tray_labels(std::string_view language) {
 
 std::optional<bool> iracing_live_now(const Services& services) {
     auto live = services.live.service.get();
-    return live ? live_host::probe_iracing_live(*live) : std::optional<bool>(false);
+    return live ? observation::probe_iracing_live(*live) : std::optional<bool>(false);
 }
 
 void tray_menu_event(shell::Shell& app, const Services& services, std::string_view id) {

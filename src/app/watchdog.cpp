@@ -7,7 +7,7 @@
 #include "lmu/config.hpp"
 #include "lmu/watcher.hpp"
 #include "platform/file_holders.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "storage/time_text.hpp"
 #include "files/watcher_health.hpp"
 #include "ibt/iracing_folder.hpp"

@@ -4,7 +4,7 @@
 #include "calibration/svg_parser.hpp"
 #include "core/log_fmt.hpp"
 #include "core/try.hpp"
-#include "storage/track_maps.hpp"
+#include "storage/sessions/track_maps.hpp"
 
 #include <fmt/format.h>
 

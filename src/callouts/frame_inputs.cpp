@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "kernel/pit_exit_machine.hpp"
+#include "kernel/lap/pit_exit_machine.hpp"
 #include "live/adapters.hpp"
 #include "live/frame_readings.hpp"
 #include "readout/briefing_view.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "callouts/format.hpp"
-#include "kernel/frame_analysis.hpp"
+#include "kernel/lap/frame_analysis.hpp"
 
 namespace zv::callouts {
 

@@ -21,7 +21,7 @@
 #include "ibt/batch_processing.hpp"
 #include "ibt/requeue.hpp"
 #include "storage/local_database.hpp"
-#include "sync/device_auth.hpp"
+#include "sync/account/device_auth.hpp"
 
 #include <atomic>
 #include <memory>

@@ -2,8 +2,8 @@
 
 #include "core/try.hpp"
 #include "engineer/remote_mcp_common.hpp"
-#include "sync/auth.hpp"
-#include "sync/read_race.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/backend/read_race.hpp"
 
 #include <algorithm>
 #include <array>

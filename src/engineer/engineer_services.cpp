@@ -2,9 +2,9 @@
 
 #include "engineer/remote_mcp_auth.hpp"
 #include "engineer/remote_mcp_vault.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "sync/service.hpp"
-#include "sync/token_health.hpp"
+#include "sync/account/token_health.hpp"
 
 #include <optional>
 #include <utility>

@@ -21,8 +21,8 @@
 #include "engineer/remote_mcp_common.hpp"
 #include "engineer/remote_mcp_refresh.hpp"
 #include "engineer/remote_mcp_vault.hpp"
-#include "sync/http_client.hpp"
-#include "sync/read_race.hpp"
+#include "sync/backend/http_client.hpp"
+#include "sync/backend/read_race.hpp"
 #include "workspace/calendar_records.hpp"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 
 #include "core/try.hpp"
 #include "core/utf8.hpp"
-#include "sync/read_transport.hpp"
+#include "sync/backend/read_transport.hpp"
 #include "telemetry/historical_native.hpp"
 #include "workspace/record_fields.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "sync/http_client.hpp"
+#include "sync/backend/http_client.hpp"
 #include "workspace/calendar_records.hpp"
 #include "workspace/exercise_wire.hpp"
 

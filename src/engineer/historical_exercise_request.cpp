@@ -4,7 +4,7 @@
 #include "engineer/engineer_scope.hpp"
 #include "engineer/historical_exchange.hpp"
 #include "engineer/remote_mcp_endpoint.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 
 #include <optional>
 #include <string>

@@ -12,7 +12,7 @@
 #include "core/owner_scope.hpp"
 #include "engineer/engineer_connection.hpp"
 #include "engineer/historical_exercise_reply.hpp"
-#include "sync/read_race.hpp"
+#include "sync/backend/read_race.hpp"
 #include "sync/service.hpp"
 #include "workspace/calendar_records.hpp"
 #include "workspace/exercise_wire.hpp"

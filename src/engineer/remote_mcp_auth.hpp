@@ -19,7 +19,7 @@
 #include "engineer/remote_mcp_common.hpp"
 #include "engineer/remote_mcp_endpoint.hpp"
 #include "platform/loopback_listener.hpp"
-#include "sync/http_client.hpp"
+#include "sync/backend/http_client.hpp"
 
 #include <atomic>
 #include <chrono>

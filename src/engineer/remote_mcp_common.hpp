@@ -10,7 +10,7 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "engineer/engineer_scope.hpp"
-#include "sync/read_race.hpp"
+#include "sync/backend/read_race.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "engineer/remote_mcp_auth.hpp"
 #include "engineer/remote_mcp_endpoint.hpp"
 #include "engineer/remote_mcp_grants.hpp"
-#include "storage/mcp_grants.hpp"
+#include "storage/stores/mcp_grants.hpp"
 
 #include <algorithm>
 #include <optional>

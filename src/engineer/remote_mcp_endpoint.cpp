@@ -1,7 +1,7 @@
 #include "engineer/remote_mcp_endpoint.hpp"
 
 #include "core/secret.hpp"
-#include "sync/url_parts.hpp"
+#include "sync/backend/url_parts.hpp"
 
 #include <algorithm>
 #include <array>

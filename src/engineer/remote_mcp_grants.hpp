@@ -11,7 +11,7 @@
 #include "core/secret.hpp"
 #include "engineer/remote_mcp_common.hpp"
 #include "storage/connection.hpp"
-#include "storage/mcp_grants.hpp"
+#include "storage/stores/mcp_grants.hpp"
 
 #include <array>
 #include <cstddef>

@@ -14,7 +14,7 @@
 #include "core/secret.hpp"
 #include "core/uuid.hpp"
 #include "engineer/remote_mcp_common.hpp"
-#include "sync/http_client.hpp"
+#include "sync/backend/http_client.hpp"
 
 #include <atomic>
 #include <cstddef>

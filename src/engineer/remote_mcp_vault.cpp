@@ -8,7 +8,7 @@
 #include "os/folder_entries.hpp"
 #include "platform/local_drive.hpp"
 #include "platform/owner_only.hpp"
-#include "storage/mcp_grants.hpp"
+#include "storage/stores/mcp_grants.hpp"
 
 #include <asio/use_awaitable.hpp>
 

@@ -18,7 +18,7 @@
 
 #include "core/clock.hpp"
 #include "core/simulator_kind.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 
 namespace zv::files {
 

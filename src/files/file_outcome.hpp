@@ -11,7 +11,7 @@
 #include <string>
 
 #include "files/processing_error.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 #include "telemetry/parse_error.hpp"
 
 namespace zv::files {

@@ -31,7 +31,7 @@
 #include "files/processing_activity.hpp"
 #include "files/watcher_health.hpp"
 #include "storage/connection.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 #include "storage/local_database.hpp"
 
 namespace zv::files {

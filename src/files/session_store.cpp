@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/log_fmt.hpp"
-#include "storage/batch_store.hpp"
-#include "storage/file_rows.hpp"
+#include "storage/recordings/batch_store.hpp"
+#include "storage/recordings/file_rows.hpp"
 #include "storage/lock_watch.hpp"
 
 namespace zv::files {

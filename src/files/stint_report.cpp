@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "storage/engineer_reports.hpp"
-#include "storage/session_corners.hpp"
+#include "storage/programmes/engineer_reports.hpp"
+#include "storage/sessions/session_corners.hpp"
 
 namespace zv::files {
 

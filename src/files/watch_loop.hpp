@@ -12,8 +12,8 @@
 #include "files/watcher_health.hpp"
 #include "core/log.hpp"
 #include "platform/folder_watch.hpp"
-#include "storage/file_registry.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_registry.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "storage/local_database.hpp"
 #include "telemetry/io_error.hpp"
 

@@ -7,7 +7,7 @@
 // stops the watchdog and gives the connection its busy timeout back.
 
 #include "storage/connection.hpp"
-#include "storage/local_lap_rows.hpp"
+#include "storage/sessions/local_lap_rows.hpp"
 #include "telemetry/read_budget.hpp"
 
 #include <chrono>

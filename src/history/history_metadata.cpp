@@ -7,7 +7,7 @@
 #include "core/hash.hpp"
 #include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
-#include "storage/local_lap_rows.hpp"
+#include "storage/sessions/local_lap_rows.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 #include "core/try.hpp"
 

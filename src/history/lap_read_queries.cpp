@@ -1,7 +1,7 @@
 #include "history/lap_read_queries.hpp"
 
 #include "history/budgeted_local_read.hpp"
-#include "storage/local_lap_reads.hpp"
+#include "storage/sessions/local_lap_reads.hpp"
 #include "history/public_sample_codec.hpp"
 #include "core/hash.hpp"
 #include "telemetry/historical_lap.hpp"

@@ -7,7 +7,7 @@
 #include "history/analysis_index.hpp"
 #include "history/budgeted_local_read.hpp"
 #include "history/cursor_scope.hpp"
-#include "storage/local_browser_rows.hpp"
+#include "storage/sessions/local_browser_rows.hpp"
 #include "telemetry/wire_uuid.hpp"
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "history/local_catalogue.hpp"
 
 #include "history/budgeted_local_read.hpp"
-#include "storage/local_catalogue_rows.hpp"
+#include "storage/sessions/local_catalogue_rows.hpp"
 #include "core/uuid.hpp"
 #include "core/try.hpp"
 

@@ -11,7 +11,7 @@
 #include "core/clock.hpp"
 #include "core/owner_scope.hpp"
 #include "storage/connection.hpp"
-#include "storage/local_catalogue_rows.hpp"
+#include "storage/sessions/local_catalogue_rows.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 #include "telemetry/read_budget.hpp"
 

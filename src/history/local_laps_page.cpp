@@ -2,8 +2,8 @@
 
 #include "history/budgeted_local_read.hpp"
 #include "core/json.hpp"
-#include "storage/local_lap_reads.hpp"
-#include "storage/local_lap_rows.hpp"
+#include "storage/sessions/local_lap_reads.hpp"
+#include "storage/sessions/local_lap_rows.hpp"
 #include "telemetry/chronology.hpp"
 #include "core/try.hpp"
 

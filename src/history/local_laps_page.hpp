@@ -10,7 +10,7 @@
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
 #include "storage/connection.hpp"
-#include "storage/local_lap_reads.hpp"
+#include "storage/sessions/local_lap_reads.hpp"
 #include "telemetry/historical_native.hpp"
 #include "telemetry/read_budget.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "history/budgeted_local_read.hpp"
 #include "history/local_laps_page.hpp"
-#include "storage/session_corner_rows.hpp"
+#include "storage/sessions/session_corner_rows.hpp"
 #include "core/hash.hpp"
-#include "storage/local_lap_rows.hpp"
+#include "storage/sessions/local_lap_rows.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 #include "telemetry/wire_uuid.hpp"
 #include "core/try.hpp"

@@ -16,7 +16,7 @@
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
 #include "storage/connection.hpp"
-#include "storage/local_lap_reads.hpp"
+#include "storage/sessions/local_lap_reads.hpp"
 #include "telemetry/blob_verdict_cache.hpp"
 #include "telemetry/historical_companion.hpp"
 #include "telemetry/historical_native.hpp"

@@ -4,7 +4,7 @@
 #include "core/hash.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
-#include "storage/sample_blob.hpp"
+#include "storage/recordings/sample_blob.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,8 +2,8 @@
 
 #include "history/budgeted_local_read.hpp"
 #include "history/local_catalogue.hpp"
-#include "storage/session_manifest_rows.hpp"
-#include "storage/session_corner_rows.hpp"
+#include "storage/sessions/session_manifest_rows.hpp"
+#include "storage/sessions/session_corner_rows.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/stored_lap_verification.hpp"
 #include "telemetry/track_coverage.hpp"

@@ -10,7 +10,7 @@
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
 #include "storage/connection.hpp"
-#include "storage/session_manifest_rows.hpp"
+#include "storage/sessions/session_manifest_rows.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/lap_summary.hpp"
 #include "telemetry/read_budget.hpp"

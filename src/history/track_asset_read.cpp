@@ -3,7 +3,7 @@
 #include "core/base64url.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
-#include "storage/track_outlines.hpp"
+#include "storage/sessions/track_outlines.hpp"
 
 #include <utility>
 

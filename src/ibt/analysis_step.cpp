@@ -20,7 +20,7 @@
 #include "ibt/internal/session_race_facts.hpp"
 #include "ibt/internal/track_outline.hpp"
 #include "storage/time_text.hpp"
-#include "storage/track_outlines.hpp"
+#include "storage/sessions/track_outlines.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/corners.hpp"
 #include "telemetry/session_intelligence.hpp"

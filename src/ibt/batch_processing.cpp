@@ -2,9 +2,9 @@
 
 #include "core/operation_batch.hpp"
 #include "core/log_fmt.hpp"
-#include "storage/file_registry.hpp"
-#include "storage/file_settings.hpp"
-#include "storage/sync_bookkeeping.hpp"
+#include "storage/recordings/file_registry.hpp"
+#include "storage/recordings/file_settings.hpp"
+#include "storage/uploads/sync_bookkeeping.hpp"
 #include "storage/time_text.hpp"
 #include "files/file_events.hpp"
 #include "files/processing_activity.hpp"

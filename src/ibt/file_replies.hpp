@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "ibt/processing_job.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 
 namespace zv::ibt {
 

@@ -16,7 +16,7 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "storage/connection.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 #include "storage/local_database.hpp"
 #include "storage/time_text.hpp"
 #include "telemetry/io_error.hpp"

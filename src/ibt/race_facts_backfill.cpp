@@ -16,9 +16,9 @@
 #include "core/log_fmt.hpp"
 #include "ibt/analysis_step.hpp"
 #include "files/processing_error.hpp"
-#include "storage/file_rows.hpp"
-#include "storage/session_queries.hpp"
-#include "storage/start_correction_rows.hpp"
+#include "storage/recordings/file_rows.hpp"
+#include "storage/sessions/session_queries.hpp"
+#include "storage/recordings/start_correction_rows.hpp"
 #include "storage/time_text.hpp"
 
 namespace zv::ibt {

@@ -21,7 +21,7 @@
 #include "ibt/processing_job.hpp"
 #include "ibt/watcher_state.hpp"
 #include "storage/connection.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 #include "storage/time_text.hpp"
 #include "telemetry/io_error.hpp"
 #include "files/locked_file.hpp"

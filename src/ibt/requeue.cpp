@@ -9,9 +9,9 @@
 #include "ibt/batch_processing.hpp"
 #include "files/replies.hpp"
 #include "ibt/file_replies.hpp"
-#include "storage/file_registry.hpp"
-#include "storage/requeue.hpp"
-#include "storage/session_ownership.hpp"
+#include "storage/recordings/file_registry.hpp"
+#include "storage/uploads/requeue.hpp"
+#include "storage/account/session_ownership.hpp"
 #include "storage/time_text.hpp"
 #include "files/file_events.hpp"
 

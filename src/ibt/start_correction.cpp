@@ -10,7 +10,7 @@
 
 #include "core/log_fmt.hpp"
 #include "ibt/internal/layout.hpp"
-#include "storage/file_rows.hpp"
+#include "storage/recordings/file_rows.hpp"
 #include "storage/time_text.hpp"
 #include "files/file_timestamps.hpp"
 

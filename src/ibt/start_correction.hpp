@@ -26,7 +26,7 @@
 #include "files/file_timestamps.hpp"
 #include "ibt/watcher_state.hpp"
 #include "storage/local_database.hpp"
-#include "storage/start_correction_rows.hpp"
+#include "storage/recordings/start_correction_rows.hpp"
 #include "files/locked_file.hpp"
 
 namespace zv::ibt {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "storage/session_identity.hpp"
+#include "storage/recordings/session_identity.hpp"
 #include "storage/connection.hpp"
 
 namespace zv::ibt {

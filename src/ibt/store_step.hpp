@@ -10,7 +10,7 @@
 #include "core/async.hpp"
 #include "files/processing_error.hpp"
 #include "storage/local_database.hpp"
-#include "storage/session_preparation.hpp"
+#include "storage/recordings/session_preparation.hpp"
 
 namespace zv::ibt {
 

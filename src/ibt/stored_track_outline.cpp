@@ -5,7 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/try.hpp"
-#include "storage/track_outlines.hpp"
+#include "storage/sessions/track_outlines.hpp"
 
 namespace zv::ibt {
 

@@ -17,7 +17,7 @@
 #include "core/clock.hpp"
 #include "ibt/watcher_state.hpp"
 #include "platform/folder_watch.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 
 #include <atomic>
 #include <chrono>

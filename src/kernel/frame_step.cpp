@@ -1,6 +1,6 @@
 #include "kernel/frame_step.hpp"
-#include "kernel/program_engine_step.hpp"
-#include "kernel/program_run.hpp"
+#include "kernel/programme/program_engine_step.hpp"
+#include "kernel/programme/program_run.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -4,9 +4,9 @@
 // the live lap machine advanced on what the recorder makes of them, and the
 // overlay trace state (trailing samples with the wheel slip) brought up to date.
 
-#include "kernel/frame_analysis.hpp"
+#include "kernel/lap/frame_analysis.hpp"
 #include "kernel/kernel_types.hpp"
-#include "kernel/live_lap_machine.hpp"
+#include "kernel/lap/live_lap_machine.hpp"
 #include "live/analysis_sink.hpp"
 
 namespace zv::kernel {

@@ -1,6 +1,6 @@
 #include "kernel/kernel_step.hpp"
-#include "kernel/sector_timer.hpp"
-#include "kernel/program_engine_step.hpp"
+#include "kernel/lap/sector_timer.hpp"
+#include "kernel/programme/program_engine_step.hpp"
 
 #include <algorithm>
 #include <array>

@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/hold_prompt.hpp"
+#include "kernel/programme/hold_prompt.hpp"
 #include "kernel/kernel_step.hpp"
-#include "kernel/live_competition.hpp"
+#include "kernel/scoring/live_competition.hpp"
 #include "kernel/overlay_params.hpp"
-#include "kernel/scoring_handoff.hpp"
+#include "kernel/scoring/scoring_handoff.hpp"
 #include "live/analysis_sink.hpp"
 #include "live/runtime.hpp"
 

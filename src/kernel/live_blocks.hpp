@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "kernel/kernel_types.hpp"
-#include "kernel/observation_state.hpp"
-#include "kernel/window_checks.hpp"
+#include "kernel/native/observation_state.hpp"
+#include "kernel/scoring/window_checks.hpp"
 #include "core/json.hpp"
 
 namespace zv::kernel {

@@ -5,8 +5,8 @@
 
 #include "core/try.hpp"
 #include "kernel/live_blocks.hpp"
-#include "kernel/native_clock_bounds.hpp"
-#include "kernel/native_observation.hpp"
+#include "kernel/native/native_clock_bounds.hpp"
+#include "kernel/native/native_observation.hpp"
 #include "live/frame_json.hpp"
 
 namespace zv::kernel {

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "kernel/live_braking.hpp"
-#include "kernel/live_reference.hpp"
+#include "kernel/lap/live_braking.hpp"
+#include "kernel/lap/live_reference.hpp"
 #include "kernel/overlay_trace.hpp"
 
 namespace zv::kernel {

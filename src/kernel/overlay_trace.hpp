@@ -13,10 +13,10 @@
 #include <optional>
 
 #include "core/wake_signal.hpp"
-#include "kernel/driver_inputs.hpp"
+#include "kernel/lap/driver_inputs.hpp"
 #include "kernel/kernel_types.hpp"
-#include "kernel/observation_state.hpp"
-#include "kernel/wheel_slip.hpp"
+#include "kernel/native/observation_state.hpp"
+#include "kernel/lap/wheel_slip.hpp"
 #include "live/analysis_sink.hpp"
 #include "live/frame.hpp"
 

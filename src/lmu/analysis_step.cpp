@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/log_fmt.hpp"
-#include "storage/earlier_run_rows.hpp"
-#include "storage/file_rows.hpp"
+#include "storage/recordings/earlier_run_rows.hpp"
+#include "storage/recordings/file_rows.hpp"
 #include "files/session_store.hpp"
 #include "telemetry/corners.hpp"
 

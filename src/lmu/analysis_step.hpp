@@ -20,7 +20,7 @@
 #include "lmu/internal/laps.hpp"
 #include "lmu/internal/parse_error.hpp"
 #include "lmu/internal/parser.hpp"
-#include "storage/earlier_run_rows.hpp"
+#include "storage/recordings/earlier_run_rows.hpp"
 #include "storage/local_database.hpp"
 #include "telemetry/session_intelligence.hpp"
 #include "telemetry/track_template.hpp"

@@ -3,9 +3,9 @@
 #include "core/log_fmt.hpp"
 #include "core/try.hpp"
 #include "lmu/processing_run.hpp"
-#include "storage/batch_store.hpp"
-#include "storage/file_queue.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/batch_store.hpp"
+#include "storage/recordings/file_queue.hpp"
+#include "storage/recordings/file_registry.hpp"
 #include "storage/time_text.hpp"
 
 #include <algorithm>

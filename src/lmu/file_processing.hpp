@@ -29,7 +29,7 @@
 #include "lmu/internal/parse_error.hpp"
 #include "lmu/processing_job.hpp"
 #include "storage/connection.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 #include "storage/time_text.hpp"
 #include "telemetry/io_error.hpp"
 #include "files/locked_file.hpp"

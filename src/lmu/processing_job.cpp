@@ -20,7 +20,7 @@
 #include "lmu/analysis_step.hpp"
 #include "lmu/assembly_step.hpp"
 #include "os/file.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 #include "storage/time_text.hpp"
 #include "telemetry/chronology.hpp"
 

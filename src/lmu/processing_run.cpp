@@ -16,7 +16,7 @@
 #include "files/processing_attempt.hpp"
 #include "files/replies.hpp"
 #include "files/telemetry_folder.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "telemetry/parse_error.hpp"
 
 namespace zv::lmu {

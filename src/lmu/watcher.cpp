@@ -6,7 +6,7 @@
 #include "files/watch_loop.hpp"
 #include "core/async_impl.hpp"
 #include "lmu/internal/reconcile.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "files/paths.hpp"
 #include "files/processing_activity.hpp"
 #include "files/watcher_health.hpp"

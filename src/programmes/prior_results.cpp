@@ -1,7 +1,7 @@
 #include "programmes/prior_results.hpp"
 
 #include "core/json.hpp"
-#include "storage/program_activations.hpp"
+#include "storage/programmes/program_activations.hpp"
 #include "telemetry/tire_sector_read.hpp"
 
 #include <algorithm>

@@ -5,9 +5,9 @@
 // primary was always achieved perfectly, and the recent clean laps of the
 // same simulator, car and track with the surface they were driven on.
 
-#include "storage/clean_lap_reads.hpp"
+#include "storage/sessions/clean_lap_reads.hpp"
 #include "storage/connection.hpp"
-#include "storage/program_results.hpp"
+#include "storage/programmes/program_results.hpp"
 
 #include <compare>
 #include <cstdint>

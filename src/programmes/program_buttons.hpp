@@ -8,7 +8,7 @@
 
 #include "core/clock.hpp"
 #include "devices/input_routes.hpp"
-#include "kernel/hold_prompt.hpp"
+#include "kernel/programme/hold_prompt.hpp"
 #include "programmes/bindings_notice.hpp"
 #include "programmes/bindings_state.hpp"
 #include "programmes/button_listener.hpp"

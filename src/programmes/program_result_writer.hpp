@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "kernel/live_analysis_worker.hpp"
-#include "kernel/program_run.hpp"
+#include "kernel/programme/program_run.hpp"
 #include "core/clock.hpp"
 #include "storage/local_database.hpp"
 

@@ -8,7 +8,7 @@
 #include "programme_model/plan.hpp"
 #include "programme_model/stint_objectives.hpp"
 #include "programmes/prior_results.hpp"
-#include "storage/program_activations.hpp"
+#include "storage/programmes/program_activations.hpp"
 
 #include <cstdint>
 #include <map>

@@ -2,7 +2,7 @@
 
 #include "history/display_samples.hpp"
 #include "programmes/program_combo.hpp"
-#include "storage/clean_lap_reads.hpp"
+#include "storage/sessions/clean_lap_reads.hpp"
 
 #include <algorithm>
 #include <charconv>

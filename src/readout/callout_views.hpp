@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "core/clock.hpp"
-#include "kernel/fuel_pit_observations.hpp"
+#include "kernel/fuel/fuel_pit_observations.hpp"
 #include "live/publisher.hpp"
 #include "readout/briefing_view.hpp"
 #include "readout/callout_view_records.hpp"

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "core/clock.hpp"
-#include "kernel/fuel_pit_observations.hpp"
+#include "kernel/fuel/fuel_pit_observations.hpp"
 #include "live/frame.hpp"
 #include "live/publisher.hpp"
 #include "readout/callout_view_records.hpp"

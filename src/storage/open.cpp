@@ -1,6 +1,6 @@
 #include "storage/open.hpp"
 
-#include "storage/account_ledger.hpp"
+#include "storage/account/account_ledger.hpp"
 
 #include "core/log_fmt.hpp"
 #include "core/uuid.hpp"

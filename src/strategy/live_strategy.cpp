@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "kernel/fuel_pit_json.hpp"
+#include "kernel/fuel/fuel_pit_json.hpp"
 #include "core/hash.hpp"
 #include "core/overloaded.hpp"
 #include "core/try.hpp"

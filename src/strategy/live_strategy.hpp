@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/fuel_pit_observations.hpp"
+#include "kernel/fuel/fuel_pit_observations.hpp"
 #include "strategy/fuel_stop_planner.hpp"
-#include "kernel/native_clock_bounds.hpp"
-#include "kernel/native_observation.hpp"
+#include "kernel/native/native_clock_bounds.hpp"
+#include "kernel/native/native_observation.hpp"
 #include "strategy/strategy_policy.hpp"
 #include "live/publisher.hpp"
 

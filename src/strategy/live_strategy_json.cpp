@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "kernel/fuel_pit_json.hpp"
+#include "kernel/fuel/fuel_pit_json.hpp"
 #include "live/frame_json.hpp"
 
 namespace zv::strategy {

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "kernel/live_blocks.hpp"
-#include "kernel/native_observation.hpp"
+#include "kernel/native/native_observation.hpp"
 #include "strategy/strategy_policy_commands.hpp"
-#include "kernel/window_checks.hpp"
+#include "kernel/scoring/window_checks.hpp"
 #include "core/hash.hpp"
 #include "core/try.hpp"
 

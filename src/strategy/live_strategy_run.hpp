@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "kernel/live_analysis_worker.hpp"
-#include "kernel/live_competition.hpp"
+#include "kernel/scoring/live_competition.hpp"
 #include "strategy/live_strategy.hpp"
 #include "telemetry/read_budget.hpp"
 

@@ -13,10 +13,10 @@
 #include "core/operations.hpp"
 #include "core/sync_state.hpp"
 #include "storage/local_database.hpp"
-#include "sync/backend_connection.hpp"
-#include "sync/connectivity.hpp"
-#include "sync/http_client.hpp"
-#include "sync/upload_bookkeeping.hpp"
+#include "sync/backend/backend_connection.hpp"
+#include "sync/backend/connectivity.hpp"
+#include "sync/backend/http_client.hpp"
+#include "sync/cycle/upload_bookkeeping.hpp"
 
 #include <atomic>
 #include <chrono>

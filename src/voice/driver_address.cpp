@@ -2,7 +2,7 @@
 
 #include "core/try.hpp"
 #include "core/utf8.hpp"
-#include "live_host/notice_preference.hpp"
+#include "observation/notice_preference.hpp"
 #include "voice/preference_files.hpp"
 
 #include <array>
@@ -85,8 +85,8 @@ std::expected<DriverAddressPreference, core::JsonError> decode_driver_address_pr
 }
 
 std::shared_ptr<DriverAddressStore> DriverAddressStore::load(std::filesystem::path path) {
-    const auto file = live_host::read_small_settings_file(path);
-    using Status = live_host::SmallSettingsFile::Status;
+    const auto file = observation::read_small_settings_file(path);
+    using Status = observation::SmallSettingsFile::Status;
     if (file.status == Status::absent) return std::make_shared<DriverAddressStore>(std::move(path), DriverAddressPreference{}, true);
     if (file.status == Status::read) {
         if (auto preference = decode_driver_address_preference(file.bytes)) {

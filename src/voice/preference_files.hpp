@@ -3,7 +3,7 @@
 // The voice configuration file ("local-voice/voice-preference.json"), its
 // check, and the reader that every small preference file of the voice folder
 // goes through. The telemetry notice preference is the live host's
-// (live_host/notice_preference.hpp); the driver address and the radar output
+// (observation/notice_preference.hpp); the driver address and the radar output
 // preference have headers of their own.
 
 #include "core/json.hpp"

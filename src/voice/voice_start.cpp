@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "live_host/voice_folder.hpp"
+#include "observation/voice_folder.hpp"
 #include "voice/live_voice_native.hpp"
 #include "voice/model_store.hpp"
 
@@ -13,10 +13,10 @@ namespace {
 
 using core::log::logger;
 
-NativeVoiceError refusal_code(live_host::VoiceFolderRefusal refusal) {
+NativeVoiceError refusal_code(observation::VoiceFolderRefusal refusal) {
     switch (refusal) {
-        case live_host::VoiceFolderRefusal::link: return NativeVoiceError::model_folder_linked;
-        case live_host::VoiceFolderRefusal::not_prepared: break;
+        case observation::VoiceFolderRefusal::link: return NativeVoiceError::model_folder_linked;
+        case observation::VoiceFolderRefusal::not_prepared: break;
     }
     return NativeVoiceError::model_storage;
 }
@@ -27,7 +27,7 @@ bool complete(const VoiceHostPorts& ports) {
 }
 
 std::expected<std::shared_ptr<VoiceHost>, NativeVoiceError> open_in_folder(NativeVoiceInputs& inputs) {
-    auto folder = live_host::prepare_voice_folder(inputs.data_folder, inputs.clock->wall_now());
+    auto folder = observation::prepare_voice_folder(inputs.data_folder, inputs.clock->wall_now());
     if (!folder) return std::unexpected(refusal_code(folder.error()));
     if (const auto refused = error_of(check_model_folder(*folder))) return std::unexpected(*refused);
 

@@ -7,8 +7,8 @@
 
 #include "core/async.hpp"
 #include "storage/connection.hpp"
-#include "storage/imported_save_rows.hpp"
-#include "storage/intentions_rows.hpp"
+#include "storage/stores/imported_save_rows.hpp"
+#include "storage/stores/intentions_rows.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "workspace/workspace_identity.hpp"
 
 #include "workspace/private_store_files.hpp"
-#include "storage/private_store_workspaces.hpp"
+#include "storage/stores/private_store_workspaces.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log_fmt.hpp"
 #include "core/utf8.hpp"

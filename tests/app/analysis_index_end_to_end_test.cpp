@@ -11,7 +11,7 @@
 #include "storage/connection.hpp"
 #include "support/fake_backend.hpp"
 #include "support/iracing_player/lap_recording.hpp"
-#include "sync/analysis_manifest.hpp"
+#include "sync/reads/analysis_manifest.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -3,7 +3,7 @@
 #include "app/build_settings.hpp"
 #include "core/json.hpp"
 #include "storage/connection.hpp"
-#include "storage/interrupted_files.hpp"
+#include "storage/recordings/interrupted_files.hpp"
 #include "program_process.hpp"
 #include "support/hour_recording.hpp"
 #include "support/ibt_writer.hpp"

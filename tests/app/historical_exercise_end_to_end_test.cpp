@@ -14,7 +14,7 @@
 #include "storage/connection.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
-#include "sync/analysis_lap_fetch.hpp"
+#include "sync/reads/analysis_lap_fetch.hpp"
 #include "sync/cloud_lap_reply_parts.hpp"
 #include "sync/sync_test_support.hpp"
 

@@ -12,7 +12,7 @@
 #include "stand_in_account.hpp"
 #include "storage/connection.hpp"
 #include "support/fake_backend.hpp"
-#include "sync/imported_save.hpp"
+#include "sync/reads/imported_save.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

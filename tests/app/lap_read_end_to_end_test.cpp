@@ -10,7 +10,7 @@
 #include "program_process.hpp"
 #include "stand_in_account.hpp"
 #include "storage/connection.hpp"
-#include "storage/sample_blob.hpp"
+#include "storage/recordings/sample_blob.hpp"
 #include "support/fake_backend.hpp"
 #include "support/iracing_player/lap_recording.hpp"
 

@@ -3,15 +3,15 @@
 
 #include "app/live_host_start.hpp"
 
-#include "kernel/live_objective.hpp"
+#include "kernel/programme/live_objective.hpp"
 #include "strategy/strategy_policy_fixture.hpp"
 #include "app/orderly_quit.hpp"
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
 #include "live/frame_fixture.hpp"
-#include "live_host/demand_owner.hpp"
-#include "live_host/live_service.hpp"
-#include "live_host/notice_preference.hpp"
+#include "observation/demand_owner.hpp"
+#include "observation/live_service.hpp"
+#include "observation/notice_preference.hpp"
 #include "programmes/bindings_state.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -33,7 +33,7 @@ namespace zv::app {
 namespace {
 
 using namespace std::chrono_literals;
-using live_host::LiveService;
+using observation::LiveService;
 using testing::dispatch_and_wait;
 using testing::FakeShell;
 
@@ -168,7 +168,7 @@ TEST(LiveHost, TheDriverInCarCheckReadsTheRegisteredLiveService) {
     host.factory->iracing->push(live::LiveReadCode::waiting_for_session);
     ASSERT_TRUE(host.call("set_live_enabled", R"({"enabled":true})").ok);
     ASSERT_TRUE(test::eventually([&] { return state() == live::LiveStateKind::waiting_for_session; }));
-    EXPECT_EQ(read_car_location(host.app.services), live_host::CarLocation::garage);
+    EXPECT_EQ(read_car_location(host.app.services), observation::CarLocation::garage);
     EXPECT_FALSE(driver_in_car());
 
     live::LiveFrame on_track = live::testing::lasting_iracing_frame();
@@ -176,7 +176,7 @@ TEST(LiveHost, TheDriverInCarCheckReadsTheRegisteredLiveService) {
     on_track.track_surface = 4;
     host.factory->iracing->push_frame(on_track);
     ASSERT_TRUE(
-        test::eventually([&] { return read_car_location(host.app.services) == live_host::CarLocation::on_track; }));
+        test::eventually([&] { return read_car_location(host.app.services) == observation::CarLocation::on_track; }));
     EXPECT_TRUE(driver_in_car());
     run_shutdown_sequence(host.app, host.app.services);
 }

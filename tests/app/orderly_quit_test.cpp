@@ -15,7 +15,7 @@
 #include "files/file_events.hpp"
 #include "files/processing_activity.hpp"
 #include "ibt/batch_processing.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 #include "storage/open.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/scratch_dir.hpp"

@@ -10,8 +10,8 @@
 #include "core/json.hpp"
 #include "support/fake_backend.hpp"
 #include "support/iracing_player/lap_recording.hpp"
-#include "sync/race_match_read.hpp"
-#include "sync/race_preparation.hpp"
+#include "sync/races/race_match_read.hpp"
+#include "sync/races/race_preparation.hpp"
 
 #include <chrono>
 #include <cstddef>

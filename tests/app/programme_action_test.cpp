@@ -5,11 +5,11 @@
 
 #include "app/programme_action_commands.hpp"
 
-#include "live_host/live_programme.hpp"
+#include "observation/live_programme.hpp"
 #include "programme_command_host.hpp"
 #include "programmes/programme_controller.hpp"
-#include "sync/race_match_read.hpp"
-#include "sync/race_preparation.hpp"
+#include "sync/races/race_match_read.hpp"
+#include "sync/races/race_preparation.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/programme_evidence.hpp"
@@ -67,7 +67,7 @@ void serve_preparation(ActionHost& host, const Json& row) {
 }
 
 std::optional<programme_model::ProgrammeObjectiveView> running_view(ActionHost& host) {
-    const auto snapshot = live_host::live_programme_snapshot(*host.app.services.live.service.get());
+    const auto snapshot = observation::live_programme_snapshot(*host.app.services.live.service.get());
     if (!snapshot) return std::nullopt;
     return snapshot->view;
 }

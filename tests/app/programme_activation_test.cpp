@@ -13,12 +13,12 @@
 #include "fake_shell.hpp"
 #include "kernel/live_analysis_worker.hpp"
 #include "live/frame_fixture.hpp"
-#include "kernel/program_engine_step.hpp"
-#include "live_host/live_programme.hpp"
+#include "kernel/programme/program_engine_step.hpp"
+#include "observation/live_programme.hpp"
 #include "programmes/standard_preset.hpp"
-#include "storage/program_activations.hpp"
-#include "sync/race_match_read.hpp"
-#include "sync/race_preparation.hpp"
+#include "storage/programmes/program_activations.hpp"
+#include "sync/races/race_match_read.hpp"
+#include "sync/races/race_preparation.hpp"
 #include "sync/service.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
@@ -36,22 +36,22 @@ namespace {
 using core::Json;
 using programmes::ProgrammeErrorCode;
 
-std::shared_ptr<live_host::LiveService> activation_live_service() {
-    live_host::LiveServiceParts parts;
+std::shared_ptr<observation::LiveService> activation_live_service() {
+    observation::LiveServiceParts parts;
     parts.source_factory = std::make_shared<test::ScriptedFactory>();
-    auto service = std::make_shared<live_host::LiveService>(std::move(parts));
+    auto service = std::make_shared<observation::LiveService>(std::move(parts));
     auto analysis = kernel::LiveAnalysisWorker::start(live::default_thread_starter("divuved-native-analysis"));
     if (analysis) service->attach_analysis(std::move(*analysis));
     return service;
 }
 
-live_host::ProgrammeLiveSession activation_practice_session() {
-    live_host::ProgrammeLiveSession s;
+observation::ProgrammeLiveSession activation_practice_session() {
+    observation::ProgrammeLiveSession s;
     s.session_key = "iracing:900:2";
     s.session_kind = live::SessionKind{.tag = live::SessionKindTag::practice, .label = {}};
     s.car = "Mazda MX-5 Cup";
     s.track = "Lime Rock Park";
-    s.combo = live_host::ComboKeys{"iracing:car:77", "iracing:track:12"};
+    s.combo = observation::ComboKeys{"iracing:car:77", "iracing:track:12"};
     s.simulator = core::SimulatorKind::iracing;
     return s;
 }
@@ -71,7 +71,7 @@ ActivationInput activation_preset(programmes::Language language) {
 struct ActivationBench {
     test::TempDir dir;
     std::expected<storage::LocalDatabase, storage::DatabaseOpenError> database = test::open_fresh_database(dir.path());
-    std::shared_ptr<live_host::LiveService> live = activation_live_service();
+    std::shared_ptr<observation::LiveService> live = activation_live_service();
     // The replay probe runs between the last read and the row; a test may act there.
     std::function<bool()> on_replay_probe = [] { return false; };
     programmes::ProgrammeController controller{[this] { return on_replay_probe(); }};
@@ -87,7 +87,7 @@ struct ActivationBench {
         return *lock->query_value<std::int64_t>("SELECT COUNT(*) FROM program_activations WHERE " + std::string(where));
     }
     std::optional<std::string> installed_title() {
-        auto snapshot = live_host::live_programme_snapshot(*live);
+        auto snapshot = observation::live_programme_snapshot(*live);
         if (!snapshot || !snapshot->view) return std::nullopt;
         return snapshot->view->title;
     }
@@ -256,7 +256,7 @@ TEST(ProgrammeActivationCommand, ActivatesThePresetOnTheLiveSessionAndAnnouncesI
     const auto status = host.call("program_status", "{}");
     ASSERT_TRUE(status.ok) << status.value;
     EXPECT_EQ(status.value["active"], answer.value["active"]);
-    const auto snapshot = live_host::live_programme_snapshot(*host.app.services.live.service.get());
+    const auto snapshot = observation::live_programme_snapshot(*host.app.services.live.service.get());
     ASSERT_TRUE(snapshot && snapshot->view);
     EXPECT_EQ(snapshot->view->title, "Standard programme · Practice");
     bool announced = false;
@@ -349,7 +349,7 @@ TEST(ProgrammeActivationCommand, ActivatesAPreparationPhaseFromTheCloud) {
     EXPECT_EQ(status.value["combo"]["state"], "blocked") << status.value["combo"];
     EXPECT_EQ(status.value["combo"]["expected"]["track"], "Elsewhere");
     // The stint the cloud has as completed is carried; the programme starts at the other one.
-    const auto snapshot = live_host::live_programme_snapshot(*host.app.services.live.service.get());
+    const auto snapshot = observation::live_programme_snapshot(*host.app.services.live.service.get());
     ASSERT_TRUE(snapshot && snapshot->view);
     ASSERT_EQ(snapshot->view->stages.size(), 2u);
     EXPECT_EQ(snapshot->view->stage_index, 1u);

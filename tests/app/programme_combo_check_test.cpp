@@ -3,7 +3,7 @@
 
 #include "app/programme_combo_check.hpp"
 
-#include "sync/race_match_read.hpp"
+#include "sync/races/race_match_read.hpp"
 
 #include "support/log_capture.hpp"
 
@@ -16,20 +16,20 @@ using programmes::ComboCheckState;
 using programmes::ComboRefusal;
 using programmes::ComboWarning;
 
-live_host::ProgrammeLiveSession combo_iracing_session(live::SessionKindTag kind = live::SessionKindTag::practice) {
-    live_host::ProgrammeLiveSession s;
+observation::ProgrammeLiveSession combo_iracing_session(live::SessionKindTag kind = live::SessionKindTag::practice) {
+    observation::ProgrammeLiveSession s;
     s.session_key = "iracing:1:0";
     s.session_kind = live::SessionKind{.tag = kind, .label = {}};
     s.car = "Mazda MX-5 Cup";
     s.track = "Lime Rock Park";
     s.track_config = "Grand Prix";
-    s.combo = live_host::ComboKeys{"iracing:car:67", "iracing:track:261"};
+    s.combo = observation::ComboKeys{"iracing:car:67", "iracing:track:261"};
     s.simulator = core::SimulatorKind::iracing;
     return s;
 }
 
-live_host::ProgrammeLiveSession combo_lmu_session(std::optional<live_host::ComboKeys> keys) {
-    live_host::ProgrammeLiveSession s;
+observation::ProgrammeLiveSession combo_lmu_session(std::optional<observation::ComboKeys> keys) {
+    observation::ProgrammeLiveSession s;
     s.session_key = "lmu:generation:1";
     s.session_kind = live::SessionKind{.tag = live::SessionKindTag::practice, .label = {}};
     s.car = "Porsche 963";
@@ -148,12 +148,12 @@ TEST(ProgrammeComboCheck, IracingComparesTrackNumbersThenNames) {
 }
 
 TEST(ProgrammeComboCheck, LeMansUltimateComparesCanonicalIds) {
-    const live_host::ComboKeys imola{"lmu:car:porsche/963/2025", "lmu:track:ImolaWEC_2024#layout=IMOLAWEC"};
+    const observation::ComboKeys imola{"lmu:car:porsche/963/2025", "lmu:track:ImolaWEC_2024#layout=IMOLAWEC"};
     combo_expect(run_combo_check(combo_lmu_session(imola), kComboRace, combo_lmu_race("IMOLAELMS")),
            {ComboCheckState::ready, std::nullopt, {}}, "Imola alias, car by first part");
     combo_expect(run_combo_check(combo_lmu_session(imola), kComboRace, combo_lmu_race("OTHER")),
            {ComboCheckState::blocked, ComboRefusal::layout, {}}, "other layout");
-    const live_host::ComboKeys bmw{"lmu:car:bmw/m4/2024", "lmu:track:ImolaWEC_2024#layout=IMOLAWEC"};
+    const observation::ComboKeys bmw{"lmu:car:bmw/m4/2024", "lmu:track:ImolaWEC_2024#layout=IMOLAWEC"};
     combo_expect(run_combo_check(combo_lmu_session(bmw), kComboRace, combo_lmu_race("IMOLAWEC")),
            {ComboCheckState::blocked, ComboRefusal::car, {}}, "other car");
 

@@ -14,8 +14,8 @@
 #include "support/iracing_player/iracing_player.hpp"
 #include "support/iracing_player/lap_recording.hpp"
 #include "support/programme_evidence.hpp"
-#include "sync/race_match_read.hpp"
-#include "sync/race_preparation.hpp"
+#include "sync/races/race_match_read.hpp"
+#include "sync/races/race_preparation.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -15,9 +15,9 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_generation_cloud.hpp"
 #include "support/iracing_player/iracing_player.hpp"
-#include "sync/engineer_report_upload.hpp"
-#include "sync/program_result_upload.hpp"
-#include "sync/session_upload.hpp"
+#include "sync/uploads/engineer_report_upload.hpp"
+#include "sync/uploads/program_result_upload.hpp"
+#include "sync/uploads/session_upload.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

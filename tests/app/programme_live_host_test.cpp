@@ -11,7 +11,7 @@
 #include "app/programme_button_host.hpp"
 
 #include "live/simulator_sources.hpp"
-#include "live_host/live_programme.hpp"
+#include "observation/live_programme.hpp"
 #include "readout/frame/runtime.hpp"
 #include "readout/scene/scene_validation.hpp"
 #include "programme_command_host.hpp"
@@ -164,7 +164,7 @@ TEST_F(ProgrammeLiveHost, DeactivationTakesTheEngineOutStoresTheRunBeingDrivenAn
     ASSERT_TRUE(stopped.ok) << stopped.value;
     EXPECT_EQ(stopped.value, Json(true));
     // The kernel runs no programme, the controller keeps none, and the status says so.
-    const auto snapshot = live_host::live_programme_snapshot(*host.app.services.live.service.get());
+    const auto snapshot = observation::live_programme_snapshot(*host.app.services.live.service.get());
     ASSERT_TRUE(snapshot);
     EXPECT_FALSE(snapshot->view);
     EXPECT_FALSE(programmes::lock_programme_controller(*host.app.services.programmes.controller.get())->active);

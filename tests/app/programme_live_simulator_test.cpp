@@ -12,9 +12,9 @@
 #include "kernel/kernel_step.hpp"
 #include "kernel/live_analysis_worker.hpp"
 #include "live/simulator_sources.hpp"
-#include "live_host/live_commands.hpp"
-#include "live_host/live_programme.hpp"
-#include "live_host/live_service.hpp"
+#include "observation/live_commands.hpp"
+#include "observation/live_programme.hpp"
+#include "observation/live_service.hpp"
 #include "programmes/program_result_writer.hpp"
 #include "storage/open.hpp"
 #include "support/eventually.hpp"
@@ -56,14 +56,14 @@ std::vector<test::LapRecord> pit_stop_session() {
 struct PitStopLiveSession {
     test::TempDir dir;
     storage::LocalDatabase database{open()};
-    std::shared_ptr<live_host::LiveService> service;
+    std::shared_ptr<observation::LiveService> service;
     std::thread writer;
 
     PitStopLiveSession() {
-        live_host::LiveServiceParts parts;
+        observation::LiveServiceParts parts;
         parts.source_factory = live::simulator_source_factory(dir.path(), std::make_shared<core::SystemClock>(), {});
         parts.settings.idle_period = 1ms;
-        service = std::make_shared<live_host::LiveService>(std::move(parts));
+        service = std::make_shared<observation::LiveService>(std::move(parts));
         auto analysis = kernel::LiveAnalysisWorker::start(live::default_thread_starter("divuved-native-analysis"));
         if (analysis) service->attach_analysis(std::move(*analysis));
         if (!service->analysis()) return;
@@ -123,9 +123,9 @@ TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) 
                                      .on_miss = programme_model::OnMiss::retry,
                                      .stints = {pit_stop_laps_stage(1, 2), pit_stop_laps_stage(2, 5)}}});
     ASSERT_TRUE(engine.has_value()) << engine.error();
-    ASSERT_TRUE(live_host::replace_live_programme(*session.service, std::move(*engine)).has_value());
+    ASSERT_TRUE(observation::replace_live_programme(*session.service, std::move(*engine)).has_value());
 
-    ASSERT_TRUE(live_host::apply_live_enabled(*session.service, true).has_value());
+    ASSERT_TRUE(observation::apply_live_enabled(*session.service, true).has_value());
     auto recording = test::live_recording_of(pit_stop_session(), kPitStopSessionHz);
     ASSERT_TRUE(recording) << recording.error();
     // Each row stays up until the analysis has taken it. The laps are judged on
@@ -158,7 +158,7 @@ TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) 
         ASSERT_EQ(lap.sector_ms.size(), 2u);
         EXPECT_NEAR(lap.sector_ms[0] + lap.sector_ms[1], kPitStopLapSeconds * 1000, 2.0);
     }
-    const auto snapshot = live_host::live_programme_snapshot(*session.service);
+    const auto snapshot = observation::live_programme_snapshot(*session.service);
     ASSERT_TRUE(snapshot && snapshot->view);
     ASSERT_EQ(snapshot->view->stages.size(), 2u);
     EXPECT_EQ(snapshot->view->stages[0].state, programme_model::StageState::done);

@@ -4,15 +4,15 @@
 // database refuses keeps the application open. Without a writer live
 // observation does not run at all.
 
-#include "kernel/program_run.hpp"
+#include "kernel/programme/program_run.hpp"
 #include "app/command.hpp"
 #include "app/live_host_start.hpp"
 #include "app/quit_gate.hpp"
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
-#include "live_host/demand_owner.hpp"
-#include "live_host/live_service.hpp"
-#include "live_host/notice_preference.hpp"
+#include "observation/demand_owner.hpp"
+#include "observation/live_service.hpp"
+#include "observation/notice_preference.hpp"
 #include "programmes/bindings_state.hpp"
 #include "storage/open.hpp"
 #include "support/eventually.hpp"

@@ -5,12 +5,12 @@
 
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
-#include "kernel/program_engine_step.hpp"
-#include "live_host/live_programme.hpp"
+#include "kernel/programme/program_engine_step.hpp"
+#include "observation/live_programme.hpp"
 #include "support/scripted_live_source.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/race_match_read.hpp"
+#include "sync/races/race_match_read.hpp"
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -164,9 +164,9 @@ TEST_F(ProgrammeStatusCommands, WithoutALiveHostTheStatusShowsWhatIsKnown) {
 }
 
 TEST_F(ProgrammeStatusCommands, TheRunningProgrammeIsReadFromTheLiveKernel) {
-    live_host::LiveServiceParts parts;
+    observation::LiveServiceParts parts;
     parts.source_factory = std::make_shared<test::ScriptedFactory>();
-    auto live = std::make_shared<live_host::LiveService>(std::move(parts));
+    auto live = std::make_shared<observation::LiveService>(std::move(parts));
     auto analysis = kernel::LiveAnalysisWorker::start(live::default_thread_starter("divuved-native-analysis"));
     ASSERT_TRUE(analysis);
     live->attach_analysis(std::move(*analysis));
@@ -180,7 +180,7 @@ TEST_F(ProgrammeStatusCommands, TheRunningProgrammeIsReadFromTheLiveKernel) {
                                          .primary = {"p1", "Laps", programme_model::LapsV1{{.min_laps = 3}}}}}};
     auto engine = programme_model::build_programme_engine(programme_model::ProgrammeActivation{.activation_id = "a1", .plan = plan});
     ASSERT_TRUE(engine);
-    ASSERT_TRUE(live_host::replace_live_programme(*live, std::move(*engine)));
+    ASSERT_TRUE(observation::replace_live_programme(*live, std::move(*engine)));
     {
         const auto& kernel = live->analysis()->kernel();
         const std::scoped_lock lock(kernel->mutex());
@@ -205,7 +205,7 @@ TEST_F(ProgrammeStatusCommands, TheRunningProgrammeIsReadFromTheLiveKernel) {
     EXPECT_TRUE(answer.value["sessionKind"].is_null());
 
     // Once the kernel no longer runs it, the programme is forgotten.
-    ASSERT_TRUE(live_host::replace_live_programme(*live, std::nullopt));
+    ASSERT_TRUE(observation::replace_live_programme(*live, std::nullopt));
     const auto after = testing::dispatch_and_wait(app_, "program_status", "main", "{}");
     ASSERT_TRUE(after.ok) << after.value;
     EXPECT_TRUE(after.value["active"].is_null());

@@ -9,7 +9,7 @@
 #include "workspace/private_stores.hpp"
 
 #include "fake_shell.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "storage/open.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"

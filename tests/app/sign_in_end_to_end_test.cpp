@@ -17,7 +17,7 @@
 #include "support/ibt_writer.hpp"
 #include "support/iracing_player/lap_recording.hpp"
 #include "support/test_jwt.hpp"
-#include "sync/session_upload.hpp"
+#include "sync/uploads/session_upload.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -10,7 +10,7 @@
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
 #include "live/frame_fixture.hpp"
-#include "live_host/live_service.hpp"
+#include "observation/live_service.hpp"
 #include "support/eventually.hpp"
 #include "support/scripted_live_source.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 #include "calibration/transform.hpp"
 #include "map_server.hpp"
 #include "storage/open.hpp"
-#include "storage/track_maps.hpp"
+#include "storage/sessions/track_maps.hpp"
 #include "track_fixtures.hpp"
 #include "support/test_database.hpp"
 

@@ -10,7 +10,7 @@
 #include "backend_command_test.hpp"
 #include "support/analysis_cache_entries.hpp"
 #include "support/log_capture.hpp"
-#include "sync/deletion.hpp"
+#include "sync/account/deletion.hpp"
 
 #include <gtest/gtest.h>
 

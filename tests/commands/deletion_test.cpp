@@ -6,11 +6,11 @@
 
 #include "backend_command_test.hpp"
 #include "storage/account_scope.hpp"
-#include "storage/deletion_marks.hpp"
+#include "storage/sessions/deletion_marks.hpp"
 #include "support/emitted_events.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
-#include "sync/deletion.hpp"
+#include "sync/account/deletion.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

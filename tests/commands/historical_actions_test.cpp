@@ -7,10 +7,10 @@
 
 #include "core/clock.hpp"
 #include "support/fake_backend.hpp"
-#include "sync/auth.hpp"
-#include "sync/historical_action.hpp"
-#include "sync/historical_calendar.hpp"
-#include "sync/historical_share.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/historical/historical_action.hpp"
+#include "sync/historical/historical_calendar.hpp"
+#include "sync/historical/historical_share.hpp"
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -11,9 +11,9 @@
 #include "core/async_impl.hpp"
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
-#include "storage/track_outlines.hpp"
+#include "storage/sessions/track_outlines.hpp"
 #include "support/fake_backend.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>

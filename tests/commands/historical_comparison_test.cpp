@@ -11,7 +11,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_engineer_server.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "support/fake_backend.hpp"
-#include "sync/analysis_lap_fetch.hpp"
+#include "sync/reads/analysis_lap_fetch.hpp"
 #include "sync/cloud_lap_reply_parts.hpp"
 #include "sync/sync_test_support.hpp"
 #include "workspace/intentions_journal.hpp"

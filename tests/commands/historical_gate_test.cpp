@@ -1,7 +1,7 @@
 #include "commands/historical/historical_gate.hpp"
 
 #include "core/clock.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>

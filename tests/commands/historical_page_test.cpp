@@ -2,7 +2,7 @@
 
 #include "core/clock.hpp"
 #include "support/fake_backend.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "sync/imported_save_fixture.hpp"
 #include "sync/sync_test_support.hpp"
 

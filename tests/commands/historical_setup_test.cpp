@@ -11,8 +11,8 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_setup_function.hpp"
 #include "support/setup_requests.hpp"
-#include "sync/auth.hpp"
-#include "sync/historical_setup.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/historical/historical_setup.hpp"
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>

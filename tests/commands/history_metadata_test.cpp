@@ -14,10 +14,10 @@
 #include "support/stored_practice.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
-#include "sync/analysis_lap_fetch.hpp"
-#include "sync/auth.hpp"
+#include "sync/reads/analysis_lap_fetch.hpp"
+#include "sync/account/auth.hpp"
 #include "sync/cloud_lap_reply_parts.hpp"
-#include "sync/history_metadata_fetch.hpp"
+#include "sync/reads/history_metadata_fetch.hpp"
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "files/watch_loop.hpp"
 #include "ibt/batch_processing.hpp"
 #include "ibt/watcher.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "storage/open.hpp"
 #include "support/emitted_events.hpp"
 #include "support/eventually.hpp"

@@ -4,7 +4,7 @@
 #include "commands/files/ibt_queue.hpp"
 
 #include "ibt_test_support.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 #include "files/file_claims.hpp"
 
 #include <gtest/gtest.h>

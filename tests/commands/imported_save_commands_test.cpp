@@ -6,8 +6,8 @@
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/auth.hpp"
-#include "sync/imported_save.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/reads/imported_save.hpp"
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "backend_command_test.hpp"
 #include "core/json.hpp"
 #include "support/log_capture.hpp"
-#include "sync/analysis_manifest.hpp"
+#include "sync/reads/analysis_manifest.hpp"
 
 #include <gtest/gtest.h>
 

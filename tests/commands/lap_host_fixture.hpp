@@ -14,7 +14,7 @@
 #include "support/stored_practice.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -24,7 +24,7 @@
 #include "files/file_claims.hpp"
 #include "files/processing_activity.hpp"
 #include "lmu/file_processing.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "storage/open.hpp"
 #include "support/lmu_writer.hpp"
 #include "support/temp_dir.hpp"

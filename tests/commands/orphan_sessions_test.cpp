@@ -5,7 +5,7 @@
 #include "commands/sync/orphan_sessions.hpp"
 
 #include "commands/files/ibt_queue.hpp"
-#include "storage/orphan_ledger.hpp"
+#include "storage/uploads/orphan_ledger.hpp"
 #include "storage/session_data_revision.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -7,7 +7,7 @@
 #include "support/fake_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/race_match_read.hpp"
+#include "sync/races/race_match_read.hpp"
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>

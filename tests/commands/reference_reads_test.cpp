@@ -3,8 +3,8 @@
 #include "core/clock.hpp"
 #include "core/hash.hpp"
 #include "support/fake_backend.hpp"
-#include "sync/auth.hpp"
-#include "sync/public_reference.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/reads/public_reference.hpp"
 #include "sync/reference_fixture.hpp"
 #include "sync/sync_test_support.hpp"
 

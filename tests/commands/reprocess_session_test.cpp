@@ -10,10 +10,10 @@
 
 #include "ibt/found_file.hpp"
 #include "ibt/processing_job.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 #include "backend_command_test.hpp"
 #include "support/ibt_writer.hpp"
-#include "sync/deletion.hpp"
+#include "sync/account/deletion.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "commands/sync/sync_control.hpp"
 
 #include "core/command_error.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_test_support.hpp"
 

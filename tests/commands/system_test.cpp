@@ -5,7 +5,7 @@
 #include "commands/system/system.hpp"
 #include "commands/system/web_url.hpp"
 
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_test_support.hpp"

@@ -15,7 +15,7 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "sync/http_client.hpp"
+#include "sync/backend/http_client.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>

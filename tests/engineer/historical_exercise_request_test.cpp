@@ -12,7 +12,7 @@
 #include "support/engineer_grant.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "core/base64url.hpp"
 #include "core/clock.hpp"
-#include "storage/mcp_grants.hpp"
+#include "storage/stores/mcp_grants.hpp"
 #include "storage/sealed.hpp"
 #include "support/temp_dir.hpp"
 

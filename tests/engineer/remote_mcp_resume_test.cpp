@@ -10,7 +10,7 @@
 #include "stand_in_vault_host.hpp"
 
 #include "core/clock.hpp"
-#include "storage/mcp_grants.hpp"
+#include "storage/stores/mcp_grants.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_engineer_server.hpp"
 #include "support/log_capture.hpp"

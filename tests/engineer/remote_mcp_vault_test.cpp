@@ -1,7 +1,7 @@
 #include "engineer/remote_mcp_vault.hpp"
 
 #include "core/base64url.hpp"
-#include "storage/mcp_grants.hpp"
+#include "storage/stores/mcp_grants.hpp"
 #include "support/run_task.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

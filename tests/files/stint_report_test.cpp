@@ -4,7 +4,7 @@
 #include "files/stint_report.hpp"
 
 #include "core/clock.hpp"
-#include "storage/engineer_reports.hpp"
+#include "storage/programmes/engineer_reports.hpp"
 #include "storage/local_database.hpp"
 #include "storage/open.hpp"
 #include "support/temp_dir.hpp"

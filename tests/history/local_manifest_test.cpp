@@ -12,8 +12,8 @@
 #include "core/hash.hpp"
 #include "core/uuid.hpp"
 #include "seeded_database.hpp"
-#include "storage/batch_store.hpp"
-#include "storage/session_preparation.hpp"
+#include "storage/recordings/batch_store.hpp"
+#include "storage/recordings/session_preparation.hpp"
 
 #include <gtest/gtest.h>
 

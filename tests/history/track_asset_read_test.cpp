@@ -4,7 +4,7 @@
 #include "history/track_asset_read.hpp"
 
 #include "core/hash.hpp"
-#include "storage/track_outlines.hpp"
+#include "storage/sessions/track_outlines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
 

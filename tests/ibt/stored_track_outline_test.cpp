@@ -11,7 +11,7 @@
 
 #include "core/clock.hpp"
 #include "ibt/internal/stored_track_outline.hpp"
-#include "storage/schema_sql.hpp"
+#include "storage/schema/schema_sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::ibt {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "storage/open.hpp"
-#include "storage/track_outlines.hpp"
+#include "storage/sessions/track_outlines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
 

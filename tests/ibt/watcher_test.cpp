@@ -13,7 +13,7 @@
 #include "support/log_capture.hpp"
 #include "ibt/found_file.hpp"
 #include "files/watcher_health.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "storage/open.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/temp_dir.hpp"

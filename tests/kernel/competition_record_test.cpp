@@ -1,4 +1,4 @@
-#include "kernel/competition_record.hpp"
+#include "kernel/scoring/competition_record.hpp"
 
 #include <gtest/gtest.h>
 

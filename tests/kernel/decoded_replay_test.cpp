@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernel/kernel_step.hpp"
-#include "kernel/live_lap_machine.hpp"
+#include "kernel/lap/live_lap_machine.hpp"
 #include "support/iracing_player/lap_recording.hpp"
 #include "support/iracing_player/recording_replay.hpp"
 

@@ -3,7 +3,7 @@
 // not published and unusable readings, the brake pressure's second set, and
 // the tap switches that choose what is collected.
 
-#include "kernel/driver_inputs.hpp"
+#include "kernel/lap/driver_inputs.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 // The lap recorder of the per-frame analysis over replayed laps: closed laps,
 // their derived and official times, and the class each lap earns.
 
-#include "kernel/frame_analysis.hpp"
+#include "kernel/lap/frame_analysis.hpp"
 
 #include <functional>
 #include <optional>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel_step.hpp"
-#include "kernel/program_engine_step.hpp"
+#include "kernel/programme/program_engine_step.hpp"
 #include "programme_model/engine.hpp"
 #include "support/frame_replay.hpp"
 

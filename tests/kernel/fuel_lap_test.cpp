@@ -3,7 +3,7 @@
 // and every doubt (refuel, counter jump, pit lane, bad readings) throwing the
 // history away.
 
-#include "kernel/fuel_lap.hpp"
+#include "kernel/fuel/fuel_lap.hpp"
 
 #include <limits>
 #include <memory>

@@ -2,7 +2,7 @@
 // nothing while no action is held, and a progress that stays within 0..1
 // whatever was written.
 
-#include "kernel/hold_prompt.hpp"
+#include "kernel/programme/hold_prompt.hpp"
 
 #include <gtest/gtest.h>
 

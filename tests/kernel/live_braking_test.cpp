@@ -1,7 +1,7 @@
 // The reference's braking zones and the braking cue's verdicts on a 2,000 m
 // lap whose reference brakes from 40 % to 45 % of the lap.
 
-#include "kernel/live_braking.hpp"
+#include "kernel/lap/live_braking.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // 100 s): smoothing, trend, availability, zone and segment deltas and the
 // frozen lap delta. The trace keeps 32-bit fractions, hence the tolerances.
 
-#include "kernel/live_delta.hpp"
+#include "kernel/lap/live_delta.hpp"
 
 #include <cmath>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "kernel/live_lap_machine.hpp"
+#include "kernel/lap/live_lap_machine.hpp"
 
 namespace zv::kernel::fixture {
 

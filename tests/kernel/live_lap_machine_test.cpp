@@ -2,7 +2,7 @@
 // reference chosen from closed laps, the running and frozen delta against it,
 // pace across a pit stop, bad input, and determinism.
 
-#include "kernel/live_lap_machine.hpp"
+#include "kernel/lap/live_lap_machine.hpp"
 #include "kernel/live_reads.hpp"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // The live objective: its request readers, and the get, set and clear work
 // over a kernel fed by replayed laps and a scripted live status.
 
-#include "kernel/live_objective.hpp"
+#include "kernel/programme/live_objective.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Pace records with the outlier filter and pace groups, stint summaries and
 // the numeric helpers.
 
-#include "kernel/live_pace.hpp"
+#include "kernel/lap/live_pace.hpp"
 
 #include <cmath>
 #include <vector>

@@ -1,7 +1,7 @@
 // The reference grid (cells, lookup, digest) and the delta segment table's
 // rebuild, reset and best-segment mark.
 
-#include "kernel/live_reference_grid.hpp"
+#include "kernel/lap/live_reference_grid.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 // Reference candidates and the choice of the reference by kind.
 
-#include "kernel/live_reference.hpp"
+#include "kernel/lap/live_reference.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // verdicts, the stint summary, the lap machine's take-over, and the kernel
 // step over replayed frames that carry native readings.
 
-#include "kernel/live_steward.hpp"
+#include "kernel/lap/live_steward.hpp"
 
 #include <cmath>
 #include <functional>
@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel_step.hpp"
-#include "kernel/live_lap_machine.hpp"
+#include "kernel/lap/live_lap_machine.hpp"
 #include "kernel/live_reads.hpp"
 #include "kernel/live_analysis_worker.hpp"
-#include "kernel/program_engine_step.hpp"
+#include "kernel/programme/program_engine_step.hpp"
 #include "support/frame_replay.hpp"
 #include "support/log_capture.hpp"
 

@@ -2,7 +2,7 @@
 // missed tick or a bad frame does to them, and the observed crossing
 // population of a snapshot's retained windows.
 
-#include "kernel/native_clock_bounds.hpp"
+#include "kernel/native/native_clock_bounds.hpp"
 
 #include <cmath>
 #include <limits>

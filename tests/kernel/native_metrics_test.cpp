@@ -2,7 +2,7 @@
 // the contract identifiers a window must carry, and how breaks, repeats and
 // a full queue are handled.
 
-#include "kernel/native_metrics.hpp"
+#include "kernel/native/native_metrics.hpp"
 
 #include <limits>
 #include <string>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/window_checks.hpp"
+#include "kernel/scoring/window_checks.hpp"
 #include "core/hash.hpp"
 #include "kernel_replay_fixture.hpp"
 

@@ -1,7 +1,7 @@
 // The native observation snapshot read from another thread, and the partial
 // fuel mean over the last observed laps with its evidence digest.
 
-#include "kernel/native_observation.hpp"
+#include "kernel/native/native_observation.hpp"
 
 #include <chrono>
 #include <future>

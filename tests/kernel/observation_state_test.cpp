@@ -1,7 +1,7 @@
 // Finishing a closed window into a retained one, and the observation core's
 // epoch adoption and retained buffer.
 
-#include "kernel/observation_state.hpp"
+#include "kernel/native/observation_state.hpp"
 
 #include <memory>
 

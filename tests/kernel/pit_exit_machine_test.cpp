@@ -1,4 +1,4 @@
-#include "kernel/pit_exit_machine.hpp"
+#include "kernel/lap/pit_exit_machine.hpp"
 
 #include <gtest/gtest.h>
 

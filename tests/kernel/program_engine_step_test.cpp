@@ -4,12 +4,12 @@
 // closed-run records, the lap being driven, and the session's laps with their
 // sectors becoming the ideal a run freezes.
 
-#include "kernel/program_engine_step.hpp"
+#include "kernel/programme/program_engine_step.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kernel/kernel_step.hpp"
-#include "kernel/program_actions.hpp"
+#include "kernel/programme/program_actions.hpp"
 #include "support/frame_replay.hpp"
 #include "support/log_capture.hpp"
 

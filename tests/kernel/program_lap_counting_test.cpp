@@ -3,7 +3,7 @@
 // steward's judged-clean flag) and judging it over the lap machine's pace
 // window. Lap numbers start at 11: a first lap is never clean.
 
-#include "kernel/program_lap_counting.hpp"
+#include "kernel/programme/program_lap_counting.hpp"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 // objective's count per lap, and the judging of consistency and qualifying
 // objectives over the last-five queue and the lap machine's pace window.
 
-#include "kernel/program_lap_evaluation.hpp"
+#include "kernel/programme/program_lap_evaluation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // settles the old one; the worker's shutdown answers whether results remain.
 
 #include "kernel/live_analysis_worker.hpp"
-#include "kernel/program_run.hpp"
+#include "kernel/programme/program_run.hpp"
 
 #include <gtest/gtest.h>
 

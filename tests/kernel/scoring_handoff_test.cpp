@@ -2,7 +2,7 @@
 // rows replace it, when it is emptied or left alone, and the view a native
 // observation snapshot attaches for a reader's frame.
 
-#include "kernel/scoring_handoff.hpp"
+#include "kernel/scoring/scoring_handoff.hpp"
 
 #include <chrono>
 #include <memory>
@@ -11,7 +11,7 @@
 
 #include "kernel/kernel_step.hpp"
 #include "kernel/live_analysis_worker.hpp"
-#include "kernel/native_observation.hpp"
+#include "kernel/native/native_observation.hpp"
 #include "core/clock.hpp"
 #include "support/frame_replay.hpp"
 

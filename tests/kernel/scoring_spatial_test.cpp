@@ -2,7 +2,7 @@
 // frames), the window reply built from it, its exact JSON, and the live read
 // that wraps it between two status reads.
 
-#include "kernel/scoring_spatial.hpp"
+#include "kernel/scoring/scoring_spatial.hpp"
 
 #include <cmath>
 #include <deque>

@@ -1,7 +1,7 @@
 // Live sector times from the simulator's split points: where the sectors
 // start, and the timer's times at the line, void after a gap.
 
-#include "kernel/sector_timer.hpp"
+#include "kernel/lap/sector_timer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kernel/wheel_slip.hpp"
+#include "kernel/lap/wheel_slip.hpp"
 
 #include <gtest/gtest.h>
 

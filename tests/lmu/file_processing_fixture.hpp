@@ -23,7 +23,7 @@
 #include "core/clock.hpp"
 #include "lmu/file_processing.hpp"
 #include "lmu_files.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "storage/open.hpp"
 #include "support/recorded_events.hpp"
 #include "files/file_claims.hpp"

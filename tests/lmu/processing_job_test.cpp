@@ -23,7 +23,7 @@
 #include "core/hash.hpp"
 #include "lmu/assembly_step.hpp"
 #include "lmu_files.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 #include "storage/open.hpp"
 #include "files/file_events.hpp"
 #include "files/file_timestamps.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel_step.hpp"
-#include "kernel/program_engine_step.hpp"
+#include "kernel/programme/program_engine_step.hpp"
 #include "readout/frame/runtime.hpp"
 #include "overlays/delivery/widget_inputs.hpp"
 #include "programme_model/engine.hpp"

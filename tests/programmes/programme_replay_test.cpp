@@ -7,8 +7,8 @@
 // each time it is replayed.
 
 #include "kernel/kernel_step.hpp"
-#include "kernel/program_actions.hpp"
-#include "kernel/program_engine_step.hpp"
+#include "kernel/programme/program_actions.hpp"
+#include "kernel/programme/program_engine_step.hpp"
 #include "programmes/program_result_writer.hpp"
 
 #include <thread>

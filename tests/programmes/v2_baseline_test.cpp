@@ -1,7 +1,7 @@
 #include "programmes/v2_baseline.hpp"
 
 #include "seeded_database.hpp"
-#include "storage/sample_blob.hpp"
+#include "storage/recordings/sample_blob.hpp"
 #include "telemetry/compressed_sample.hpp"
 
 #include <gtest/gtest.h>

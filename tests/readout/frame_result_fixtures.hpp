@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "kernel/fuel_pit_observations.hpp"
+#include "kernel/fuel/fuel_pit_observations.hpp"
 #include "live/adapters.hpp"
 #include "live/publisher.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "kernel/live_objective.hpp"
+#include "kernel/programme/live_objective.hpp"
 #include "kernel/live_reads.hpp"
 
 namespace zv::readout::testing {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel_step.hpp"
-#include "kernel/program_engine_step.hpp"
+#include "kernel/programme/program_engine_step.hpp"
 #include "support/one_stint_programme.hpp"
 #include "support/overlay_field_replay.hpp"
 

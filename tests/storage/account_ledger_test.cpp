@@ -2,13 +2,13 @@
 // signed-in user, for one that has a ledger already; that it runs once; and
 // that a record it cannot read stops it without writing.
 
-#include "storage/account_ledger.hpp"
+#include "storage/account/account_ledger.hpp"
 
 #include <gtest/gtest.h>
 
 #include "seeded_database.hpp"
 #include "storage/open.hpp"
-#include "storage/session_ownership.hpp"
+#include "storage/account/session_ownership.hpp"
 #include "storage_test_support.hpp"
 
 namespace zv::storage {

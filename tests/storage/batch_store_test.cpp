@@ -3,11 +3,11 @@
 // laps stored with an older analysis, and nothing left behind by a failure or
 // a process killed in the middle.
 
-#include "storage/batch_store.hpp"
+#include "storage/recordings/batch_store.hpp"
 
 #include "core/uuid.hpp"
 #include "storage/open.hpp"
-#include "storage/sample_blob.hpp"
+#include "storage/recordings/sample_blob.hpp"
 #include "processing_fixtures.hpp"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 // The summary of a stored conditions document: which versions are read, the
 // rounding of the temperatures, and the reasons kept.
 
-#include "storage/conditions_summary.hpp"
+#include "storage/sessions/conditions_summary.hpp"
 
 #include <gtest/gtest.h>
 

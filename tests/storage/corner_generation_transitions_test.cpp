@@ -2,7 +2,7 @@
 // rotate and regenerate, each answering false (or none) and writing nothing
 // when a guard no longer holds.
 
-#include "storage/corner_generation_transitions.hpp"
+#include "storage/uploads/corner_generation_transitions.hpp"
 
 #include "core/hash.hpp"
 #include "core/uuid.hpp"

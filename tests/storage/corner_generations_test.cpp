@@ -1,7 +1,7 @@
 // Corner generations: sealing a lap, what a re-seal keeps and changes, strict
 // loading, and the checks on ids and account keys.
 
-#include "storage/corner_generations.hpp"
+#include "storage/uploads/corner_generations.hpp"
 
 #include "core/hash.hpp"
 #include "processing_fixtures.hpp"

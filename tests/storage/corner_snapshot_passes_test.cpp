@@ -5,12 +5,12 @@
 // tombstones that no pass may queue again, and a pass killed mid-way in a
 // child process.
 
-#include "storage/corner_snapshot_passes.hpp"
+#include "storage/uploads/corner_snapshot_passes.hpp"
 
 #include "core/hash.hpp"
 #include "core/uuid.hpp"
 #include "processing_fixtures.hpp"
-#include "storage/corner_generations.hpp"
+#include "storage/uploads/corner_generations.hpp"
 #include "storage/open.hpp"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // The corner snapshot payload of a stored lap: its exact texts, the checks on
 // what is read, the corner bounds and the blob digests.
 
-#include "storage/corner_snapshot_payload.hpp"
+#include "storage/uploads/corner_snapshot_payload.hpp"
 
 #include "core/hash.hpp"
 #include "processing_fixtures.hpp"
-#include "storage/sample_blob.hpp"
-#include "storage/session_corners.hpp"
+#include "storage/recordings/sample_blob.hpp"
+#include "storage/sessions/session_corners.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The sealed credentials row: loading it under this machine's key, dropping
 // rows that no longer open, keeping rows that wait on a failed key lookup.
 
-#include "storage/credentials.hpp"
+#include "storage/account/credentials.hpp"
 
 #include "seeded_database.hpp"
 

@@ -2,7 +2,7 @@
 // everything that belongs to it, all or nothing, and object keys whose
 // deletion failed are queued once.
 
-#include "storage/deletion_marks.hpp"
+#include "storage/sessions/deletion_marks.hpp"
 
 #include "seeded_database.hpp"
 

@@ -1,7 +1,7 @@
 // Stint reports of a session: listing in stint order and the upsert with its
 // upload state.
 
-#include "storage/engineer_reports.hpp"
+#include "storage/programmes/engineer_reports.hpp"
 
 #include "processing_fixtures.hpp"
 

@@ -2,7 +2,7 @@
 // filter rules of each kind, search, sort keys, paging, the per-status counts
 // with upload progress, and the records' JSON forms.
 
-#include "storage/file_list.hpp"
+#include "storage/recordings/file_list.hpp"
 
 #include "seeded_database.hpp"
 

@@ -1,7 +1,7 @@
 // The telemetry file registry: registration, claims, outcomes, recovery,
 // pruning and the rows with their upload state.
 
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 
 #include "core/uuid.hpp"
 #include "seeded_database.hpp"

@@ -1,7 +1,7 @@
 // File rows of a processed session: marking a file ready, the session of a
 // file, and the start-time correction marker.
 
-#include "storage/file_rows.hpp"
+#include "storage/recordings/file_rows.hpp"
 
 #include "processing_fixtures.hpp"
 

@@ -1,7 +1,7 @@
 // The settings rows of the two telemetry file pipelines: first-run creation,
 // loading, saving and the front end's JSON form.
 
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 
 #include "seeded_database.hpp"
 

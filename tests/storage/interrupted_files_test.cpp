@@ -1,7 +1,7 @@
 // Rows left "processing" by a run that ended: queued again, or set aside from
 // their second interruption on, all in one transaction.
 
-#include "storage/interrupted_files.hpp"
+#include "storage/recordings/interrupted_files.hpp"
 
 #include "seeded_database.hpp"
 #include "support/log_capture.hpp"

@@ -1,6 +1,6 @@
 // The corner and straight rows of one lap and their metadata texts.
 
-#include "storage/lap_corner_rows.hpp"
+#include "storage/sessions/lap_corner_rows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Preparing one processed lap: the exact blob, sample order and limits, the
 // dead-reckoned outline, track-map placement and the analysis texts.
 
-#include "storage/lap_preparation.hpp"
+#include "storage/recordings/lap_preparation.hpp"
 
 #include "core/gzip.hpp"
 #include "processing_fixtures.hpp"

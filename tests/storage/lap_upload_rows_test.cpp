@@ -1,6 +1,6 @@
 // Stored laps as the sync engine uploads them, parking, and the lap count.
 
-#include "storage/lap_upload_rows.hpp"
+#include "storage/uploads/lap_upload_rows.hpp"
 
 #include "seeded_database.hpp"
 

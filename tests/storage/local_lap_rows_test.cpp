@@ -1,7 +1,7 @@
 // Stored session and lap rows as the lap reads decode them: the owner-scoped
 // session header, the lap row, the column readers and the JSON field readers.
 
-#include "storage/local_lap_rows.hpp"
+#include "storage/sessions/local_lap_rows.hpp"
 
 #include "core/uuid.hpp"
 #include "storage/open.hpp"

@@ -3,15 +3,15 @@
 // still adopts (sessions since the same account was last active), an
 // unreadable ledger, and a sealed record that cannot be opened.
 
-#include "storage/login_ownership.hpp"
+#include "storage/account/login_ownership.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
 #include "seeded_database.hpp"
-#include "storage/account_ledger.hpp"
+#include "storage/account/account_ledger.hpp"
 #include "storage/session_data_revision.hpp"
-#include "storage/session_ownership.hpp"
+#include "storage/account/session_ownership.hpp"
 #include "storage_test_support.hpp"
 
 #include <initializer_list>

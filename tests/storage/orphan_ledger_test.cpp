@@ -3,7 +3,7 @@
 // text that is no inventory reads as none, a sealed value that does not open
 // is an error, and one account never sees another's.
 
-#include "storage/orphan_ledger.hpp"
+#include "storage/uploads/orphan_ledger.hpp"
 
 #include "seeded_database.hpp"
 

@@ -2,7 +2,7 @@
 // and order as one at a time, the first failure in lap order, and no wait on
 // helper tasks that cannot start.
 
-#include "storage/lap_preparation.hpp"
+#include "storage/recordings/lap_preparation.hpp"
 
 #include "core/async.hpp"
 #include "core/gzip.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/hash.hpp"
 #include "core/uuid.hpp"
-#include "storage/sample_blob.hpp"
+#include "storage/recordings/sample_blob.hpp"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 // Programme activations, their session links and the reads that preparation
 // progress and run numbering rely on.
 
-#include "storage/program_activations.hpp"
+#include "storage/programmes/program_activations.hpp"
 
 #include "program_fixtures.hpp"
 

@@ -1,6 +1,6 @@
 #include "program_fixtures.hpp"
 
-#include "storage/program_result_reads.hpp"
+#include "storage/programmes/program_result_reads.hpp"
 
 #include <gtest/gtest.h>
 

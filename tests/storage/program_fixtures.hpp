@@ -5,7 +5,7 @@
 // filled, and a closed run as the live kernel would hand it over.
 
 #include "seeded_database.hpp"
-#include "storage/program_results.hpp"
+#include "storage/programmes/program_results.hpp"
 
 #include <string>
 #include <string_view>

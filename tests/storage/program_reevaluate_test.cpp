@@ -2,8 +2,8 @@
 // is judged again: the results writer and the re-evaluation agree on the form.
 
 #include "programme_model/reevaluate.hpp"
-#include "storage/program_activations.hpp"
-#include "storage/program_results.hpp"
+#include "storage/programmes/program_activations.hpp"
+#include "storage/programmes/program_results.hpp"
 
 #include "program_fixtures.hpp"
 

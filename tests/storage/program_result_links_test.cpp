@@ -2,7 +2,7 @@
 // time window with its edges, UTC offsets, ambiguity, accounts, collisions
 // and sessions that went away.
 
-#include "storage/program_result_links.hpp"
+#include "storage/programmes/program_result_links.hpp"
 
 #include "program_fixtures.hpp"
 

@@ -1,7 +1,7 @@
 // Programme results on their way out: the lists, the upload page and its
 // state, and the identity a session presents for its results.
 
-#include "storage/program_result_reads.hpp"
+#include "storage/programmes/program_result_reads.hpp"
 
 #include "program_fixtures.hpp"
 #include "test_accounts.hpp"

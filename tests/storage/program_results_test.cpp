@@ -1,7 +1,7 @@
 // The stored result of a closed programme run: the texts built from the run,
 // the owned version-2 evidence with its digests, and the idempotent store.
 
-#include "storage/program_results.hpp"
+#include "storage/programmes/program_results.hpp"
 
 #include "core/hash.hpp"
 #include "core/uuid.hpp"

@@ -1,7 +1,7 @@
 // The race list and race programme caches: per-account rows, replacing a
 // programme, failure marks, and rows whose time or JSON text is bad.
 
-#include "storage/race_caches.hpp"
+#include "storage/uploads/race_caches.hpp"
 
 #include "seeded_database.hpp"
 

@@ -4,11 +4,11 @@
 // cloud with everything that belongs to it, including corner generations that
 // can and cannot be re-sealed and a failure that undoes it all.
 
-#include "storage/requeue.hpp"
+#include "storage/uploads/requeue.hpp"
 
 #include "processing_fixtures.hpp"
 #include "core/uuid.hpp"
-#include "storage/corner_generations.hpp"
+#include "storage/uploads/corner_generations.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // scaling of lap samples into stored records, and recognition of the older
 // form without version members.
 
-#include "storage/sample_blob.hpp"
+#include "storage/recordings/sample_blob.hpp"
 
 #include "core/gzip.hpp"
 #include "processing_fixtures.hpp"

@@ -2,7 +2,7 @@
 // counted, straights and corners decoded with their own speeds in km/h, and
 // rows that do not read or break the corner rule giving nothing.
 
-#include "storage/session_corner_rows.hpp"
+#include "storage/sessions/session_corner_rows.hpp"
 
 #include "seeded_database.hpp"
 

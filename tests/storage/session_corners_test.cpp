@@ -1,7 +1,7 @@
 // Corner rows of a session: template corners replaced as a whole, lap rows
 // inserted as prepared, and rows marked uploaded in chunks.
 
-#include "storage/session_corners.hpp"
+#include "storage/sessions/session_corners.hpp"
 
 #include "processing_fixtures.hpp"
 

@@ -1,7 +1,7 @@
 // Which stored session a processed session lands on, the legacy lap check,
 // and the identity refresh from the live session journal.
 
-#include "storage/session_identity.hpp"
+#include "storage/recordings/session_identity.hpp"
 
 #include "core/uuid.hpp"
 #include "storage/account_scope.hpp"

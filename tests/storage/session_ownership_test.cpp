@@ -1,7 +1,7 @@
 // Session ownership: account fingerprints, the sealed record of the last
 // signed-in account, unowned sessions, and the owner of one or many sessions.
 
-#include "storage/session_ownership.hpp"
+#include "storage/account/session_ownership.hpp"
 
 #include "seeded_database.hpp"
 

@@ -1,7 +1,7 @@
 // Preparing a processed session: its laps in order, and the derived content of
 // its setup snapshot row with the bounded raw snapshot.
 
-#include "storage/session_preparation.hpp"
+#include "storage/recordings/session_preparation.hpp"
 
 #include "core/gzip.hpp"
 #include "core/hash.hpp"

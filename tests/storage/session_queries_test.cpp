@@ -1,7 +1,7 @@
 // History pages, start times, race links and race facts.
 
 #include "test_accounts.hpp"
-#include "storage/session_queries.hpp"
+#include "storage/sessions/session_queries.hpp"
 
 #include "seeded_database.hpp"
 

@@ -1,7 +1,7 @@
 // Mapping session rows to the session record: the history select and the
 // full select, with their fallbacks for unusable stored values.
 
-#include "storage/session_record.hpp"
+#include "storage/sessions/session_record.hpp"
 
 #include "seeded_database.hpp"
 

@@ -3,8 +3,8 @@
 // uploaded rows, and a wipe removes the account's and unowned data with their
 // snapshots while another account's sessions on the same PC stay whole.
 
-#include "storage/file_registry.hpp"
-#include "storage/session_reset.hpp"
+#include "storage/recordings/file_registry.hpp"
+#include "storage/sessions/session_reset.hpp"
 
 #include "seeded_database.hpp"
 

@@ -1,6 +1,6 @@
 // A session's end time, lap total and best lap following its laps.
 
-#include "storage/session_totals.hpp"
+#include "storage/sessions/session_totals.hpp"
 
 #include "seeded_database.hpp"
 

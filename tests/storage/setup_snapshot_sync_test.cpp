@@ -1,7 +1,7 @@
 // The upload state of setup snapshots: deferral and the terminal mark, each
 // keyed by id and owner, the upload queue's selection and its row mapping.
 
-#include "storage/setup_snapshot_sync.hpp"
+#include "storage/uploads/setup_snapshot_sync.hpp"
 
 #include "seeded_database.hpp"
 

@@ -1,8 +1,8 @@
 // What waits for upload, what is stuck or parked, and the session sync state.
 
 #include "test_accounts.hpp"
-#include "storage/corner_snapshot_payload.hpp"
-#include "storage/sync_bookkeeping.hpp"
+#include "storage/uploads/corner_snapshot_payload.hpp"
+#include "storage/uploads/sync_bookkeeping.hpp"
 
 #include "seeded_database.hpp"
 

@@ -4,11 +4,11 @@
 // session and stuck-lap requeues, the corner generation requeue, the
 // programme result upload page and store.
 
-#include "storage/corner_snapshot_passes.hpp"
+#include "storage/uploads/corner_snapshot_passes.hpp"
 #include "storage/internal/schema.hpp"
-#include "storage/deletion_marks.hpp"
-#include "storage/requeue.hpp"
-#include "storage/session_totals.hpp"
+#include "storage/sessions/deletion_marks.hpp"
+#include "storage/uploads/requeue.hpp"
+#include "storage/sessions/session_totals.hpp"
 
 #include "program_fixtures.hpp"
 #include "seeded_database.hpp"

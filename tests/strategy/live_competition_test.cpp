@@ -2,10 +2,10 @@
 // the line over continuous laps, a fuel stop, a pit visit from entry to exit,
 // and the resets by epoch, transport drops and identity.
 
-#include "kernel/live_competition.hpp"
+#include "kernel/scoring/live_competition.hpp"
 
-#include "kernel/fuel_pit_json.hpp"
-#include "kernel/fuel_pit_observations.hpp"
+#include "kernel/fuel/fuel_pit_json.hpp"
+#include "kernel/fuel/fuel_pit_observations.hpp"
 #include "strategy/live_strategy_run.hpp"
 #include "strategy_policy_fixture.hpp"
 

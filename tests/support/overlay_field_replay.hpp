@@ -24,7 +24,7 @@
 
 #include "kernel/kernel_step.hpp"
 #include "kernel/live_analysis_worker.hpp"
-#include "kernel/live_competition.hpp"
+#include "kernel/scoring/live_competition.hpp"
 #include "live/iracing/decode.hpp"
 #include "live/per_car_codes.hpp"
 #include "readout/frame/runtime.hpp"

@@ -4,7 +4,7 @@
 // the object and records what reached them, in order, as "user <id>",
 // "no user" and "warning <message>".
 
-#include "sync/crash_scope.hpp"
+#include "sync/account/crash_scope.hpp"
 
 #include <mutex>
 #include <string>

@@ -1,6 +1,6 @@
 #include "support/stored_practice.hpp"
 
-#include "storage/session_preparation.hpp"
+#include "storage/recordings/session_preparation.hpp"
 #include "telemetry/processed.hpp"
 
 #include <algorithm>

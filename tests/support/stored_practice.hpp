@@ -3,9 +3,9 @@
 // A practice session of a few short laps, stored through the batch store the
 // way processing stores a file, for suites that read stored laps back.
 
-#include "storage/batch_store.hpp"
+#include "storage/recordings/batch_store.hpp"
 #include "storage/connection.hpp"
-#include "storage/session_identity_journal.hpp"
+#include "storage/recordings/session_identity_journal.hpp"
 #include "telemetry/processed.hpp"
 
 #include <string>

@@ -10,7 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/hash.hpp"
-#include "sync/analysis_lap.hpp"
+#include "sync/reads/analysis_lap.hpp"
 
 namespace zv::sync {
 namespace {

@@ -1,9 +1,9 @@
-#include "sync/analysis_manifest.hpp"
+#include "sync/reads/analysis_manifest.hpp"
 
 #include "core/json.hpp"
 #include "support/fake_backend.hpp"
 #include "support/log_capture.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "sync_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -2,16 +2,16 @@
 // which sessions' side data waits, and how the tally's stop flags, the cancel
 // flag, a lost token and a failed step's signal decide what runs.
 
-#include "sync/auxiliary_phase.hpp"
+#include "sync/cycle/auxiliary_phase.hpp"
 
 #include "core/clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/engineer_report_upload.hpp"
-#include "sync/program_result_upload.hpp"
-#include "sync/session_corner_upload.hpp"
-#include "sync/setup_snapshot_upload.hpp"
-#include "sync/track_outline_upload.hpp"
+#include "sync/uploads/engineer_report_upload.hpp"
+#include "sync/uploads/program_result_upload.hpp"
+#include "sync/uploads/session_corner_upload.hpp"
+#include "sync/uploads/setup_snapshot_upload.hpp"
+#include "sync/uploads/track_outline_upload.hpp"
 #include "sync_test_support.hpp"
 
 #include <gmock/gmock.h>

@@ -3,14 +3,14 @@
 // missing or unreadable or the account moved while it was asked, and the
 // check's once-per-sign-in and retry rules.
 
-#include "sync/cloud_adoption.hpp"
+#include "sync/account/cloud_adoption.hpp"
 
 #include "core/clock.hpp"
 #include "storage/session_data_revision.hpp"
-#include "storage/session_ownership.hpp"
+#include "storage/account/session_ownership.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/cloud_ownership.hpp"
+#include "sync/account/cloud_ownership.hpp"
 #include "sync_test_support.hpp"
 
 #include <gmock/gmock.h>

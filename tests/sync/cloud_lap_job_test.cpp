@@ -1,4 +1,4 @@
-#include "sync/analysis_lap_fetch.hpp"
+#include "sync/reads/analysis_lap_fetch.hpp"
 
 #include "history/persistent_cache_entry.hpp"
 #include "history/retained_analysis.hpp"

@@ -1,6 +1,6 @@
 // The backend's reachability as the sync requests find it.
 
-#include "sync/connectivity.hpp"
+#include "sync/backend/connectivity.hpp"
 
 #include "support/log_capture.hpp"
 

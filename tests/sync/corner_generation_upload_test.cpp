@@ -5,14 +5,14 @@
 
 #include "core/gzip.hpp"
 #include "core/json.hpp"
-#include "storage/corner_generation_transitions.hpp"
-#include "storage/corner_generations.hpp"
+#include "storage/uploads/corner_generation_transitions.hpp"
+#include "storage/uploads/corner_generations.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_generation_cloud.hpp"
-#include "sync/corner_generation_documents.hpp"
-#include "sync/corner_generation_exchange.hpp"
-#include "sync/corner_generation_upload.hpp"
-#include "sync/laps_phase.hpp"
+#include "sync/uploads/corner_generation_documents.hpp"
+#include "sync/uploads/corner_generation_exchange.hpp"
+#include "sync/uploads/corner_generation_upload.hpp"
+#include "sync/uploads/laps_phase.hpp"
 #include "upload_phase_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -3,13 +3,13 @@
 // delete that marks the session here first, the deletion of all of the
 // account's data, and the paged deletion inventory.
 
-#include "sync/deletion.hpp"
+#include "sync/account/deletion.hpp"
 
-#include "storage/deletion_marks.hpp"
-#include "storage/sync_bookkeeping.hpp"
+#include "storage/sessions/deletion_marks.hpp"
+#include "storage/uploads/sync_bookkeeping.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/lap_upload.hpp"
+#include "sync/uploads/lap_upload.hpp"
 #include "sync_test_support.hpp"
 
 #include <fmt/format.h>

@@ -2,11 +2,11 @@
 // sent, how each answer marks, rejects or ends the pass, and that a missing
 // parent leads to the presence check.
 
-#include "sync/engineer_report_upload.hpp"
+#include "sync/uploads/engineer_report_upload.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/cloud_ownership.hpp"
+#include "sync/account/cloud_ownership.hpp"
 #include "sync_test_support.hpp"
 
 #include <gmock/gmock.h>

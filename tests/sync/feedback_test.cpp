@@ -2,10 +2,10 @@
 // token work, the one row sent with the usable token, and what each reply
 // of the backend's feedback table becomes.
 
-#include "sync/feedback.hpp"
+#include "sync/account/feedback.hpp"
 
 #include "support/test_jwt.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "sync_test_support.hpp"
 
 #include <gtest/gtest.h>

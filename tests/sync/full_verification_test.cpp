@@ -4,12 +4,12 @@
 // quick check: the account's count against the cloud's, its skip, refusals
 // and failures.
 
-#include "sync/full_verification.hpp"
+#include "sync/cycle/full_verification.hpp"
 
-#include "storage/deletion_marks.hpp"
-#include "storage/orphan_ledger.hpp"
+#include "storage/sessions/deletion_marks.hpp"
+#include "storage/uploads/orphan_ledger.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/cloud_ownership.hpp"
+#include "sync/account/cloud_ownership.hpp"
 #include "sync_test_support.hpp"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "sync/historical_exchange.hpp"
+#include "sync/historical/historical_exchange.hpp"
 
 #include "core/clock.hpp"
 #include "support/fake_backend.hpp"

@@ -1,7 +1,7 @@
 // The backend client against a loopback stand-in of the backend: what a
 // request carries, what a reply gives back, and a transport failure.
 
-#include "sync/http_client.hpp"
+#include "sync/backend/http_client.hpp"
 
 #include "sync_test_support.hpp"
 

@@ -1,11 +1,11 @@
-#include "sync/imported_reference.hpp"
+#include "sync/reads/imported_reference.hpp"
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "imported_save_fixture.hpp"
 #include "reference_fixture.hpp"
 #include "support/fake_backend.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "sync_test_support.hpp"
 
 #include <gtest/gtest.h>

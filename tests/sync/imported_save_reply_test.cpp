@@ -1,4 +1,4 @@
-#include "sync/imported_save_reply.hpp"
+#include "sync/reads/imported_save_reply.hpp"
 
 #include "core/json.hpp"
 #include "imported_save_fixture.hpp"

@@ -1,10 +1,10 @@
-#include "sync/imported_save.hpp"
+#include "sync/reads/imported_save.hpp"
 
 #include "core/json.hpp"
 #include "imported_save_fixture.hpp"
 #include "support/fake_backend.hpp"
-#include "sync/auth.hpp"
-#include "sync/read_transport.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/backend/read_transport.hpp"
 #include "sync_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // What a failed lap upload does to the stored lap, the cycle's tally, the
 // service's holds and the followed operation, on a real database.
 
-#include "sync/lap_outcome.hpp"
+#include "sync/uploads/lap_outcome.hpp"
 
 #include "core/clock.hpp"
 #include "storage/open.hpp"
-#include "storage/sync_bookkeeping.hpp"
+#include "storage/uploads/sync_bookkeeping.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync_test_support.hpp"

@@ -1,7 +1,7 @@
 // The lap registration body built from stored lap rows, compared byte for
 // byte with bodies written out by hand.
 
-#include "sync/lap_upload_record.hpp"
+#include "sync/uploads/lap_upload_record.hpp"
 
 #include "storage/open.hpp"
 #include "support/temp_dir.hpp"

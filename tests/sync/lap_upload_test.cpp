@@ -2,12 +2,12 @@
 // registration as sent, byte for byte; the size limits; each failing step
 // with its retries, its clean-up of the stored blob and the orphan queue.
 
-#include "sync/lap_upload.hpp"
+#include "sync/uploads/lap_upload.hpp"
 
-#include "storage/sample_blob.hpp"
+#include "storage/recordings/sample_blob.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/upload_request.hpp"
+#include "sync/uploads/upload_request.hpp"
 #include "sync_test_support.hpp"
 
 #include <gmock/gmock.h>

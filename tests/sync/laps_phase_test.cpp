@@ -3,10 +3,10 @@
 // that carry a corner generation with the capability probe before them, and
 // the rules of the tally that stop it.
 
-#include "sync/laps_phase.hpp"
+#include "sync/uploads/laps_phase.hpp"
 
-#include "storage/upload_phase_rows.hpp"
-#include "sync/generation_probe.hpp"
+#include "storage/uploads/upload_phase_rows.hpp"
+#include "sync/cycle/generation_probe.hpp"
 #include "telemetry/lap_summary.hpp"
 #include "upload_phase_fixture.hpp"
 

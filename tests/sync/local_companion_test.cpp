@@ -4,8 +4,8 @@
 
 #include "core/hash.hpp"
 #include "core/uuid.hpp"
-#include "storage/session_corners.hpp"
-#include "sync/analysis_lap.hpp"
+#include "storage/sessions/session_corners.hpp"
+#include "sync/reads/analysis_lap.hpp"
 #include "support/stored_practice.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"

@@ -3,7 +3,7 @@
 // re-presign after an expiry; every refusal of the presign function or the
 // store; cancellation and account switches while a request is in flight.
 
-#include "sync/object_store.hpp"
+#include "sync/uploads/object_store.hpp"
 
 #include "core/gzip.hpp"
 #include "support/log_capture.hpp"

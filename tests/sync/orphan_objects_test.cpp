@@ -2,10 +2,10 @@
 // user's queued objects per pass, oldest first; what a failure, a malformed
 // key, an already-gone object and the pass's deadline do to a queued row.
 
-#include "sync/orphan_objects.hpp"
+#include "sync/cycle/orphan_objects.hpp"
 
 #include "core/clock.hpp"
-#include "storage/deletion_marks.hpp"
+#include "storage/sessions/deletion_marks.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync_test_support.hpp"

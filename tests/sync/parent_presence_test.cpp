@@ -2,11 +2,11 @@
 // missing parent: when the cloud is asked, and what each answer does to the
 // session, its children and the refusal count.
 
-#include "sync/parent_presence.hpp"
+#include "sync/cycle/parent_presence.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/cloud_ownership.hpp"
+#include "sync/account/cloud_ownership.hpp"
 #include "sync_test_support.hpp"
 
 #include <fmt/format.h>

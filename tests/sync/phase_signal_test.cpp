@@ -1,7 +1,7 @@
 // What a failed request tells the cycle beyond its own item, and the cycle
 // tally that collects it.
 
-#include "sync/phase_signal.hpp"
+#include "sync/cycle/phase_signal.hpp"
 
 #include "support/log_capture.hpp"
 

@@ -2,14 +2,14 @@
 // merged by id, annotated with their phase and planned stint, ordered by the
 // programme, and listed from this PC alone when the cloud cannot be read.
 
-#include "sync/preparation_results.hpp"
+#include "sync/races/preparation_results.hpp"
 
 #include "core/json.hpp"
 #include "storage/account_scope.hpp"
-#include "storage/race_caches.hpp"
+#include "storage/uploads/race_caches.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/race_combo.hpp"
+#include "sync/races/race_combo.hpp"
 #include "sync_test_support.hpp"
 
 #include <fmt/format.h>

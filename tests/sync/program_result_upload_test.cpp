@@ -2,14 +2,14 @@
 // results are read, how each answer marks the row, and which answers end
 // the pass or lead to the parent presence check.
 
-#include "sync/program_result_upload.hpp"
+#include "sync/uploads/program_result_upload.hpp"
 
 #include "core/hash.hpp"
-#include "storage/program_activations.hpp"
-#include "storage/program_result_reads.hpp"
+#include "storage/programmes/program_activations.hpp"
+#include "storage/programmes/program_result_reads.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/cloud_ownership.hpp"
+#include "sync/account/cloud_ownership.hpp"
 #include "sync_test_support.hpp"
 
 #include <fmt/format.h>

@@ -3,16 +3,16 @@
 // cached copy, staleness, the order of practice phases, and the matching
 // races answer built on them.
 
-#include "sync/programme_cache.hpp"
+#include "sync/races/programme_cache.hpp"
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "storage/race_caches.hpp"
+#include "storage/uploads/race_caches.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/matching_races.hpp"
-#include "sync/race_match_read.hpp"
-#include "sync/race_preparation.hpp"
+#include "sync/races/matching_races.hpp"
+#include "sync/races/race_match_read.hpp"
+#include "sync/races/race_preparation.hpp"
 #include "sync_test_support.hpp"
 
 #include <fmt/format.h>

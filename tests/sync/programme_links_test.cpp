@@ -3,14 +3,14 @@
 // seen there, the link state, the phase stamp and the race in the body),
 // what each answer of the cloud does to the link, and the failure count.
 
-#include "sync/programme_links.hpp"
+#include "sync/races/programme_links.hpp"
 
 #include "core/clock.hpp"
-#include "storage/session_upload_rows.hpp"
+#include "storage/uploads/session_upload_rows.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/session_race_link.hpp"
-#include "sync/session_upload.hpp"
+#include "sync/races/session_race_link.hpp"
+#include "sync/uploads/session_upload.hpp"
 #include "sync_test_support.hpp"
 
 #include <fmt/format.h>

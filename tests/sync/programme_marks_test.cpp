@@ -2,16 +2,16 @@
 // marked in the cached programmes of the race list and of the matching
 // races, and the phase readers those marks and the view rely on.
 
-#include "sync/programme_marks.hpp"
+#include "sync/races/programme_marks.hpp"
 
 #include "core/json.hpp"
 #include "storage/account_scope.hpp"
-#include "storage/race_caches.hpp"
+#include "storage/uploads/race_caches.hpp"
 #include "support/log_capture.hpp"
 #include "support/programme_evidence.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/race_list.hpp"
-#include "sync/race_match_read.hpp"
+#include "sync/races/race_list.hpp"
+#include "sync/races/race_match_read.hpp"
 #include "sync_test_support.hpp"
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 // none), the stints and progress of every phase, the checklist of the other
 // phases, and its JSON form.
 
-#include "sync/programme_view.hpp"
+#include "sync/races/programme_view.hpp"
 
 #include "core/json.hpp"
 #include "support/programme_evidence.hpp"

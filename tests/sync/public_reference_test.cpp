@@ -1,4 +1,4 @@
-#include "sync/public_reference.hpp"
+#include "sync/reads/public_reference.hpp"
 
 #include "core/gzip.hpp"
 #include "core/hash.hpp"

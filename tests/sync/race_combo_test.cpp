@@ -1,10 +1,10 @@
 // The race combination read from a race row, and how it rides along in a
 // preparation's phases and in a programme context.
 
-#include "sync/race_combo.hpp"
+#include "sync/races/race_combo.hpp"
 
 #include "live/lmu/content_registry.hpp"
-#include "sync/race_preparation.hpp"
+#include "sync/races/race_preparation.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

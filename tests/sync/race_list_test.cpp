@@ -3,12 +3,12 @@
 // grouping by the driver's local date, and the failures of each read. The
 // matching read is checked here too for the date it takes as today.
 
-#include "sync/race_list.hpp"
+#include "sync/races/race_list.hpp"
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "sync/local_date.hpp"
-#include "sync/race_match_read.hpp"
+#include "sync/races/local_date.hpp"
+#include "sync/races/race_match_read.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync_test_support.hpp"

@@ -2,7 +2,7 @@
 // the matching rules on real reads, the five-race bound, the fallback when
 // the backend lacks the canonical columns, the race cache, and the errors.
 
-#include "sync/race_match_read.hpp"
+#include "sync/races/race_match_read.hpp"
 
 #include "core/clock.hpp"
 #include "core/json.hpp"

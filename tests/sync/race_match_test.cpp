@@ -1,7 +1,7 @@
 // The pure rules that decide whether a race and a session name the same
 // track, layout and car.
 
-#include "sync/race_match.hpp"
+#include "sync/races/race_match.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // backend: the requests as sent, paging, the readers' strictness, every kind
 // of failed reply, and a sign-in change while the cloud is read.
 
-#include "sync/retrieval.hpp"
+#include "sync/reads/retrieval.hpp"
 
 #include "sync_test_support.hpp"
 

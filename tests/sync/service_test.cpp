@@ -7,7 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/hash.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "sync_test_support.hpp"
 
 #include <gtest/gtest.h>

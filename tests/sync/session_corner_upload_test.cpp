@@ -2,12 +2,12 @@
 // are chosen, batching per session, the braking-zone rules with the
 // contract probe and the acknowledgement, and how refusals mark corners.
 
-#include "sync/session_corner_upload.hpp"
+#include "sync/uploads/session_corner_upload.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "storage/corner_snapshot_payload.hpp"
-#include "sync/cloud_ownership.hpp"
+#include "storage/uploads/corner_snapshot_payload.hpp"
+#include "sync/account/cloud_ownership.hpp"
 #include "sync_test_support.hpp"
 
 #include <fmt/format.h>

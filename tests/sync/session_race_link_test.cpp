@@ -1,7 +1,7 @@
 // Linking a stored session to a race: who may link it, when the cloud is
 // asked first, and how its refusals come back.
 
-#include "sync/session_race_link.hpp"
+#include "sync/races/session_race_link.hpp"
 
 #include "support/temp_dir.hpp"
 #include "sync_test_support.hpp"

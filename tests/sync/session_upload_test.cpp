@@ -3,7 +3,7 @@
 // it carries, the rule that an unchanged accepted session is not sent again,
 // the identity memory and the failures of the registration.
 
-#include "sync/session_upload.hpp"
+#include "sync/uploads/session_upload.hpp"
 
 #include "core/clock.hpp"
 #include "support/log_capture.hpp"

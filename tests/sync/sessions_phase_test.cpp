@@ -2,7 +2,7 @@
 // and in what order, what an accepted, deleted or failed session leaves in
 // the database and the tally, and the answers that stop it.
 
-#include "sync/sessions_phase.hpp"
+#include "sync/uploads/sessions_phase.hpp"
 
 #include "upload_phase_fixture.hpp"
 

@@ -2,7 +2,7 @@
 // transfer through presigned links, the metadata registration, the drain of
 // the queue with its failure policy and cleanup, and the rules behind them.
 
-#include "sync/setup_snapshot_upload.hpp"
+#include "sync/uploads/setup_snapshot_upload.hpp"
 
 #include "core/clock.hpp"
 #include "support/log_capture.hpp"

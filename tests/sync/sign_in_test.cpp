@@ -5,12 +5,12 @@
 // database steps that fail on their own, and readers that never see the new
 // token beside the previous account's user id.
 
-#include "sync/sign_in.hpp"
+#include "sync/account/sign_in.hpp"
 
 #include "core/clock.hpp"
-#include "storage/account_ledger.hpp"
+#include "storage/account/account_ledger.hpp"
 #include "storage/account_scope.hpp"
-#include "storage/session_ownership.hpp"
+#include "storage/account/session_ownership.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorded_crash_scope.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // The checkpoint between upload items: pause, resume and cancel of a running cycle.
 
-#include "sync/sync_control.hpp"
+#include "sync/cycle/sync_control.hpp"
 
 #include "support/log_capture.hpp"
 

@@ -1,7 +1,7 @@
 // One sync cycle's own steps: the account it runs for, the sessions it puts
 // back into the queue, and its summary line.
 
-#include "sync/sync_cycle.hpp"
+#include "sync/cycle/sync_cycle.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

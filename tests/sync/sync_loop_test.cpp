@@ -1,7 +1,7 @@
 // The background loop that drives uploads: its waits, its gates, and what a
 // cycle's answer turns into.
 
-#include "sync/sync_loop.hpp"
+#include "sync/cycle/sync_loop.hpp"
 
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"

@@ -3,12 +3,12 @@
 // cloud requests are made with, and the drop of a refused token with what it
 // clears and what it keeps.
 
-#include "sync/token_health.hpp"
+#include "sync/account/token_health.hpp"
 
 #include "core/clock.hpp"
 #include "storage/account_scope.hpp"
-#include "storage/credentials.hpp"
-#include "storage/session_ownership.hpp"
+#include "storage/account/credentials.hpp"
+#include "storage/account/session_ownership.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorded_crash_scope.hpp"

@@ -2,7 +2,7 @@
 // sent, how each answer marks, rejects, backs off or ends the pass, and the
 // readers of the stored forms.
 
-#include "sync/track_outline_upload.hpp"
+#include "sync/uploads/track_outline_upload.hpp"
 
 #include "core/clock.hpp"
 #include "support/log_capture.hpp"

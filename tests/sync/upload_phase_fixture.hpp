@@ -7,14 +7,14 @@
 
 #include "core/json.hpp"
 #include "core/operations.hpp"
-#include "storage/corner_snapshot_payload.hpp"
+#include "storage/uploads/corner_snapshot_payload.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/auth.hpp"
-#include "sync/cycle_outcome.hpp"
-#include "sync/lap_upload.hpp"
-#include "sync/session_upload.hpp"
-#include "sync/upload_phase.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/cycle/cycle_outcome.hpp"
+#include "sync/uploads/lap_upload.hpp"
+#include "sync/uploads/session_upload.hpp"
+#include "sync/cycle/upload_phase.hpp"
 #include "sync_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The uploads' state for the status bar: which block wins, how pending work
 // and a running cycle set the phase, and the exact JSON the front end reads.
 
-#include "sync/upload_status.hpp"
+#include "sync/cycle/upload_status.hpp"
 
 #include "core/clock.hpp"
 #include "sync_test_support.hpp"

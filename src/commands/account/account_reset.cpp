@@ -7,10 +7,10 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/log_fmt.hpp"
-#include "storage/session_reset.hpp"
+#include "storage/sessions/session_reset.hpp"
 #include "storage/time_text.hpp"
-#include "sync/auth.hpp"
-#include "sync/deletion.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/account/deletion.hpp"
 #include "telemetry/read_budget.hpp"
 #include "core/try.hpp"
 

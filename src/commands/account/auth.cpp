@@ -5,12 +5,12 @@
 #include "core/json.hpp"
 #include "core/log_fmt.hpp"
 #include "platform/desktop_open.hpp"
-#include "storage/credentials.hpp"
+#include "storage/account/credentials.hpp"
 #include "storage/time_text.hpp"
-#include "sync/auth.hpp"
-#include "sync/crash_scope.hpp"
-#include "sync/sign_in.hpp"
-#include "sync/token_health.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/account/crash_scope.hpp"
+#include "sync/account/sign_in.hpp"
+#include "sync/account/token_health.hpp"
 
 #include <algorithm>
 #include <chrono>

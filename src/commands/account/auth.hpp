@@ -8,7 +8,7 @@
 #include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "storage/sealed.hpp"
-#include "sync/device_auth.hpp"
+#include "sync/account/device_auth.hpp"
 #include "sync/service.hpp"
 
 #include <memory>

@@ -9,10 +9,10 @@
 #include "core/sync_state.hpp"
 #include "core/try.hpp"
 #include "storage/account_scope.hpp"
-#include "storage/deletion_marks.hpp"
-#include "storage/session_ownership.hpp"
-#include "storage/sync_bookkeeping.hpp"
-#include "sync/deletion.hpp"
+#include "storage/sessions/deletion_marks.hpp"
+#include "storage/account/session_ownership.hpp"
+#include "storage/uploads/sync_bookkeeping.hpp"
+#include "sync/account/deletion.hpp"
 #include "sync/sync_error.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "commands/account/feedback.hpp"
 
-#include "sync/feedback.hpp"
+#include "sync/account/feedback.hpp"
 #include "sync/sync_error.hpp"
 
 #include <utility>

@@ -14,15 +14,15 @@
 #include "ibt/processing_job.hpp"
 #include "lmu/file_processing.hpp"
 #include "lmu/processing_job.hpp"
-#include "storage/file_registry.hpp"
-#include "storage/lap_upload_rows.hpp"
+#include "storage/recordings/file_registry.hpp"
+#include "storage/uploads/lap_upload_rows.hpp"
 #include "storage/open.hpp"
-#include "storage/orphan_ledger.hpp"
-#include "storage/requeue.hpp"
-#include "storage/session_reset.hpp"
-#include "storage/sync_bookkeeping.hpp"
+#include "storage/uploads/orphan_ledger.hpp"
+#include "storage/uploads/requeue.hpp"
+#include "storage/sessions/session_reset.hpp"
+#include "storage/uploads/sync_bookkeeping.hpp"
 #include "storage/time_text.hpp"
-#include "sync/deletion.hpp"
+#include "sync/account/deletion.hpp"
 
 #include <fmt/format.h>
 

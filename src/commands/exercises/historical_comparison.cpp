@@ -9,7 +9,7 @@
 #include "engineer/historical_exchange.hpp"
 #include "engineer/remote_mcp_common.hpp"
 #include "engineer/remote_mcp_vault.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "telemetry/historical_native.hpp"
 #include "workspace/record_fields.hpp"
 

@@ -3,7 +3,7 @@
 #include "core/async_impl.hpp"
 #include "core/main_window.hpp"
 #include "core/try.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "workspace/intentions_journal.hpp"
 
 #include <array>

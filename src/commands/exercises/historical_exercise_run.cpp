@@ -4,7 +4,7 @@
 #include "core/main_window.hpp"
 #include "core/try.hpp"
 #include "engineer/historical_exercise_request.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 #include "workspace/intentions_journal.hpp"
 
 #include <array>

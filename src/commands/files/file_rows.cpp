@@ -12,8 +12,8 @@
 #include "commands/files/lmu_settings.hpp"
 #include "core/log.hpp"
 #include "ibt/requeue.hpp"
-#include "storage/file_list.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_list.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "files/file_claims.hpp"
 
 #include <cstdint>

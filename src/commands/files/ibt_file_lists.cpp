@@ -3,8 +3,8 @@
 #include "ibt/parser.hpp"
 #include "files/replies.hpp"
 #include "ibt/file_replies.hpp"
-#include "storage/file_queue.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_queue.hpp"
+#include "storage/recordings/file_registry.hpp"
 #include "storage/lock_watch.hpp"
 
 #include <fmt/format.h>

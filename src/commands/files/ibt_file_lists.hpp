@@ -8,7 +8,7 @@
 #include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
-#include "storage/file_list.hpp"
+#include "storage/recordings/file_list.hpp"
 #include "storage/local_database.hpp"
 #include "storage/time_text.hpp"
 

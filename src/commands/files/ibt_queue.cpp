@@ -2,9 +2,9 @@
 
 #include "core/command_error.hpp"
 #include "core/log_fmt.hpp"
-#include "storage/file_queue.hpp"
-#include "storage/file_registry.hpp"
-#include "storage/session_ownership.hpp"
+#include "storage/recordings/file_queue.hpp"
+#include "storage/recordings/file_registry.hpp"
+#include "storage/account/session_ownership.hpp"
 #include "files/file_claims.hpp"
 #include "core/try.hpp"
 

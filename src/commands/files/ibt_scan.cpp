@@ -4,8 +4,8 @@
 #include "core/log_fmt.hpp"
 #include "ibt/found_file.hpp"
 #include "files/telemetry_folder.hpp"
-#include "storage/file_registry.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_registry.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "ibt/iracing_folder.hpp"
 #include "core/try.hpp"
 

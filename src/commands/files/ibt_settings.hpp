@@ -10,7 +10,7 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "files/watcher_health.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "storage/local_database.hpp"
 #include "storage/time_text.hpp"
 

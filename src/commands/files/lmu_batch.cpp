@@ -4,7 +4,7 @@
 #include "core/log_fmt.hpp"
 #include "files/processing_activity.hpp"
 #include "lmu/processing_run.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_registry.hpp"
 #include "files/file_events.hpp"
 
 #include <functional>

@@ -5,7 +5,7 @@
 
 #include "commands/command_reply.hpp"
 #include "core/async.hpp"
-#include "storage/file_list.hpp"
+#include "storage/recordings/file_list.hpp"
 #include "storage/local_database.hpp"
 
 namespace zv::commands {

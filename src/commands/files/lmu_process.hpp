@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "lmu/processing_job.hpp"
 #include "storage/connection.hpp"
-#include "storage/file_list.hpp"
+#include "storage/recordings/file_list.hpp"
 
 #include <cstddef>
 #include <expected>

@@ -1,8 +1,8 @@
 #include "commands/files/lmu_queue.hpp"
 
 #include "files/file_events.hpp"
-#include "storage/file_queue.hpp"
-#include "storage/file_registry.hpp"
+#include "storage/recordings/file_queue.hpp"
+#include "storage/recordings/file_registry.hpp"
 
 #include <fmt/format.h>
 

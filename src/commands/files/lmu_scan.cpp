@@ -5,8 +5,8 @@
 #include "core/try.hpp"
 #include "lmu/file_processing.hpp"
 #include "lmu/watcher.hpp"
-#include "storage/file_list.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_list.hpp"
+#include "storage/recordings/file_settings.hpp"
 
 #include <fmt/format.h>
 

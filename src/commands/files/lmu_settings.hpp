@@ -11,7 +11,7 @@
 #include "core/clock.hpp"
 #include "files/watcher_health.hpp"
 #include "lmu/config.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 #include "storage/local_database.hpp"
 #include "storage/time_text.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "core/async_impl.hpp"
 #include "core/owner_scope.hpp"
-#include "sync/auth.hpp"
-#include "sync/historical_calendar.hpp"
-#include "sync/historical_share.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/historical/historical_calendar.hpp"
+#include "sync/historical/historical_share.hpp"
 
 #include <atomic>
 #include <memory>

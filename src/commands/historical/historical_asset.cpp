@@ -6,8 +6,8 @@
 #include "core/try.hpp"
 #include "history/history_metadata.hpp"
 #include "history/track_asset_read.hpp"
-#include "sync/auth.hpp"
-#include "sync/historical_exchange.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/historical/historical_exchange.hpp"
 #include "telemetry/historical_native.hpp"
 #include "telemetry/json_form.hpp"
 

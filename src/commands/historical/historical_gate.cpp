@@ -3,8 +3,8 @@
 #include "core/async_impl.hpp"
 #include "core/main_window.hpp"
 #include "core/try.hpp"
-#include "sync/auth.hpp"
-#include "sync/read_transport.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/backend/read_transport.hpp"
 
 #include <algorithm>
 #include <array>

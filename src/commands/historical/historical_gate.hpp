@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "core/owner_scope.hpp"
 #include "core/uuid.hpp"
-#include "sync/read_race.hpp"
+#include "sync/backend/read_race.hpp"
 #include "sync/service.hpp"
 #include "telemetry/host_failure.hpp"
 #include "telemetry/read_budget.hpp"

@@ -4,7 +4,7 @@
 #include "core/try.hpp"
 #include "engineer/engineer_reports_page.hpp"
 #include "history/cross_session_lap.hpp"
-#include "sync/historical_exchange.hpp"
+#include "sync/historical/historical_exchange.hpp"
 #include "telemetry/json_guards.hpp"
 #include "telemetry/json_form.hpp"
 

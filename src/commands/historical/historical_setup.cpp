@@ -2,8 +2,8 @@
 
 #include "core/async_impl.hpp"
 #include "core/owner_scope.hpp"
-#include "sync/auth.hpp"
-#include "sync/historical_setup.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/historical/historical_setup.hpp"
 
 #include <atomic>
 #include <memory>

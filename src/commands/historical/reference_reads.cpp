@@ -3,7 +3,7 @@
 #include "core/async_impl.hpp"
 #include "core/try.hpp"
 #include "core/uuid.hpp"
-#include "sync/public_reference.hpp"
+#include "sync/reads/public_reference.hpp"
 #include "telemetry/json_form.hpp"
 
 #include <array>

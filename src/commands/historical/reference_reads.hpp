@@ -15,7 +15,7 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/simulator_kind.hpp"
-#include "sync/imported_reference.hpp"
+#include "sync/reads/imported_reference.hpp"
 #include "sync/service.hpp"
 #include "telemetry/host_failure.hpp"
 #include "telemetry/track_context.hpp"

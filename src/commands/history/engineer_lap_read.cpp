@@ -8,9 +8,9 @@
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
-#include "sync/analysis_lap_fetch.hpp"
-#include "sync/analysis_manifest.hpp"
-#include "sync/read_race.hpp"
+#include "sync/reads/analysis_lap_fetch.hpp"
+#include "sync/reads/analysis_manifest.hpp"
+#include "sync/backend/read_race.hpp"
 #include "core/try.hpp"
 
 #include <algorithm>

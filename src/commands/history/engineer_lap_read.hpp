@@ -22,7 +22,7 @@
 #include "core/uuid.hpp"
 #include "engineer/engineer_scope.hpp"
 #include "storage/connection.hpp"
-#include "sync/analysis_lap.hpp"
+#include "sync/reads/analysis_lap.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 #include "telemetry/read_budget.hpp"
 

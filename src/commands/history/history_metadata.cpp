@@ -4,9 +4,9 @@
 #include "core/async_channel.hpp"
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
-#include "sync/history_metadata_fetch.hpp"
-#include "sync/read_race.hpp"
-#include "sync/read_transport.hpp"
+#include "sync/reads/history_metadata_fetch.hpp"
+#include "sync/backend/read_race.hpp"
+#include "sync/backend/read_transport.hpp"
 #include "core/try.hpp"
 
 #include <asio/this_coro.hpp>

@@ -3,7 +3,7 @@
 #include "commands/command_reply.hpp"
 #include "commands/sync/status.hpp"
 #include "storage/time_text.hpp"
-#include "storage/upload_phase_rows.hpp"
+#include "storage/uploads/upload_phase_rows.hpp"
 
 namespace zv::commands {
 

@@ -7,7 +7,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "storage/connection.hpp"
-#include "storage/session_record.hpp"
+#include "storage/sessions/session_record.hpp"
 
 #include <cstdint>
 #include <expected>

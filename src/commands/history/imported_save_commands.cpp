@@ -3,8 +3,8 @@
 #include "commands/historical/historical_gate.hpp"
 #include "workspace/imported_save_steps.hpp"
 #include "core/main_window.hpp"
-#include "sync/auth.hpp"
-#include "sync/imported_save.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/reads/imported_save.hpp"
 #include "core/try.hpp"
 
 #include <chrono>

@@ -10,7 +10,7 @@
 #include "commands/history/imported_save_host.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
-#include "sync/imported_save_reply.hpp"
+#include "sync/reads/imported_save_reply.hpp"
 
 #include <expected>
 #include <string>

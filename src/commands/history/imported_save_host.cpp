@@ -2,7 +2,7 @@
 
 #include "core/main_window.hpp"
 #include "core/try.hpp"
-#include "sync/auth.hpp"
+#include "sync/account/auth.hpp"
 
 #include <utility>
 #include <vector>

@@ -18,8 +18,8 @@
 #include "core/clock.hpp"
 #include "core/owner_scope.hpp"
 #include "core/uuid.hpp"
-#include "sync/read_race.hpp"
-#include "sync/read_transport.hpp"
+#include "sync/backend/read_race.hpp"
+#include "sync/backend/read_transport.hpp"
 #include "sync/service.hpp"
 #include "telemetry/host_failure.hpp"
 

@@ -4,8 +4,8 @@
 #include "core/async_channel.hpp"
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
-#include "sync/analysis_manifest.hpp"
-#include "sync/auth.hpp"
+#include "sync/reads/analysis_manifest.hpp"
+#include "sync/account/auth.hpp"
 #include "core/try.hpp"
 
 #include <asio/post.hpp>

@@ -5,11 +5,11 @@
 #include "history/public_sample_codec.hpp"
 #include "core/async_channel.hpp"
 #include "core/async_impl.hpp"
-#include "sync/analysis_lap.hpp"
-#include "sync/analysis_lap_fetch.hpp"
-#include "sync/auth.hpp"
-#include "sync/read_race.hpp"
-#include "sync/read_transport.hpp"
+#include "sync/reads/analysis_lap.hpp"
+#include "sync/reads/analysis_lap_fetch.hpp"
+#include "sync/account/auth.hpp"
+#include "sync/backend/read_race.hpp"
+#include "sync/backend/read_transport.hpp"
 #include "core/try.hpp"
 
 #include <asio/this_coro.hpp>

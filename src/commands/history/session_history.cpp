@@ -4,8 +4,8 @@
 #include "core/log_fmt.hpp"
 #include "core/try.hpp"
 #include "storage/account_scope.hpp"
-#include "storage/session_history.hpp"
-#include "storage/session_queries.hpp"
+#include "storage/sessions/session_history.hpp"
+#include "storage/sessions/session_queries.hpp"
 #include "storage/time_text.hpp"
 #include "sync/sync_error.hpp"
 

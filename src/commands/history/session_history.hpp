@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/sync_state.hpp"
 #include "storage/connection.hpp"
-#include "storage/session_record.hpp"
+#include "storage/sessions/session_record.hpp"
 
 #include <cstdint>
 #include <memory>

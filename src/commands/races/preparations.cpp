@@ -3,8 +3,8 @@
 #include "commands/sync/status.hpp"
 #include "core/log.hpp"
 #include "storage/time_text.hpp"
-#include "sync/preparation_results.hpp"
-#include "sync/programme_view.hpp"
+#include "sync/races/preparation_results.hpp"
+#include "sync/races/programme_view.hpp"
 
 #include <utility>
 

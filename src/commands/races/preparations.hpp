@@ -5,7 +5,7 @@
 #include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
-#include "sync/race_list.hpp"
+#include "sync/races/race_list.hpp"
 #include "sync/service.hpp"
 
 #include <string>

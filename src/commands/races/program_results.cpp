@@ -5,9 +5,9 @@
 #include "core/sync_state.hpp"
 #include "core/try.hpp"
 #include "storage/account_scope.hpp"
-#include "storage/program_activations.hpp"
-#include "storage/program_result_links.hpp"
-#include "storage/program_result_reads.hpp"
+#include "storage/programmes/program_activations.hpp"
+#include "storage/programmes/program_result_links.hpp"
+#include "storage/programmes/program_result_reads.hpp"
 #include "storage/time_text.hpp"
 
 #include <chrono>

@@ -8,7 +8,7 @@
 #include "commands/local_read.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
-#include "storage/program_results.hpp"
+#include "storage/programmes/program_results.hpp"
 
 #include <string>
 

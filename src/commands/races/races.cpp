@@ -2,10 +2,10 @@
 
 #include "commands/sync/status.hpp"
 #include "core/json.hpp"
-#include "sync/matching_races.hpp"
-#include "sync/programme_cache.hpp"
-#include "sync/programme_view.hpp"
-#include "sync/session_race_link.hpp"
+#include "sync/races/matching_races.hpp"
+#include "sync/races/programme_cache.hpp"
+#include "sync/races/programme_view.hpp"
+#include "sync/races/session_race_link.hpp"
 
 #include <utility>
 

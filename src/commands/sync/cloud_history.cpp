@@ -3,7 +3,7 @@
 #include "commands/sync/status.hpp"
 #include "core/log_fmt.hpp"
 #include "core/try.hpp"
-#include "sync/full_verification.hpp"
+#include "sync/cycle/full_verification.hpp"
 
 #include <algorithm>
 #include <limits>

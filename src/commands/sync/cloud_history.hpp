@@ -8,7 +8,7 @@
 #include "commands/history/history_rows.hpp"
 #include "commands/command_reply.hpp"
 #include "core/async.hpp"
-#include "sync/retrieval.hpp"
+#include "sync/reads/retrieval.hpp"
 #include "sync/service.hpp"
 
 #include <cstdint>

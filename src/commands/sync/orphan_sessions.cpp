@@ -4,12 +4,12 @@
 #include "commands/files/ibt_queue.hpp"
 #include "core/log_fmt.hpp"
 #include "core/try.hpp"
-#include "storage/orphan_ledger.hpp"
-#include "storage/requeue.hpp"
+#include "storage/uploads/orphan_ledger.hpp"
+#include "storage/uploads/requeue.hpp"
 #include "storage/session_data_revision.hpp"
-#include "storage/session_ownership.hpp"
-#include "storage/session_queries.hpp"
-#include "storage/unowned_sessions.hpp"
+#include "storage/account/session_ownership.hpp"
+#include "storage/sessions/session_queries.hpp"
+#include "storage/account/unowned_sessions.hpp"
 
 #include <fmt/format.h>
 

@@ -3,13 +3,13 @@
 #include "core/command_error.hpp"
 #include "core/hash.hpp"
 #include "core/log_fmt.hpp"
-#include "storage/lap_upload_rows.hpp"
+#include "storage/uploads/lap_upload_rows.hpp"
 #include "storage/lock_watch.hpp"
-#include "storage/session_record.hpp"
-#include "storage/sync_bookkeeping.hpp"
+#include "storage/sessions/session_record.hpp"
+#include "storage/uploads/sync_bookkeeping.hpp"
 #include "storage/time_text.hpp"
-#include "sync/connectivity.hpp"
-#include "sync/upload_status.hpp"
+#include "sync/backend/connectivity.hpp"
+#include "sync/cycle/upload_status.hpp"
 
 #include <fmt/format.h>
 

@@ -2,9 +2,9 @@
 
 #include "core/command_error.hpp"
 #include "core/log_fmt.hpp"
-#include "storage/file_settings.hpp"
-#include "storage/requeue.hpp"
-#include "storage/unowned_sessions.hpp"
+#include "storage/recordings/file_settings.hpp"
+#include "storage/uploads/requeue.hpp"
+#include "storage/account/unowned_sessions.hpp"
 
 #include <algorithm>
 #include <utility>

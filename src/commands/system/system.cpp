@@ -7,7 +7,7 @@
 #include "ibt/iracing_folder.hpp"
 #include "lmu/config.hpp"
 #include "platform/desktop_open.hpp"
-#include "storage/file_settings.hpp"
+#include "storage/recordings/file_settings.hpp"
 
 #include <algorithm>
 #include <filesystem>

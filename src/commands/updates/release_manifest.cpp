@@ -3,7 +3,7 @@
 #include "commands/system/web_url.hpp"
 #include "core/json.hpp"
 #include "core/try.hpp"
-#include "sync/http_client.hpp"
+#include "sync/backend/http_client.hpp"
 
 #include <algorithm>
 #include <charconv>

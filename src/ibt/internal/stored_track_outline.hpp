@@ -6,7 +6,7 @@
 
 #include "ibt/internal/track_outline.hpp"
 #include "storage/connection.hpp"
-#include "storage/track_outlines.hpp"
+#include "storage/sessions/track_outlines.hpp"
 #include "telemetry/read_budget.hpp"
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "kernel/live_reads.hpp"
-#include "kernel/native_observation.hpp"
+#include "kernel/native/native_observation.hpp"
 #include "core/hash.hpp"
 #include "live/adapters.hpp"
 #include "live/counters.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/fuel_pit_observations.hpp"
+#include "kernel/fuel/fuel_pit_observations.hpp"
 #include "live/publisher.hpp"
 #include "readout/frame/readout_freshness.hpp"
 #include "readout/frame/runtime_programme.hpp"

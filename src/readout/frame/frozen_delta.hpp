@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/async.hpp"
-#include "kernel/live_objective.hpp"
-#include "kernel/objective_judgement.hpp"
+#include "kernel/programme/live_objective.hpp"
+#include "kernel/programme/objective_judgement.hpp"
 #include "live/publisher.hpp"
 #include "readout/frame/readout_freshness.hpp"
 

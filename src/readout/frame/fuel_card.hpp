@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/hash.hpp"
-#include "kernel/fuel_pit_observations.hpp"
+#include "kernel/fuel/fuel_pit_observations.hpp"
 #include "live/publisher.hpp"
 #include "readout/scene/race_settings.hpp"
 

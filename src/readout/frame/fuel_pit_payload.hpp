@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/competition_record.hpp"
+#include "kernel/scoring/competition_record.hpp"
 #include "live/frame.hpp"
 #include "live/publisher.hpp"
 #include "readout/frame/frame_result.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kernel/frame_analysis.hpp"
+#include "kernel/lap/frame_analysis.hpp"
 
 namespace zv::readout {
 

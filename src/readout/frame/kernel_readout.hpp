@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/live_lap_machine.hpp"
+#include "kernel/lap/live_lap_machine.hpp"
 #include "readout/frame/pace_statistics.hpp"
 #include "programme_model/view.hpp"
 #include "readout/frame/widget_values.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kernel/driver_inputs.hpp"
+#include "kernel/lap/driver_inputs.hpp"
 #include "live/frame_readings.hpp"
 #include "readout/frame/fuel_budget.hpp"
 #include "readout/frame/fuel_card.hpp"

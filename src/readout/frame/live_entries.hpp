@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "kernel/fuel_pit_observations.hpp"
+#include "kernel/fuel/fuel_pit_observations.hpp"
 #include "live/frame.hpp"
 #include "readout/frame/live_widget_data.hpp"
 #include "readout/frame/runtime.hpp"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <compare>
 
-#include "kernel/frame_analysis.hpp"
-#include "kernel/live_pace.hpp"
+#include "kernel/lap/frame_analysis.hpp"
+#include "kernel/lap/live_pace.hpp"
 
 namespace zv::readout {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kernel/program_run.hpp"
+#include "kernel/programme/program_run.hpp"
 #include "live/adapters.hpp"
 #include "live/per_car_codes.hpp"
 #include "readout/frame/runtime_timing.hpp"

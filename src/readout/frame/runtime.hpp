@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/fuel_pit_observations.hpp"
+#include "kernel/fuel/fuel_pit_observations.hpp"
 #include "kernel/live_analysis_worker.hpp"
-#include "kernel/live_competition.hpp"
+#include "kernel/scoring/live_competition.hpp"
 #include "kernel/overlay_trace.hpp"
 #include "live/frame.hpp"
 #include "live/publisher.hpp"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/fuel_pit_observations.hpp"
-#include "kernel/native_clock_bounds.hpp"
+#include "kernel/fuel/fuel_pit_observations.hpp"
+#include "kernel/native/native_clock_bounds.hpp"
 #include "live/publisher.hpp"
 #include "readout/frame/objective_payload.hpp"
 

@@ -16,7 +16,7 @@
 #include "readout/frame/kernel_readout.hpp"
 #include "readout/frame/pace_statistics.hpp"
 #include "readout/frame/widget_values.hpp"
-#include "storage/program_results.hpp"
+#include "storage/programmes/program_results.hpp"
 
 namespace zv::readout {
 

@@ -2,7 +2,7 @@
 
 // Facts about the schema of zarnel.db that other code relies on.
 
-#include "storage/corner_snapshot_payload.hpp"
+#include "storage/uploads/corner_snapshot_payload.hpp"
 
 #include <cstddef>
 #include <string_view>

@@ -18,8 +18,8 @@
 #include "storage/local_database.hpp"
 #include "storage/open.hpp"
 #include "sync/service.hpp"
-#include "sync/sign_in.hpp"
-#include "sync/sync_loop.hpp"
+#include "sync/account/sign_in.hpp"
+#include "sync/cycle/sync_loop.hpp"
 
 #include <atomic>
 #include <iostream>
