@@ -95,9 +95,8 @@ core::async::Task<EngineerCommandAnswer> engineer_ready(EngineerCommandAnswer an
 
 core::async::Task<EngineerCommandAnswer> engineer_started_answer(
     core::async::Task<std::expected<McpAuthorizationStarted, EngineerErrorCode>> start) {
-    auto started = co_await std::move(start);
-    if (!started) co_return std::unexpected(started.error());
-    co_return engineer_json_answer(write_mcp_authorization_started(*started));
+    ZV_CO_TRY(const McpAuthorizationStarted started, co_await std::move(start));
+    co_return engineer_json_answer(write_mcp_authorization_started(started));
 }
 
 core::async::Task<EngineerCommandAnswer> engineer_finished_answer(
@@ -128,8 +127,7 @@ void finish_connection(EngineerServices& services, Invocation&& inv) {
 
 core::async::Task<EngineerCommandAnswer> engineer_null_answer(
     core::async::Task<std::expected<void, EngineerErrorCode>> done) {
-    auto finished = co_await std::move(done);
-    if (!finished) co_return std::unexpected(finished.error());
+    ZV_CO_TRY_VOID(co_await std::move(done));
     co_return Json(nullptr);
 }
 

@@ -130,18 +130,18 @@ core::async::Task<EngineerCommandAnswer> run_engineer_command(EngineerCommandSer
     const core::MonotonicTime deadline = clock.monotonic_now() + admission_time;
     if (const auto* code = std::get_if<EngineerErrorCode>(&services.host)) co_return std::unexpected(*code);
 
-    const auto resolved = co_await resolve_engineer_scope(services.sync, services.identity, deadline, services.clock);
-    if (!resolved) co_return std::unexpected(resolved.error());
-    if (engineer_scopes_differ(*resolved, request_scope)) co_return std::unexpected(EngineerErrorCode::scope_changed);
+    ZV_CO_TRY(const EngineerScope resolved,
+              co_await resolve_engineer_scope(services.sync, services.identity, deadline, services.clock));
+    if (engineer_scopes_differ(resolved, request_scope)) co_return std::unexpected(EngineerErrorCode::scope_changed);
     const auto* host = std::get_if<EngineerHost>(&services.host);
     if (host == nullptr) co_return std::unexpected(std::get<EngineerErrorCode>(services.host));
-    const std::uint64_t epoch = resolved->account_epoch;
-    auto adoption = admit_command_scope(*host, *resolved, epoch, live_account_epoch(*services.sync));
-    if (!adoption) co_return std::unexpected(adoption.error());
+    const std::uint64_t epoch = resolved.account_epoch;
+    ZV_CO_TRY(const core::async::CancelFlag adoption,
+              admit_command_scope(*host, resolved, epoch, live_account_epoch(*services.sync)));
 
     std::vector<sync::RaceBranch<RaceOutcome>> branches;
     branches.emplace_back([body = std::move(body),
-                           admitted = AdmittedEngineerScope{.scope = *resolved, .adoption = *adoption, .host = *host}](
+                           admitted = AdmittedEngineerScope{.scope = resolved, .adoption = adoption, .host = *host}](
                               sync::RaceOver) { return body_branch(body, admitted); });
     std::function<bool()> moved = [account = services.sync, epoch] { return live_account_epoch(*account) != epoch; };
     branches.emplace_back(
@@ -151,10 +151,10 @@ core::async::Task<EngineerCommandAnswer> run_engineer_command(EngineerCommandSer
 
     // The body may have outlasted the admission deadline (a connection's own
     // budget is longer): the second read has its own second.
-    const auto after = co_await resolve_engineer_scope(services.sync, services.identity,
-                                                       clock.monotonic_now() + kEngineerScopeReadLimit, services.clock);
-    if (!after) co_return std::unexpected(after.error());
-    if (engineer_scopes_differ(*after, request_scope)) {
+    ZV_CO_TRY(const EngineerScope after,
+              co_await resolve_engineer_scope(services.sync, services.identity,
+                                              clock.monotonic_now() + kEngineerScopeReadLimit, services.clock));
+    if (engineer_scopes_differ(after, request_scope)) {
         co_return std::unexpected(scope_change_answer(services.host, *services.sync));
     }
     co_return std::move(outcome.answer);

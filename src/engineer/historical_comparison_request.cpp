@@ -52,11 +52,10 @@ Task<ComparisonExchangeResult> exchange_under_owner(const ComparisonExchangeFram
     if (body->size() > kMaxComparisonRequestBytes) co_return frame.fail("tooLarge");
     auto url = mcp_endpoint_url(held.owner->session->server_origin, kHistoricalComparisonPath);
     if (!url) co_return frame.fail(url.error());
-    auto sent = co_await post_historical_request(build_historical_http_client(settings, kMaxComparisonReplyBytes),
-                                                 std::move(*url), std::move(*body), held.grant.access_token, budget,
-                                                 kMaxComparisonReplyBytes, frame.dispatched);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    const sync::HttpResponse& response = *sent;
+    ZV_CO_TRY(const sync::HttpResponse response,
+              co_await post_historical_request(build_historical_http_client(settings, kMaxComparisonReplyBytes),
+                                               std::move(*url), std::move(*body), held.grant.access_token, budget,
+                                               kMaxComparisonReplyBytes, frame.dispatched));
     if (auto changed = check_historical_grant_kept(held, budget)) co_return std::unexpected(std::move(*changed));
 
     if (response.status != 200) {
@@ -156,9 +155,9 @@ core::async::Task<ComparisonExchangeResult> request_historical_comparison(
     const ComparisonExchangeFrame frame{std::move(dispatched)};
     const auto account = core::parse_rfc4122_uuid(vault->scope.account_id);
     if (!account) co_return frame.fail("invalidData");
-    auto held = co_await open_historical_owner(vault, budget, settings, *account, GrantScopeWord::write);
-    if (!held) co_return std::unexpected(std::move(held.error()));
-    co_return co_await exchange_under_owner(frame, *held, settings, *account, request, budget);
+    ZV_CO_TRY(const HistoricalOwner held,
+              co_await open_historical_owner(vault, budget, settings, *account, GrantScopeWord::write));
+    co_return co_await exchange_under_owner(frame, held, settings, *account, request, budget);
 }
 
 }  // namespace zv::engineer

@@ -1,5 +1,6 @@
 #include "engineer/remote_mcp_auth.hpp"
 
+#include "core/try.hpp"
 #include "engineer/remote_mcp_grants.hpp"
 
 #include "core/async_impl.hpp"
@@ -238,10 +239,9 @@ Task<RemoteResult<PendingMcpAuthorization>> prepare_authorization(std::string or
         return std::unexpected(error);
     };
 
-    const auto metadata_url = mcp_endpoint_url(origin, kMetadataPath);
-    if (!metadata_url) co_return std::unexpected(metadata_url.error());
+    ZV_CO_TRY(const std::string metadata_url, mcp_endpoint_url(origin, kMetadataPath));
     sync::HttpRequest metadata_request;
-    metadata_request.url = *metadata_url;
+    metadata_request.url = metadata_url;
     auto metadata_reply = co_await exchange(client, std::move(metadata_request), budget, budget);
     const auto metadata_body = judged_body(metadata_reply, 200);
     if (!metadata_body) co_return server_failed("metadata", metadata_reply, metadata_body.error());
@@ -249,8 +249,7 @@ Task<RemoteResult<PendingMcpAuthorization>> prepare_authorization(std::string or
     if (!discovery) co_return server_failed("metadata", metadata_reply, discovery.error());
     if (auto refused = check_discovery(*discovery, origin)) co_return server_failed("metadata", metadata_reply, *refused);
 
-    auto state = random_url_token();
-    if (!state) co_return std::unexpected(state.error());
+    ZV_CO_TRY(std::string state, random_url_token());
     auto verifier_text = random_url_token();
     if (!verifier_text) co_return std::unexpected(verifier_text.error());
     auto checked_verifier = check_bearer_token_text(std::move(*verifier_text));
@@ -258,11 +257,10 @@ Task<RemoteResult<PendingMcpAuthorization>> prepare_authorization(std::string or
     core::SecretText verifier(std::move(*checked_verifier));
     const std::string challenge = pkce_s256_challenge(verifier.view());
 
-    const auto register_url = mcp_endpoint_url(origin, kRegisterPath);
-    if (!register_url) co_return std::unexpected(register_url.error());
+    ZV_CO_TRY(const std::string register_url, mcp_endpoint_url(origin, kRegisterPath));
     sync::HttpRequest register_request;
     register_request.method = "POST";
-    register_request.url = *register_url;
+    register_request.url = register_url;
     register_request.headers.emplace_back("Content-Type", "application/json");
     register_request.body = registration_request(redirect_uri);
     auto register_reply = co_await exchange(client, std::move(register_request), budget, budget);
@@ -271,13 +269,12 @@ Task<RemoteResult<PendingMcpAuthorization>> prepare_authorization(std::string or
     auto client_id = read_registration(*register_body, redirect_uri);
     if (!client_id) co_return server_failed("registration", register_reply, client_id.error());
 
-    const auto authorize_url = mcp_endpoint_url(origin, kAuthorizePath);
-    if (!authorize_url) co_return std::unexpected(authorize_url.error());
+    ZV_CO_TRY(const std::string authorize_url, mcp_endpoint_url(origin, kAuthorizePath));
     std::string authorization_url = fmt::format(
         "{}?response_type=code&client_id={}&redirect_uri={}&scope={}&state={}&code_challenge={}"
         "&code_challenge_method=S256",
-        *authorize_url, form_encode(*client_id), form_encode(redirect_uri), form_encode(kRemoteGrantScope),
-        form_encode(*state), form_encode(challenge));
+        authorize_url, form_encode(*client_id), form_encode(redirect_uri), form_encode(kRemoteGrantScope),
+        form_encode(state), form_encode(challenge));
 
     if (auto spent = check_remote_call_budget(budget)) co_return std::unexpected(*spent);
     co_return PendingMcpAuthorization{
@@ -286,7 +283,7 @@ Task<RemoteResult<PendingMcpAuthorization>> prepare_authorization(std::string or
         .listener = std::move(*listener),
         .redirect_uri = std::move(redirect_uri),
         .authorization_url = std::move(authorization_url),
-        .state = std::move(*state),
+        .state = std::move(state),
         .code_verifier = std::move(verifier),
         .client_id = std::move(*client_id),
         .budget = std::move(budget),
@@ -296,8 +293,7 @@ Task<RemoteResult<PendingMcpAuthorization>> prepare_authorization(std::string or
 
 template <class T>
 RemoteResult<T> flatten(RemoteResult<RemoteResult<T>> raced) {
-    if (!raced) return std::unexpected(raced.error());
-    return std::move(*raced);
+    return ZV_TRY(std::move(raced));
 }
 
 // ---- the callback ---------------------------------------------------------
@@ -602,19 +598,17 @@ namespace {
 
 Task<RemoteResult<ValidatedTokenResponse>> redeem_code(std::shared_ptr<PendingMcpAuthorization> pending,
                                                        RemoteCallBudget finish_budget) {
-    auto code = co_await wait_for_code(pending, finish_budget);
-    if (!code) co_return std::unexpected(code.error());
+    ZV_CO_TRY(const core::SecretText code, co_await wait_for_code(pending, finish_budget));
     if (auto spent = first_spent(pending->budget, finish_budget)) co_return std::unexpected(*spent);
-    const auto token_url = mcp_endpoint_url(pending->server_origin, kTokenPath);
-    if (!token_url) co_return std::unexpected(token_url.error());
+    ZV_CO_TRY(const std::string token_url, mcp_endpoint_url(pending->server_origin, kTokenPath));
 
     sync::HttpRequest request;
     request.method = "POST";
-    request.url = *token_url;
+    request.url = token_url;
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     std::string body;
     append_form_field(body, "grant_type", "authorization_code");
-    append_form_field(body, "code", code->view());
+    append_form_field(body, "code", code.view());
     append_form_field(body, "code_verifier", pending->code_verifier.view());
     append_form_field(body, "client_id", pending->client_id);
     append_form_field(body, "redirect_uri", pending->redirect_uri);

@@ -1,5 +1,6 @@
 #include "engineer/remote_mcp_connection.hpp"
 
+#include "core/try.hpp"
 #include "engineer/remote_mcp_refresh.hpp"
 
 #include "core/json.hpp"
@@ -34,15 +35,14 @@ core::async::Task<RemoteResult<std::string>> prepare_pending(McpOwnerLock& owner
                                                              core::async::Executor blocking) {
     co_await end_open_session(owner, host.clock);
     if (auto error = check_remote_call_budget(budget)) co_return std::unexpected(*error);
-    auto revision = read_mcp_grant_revision(owner->grants);
-    if (!revision) co_return std::unexpected(revision.error());
+    ZV_CO_TRY(const std::optional<std::int64_t> revision, read_mcp_grant_revision(owner->grants));
     if (auto error = check_remote_call_budget(budget)) co_return std::unexpected(*error);
-    auto prepared = co_await connect_remote_mcp_authorization(owner.vault()->issuer(), budget, host.server, blocking);
-    if (!prepared) co_return std::unexpected(prepared.error());
+    ZV_CO_TRY(PendingMcpAuthorization prepared,
+              co_await connect_remote_mcp_authorization(owner.vault()->issuer(), budget, host.server, blocking));
     if (auto error = check_remote_call_budget(budget)) co_return std::unexpected(*error);
-    std::string url = prepared->authorization_url;
+    std::string url = prepared.authorization_url;
     owner->pending = PendingMcpConnection{
-        .authorization = std::move(*prepared), .binding = binding, .grant_revision = *revision};
+        .authorization = std::move(prepared), .binding = binding, .grant_revision = revision};
     publish_mcp_connection_state(*owner.vault(), McpConnectionPhase::awaiting_authorization, std::move(binding),
                                  std::nullopt);
     co_return url;
@@ -104,22 +104,21 @@ core::async::Task<RemoteResult<McpConnectionState>> connect_pending(McpOwnerLock
                                                                     const McpVaultHost& host,
                                                                     const McpSessionClient& client) {
     const std::string origin = pending.authorization.server_origin;
-    auto tokens = co_await redeem_remote_mcp_authorization(std::move(pending.authorization), budget);
-    if (!tokens) co_return std::unexpected(tokens.error());
+    ZV_CO_TRY(ValidatedTokenResponse tokens,
+              co_await redeem_remote_mcp_authorization(std::move(pending.authorization), budget));
     McpGrantVault& vault = *owner.vault();
     publish_mcp_connection_state(vault, McpConnectionPhase::connecting, pending.binding, std::nullopt);
     // The vault opens only for canonical account ids.
     const auto account = core::parse_uuid(vault.scope.account_id);
     if (!account) co_return std::unexpected(RemoteMcpError::account_mismatch);
     RemoteSessionOpening opening{.server_origin = origin,
-                                 .access_token = tokens->access_token.clone(),
+                                 .access_token = tokens.access_token.clone(),
                                  .http = build_mcp_http_client(host.server.ca_file, client.blocking),
                                  .session_budget = budget,
                                  .account_id = *account,
                                  .client_version = client.client_version};
-    auto session = co_await open_remote_mcp_session(std::move(opening), budget);
-    if (!session) co_return std::unexpected(session.error());
-    co_return co_await keep_first_session(owner, std::move(*session), std::move(*tokens), pending, budget, host.clock);
+    ZV_CO_TRY(std::shared_ptr<RemoteMcpSession> session, co_await open_remote_mcp_session(std::move(opening), budget));
+    co_return co_await keep_first_session(owner, std::move(session), std::move(tokens), pending, budget, host.clock);
 }
 
 }  // namespace
@@ -165,11 +164,10 @@ core::async::Task<FinishAnswer> finish_engineer_mcp_connection(std::shared_ptr<M
                                                                core::async::CancelFlag adoption,
                                                                std::string binding, McpSessionClient client) {
     const auto deadline = remote_clock(host->clock).monotonic_now() + kMcpConnectionCommandLimit;
-    auto vault = open_grant_vault_for_scope(host, scope, adoption);
-    if (!vault) co_return std::unexpected(vault.error());
-    auto answer = co_await finish_remote_mcp_authorization(host, *vault, std::move(binding), deadline,
+    ZV_CO_TRY(const McpGrantVaultHandle vault, open_grant_vault_for_scope(host, scope, adoption));
+    auto answer = co_await finish_remote_mcp_authorization(host, vault, std::move(binding), deadline,
                                                            std::move(client));
-    if (!answer && ends_connection_attempt(answer.error())) close_mcp_grant_vault(*host, *vault);
+    if (!answer && ends_connection_attempt(answer.error())) close_mcp_grant_vault(*host, vault);
     co_return answer;
 }
 
@@ -216,11 +214,10 @@ core::async::Task<std::expected<McpAuthorizationStarted, EngineerErrorCode>> sta
 core::async::Task<std::expected<McpAuthorizationStarted, EngineerErrorCode>> start_engineer_mcp_connection(
     std::shared_ptr<McpVaultHost> host, EngineerScope scope, core::async::CancelFlag adoption,
     core::async::Executor blocking) {
-    auto vault = open_grant_vault_for_scope(host, scope, adoption);
-    if (!vault) co_return std::unexpected(vault.error());
-    auto started = co_await start_remote_mcp_authorization(host, *vault, std::move(blocking));
-    if (started && !(*(*vault)->account_check)()) {
-        close_mcp_grant_vault(*host, *vault);
+    ZV_CO_TRY(const McpGrantVaultHandle vault, open_grant_vault_for_scope(host, scope, adoption));
+    auto started = co_await start_remote_mcp_authorization(host, vault, std::move(blocking));
+    if (started && !(*vault->account_check)()) {
+        close_mcp_grant_vault(*host, vault);
         co_return std::unexpected(EngineerErrorCode::scope_changed);
     }
     co_return started;

@@ -1,6 +1,7 @@
 #include "engineer/remote_mcp_disconnect.hpp"
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "engineer/remote_mcp_auth.hpp"
 #include "engineer/remote_mcp_endpoint.hpp"
 #include "engineer/remote_mcp_grants.hpp"
@@ -134,9 +135,8 @@ core::async::Task<DisconnectAnswer> disconnect_engineer_mcp_connection(std::shar
                                                                        core::async::CancelFlag adoption,
                                                                        RemoteGrantSettings settings) {
     const auto deadline = remote_clock(host->clock).monotonic_now() + kMcpDisconnectLimit;
-    auto vault = open_grant_vault_for_scope(host, scope, adoption);
-    if (!vault) co_return std::unexpected(vault.error());
-    co_return co_await disconnect_remote_mcp_connection(std::move(host), std::move(*vault), std::move(settings),
+    ZV_CO_TRY(McpGrantVaultHandle vault, open_grant_vault_for_scope(host, scope, adoption));
+    co_return co_await disconnect_remote_mcp_connection(std::move(host), std::move(vault), std::move(settings),
                                                         deadline);
 }
 

@@ -1,6 +1,7 @@
 #include "engineer/remote_mcp_endpoint.hpp"
 
 #include "core/secret.hpp"
+#include "core/try.hpp"
 #include "sync/backend/url_parts.hpp"
 
 #include <algorithm>
@@ -54,9 +55,8 @@ RemoteResult<std::string_view> parse_environment_id(std::string_view environment
 }
 
 RemoteResult<std::string> production_mcp_origin(std::string_view environment, const RemoteServerSettings& settings) {
-    const auto name = parse_environment_id(environment);
-    if (!name) return std::unexpected(name.error());
-    if (*name != "production") return std::unexpected(RemoteMcpError::invalid_endpoint);
+    const std::string_view name = ZV_TRY(parse_environment_id(environment));
+    if (name != "production") return std::unexpected(RemoteMcpError::invalid_endpoint);
     return check_mcp_endpoint(origin_text(settings.production_host, settings.port) + "/", "production", settings);
 }
 

@@ -3,6 +3,7 @@
 #include "core/base64url.hpp"
 #include "core/json.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "engineer/remote_mcp_endpoint.hpp"
 #include "storage/sealed.hpp"
@@ -110,13 +111,12 @@ NewMcpGrant grant_values(const McpGrant& grant) {
 // The scope's row inside an open transaction, when it carries `revision`
 // and the marker `marker`; "conflict" otherwise.
 RemoteResult<storage::McpGrantRow> row_at(GrantStore& store, std::int64_t revision, bool marker) {
-    auto row = read_mcp_grant_row(store);
-    if (!row) return std::unexpected(row.error());
-    if (!*row || (*row)->revision != revision || (*row)->refresh_inflight != marker) {
+    auto row = ZV_TRY(read_mcp_grant_row(store));
+    if (!row || row->revision != revision || row->refresh_inflight != marker) {
         return std::unexpected(RemoteMcpError::conflict);
     }
-    if (auto refused = check_mcp_grant_row(**row, store.issuer)) return std::unexpected(*refused);
-    return std::move(**row);
+    if (auto refused = check_mcp_grant_row(*row, store.issuer)) return std::unexpected(*refused);
+    return std::move(*row);
 }
 
 // Seals the row's own tokens again at its revision and expiry with `marker`.
@@ -138,9 +138,8 @@ RemoteResult<std::int64_t> write_new_revision(GrantStore& store, storage::Transa
                                               const NewMcpGrant& grant, std::int64_t expires_at) {
     auto revision = next_vault_revision(store.connection);
     if (!revision) return revision;
-    auto sealed = seal_mcp_grant(store, grant, expires_at, *revision, false);
-    if (!sealed) return std::unexpected(sealed.error());
-    if (auto failed = write_mcp_grant_row(store, *sealed)) return std::unexpected(*failed);
+    const storage::McpGrantRow sealed = ZV_TRY(seal_mcp_grant(store, grant, expires_at, *revision, false));
+    if (auto failed = write_mcp_grant_row(store, sealed)) return std::unexpected(*failed);
     if (auto failed = stored_status(transaction.commit())) return std::unexpected(*failed);
     return revision;
 }
@@ -275,22 +274,18 @@ RemoteResult<std::optional<storage::McpGrantRow>> read_mcp_grant_row(GrantStore&
 }
 
 RemoteResult<std::optional<std::int64_t>> read_mcp_grant_revision(GrantStore& store) {
-    auto row = read_mcp_grant_row(store);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::int64_t>{};
-    if (auto refused = check_mcp_grant_row(**row, store.issuer)) return std::unexpected(*refused);
-    return std::optional<std::int64_t>((*row)->revision);
+    const auto row = ZV_TRY(read_mcp_grant_row(store));
+    if (!row) return std::optional<std::int64_t>{};
+    if (auto refused = check_mcp_grant_row(*row, store.issuer)) return std::unexpected(*refused);
+    return std::optional<std::int64_t>(row->revision);
 }
 
 RemoteResult<std::optional<McpGrant>> load_mcp_grant(GrantStore& store) {
-    auto row = read_mcp_grant_row(store);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<McpGrant>{};
-    if (auto refused = check_mcp_grant_row(**row, store.issuer)) return std::unexpected(*refused);
-    if ((*row)->refresh_inflight) return std::unexpected(RemoteMcpError::refresh_uncertain);
-    auto grant = unseal_mcp_grant(store, **row);
-    if (!grant) return std::unexpected(grant.error());
-    return std::optional<McpGrant>(std::move(*grant));
+    const auto row = ZV_TRY(read_mcp_grant_row(store));
+    if (!row) return std::optional<McpGrant>{};
+    if (auto refused = check_mcp_grant_row(*row, store.issuer)) return std::unexpected(*refused);
+    if (row->refresh_inflight) return std::unexpected(RemoteMcpError::refresh_uncertain);
+    return std::optional<McpGrant>(ZV_TRY(unseal_mcp_grant(store, *row)));
 }
 
 RemoteStatus write_mcp_grant_row(GrantStore& store, const storage::McpGrantRow& row) {
@@ -315,23 +310,19 @@ RemoteResult<std::int64_t> store_mcp_grant(GrantStore& store, const NewMcpGrant&
     }
     auto transaction = storage::Transaction::begin(store.connection, storage::Transaction::Mode::immediate);
     if (!transaction) return std::unexpected(storage_failure());
-    auto row = read_mcp_grant_row(store);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) {
+    const auto row = ZV_TRY(read_mcp_grant_row(store));
+    if (!row) {
         if (expected_revision) return std::unexpected(RemoteMcpError::conflict);
-        auto rows = stored(storage::count_mcp_grant_rows(store.connection));
-        if (!rows) return std::unexpected(rows.error());
-        if (*rows >= kMaxGrantRows) return std::unexpected(RemoteMcpError::capacity_exceeded);
+        const auto rows = ZV_TRY(stored(storage::count_mcp_grant_rows(store.connection)));
+        if (rows >= kMaxGrantRows) return std::unexpected(RemoteMcpError::capacity_exceeded);
     } else {
-        if (!expected_revision || *expected_revision != (*row)->revision) {
+        if (!expected_revision || *expected_revision != row->revision) {
             return std::unexpected(RemoteMcpError::conflict);
         }
-        if (auto refused = check_mcp_grant_row(**row, store.issuer)) return std::unexpected(*refused);
+        if (auto refused = check_mcp_grant_row(*row, store.issuer)) return std::unexpected(*refused);
         // A marked row is not opened: its refresh token may be spent, and a
         // new authorization is exactly what ends that state.
-        if (!(*row)->refresh_inflight) {
-            if (auto old = unseal_mcp_grant(store, **row); !old) return std::unexpected(old.error());
-        }
+        if (!row->refresh_inflight) ZV_TRY(unseal_mcp_grant(store, *row));
     }
     return write_new_revision(store, *transaction, grant, expires_at);
 }
@@ -356,11 +347,9 @@ RemoteResult<std::int64_t> store_refreshed_mcp_grant(GrantStore& store, const Ne
     }
     auto transaction = storage::Transaction::begin(store.connection, storage::Transaction::Mode::immediate);
     if (!transaction) return std::unexpected(storage_failure());
-    auto row = row_at(store, revision, true);
-    if (!row) return std::unexpected(row.error());
-    auto old = unseal_mcp_grant(store, *row);
-    if (!old) return std::unexpected(old.error());
-    if (old->client_id != grant.client_id || old->scope != grant.scope) {
+    const storage::McpGrantRow row = ZV_TRY(row_at(store, revision, true));
+    const McpGrant old = ZV_TRY(unseal_mcp_grant(store, row));
+    if (old.client_id != grant.client_id || old.scope != grant.scope) {
         return std::unexpected(RemoteMcpError::account_mismatch);
     }
     return write_new_revision(store, *transaction, grant, expires_at);

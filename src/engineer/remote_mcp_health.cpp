@@ -1,6 +1,7 @@
 #include "engineer/remote_mcp_health.hpp"
 
 #include "core/async_impl.hpp"
+#include "core/try.hpp"
 #include "engineer/remote_mcp_auth.hpp"
 #include "engineer/remote_mcp_transport.hpp"
 
@@ -57,16 +58,15 @@ Task<RemoteStatus> recover_by_renewal(const McpOwnerLock& owner, RemoteMcpError 
 // The grant's expiry must lie more than the margin past the call's deadline,
 // both in Unix seconds; an error when the clock or the sum cannot say.
 RemoteResult<bool> outlives_call(const McpGrant& grant, const RemoteCallBudget& budget, const core::Clock* wall) {
-    const auto now = current_unix_seconds(remote_clock(wall));
-    if (!now) return std::unexpected(now.error());
+    const std::int64_t now = ZV_TRY(current_unix_seconds(remote_clock(wall)));
     const auto left = budget.deadline - remote_clock(budget.clock).monotonic_now();
     const std::int64_t left_seconds =
         left.count() <= 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(left).count();
     constexpr std::int64_t margin = kGrantExpiryMargin.count();
-    if (*now > std::numeric_limits<std::int64_t>::max() - left_seconds - margin) {
+    if (now > std::numeric_limits<std::int64_t>::max() - left_seconds - margin) {
         return std::unexpected(RemoteMcpError::invalid_payload);
     }
-    return grant.expires_at > *now + left_seconds + margin;
+    return grant.expires_at > now + left_seconds + margin;
 }
 
 bool is_session_intact(const RemoteMcpSession& session) {

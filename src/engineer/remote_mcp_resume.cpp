@@ -1,5 +1,6 @@
 #include "engineer/remote_mcp_resume.hpp"
 
+#include "core/try.hpp"
 #include "engineer/remote_mcp_connection.hpp"
 #include "engineer/remote_mcp_health.hpp"
 
@@ -61,11 +62,10 @@ core::async::Task<ResumeAnswer> resume_engineer_mcp_connection(std::shared_ptr<M
                                                                EngineerScope scope,
                                                                core::async::CancelFlag adoption,
                                                                RemoteGrantSettings settings) {
-    auto vault = open_grant_vault_for_scope(host, scope, adoption);
-    if (!vault) co_return std::unexpected(vault.error());
-    auto answer = co_await resume_remote_mcp_connection(host, *vault, std::move(settings));
-    if (answer && !(*(*vault)->account_check)()) answer = std::unexpected(EngineerErrorCode::scope_changed);
-    if (!answer && ends_connection_attempt(answer.error())) close_mcp_grant_vault(*host, *vault);
+    ZV_CO_TRY(const McpGrantVaultHandle vault, open_grant_vault_for_scope(host, scope, adoption));
+    auto answer = co_await resume_remote_mcp_connection(host, vault, std::move(settings));
+    if (answer && !(*vault->account_check)()) answer = std::unexpected(EngineerErrorCode::scope_changed);
+    if (!answer && ends_connection_attempt(answer.error())) close_mcp_grant_vault(*host, vault);
     co_return answer;
 }
 

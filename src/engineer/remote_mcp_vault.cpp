@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "os/file.hpp"
 #include "os/folder_entries.hpp"
@@ -199,22 +200,20 @@ RemoteResult<McpGrantVaultHandle> open_mcp_grant_vault(const EngineerScope& scop
                                                        std::shared_ptr<const std::function<bool()>> scope_current,
                                                        const McpVaultHost& host) {
     if (!(*scope_current)()) return std::unexpected(RemoteMcpError::account_mismatch);
-    auto issuer = production_mcp_origin(scope.environment, host.server);
-    if (!issuer) return std::unexpected(issuer.error());
+    std::string issuer = ZV_TRY(production_mcp_origin(scope.environment, host.server));
     auto key = derive_vault_key(host.machine_id);
     if (!key) return std::unexpected(key.error());
 
-    auto opened = open_owner_only_file(base_folder);
-    if (!opened) return std::unexpected(opened.error());
+    OwnerOnlyFile opened = ZV_TRY(open_owner_only_file(base_folder));
     for (const std::string_view suffix : kSideSuffixes) {
-        if (auto refused = check_side_file(*opened, suffix)) return std::unexpected(*refused);
+        if (auto refused = check_side_file(opened, suffix)) return std::unexpected(*refused);
     }
-    const auto file_status = os::file_status(opened->file_handle.get());
+    const auto file_status = os::file_status(opened.file_handle.get());
     if (!file_status || file_status->kind != os::FileKind::regular) {
         return std::unexpected(RemoteMcpError::storage_unavailable);
     }
     if (file_status->size > kMcpVaultMaxFileBytes) return std::unexpected(RemoteMcpError::capacity_exceeded);
-    auto connection = storage::open_mcp_grants_database(opened->folder / kMcpGrantsFile, kVaultBusyTimeout);
+    auto connection = storage::open_mcp_grants_database(opened.folder / kMcpGrantsFile, kVaultBusyTimeout);
     if (!connection) return std::unexpected(RemoteMcpError::storage_unavailable);
 
     if (!(*scope_current)() || !is_valid_engineer_scope(scope) || !is_canonical_uuid_text(scope.account_id)) {
@@ -222,18 +221,18 @@ RemoteResult<McpGrantVaultHandle> open_mcp_grant_vault(const EngineerScope& scop
     }
     const std::string workspace = scope.workspace_id.to_string();
     if (!is_canonical_uuid_text(workspace)) return std::unexpected(RemoteMcpError::invalid_payload);
-    const auto canonical_issuer = check_mcp_endpoint(*issuer + "/", "production", host.server);
-    if (!canonical_issuer || *canonical_issuer != *issuer) return std::unexpected(RemoteMcpError::invalid_endpoint);
+    const auto canonical_issuer = check_mcp_endpoint(issuer + "/", "production", host.server);
+    if (!canonical_issuer || *canonical_issuer != issuer) return std::unexpected(RemoteMcpError::invalid_endpoint);
 
     GrantStore grants{.connection = std::move(*connection),
                       .key = storage::McpGrantKey{scope.account_id, scope.environment, workspace},
-                      .issuer = std::move(*issuer),
+                      .issuer = std::move(issuer),
                       .vault_key = std::move(*key),
                       .refresh_token_prefix = host.refresh_token_prefix,
                       .clock = host.clock};
     std::vector<os::UniqueFd> handles;
-    handles.push_back(std::move(opened->folder_handle));
-    handles.push_back(std::move(opened->file_handle));
+    handles.push_back(std::move(opened.folder_handle));
+    handles.push_back(std::move(opened.file_handle));
     auto vault = std::make_shared<McpGrantVault>(scope, std::move(scope_current), std::move(grants), std::move(handles));
     vault->device_tokens = make_device_token_source(host.account_token, host.current_epoch, scope.account_epoch);
     return vault;
@@ -286,10 +285,9 @@ std::expected<McpGrantVaultHandle, EngineerErrorCode> open_grant_vault_for_scope
 core::async::Task<std::expected<std::optional<McpGrant>, EngineerErrorCode>> read_grant_for_scope(
     std::shared_ptr<McpVaultHost> host, EngineerScope scope, core::async::CancelFlag adoption,
     core::MonotonicTime deadline) {
-    auto vault = open_grant_vault_for_scope(host, scope, adoption);
-    if (!vault) co_return std::unexpected(vault.error());
-    const RemoteCallBudget budget = vault_call_budget(**vault, deadline, host->clock);
-    auto owner = co_await race_call_budget(budget, lock_mcp_owner(*vault));
+    ZV_CO_TRY(const McpGrantVaultHandle vault, open_grant_vault_for_scope(host, scope, adoption));
+    const RemoteCallBudget budget = vault_call_budget(*vault, deadline, host->clock);
+    auto owner = co_await race_call_budget(budget, lock_mcp_owner(vault));
     if (!owner) co_return std::unexpected(engineer_error_for(owner.error()));
     auto grant = load_mcp_grant((*owner)->grants);
     if (!grant) co_return std::unexpected(engineer_error_for(grant.error()));

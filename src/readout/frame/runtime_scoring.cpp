@@ -8,6 +8,8 @@
 #include <tuple>
 #include <utility>
 
+#include "core/try.hpp"
+
 namespace zv::readout {
 
 namespace {
@@ -163,8 +165,7 @@ std::expected<NativeStandingsLists, StandingsReason> native_standings(const Stan
 std::expected<NativeStandingsLists, StandingsReason> native_standings(
     const StandingsScope& scope, const std::vector<ScoringRow>& rows,
     const std::optional<std::vector<StandingsRow>>& built) {
-    const auto around = around_player_window(scope, rows, built);
-    if (!around) return std::unexpected(around.error());
+    const StandingsWindowRange around = ZV_TRY(around_player_window(scope, rows, built));
     const std::size_t n = built->size();
     const auto window = [&](std::size_t first) {
         StandingsWindow w;
@@ -175,7 +176,7 @@ std::expected<NativeStandingsLists, StandingsReason> native_standings(
         w.omitted = n - w.rows.size();
         return w;
     };
-    return NativeStandingsLists{window(0), window(around->first)};
+    return NativeStandingsLists{window(0), window(around.first)};
 }
 
 std::expected<StandingsWindowRange, StandingsReason> around_player_window(

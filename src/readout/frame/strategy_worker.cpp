@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "readout/lock.hpp"
 
 namespace zv::readout {
@@ -128,16 +129,14 @@ std::expected<std::shared_ptr<OverlayStrategyWorker>, std::string> OverlayStrate
     auto shared = std::make_shared<Shared>();
     shared->parts = std::move(parts);
     std::shared_ptr<OverlayStrategyWorker> worker(new OverlayStrategyWorker(shared));
-    auto thread = shared->parts.start_thread([shared] {
+    worker->thread_ = ZV_TRY(shared->parts.start_thread([shared] {
         try {
             run_overlay_strategy_worker(*shared);
         } catch (...) {
             core::log::event(strategy_worker_log(), core::log::Level::error, "overlay strategy worker ended abnormally");
         }
         shared->done.store(true, std::memory_order_release);
-    });
-    if (!thread) return std::unexpected(std::move(thread.error()));
-    worker->thread_ = std::move(*thread);
+    }));
     return worker;
 }
 

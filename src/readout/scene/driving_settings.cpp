@@ -4,6 +4,8 @@
 #include <bitset>
 #include <cmath>
 
+#include "core/try.hpp"
+
 namespace zv::readout {
 
 namespace {
@@ -14,12 +16,11 @@ constexpr std::array<std::string_view, 1> zones_key = {"zones"};
 }  // namespace
 
 std::expected<void, core::JsonError> read_value(const core::Json& value, ZoneSelection& out) {
-    auto tagged = codec::split_tagged(value, "mode", "ZoneSelection", zone_modes, true);
-    if (!tagged) return std::unexpected(std::move(tagged.error()));
-    ZoneSelection read{static_cast<ZoneSelection::Mode>(tagged->variant), {}};
+    const codec::TaggedMembers tagged = ZV_TRY(codec::split_tagged(value, "mode", "ZoneSelection", zone_modes, true));
+    ZoneSelection read{static_cast<ZoneSelection::Mode>(tagged.variant), {}};
     if (read.mode == ZoneSelection::Mode::Manual) {
-        if (auto s = codec::read_single_member(*tagged, zones_key, "ZoneSelection::Manual", read.zones); !s) return s;
-    } else if (auto s = codec::expect_no_further_values(*tagged); !s) {
+        if (auto s = codec::read_single_member(tagged, zones_key, "ZoneSelection::Manual", read.zones); !s) return s;
+    } else if (auto s = codec::expect_no_further_values(tagged); !s) {
         // The object form of the other two ignores what else it holds.
         return s;
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/try.hpp"
 #include "readout/scene/callout_kind.hpp"
 
 namespace zv::readout {
@@ -37,8 +38,7 @@ std::expected<void, core::JsonError> read_value(const core::Json& value, Disable
     for (const auto& [key, member] : *members) {
         const auto kind = codec::index_of(callout_ids, key);
         if (!kind) return std::unexpected(core::unknown_variant(key, callout_ids));
-        auto on = core::read_bool(member);
-        if (!on) return std::unexpected(std::move(on.error()));
+        const bool on = ZV_TRY(core::read_bool(member));
         const auto position = callout_catalogue_position(*kind);
         if (!position) return std::unexpected(codec::plain_error(core::JsonErrorKind::UnknownVariant, "unknown callout ID"));
         const std::uint64_t bit = std::uint64_t{1} << *position;
@@ -46,7 +46,7 @@ std::expected<void, core::JsonError> read_value(const core::Json& value, Disable
             return std::unexpected(codec::plain_error(core::JsonErrorKind::DuplicateField, "duplicate callout ID"));
         }
         seen |= bit;
-        if (*on) bits |= bit;
+        if (on) bits |= bit;
     }
     out.bits = bits;
     return {};

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/try.hpp"
+
 namespace zv::readout {
 
 namespace {
@@ -32,25 +34,25 @@ void write_value(std::string& out, const std::optional<TyreColourScale>& scale) 
 }
 
 std::expected<void, core::JsonError> read_value(const core::Json& value, PaceTargetSetting& out) {
-    auto tagged = codec::split_tagged(value, "source", "PaceTargetSetting", target_sources, true);
-    if (!tagged) return std::unexpected(std::move(tagged.error()));
-    PaceTargetSetting read{static_cast<PaceTargetSetting::Source>(tagged->variant)};
+    const codec::TaggedMembers tagged =
+        ZV_TRY(codec::split_tagged(value, "source", "PaceTargetSetting", target_sources, true));
+    PaceTargetSetting read{static_cast<PaceTargetSetting::Source>(tagged.variant)};
     switch (read.source) {
         case PaceTargetSetting::Source::Manual:
-            if (auto s = codec::read_single_member(*tagged, lap_time_key, "PaceTargetSetting::Manual", read.lap_time_ms);
+            if (auto s = codec::read_single_member(tagged, lap_time_key, "PaceTargetSetting::Manual", read.lap_time_ms);
                 !s) {
                 return s;
             }
             break;
         case PaceTargetSetting::Source::Reference:
-            if (auto s = codec::read_single_member(*tagged, offset_key, "PaceTargetSetting::Reference", read.offset_pct);
+            if (auto s = codec::read_single_member(tagged, offset_key, "PaceTargetSetting::Reference", read.offset_pct);
                 !s) {
                 return s;
             }
             break;
         default:
             // The object form of the other two ignores what else it holds.
-            if (auto s = codec::expect_no_further_values(*tagged); !s) return s;
+            if (auto s = codec::expect_no_further_values(tagged); !s) return s;
     }
     out = read;
     return {};

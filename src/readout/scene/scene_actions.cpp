@@ -1,5 +1,6 @@
 #include "readout/scene/scene_actions.hpp"
 
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "readout/scene/scene_json.hpp"
 
@@ -55,84 +56,83 @@ std::expected<SceneAction, JsonError> read_variant(std::size_t type, const Recor
     switch (type) {
         case 0: {
             sa::Create a;
-            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
-            ZV_SCENE_FIELD(a.sim, field_with<SimulatorKind>(r, "sim", action_sim));
-            ZV_SCENE_FIELD(a.name, r.get<std::string>("name"));
+            a.id = ZV_TRY(r.get<std::string>("id"));
+            a.sim = ZV_TRY(field_with<SimulatorKind>(r, "sim", action_sim));
+            a.name = ZV_TRY(r.get<std::string>("name"));
             return a;
         }
         case 1: {
             sa::SetWidget a;
-            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
-            ZV_SCENE_FIELD(a.widget, field_with<Widget>(r, "widget", [](const Json& v) { return read_widget(v, true); }));
+            a.id = ZV_TRY(r.get<std::string>("id"));
+            a.widget = ZV_TRY(field_with<Widget>(r, "widget", [](const Json& v) { return read_widget(v, true); }));
             return a;
         }
         case 2: {
             sa::SetEnabled a;
-            ZV_SCENE_FIELD(a.enabled, r.get<bool>("enabled"));
+            a.enabled = ZV_TRY(r.get<bool>("enabled"));
             return a;
         }
         case 3: {
             sa::ClearWidgets a;
-            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
+            a.id = ZV_TRY(r.get<std::string>("id"));
             return a;
         }
         case 4: {
             sa::SetDescription a;
-            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
-            ZV_SCENE_FIELD(a.description, r.get<std::string>("description"));
+            a.id = ZV_TRY(r.get<std::string>("id"));
+            a.description = ZV_TRY(r.get<std::string>("description"));
             return a;
         }
         case 5: {
             sa::Rename a;
-            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
-            ZV_SCENE_FIELD(a.name, r.get<std::string>("name"));
+            a.id = ZV_TRY(r.get<std::string>("id"));
+            a.name = ZV_TRY(r.get<std::string>("name"));
             return a;
         }
         case 6: {
             sa::SetText a;
-            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
-            ZV_SCENE_FIELD(a.text, field_with<SceneText>(r, "text", [](const Json& v) { return read_scene_text(v, true); }));
+            a.id = ZV_TRY(r.get<std::string>("id"));
+            a.text = ZV_TRY(field_with<SceneText>(r, "text", [](const Json& v) { return read_scene_text(v, true); }));
             return a;
         }
         case 7: {
             sa::Assign a;
-            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
-            ZV_SCENE_FIELD(a.kind, field_with<SceneSessionKind>(r, "kind", action_session));
-            ZV_SCENE_FIELD(a.assigned, r.get<bool>("assigned"));
+            a.id = ZV_TRY(r.get<std::string>("id"));
+            a.kind = ZV_TRY(field_with<SceneSessionKind>(r, "kind", action_session));
+            a.assigned = ZV_TRY(r.get<bool>("assigned"));
             return a;
         }
         case 8: {
             sa::Duplicate a;
-            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
-            ZV_SCENE_FIELD(a.new_id, r.get<std::string>("newId"));
-            ZV_SCENE_FIELD(a.target_sim, field_with<SimulatorKind>(r, "targetSim", action_sim));
-            ZV_SCENE_FIELD(a.name, r.get<std::string>("name"));
+            a.id = ZV_TRY(r.get<std::string>("id"));
+            a.new_id = ZV_TRY(r.get<std::string>("newId"));
+            a.target_sim = ZV_TRY(field_with<SimulatorKind>(r, "targetSim", action_sim));
+            a.name = ZV_TRY(r.get<std::string>("name"));
             return a;
         }
         case 9: {
             sa::ApplyRecommended a;
-            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
-            ZV_SCENE_FIELD(a.session, field_with<SceneSessionKind>(r, "session", action_session));
+            a.id = ZV_TRY(r.get<std::string>("id"));
+            a.session = ZV_TRY(field_with<SceneSessionKind>(r, "session", action_session));
             if (const Json* confirm = r.find("confirmReplace"); confirm != nullptr) {
-                ZV_SCENE_FIELD(a.confirm_replace, core::read_bool(*confirm));
+                a.confirm_replace = ZV_TRY(core::read_bool(*confirm));
             }
             return a;
         }
         default: {
             sa::Delete a;
-            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
+            a.id = ZV_TRY(r.get<std::string>("id"));
             return a;
         }
     }
 }
 
 std::expected<std::size_t, JsonError> read_type(const Json& tag) {
-    auto name = core::read_string(tag);
-    if (!name) return std::unexpected(std::move(name.error()));
+    const std::string_view name = ZV_TRY(core::read_string(tag));
     for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
-        if (kTypeNames[i] == *name) return i;
+        if (kTypeNames[i] == name) return i;
     }
-    return std::unexpected(core::unknown_variant(*name, kTypeNames));
+    return std::unexpected(core::unknown_variant(name, kTypeNames));
 }
 
 // ---- applying ---------------------------------------------------------------
@@ -291,24 +291,18 @@ std::expected<SceneAction, JsonError> read_scene_action(const Json& value) {
     if (const auto* object = value.get_ptr<const Json::object_t*>()) {
         const auto tag = value.find("type");
         if (tag == value.end()) return std::unexpected(core::missing_field("type"));
-        auto type = read_type(*tag);
-        if (!type) return std::unexpected(std::move(type.error()));
+        const std::size_t type = ZV_TRY(read_type(*tag));
         Json fields = Json::object();
         for (const auto& [key, member] : *object) {
             if (key != "type") fields[key] = member;
         }
-        auto record = Record::read(fields, kShapes[*type]);
-        if (!record) return std::unexpected(std::move(record.error()));
-        return read_variant(*type, *record);
+        return read_variant(type, ZV_TRY(Record::read(fields, kShapes[type])));
     }
     if (value.is_array()) {
         if (value.empty()) return std::unexpected(core::missing_field("type"));
-        auto type = read_type(value.front());
-        if (!type) return std::unexpected(std::move(type.error()));
+        const std::size_t type = ZV_TRY(read_type(value.front()));
         const Json fields(Json::array_t(value.begin() + 1, value.end()));
-        auto record = Record::read(fields, kShapes[*type]);
-        if (!record) return std::unexpected(std::move(record.error()));
-        return read_variant(*type, *record);
+        return read_variant(type, ZV_TRY(Record::read(fields, kShapes[type])));
     }
     return std::unexpected(core::invalid_type(value, "internally tagged enum SceneAction"));
 }

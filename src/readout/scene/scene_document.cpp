@@ -1,5 +1,6 @@
 #include "readout/scene/scene_document.hpp"
 
+#include "core/try.hpp"
 #include "readout/scene/scene_json.hpp"
 
 #include <cmath>
@@ -69,15 +70,10 @@ std::string_view enum_name(E value, const std::array<std::string_view, N>& names
 
 template <class T, class Read>
 std::expected<std::vector<T>, JsonError> read_list(const Json& value, Read read) {
-    auto items = core::read_array(value);
-    if (!items) return std::unexpected(std::move(items.error()));
+    const std::span<const Json> items = ZV_TRY(core::read_array(value));
     std::vector<T> out;
-    out.reserve(items->size());
-    for (const Json& item : *items) {
-        auto one = read(item);
-        if (!one) return std::unexpected(std::move(one.error()));
-        out.push_back(std::move(*one));
-    }
+    out.reserve(items.size());
+    for (const Json& item : items) out.push_back(ZV_TRY(read(item)));
     return out;
 }
 
@@ -213,97 +209,91 @@ std::expected<SceneSessionKind, JsonError> read_scene_session_kind(const Json& v
 }
 
 std::expected<Viewport, JsonError> read_viewport(const Json& value) {
-    auto record = Record::read(value, kViewportShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    const Record record = ZV_TRY(Record::read(value, kViewportShape));
     Viewport out;
-    ZV_SCENE_FIELD(out.monitor_id, record->get<std::string>("monitorId"));
-    ZV_SCENE_FIELD(out.x, record->get<std::int32_t>("x"));
-    ZV_SCENE_FIELD(out.y, record->get<std::int32_t>("y"));
-    ZV_SCENE_FIELD(out.width, record->get<std::uint32_t>("width"));
-    ZV_SCENE_FIELD(out.height, record->get<std::uint32_t>("height"));
-    ZV_SCENE_FIELD(out.scale_factor, record->get<double>("scaleFactor"));
+    out.monitor_id = ZV_TRY(record.get<std::string>("monitorId"));
+    out.x = ZV_TRY(record.get<std::int32_t>("x"));
+    out.y = ZV_TRY(record.get<std::int32_t>("y"));
+    out.width = ZV_TRY(record.get<std::uint32_t>("width"));
+    out.height = ZV_TRY(record.get<std::uint32_t>("height"));
+    out.scale_factor = ZV_TRY(record.get<double>("scaleFactor"));
     return out;
 }
 
 std::expected<NormalizedRect, JsonError> read_normalized_rect(const Json& value) {
-    auto record = Record::read(value, kRectShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    const Record record = ZV_TRY(Record::read(value, kRectShape));
     NormalizedRect out;
-    ZV_SCENE_FIELD(out.x, record->get<double>("x"));
-    ZV_SCENE_FIELD(out.y, record->get<double>("y"));
-    ZV_SCENE_FIELD(out.width, record->get<double>("width"));
-    ZV_SCENE_FIELD(out.height, record->get<double>("height"));
+    out.x = ZV_TRY(record.get<double>("x"));
+    out.y = ZV_TRY(record.get<double>("y"));
+    out.width = ZV_TRY(record.get<double>("width"));
+    out.height = ZV_TRY(record.get<double>("height"));
     return out;
 }
 
 std::expected<SceneText, JsonError> read_scene_text(const Json& value, bool buffered) {
-    auto record = Record::read(value, kTextShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    const Record record = ZV_TRY(Record::read(value, kTextShape));
     SceneText out;
-    ZV_SCENE_FIELD(out.scale_pct, record->get<std::uint16_t>("scalePct"));
-    ZV_SCENE_FIELD(out.theme, field_with<SceneTheme>(*record, "theme", [buffered](const Json& v) {
-                       return read_enum<SceneTheme>(v, kThemeNames, buffered);
-                   }));
-    ZV_SCENE_FIELD(out.typeface, field_with<SceneLook>(*record, "typeface", [buffered](const Json& v) {
-                       return read_enum<SceneLook>(v, kLookNames, buffered);
-                   }));
-    ZV_SCENE_FIELD(out.compact, record->get<bool>("compact"));
+    out.scale_pct = ZV_TRY(record.get<std::uint16_t>("scalePct"));
+    out.theme = ZV_TRY(field_with<SceneTheme>(record, "theme", [buffered](const Json& v) {
+        return read_enum<SceneTheme>(v, kThemeNames, buffered);
+    }));
+    out.typeface = ZV_TRY(field_with<SceneLook>(record, "typeface", [buffered](const Json& v) {
+        return read_enum<SceneLook>(v, kLookNames, buffered);
+    }));
+    out.compact = ZV_TRY(record.get<bool>("compact"));
     return out;
 }
 
 std::expected<Widget, JsonError> read_widget(const Json& value, bool buffered) {
-    auto record = Record::read(value, kWidgetShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    const Record record = ZV_TRY(Record::read(value, kWidgetShape));
     Widget out;
-    ZV_SCENE_FIELD(out.kind, field_with<WidgetKind>(*record, "kind", [buffered](const Json& v) {
-                 return buffered ? deserialize_widget_kind(v) : deserialize_widget_kind_value(v);
-             }));
-    ZV_SCENE_FIELD(out.enabled, record->get<bool>("enabled"));
-    ZV_SCENE_FIELD(out.rect, field_with<NormalizedRect>(*record, "rect", read_normalized_rect));
-    ZV_SCENE_FIELD(out.size, field_with<WidgetSize>(*record, "size", [buffered](const Json& v) {
-                 return read_enum<WidgetSize>(v, kSizeNames, buffered);
-             }));
-    ZV_SCENE_FIELD(out.opacity, record->get<double>("opacity"));
-    ZV_SCENE_FIELD(out.settings, field_with<WidgetSettings>(*record, "settings", [buffered](const Json& v) {
-                 return buffered ? deserialize_widget_settings(v) : deserialize_widget_settings_value(v);
-             }));
+    out.kind = ZV_TRY(field_with<WidgetKind>(record, "kind", [buffered](const Json& v) {
+        return buffered ? deserialize_widget_kind(v) : deserialize_widget_kind_value(v);
+    }));
+    out.enabled = ZV_TRY(record.get<bool>("enabled"));
+    out.rect = ZV_TRY(field_with<NormalizedRect>(record, "rect", read_normalized_rect));
+    out.size = ZV_TRY(field_with<WidgetSize>(record, "size", [buffered](const Json& v) {
+        return read_enum<WidgetSize>(v, kSizeNames, buffered);
+    }));
+    out.opacity = ZV_TRY(record.get<double>("opacity"));
+    out.settings = ZV_TRY(field_with<WidgetSettings>(record, "settings", [buffered](const Json& v) {
+        return buffered ? deserialize_widget_settings(v) : deserialize_widget_settings_value(v);
+    }));
     return out;
 }
 
 std::expected<Scene, JsonError> read_scene(const Json& value) {
-    auto record = Record::read(value, kSceneShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    const Record record = ZV_TRY(Record::read(value, kSceneShape));
     Scene out;
-    ZV_SCENE_FIELD(out.id, record->get<std::string>("id"));
-    ZV_SCENE_FIELD(out.name, record->get<std::string>("name"));
-    ZV_SCENE_FIELD(out.name_key, record->get_optional<std::string>("nameKey"));
-    ZV_SCENE_FIELD(out.sim, field_with<SimulatorKind>(*record, "sim", [](const Json& v) { return read_simulator_kind(v); }));
-    ZV_SCENE_FIELD(out.revision, record->get<std::uint64_t>("revision"));
-    ZV_SCENE_FIELD(out.assigned_session_kinds,
-             field_with<std::vector<SceneSessionKind>>(*record, "assignedSessionKinds", [](const Json& v) {
-                 return read_list<SceneSessionKind>(v, [](const Json& k) { return read_scene_session_kind(k); });
-             }));
-    if (const Json* viewport = record->find("viewport"); viewport != nullptr && !viewport->is_null()) {
-        ZV_SCENE_FIELD(out.viewport, read_viewport(*viewport));
+    out.id = ZV_TRY(record.get<std::string>("id"));
+    out.name = ZV_TRY(record.get<std::string>("name"));
+    out.name_key = ZV_TRY(record.get_optional<std::string>("nameKey"));
+    out.sim = ZV_TRY(field_with<SimulatorKind>(record, "sim", [](const Json& v) { return read_simulator_kind(v); }));
+    out.revision = ZV_TRY(record.get<std::uint64_t>("revision"));
+    out.assigned_session_kinds =
+        ZV_TRY(field_with<std::vector<SceneSessionKind>>(record, "assignedSessionKinds", [](const Json& v) {
+            return read_list<SceneSessionKind>(v, [](const Json& k) { return read_scene_session_kind(k); });
+        }));
+    if (const Json* viewport = record.find("viewport"); viewport != nullptr && !viewport->is_null()) {
+        out.viewport = ZV_TRY(read_viewport(*viewport));
     }
-    ZV_SCENE_FIELD(out.widgets, field_with<std::vector<Widget>>(*record, "widgets", [](const Json& v) {
-                 return read_list<Widget>(v, [](const Json& w) { return read_widget(w); });
-             }));
-    ZV_SCENE_FIELD(out.text, field_with<SceneText>(*record, "text", [](const Json& v) { return read_scene_text(v); }));
-    ZV_SCENE_FIELD(out.description, record->get<std::string>("description"));
-    ZV_SCENE_FIELD(out.updated_at_ms, record->get<std::uint64_t>("updatedAtMs"));
+    out.widgets = ZV_TRY(field_with<std::vector<Widget>>(record, "widgets", [](const Json& v) {
+        return read_list<Widget>(v, [](const Json& w) { return read_widget(w); });
+    }));
+    out.text = ZV_TRY(field_with<SceneText>(record, "text", [](const Json& v) { return read_scene_text(v); }));
+    out.description = ZV_TRY(record.get<std::string>("description"));
+    out.updated_at_ms = ZV_TRY(record.get<std::uint64_t>("updatedAtMs"));
     return out;
 }
 
 std::expected<SceneSettings, JsonError> read_scene_document(const Json& value) {
-    auto record = Record::read(value, kDocumentShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    const Record record = ZV_TRY(Record::read(value, kDocumentShape));
     SceneSettings out;
-    ZV_SCENE_FIELD(out.schema_version, record->get<std::uint8_t>("schemaVersion"));
-    ZV_SCENE_FIELD(out.revision, record->get<std::uint64_t>("revision"));
-    ZV_SCENE_FIELD(out.enabled, record->get<bool>("enabled"));
-    ZV_SCENE_FIELD(out.scenes, field_with<std::vector<Scene>>(*record, "scenes",
-                                                        [](const Json& v) { return read_list<Scene>(v, read_scene); }));
+    out.schema_version = ZV_TRY(record.get<std::uint8_t>("schemaVersion"));
+    out.revision = ZV_TRY(record.get<std::uint64_t>("revision"));
+    out.enabled = ZV_TRY(record.get<bool>("enabled"));
+    out.scenes = ZV_TRY(field_with<std::vector<Scene>>(record, "scenes",
+                                                       [](const Json& v) { return read_list<Scene>(v, read_scene); }));
     return out;
 }
 

@@ -4,6 +4,7 @@
 // its own reader, stopping at the first refusal.
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 
 #include <expected>
 #include <string_view>
@@ -13,17 +14,7 @@ namespace zv::readout::scene_json {
 // The required field read by `read`.
 template <class T, class Read>
 std::expected<T, core::JsonError> field_with(const core::Record& record, std::string_view name, Read read) {
-    auto v = record.require(name);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return read(**v);
+    return read(*ZV_TRY(record.require(name)));
 }
 
 }  // namespace zv::readout::scene_json
-
-// Assigns the read value to `target`, or returns the refusal from the calling reader.
-#define ZV_SCENE_FIELD(target, expr)                                    \
-    do {                                                                \
-        auto field_ = (expr);                                           \
-        if (!field_) return std::unexpected(std::move(field_.error())); \
-        target = std::move(*field_);                                    \
-    } while (false)

@@ -1,6 +1,7 @@
 #include "readout/scene/scene_repository.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "readout/scene/scene_store_file.hpp"
 #include "readout/scene/scene_validation.hpp"
 
@@ -286,7 +287,7 @@ std::expected<SceneRepository::Available*, SceneStoreError> SceneRepository::ope
     core::async::Mutex<Store>::Guard& guard) const {
     if (guard.poisoned()) return std::unexpected(SceneStoreError::Io);
     if (const auto* down = std::get_if<Unavailable>(&*guard)) return std::unexpected(down->error);
-    if (auto snapshot = published_.snapshot(); !snapshot) return std::unexpected(snapshot.error());
+    ZV_TRY(published_.snapshot());
     return &std::get<Available>(*guard);
 }
 
@@ -305,9 +306,7 @@ std::expected<SceneSettings, SceneStoreError> SceneRepository::commit_scene_acti
     SceneSettings committed;
     {
         auto guard = store_.lock();
-        auto open = open_for_write(guard);
-        if (!open) return std::unexpected(open.error());
-        Available& store = **open;
+        Available& store = *ZV_TRY(open_for_write(guard));
 
         for (const SceneAction& action : actions) {
             if (!action_touches_lmu_scene(action, store.document.scenes)) continue;
@@ -325,13 +324,9 @@ std::expected<SceneSettings, SceneStoreError> SceneRepository::commit_scene_acti
         stamp_changed_scenes(next.scenes, store.document.scenes, now_ms(*clock_));
 
         if (tag) {
-            if (auto kept = keep_named_copy(path_, *tag, serialize_scene_document(store.document)); !kept) {
-                return std::unexpected(kept.error());
-            }
+            ZV_TRY(keep_named_copy(path_, *tag, serialize_scene_document(store.document)));
         }
-        if (auto written = write_scene_store_text(path_, serialize_scene_document(next)); !written) {
-            return std::unexpected(written.error());
-        }
+        ZV_TRY(write_scene_store_text(path_, serialize_scene_document(next)));
         committed = install_written(store, std::move(next));
         revision = committed.revision;
     }
@@ -345,21 +340,19 @@ std::expected<SceneSettings, SceneStoreError> SceneRepository::commit_scene_edit
     SceneSettings committed;
     {
         auto guard = store_.lock();
-        auto open = open_for_write(guard);
-        if (!open) return std::unexpected(open.error());
-        Available& store = **open;
+        Available& store = *ZV_TRY(open_for_write(guard));
         if (store.read_only) return std::unexpected(SceneStoreError::UnsupportedSchema);
         if (store.document.revision != expected_revision) return std::unexpected(SceneStoreError::RevisionConflict);
 
         SceneSettings next = store.document;
-        if (auto edited = edit(next); !edited) return std::unexpected(edited.error());
+        ZV_TRY(edit(next));
         if (validate_scene_document(next) != SceneValidationStatus::Valid)
             return std::unexpected(SceneStoreError::Invalid);
         stamp_changed_scenes(next.scenes, store.document.scenes, now_ms(*clock_));
         const std::string text = serialize_scene_document(next);
         if (text.size() > kSceneStoreMaxBytes) return std::unexpected(SceneStoreError::Invalid);
         if (!still_wanted()) return std::unexpected(SceneStoreError::WriteContextLost);
-        if (auto written = write_scene_store_text(path_, text); !written) return std::unexpected(written.error());
+        ZV_TRY(write_scene_store_text(path_, text));
         committed = install_written(store, std::move(next));
         revision = committed.revision;
     }

@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/hash.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "os/file.hpp"
 
@@ -108,11 +109,10 @@ void remove_stale_scene_temp_files(const fs::path& store) {
 std::expected<void, SceneStoreError> keep_named_copy(const fs::path& store, std::string_view tag,
                                                      std::string_view text) {
     const std::string tag_prefix = std::string(tag) + "-";
-    auto copy = tagged_sibling_path(store, tag_prefix + short_text_digest(text));
-    if (!copy) return std::unexpected(copy.error());
-    if (auto kept = ensure_file_text(*copy, text); !kept) return kept;
+    const fs::path copy = ZV_TRY(tagged_sibling_path(store, tag_prefix + short_text_digest(text)));
+    ZV_TRY(ensure_file_text(copy, text));
     std::error_code ignored;
-    fs::last_write_time(*copy, fs::file_time_type::clock::now(), ignored);
+    fs::last_write_time(copy, fs::file_time_type::clock::now(), ignored);
 
     const std::string prefix = store.stem().string() + "." + tag_prefix;
     auto files = os::own_regular_files(folder_of(store), prefix);

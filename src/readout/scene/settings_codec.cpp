@@ -1,6 +1,7 @@
 #include "readout/scene/settings_codec.hpp"
 
 #include "core/json_tagged.hpp"
+#include "core/try.hpp"
 
 namespace zv::readout::codec {
 
@@ -16,36 +17,25 @@ Read<std::size_t> read_enum_index(const Json& v, std::span<const std::string_vie
 }
 
 Status read_value(const Json& v, bool& out) {
-    auto r = core::read_bool(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out = *r;
+    out = ZV_TRY(core::read_bool(v));
     return {};
 }
 
 Status read_value(const Json& v, double& out) {
-    auto r = core::read_f64(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out = *r;
+    out = ZV_TRY(core::read_f64(v));
     return {};
 }
 
 Status read_value(const Json& v, std::string& out) {
-    auto r = core::read_string(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.assign(*r);
+    out.assign(ZV_TRY(core::read_string(v)));
     return {};
 }
 
 Status read_value(const Json& v, std::vector<std::uint32_t>& out) {
-    auto items = core::read_array(v);
-    if (!items) return std::unexpected(std::move(items.error()));
+    const std::span<const Json> items = ZV_TRY(core::read_array(v));
     std::vector<std::uint32_t> values;
-    values.reserve(items->size());
-    for (const auto& item : *items) {
-        auto n = core::read_integer<std::uint32_t>(item);
-        if (!n) return std::unexpected(std::move(n.error()));
-        values.push_back(*n);
-    }
+    values.reserve(items.size());
+    for (const auto& item : items) values.push_back(ZV_TRY(core::read_integer<std::uint32_t>(item)));
     out = std::move(values);
     return {};
 }
@@ -93,18 +83,15 @@ Read<TaggedMembers> split_tagged(const Json& v, std::string_view tag_key, std::s
             }
             if (tag != nullptr) return std::unexpected(core::duplicate_field(tag_key));
             tag = &member;
-            auto i = read_tag(member, names, numbers_too);
-            if (!i) return std::unexpected(std::move(i.error()));
-            out.variant = *i;
+            out.variant = ZV_TRY(read_tag(member, names, numbers_too));
         }
         if (tag == nullptr) return std::unexpected(core::missing_field(tag_key));
         return out;
     }
     if (const auto* values = v.get_ptr<const Json::array_t*>()) {
         if (values->empty()) return std::unexpected(core::missing_field(tag_key));
-        auto i = read_tag(values->front(), names, numbers_too);
-        if (!i) return std::unexpected(std::move(i.error()));
-        return TaggedMembers{*i, Json::array_t(values->begin() + 1, values->end())};
+        const std::size_t variant = ZV_TRY(read_tag(values->front(), names, numbers_too));
+        return TaggedMembers{variant, Json::array_t(values->begin() + 1, values->end())};
     }
     return std::unexpected(core::invalid_type(v, "internally tagged enum " + std::string(union_name)));
 }

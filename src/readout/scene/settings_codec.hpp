@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 
 namespace zv::readout::codec {
 
@@ -55,9 +56,7 @@ Read<std::size_t> read_enum_index(const Json& v, std::span<const std::string_vie
 
 template <NamedEnum E>
 Status read_value(const Json& v, E& out) {
-    auto i = read_enum_index(v, EnumNames<E>::names, true);
-    if (!i) return std::unexpected(std::move(i.error()));
-    out = static_cast<E>(*i);
+    out = static_cast<E>(ZV_TRY(read_enum_index(v, EnumNames<E>::names, true)));
     return {};
 }
 
@@ -74,9 +73,7 @@ Status read_value(const Json& v, std::string& out);
 
 template <core::JsonInteger T>
 Status read_value(const Json& v, T& out) {
-    auto r = core::read_integer<T>(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out = *r;
+    out = ZV_TRY(core::read_integer<T>(v));
     return {};
 }
 
@@ -270,7 +267,7 @@ Status read_value(const Json& v, R& out) {
 template <ShapedRecord R>
 Read<R> read_record(const Json& v) {
     R out{};
-    if (auto s = read_value(v, out); !s) return std::unexpected(std::move(s.error()));
+    ZV_TRY(read_value(v, out));
     return out;
 }
 

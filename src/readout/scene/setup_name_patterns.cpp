@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/try.hpp"
 #include "readout/scene/settings_codec.hpp"
 
 namespace zv::readout {
@@ -44,9 +45,8 @@ std::expected<void, core::JsonError> read_value(const core::Json& value, SetupNa
         if (!i) return std::unexpected(core::unknown_field(key, pattern_keys));
         if (seen[*i]) return std::unexpected(core::duplicate_field(key));
         seen[*i] = true;
-        auto text = core::read_string(member);
-        if (!text) return std::unexpected(std::move(text.error()));
-        auto pattern = SetupNamePattern::from_text(*text);
+        const std::string_view text = ZV_TRY(core::read_string(member));
+        auto pattern = SetupNamePattern::from_text(text);
         if (!pattern) return std::unexpected(codec::plain_error(core::JsonErrorKind::InvalidValue, pattern.error()));
         (*i == 0 ? read.qualifying : read.race) = *pattern;
     }

@@ -1,5 +1,6 @@
 #include "readout/scene/widget_kind.hpp"
 
+#include "core/try.hpp"
 #include "readout/scene/settings_codec.hpp"
 
 namespace zv::readout {
@@ -7,9 +8,7 @@ namespace zv::readout {
 namespace {
 
 std::expected<WidgetKind, core::JsonError> read_kind(const core::Json& value, bool empty_object_too) {
-    auto i = codec::read_enum_index(value, widget_kind_names, empty_object_too);
-    if (!i) return std::unexpected(std::move(i.error()));
-    return static_cast<WidgetKind>(*i);
+    return static_cast<WidgetKind>(ZV_TRY(codec::read_enum_index(value, widget_kind_names, empty_object_too)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/try.hpp"
 #include "readout/scene/settings_codec.hpp"
 
 namespace zv::readout {
@@ -37,7 +38,7 @@ std::expected<WidgetSettings, JsonError> read_kind(const Json& rest) {
         return WidgetSettings::of<kind>(NoSettings{});
     } else {
         Record record{};
-        if (auto s = codec::read_value(rest, record); !s) return std::unexpected(std::move(s.error()));
+        ZV_TRY(codec::read_value(rest, record));
         return WidgetSettings::of<kind>(std::move(record));
     }
 }
@@ -49,9 +50,9 @@ constexpr auto kind_readers = []<std::size_t... I>(std::index_sequence<I...>) {
 }(std::make_index_sequence<widget_kind_count>{});
 
 std::expected<WidgetSettings, JsonError> read_settings(const Json& value, bool numeric_tag) {
-    auto tagged = codec::split_tagged(value, "kind", "WidgetSettings", widget_kind_names, numeric_tag);
-    if (!tagged) return std::unexpected(std::move(tagged.error()));
-    return kind_readers[tagged->variant](tagged->rest);
+    const codec::TaggedMembers tagged =
+        ZV_TRY(codec::split_tagged(value, "kind", "WidgetSettings", widget_kind_names, numeric_tag));
+    return kind_readers[tagged.variant](tagged.rest);
 }
 
 template <class T>
