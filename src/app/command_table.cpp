@@ -11,10 +11,7 @@
 #include "app/feedback_commands.hpp"
 #include "app/file_commands.hpp"
 #include "app/history_commands.hpp"
-#include "app/programme_action_commands.hpp"
-#include "app/programme_activation.hpp"
 #include "app/programme_result_commands.hpp"
-#include "app/programme_status_commands.hpp"
 #include "app/history_metadata_commands.hpp"
 #include "app/history_read_commands.hpp"
 #include "app/in_place_commands.hpp"
@@ -105,9 +102,9 @@ const CommandTable& command_table() {
         add_feature_rows(rows, programmes::programme_command_rows(), &Services::programmes);
         for (auto& row : programme_result_command_rows()) rows.push_back(row);
         add_feature_rows(rows, programmes::programme_suggestion_command_rows(), &Services::programmes);
-        for (auto& row : programme_status_command_rows()) rows.push_back(row);
-        for (auto& row : programme_action_command_rows()) rows.push_back(row);
-        for (auto& row : programme_activation_command_rows()) rows.push_back(row);
+        add_feature_rows(rows, programmes::programme_status_command_rows(), &Services::programmes);
+        add_feature_rows(rows, programmes::programme_action_command_rows(), &Services::programmes);
+        add_feature_rows(rows, programmes::programme_activation_command_rows(), &Services::programmes);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
         add_feature_rows(rows, live_host::live_command_rows(), &Services::live);

@@ -10,7 +10,7 @@
 #include "programmes/program_result_writer.hpp"
 #include "strategy/strategy_policy_commands.hpp"
 #include "app/orderly_quit.hpp"
-#include "app/programme_action_commands.hpp"
+#include "programmes/action_commands.hpp"
 #include "app/programme_button_host.hpp"
 #include "app/overlay_scene_window.hpp"
 #include "app/overlay_window_commands.hpp"

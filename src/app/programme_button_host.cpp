@@ -1,6 +1,6 @@
 #include "app/programme_button_host.hpp"
 
-#include "app/programme_action_commands.hpp"
+#include "programmes/action_commands.hpp"
 #include "app/services.hpp"
 #include "core/log.hpp"
 #include "programmes/bindings_notice.hpp"
@@ -10,10 +10,10 @@
 
 namespace zv::app {
 
-bool AppButtonHost::held_button_programme_active() { return app::held_button_programme_active(services_); }
+bool AppButtonHost::held_button_programme_active() { return programmes::held_button_programme_active(services_.programmes); }
 
 programmes::HeldButtonOutcome AppButtonHost::held_button_act(programmes::ProgrammeButtonAction action) {
-    return app::held_button_act(services_, action);
+    return programmes::held_button_act(services_.programmes, action);
 }
 
 std::vector<programmes::ControlBinding> AppButtonHost::push_to_talk_bindings() {

@@ -1,7 +1,7 @@
 // The programme status through the command table, and the lookup of the
 // proposed preparation phase against the stand-in backend.
 
-#include "app/programme_status_commands.hpp"
+#include "programmes/status_commands.hpp"
 
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
@@ -69,7 +69,7 @@ TEST(ProgrammeSuggestionLookup, EachRaceProposesItsFirstOpenPhaseThatIsNotOption
     races.push_back(race_with("done", programme_of("done", {practice_phase("d", "fp1", 1, Json::array({laps_item("d1", true)}))})));
     races.push_back(race_with("planless", programme_of("planless", {practice_phase("e", "fp1", 1, Json::array())})));
 
-    const auto answer = suggestion_candidates(races);
+    const auto answer = programmes::suggestion_candidates(races);
     // A race error does not count once some race proposes.
     EXPECT_EQ(candidate_phases(answer), (std::vector<std::string>{"open:main", "done:none"}));
     const auto& candidates = std::get<std::vector<programmes::ProgrammeSuggestion>>(answer);
@@ -87,12 +87,12 @@ TEST(ProgrammeSuggestionLookup, EachRaceProposesItsFirstOpenPhaseThatIsNotOption
     failing.push_back(race_with("a", std::unexpected(sync::SyncError{sync::sync_errors::NotAuthenticated{}})));
     failing.push_back(race_with("b", std::unexpected(sync::SyncError{sync::sync_errors::Network{"down"}})));
     failing.push_back(race_with("c", std::optional<sync::CachedRaceProgramme>()));
-    const auto failed = suggestion_candidates(failing);
+    const auto failed = programmes::suggestion_candidates(failing);
     ASSERT_TRUE(std::holds_alternative<programmes::SuggestionLookupFailure>(failed));
     EXPECT_EQ(std::get<programmes::SuggestionLookupFailure>(failed).code, "NETWORK_ERROR");
     std::vector<sync::MatchedRace> quiet;
     quiet.push_back(race_with("c", std::optional<sync::CachedRaceProgramme>()));
-    EXPECT_TRUE(candidate_phases(suggestion_candidates(quiet)).empty());
+    EXPECT_TRUE(candidate_phases(programmes::suggestion_candidates(quiet)).empty());
 }
 
 class ProgrammeStatusCommands : public ::testing::Test {
@@ -220,7 +220,7 @@ TEST_F(ProgrammeStatusCommands, ALookupStoresTheMatchingRacesProposalAndAnnounce
     preparations({practice_phase("fri", "fp1", 1, Json::array({laps_item("i1", false)}))});
     auto decision = decide();
     ASSERT_TRUE(decision.lookup);
-    harness_.run(run_suggestion_lookup(app_.services, controller_, *decision.lookup));
+    harness_.run(programmes::run_suggestion_lookup(app_.services.programmes, controller_, *decision.lookup));
     EXPECT_EQ(suggestion_events(), 1U);
 
     const auto answered = decide();
@@ -235,7 +235,7 @@ TEST_F(ProgrammeStatusCommands, AFailedLookupIsShownAndALateAnswerIsDroppedButAn
     races(FakeReply(500, R"({"message":"down"})"));
     auto decision = decide();
     ASSERT_TRUE(decision.lookup);
-    harness_.run(run_suggestion_lookup(app_.services, controller_, *decision.lookup));
+    harness_.run(programmes::run_suggestion_lookup(app_.services.programmes, controller_, *decision.lookup));
     const auto failed = decide();
     EXPECT_FALSE(failed.lookup);  // retried only 60 s later
     ASSERT_TRUE(failed.fields.no_preparation);
@@ -247,7 +247,7 @@ TEST_F(ProgrammeStatusCommands, AFailedLookupIsShownAndALateAnswerIsDroppedButAn
     ASSERT_TRUE(again.lookup);
     programmes::invalidate_suggestions(*programmes::lock_programme_controller(*controller_), "deactivation");
     test::LogCapture logs;
-    harness_.run(run_suggestion_lookup(app_.services, controller_, *again.lookup));
+    harness_.run(programmes::run_suggestion_lookup(app_.services.programmes, controller_, *again.lookup));
     EXPECT_TRUE(logs.contains("[programme] suggestion lookup answered after an invalidation; dropped"));
     EXPECT_TRUE(programmes::lock_programme_controller(*controller_)->suggestions.cache.empty());
     EXPECT_EQ(suggestion_events(), 2U);
