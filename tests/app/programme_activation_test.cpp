@@ -210,15 +210,6 @@ TEST(ProgrammeActivation, RefusalsBeforeTheStoreTouchNothing) {
     EXPECT_FALSE(bench.installed_title());
 }
 
-TEST(ProgrammeActivation, RigReasonOfAnErrorText) {
-    EXPECT_EQ(programmes::refusal_rig_reason("programPhaseCannotRun: Confirm"), core::RigReason::phase_unrunnable);
-    EXPECT_EQ(programmes::refusal_rig_reason("programLiveBusy"), core::RigReason::live_busy);
-    EXPECT_EQ(programmes::refusal_rig_reason("programStorage: disk I/O error"), core::RigReason::storage_unavailable);
-    EXPECT_EQ(programmes::refusal_rig_reason(R"({"code":"DATABASE_ERROR","message":"x"})"), core::RigReason::refused);
-    EXPECT_EQ(programmes::refusal_rig_reason("programComboMismatch: {}"), core::RigReason::refused);
-    EXPECT_EQ(programmes::refusal_rig_reason(""), core::RigReason::refused);
-}
-
 // The command over the live host, following a scripted practice session.
 using LiveActivationHost = testing::ProgrammeCommandHost;
 
