@@ -28,12 +28,12 @@ void emit_programme_change(ProgrammeServices& services, ProgrammeChangeReason re
 // Under the controller lock, then the kernel's: the engine's action and the
 // hand-over of what it closed to the result writer. Whether it changed.
 std::expected<bool, ProgrammeError> apply_programme_action(ProgrammeController& controller,
-                                                                       live_host::LiveService* live,
-                                                                       kernel::StageAction action);
+                                                           live_host::LiveService* live,
+                                                           kernel::StageAction action);
 
 // Installs no programme in the kernel and forgets the active one; whether one was active.
 std::expected<bool, ProgrammeError> deactivate_programme(ProgrammeServices& services,
-                                                                     ProgrammeController& controller);
+                                                         ProgrammeController& controller);
 
 // The button listener's two operations on the programme side.
 bool held_button_programme_active(ProgrammeServices& services);

@@ -107,7 +107,7 @@ ProgrammeError activation_storage_refusal(const storage::DatabaseError& error) {
 // car and track (or session) in the last day, and the stored runs of the
 // same programme in this session that match a stint of the new plan.
 storage::Result<PriorRuns> read_activation_prior_runs(storage::Connection& connection, const ActivationInput& input,
-                                                       const Json& combo, core::WallTime now) {
+                                                      const Json& combo, core::WallTime now) {
     PriorRuns prior;
     const core::WallTime since = now - kActivationPriorRunWindow;
     const std::string sim(activation_sim_text(input.live));
@@ -148,7 +148,7 @@ storage::Result<PriorRuns> read_activation_prior_runs(storage::Connection& conne
 // The live identity a preset programme keeps, unless the driver dismissed
 // the suggestions of this session.
 std::optional<PreparedFor> activation_prepared_for(const ProgrammeControllerState& state,
-                                                    const ActivationInput& input, const Json& combo) {
+                                                   const ActivationInput& input, const Json& combo) {
     if (activation_preparation_origin(input.plan) != nullptr) return std::nullopt;
     if (!input.live.car || !input.live.track || !combo.is_object()) return std::nullopt;
     for (const auto& [session_key, race] : state.suggestions.dismissed) {
@@ -208,8 +208,8 @@ std::expected<std::string, ProgrammeError> store_activation(ProgrammeController&
     std::optional<LiveComboKeys> keys;
     if (input.live.combo) keys = LiveComboKeys{input.live.combo->car, input.live.combo->track};
     auto baseline = freeze_v2_baseline(input.plan.stints, std::move(input.clean_laps), keys,
-                                                   input.account->owner_user_id, input.account->environment,
-                                                   connection, clock);
+                                       input.account->owner_user_id, input.account->environment,
+                                       connection, clock);
     if (!baseline) return std::unexpected(activation_storage_refusal(baseline.error()));
 
     programme_model::ProgrammeActivation run = new_programme_run(input.plan);
@@ -396,8 +396,9 @@ std::expected<ActivationPhase, ProgrammeError> resolve_programme_phase(const syn
 }
 
 // The race of a preparation for the combo check: read, else remembered, else none.
-Task<std::optional<sync::MatchingRaceRow>> activation_race_for_combo_check(const ActivationAccountSide& app, const core::AccountKey& account,
-                                                                const std::string& race_id) {
+Task<std::optional<sync::MatchingRaceRow>> activation_race_for_combo_check(const ActivationAccountSide& app,
+                                                                           const core::AccountKey& account,
+                                                                           const std::string& race_id) {
     if (!app.sync_service) co_return sync::cached_matching_race(account.owner_user_id, race_id);
     auto read = co_await sync::read_race_for_combo_check(*app.sync_service, race_id);
     if (read && *read) co_return std::move(**read);
@@ -438,9 +439,9 @@ std::optional<std::string> activation_combo_gate(std::string_view label, const s
     return std::nullopt;
 }
 
-Task<std::expected<ActivationInput, std::string>> activation_preparation_input(const ActivationAccountSide& app, const core::AccountKey& account,
-                                                                     std::shared_ptr<live_host::LiveService> live,
-                                                                     PreparationSource source) {
+Task<std::expected<ActivationInput, std::string>> activation_preparation_input(
+    const ActivationAccountSide& app, const core::AccountKey& account, std::shared_ptr<live_host::LiveService> live,
+    PreparationSource source) {
     using Unexpected = std::unexpected<std::string>;
     const std::optional<sync::MatchingRaceRow> race = co_await activation_race_for_combo_check(app, account, source.race_event_id);
     auto session = co_await read_live_for_activation(live, "preparation");
@@ -472,7 +473,7 @@ Task<std::expected<ActivationInput, std::string>> activation_preparation_input(c
     }
 
     const RunCountsForPhase counts = [&preparation](std::string_view phase_id, std::string_view item_id,
-                                                                std::string_view plan_json) {
+                                                    std::string_view plan_json) {
         return sync::plan_matches_phase(preparation, phase_id, item_id, plan_json);
     };
     std::vector<DonePair> done;
@@ -527,7 +528,7 @@ Task<std::expected<ActivationInput, std::string>> activation_preset_input(const 
         co_return Unexpected(std::move(*refused));
     }
     auto plan = build_standard_preset(source.language, source.session_type, session->session_kind.tag,
-                                                  source.overrides);
+                                      source.overrides);
     if (!plan) co_return Unexpected(activation_refusal_text(plan.error()));
     co_return ActivationInput{.plan = std::move(*plan), .plan_sync = {}, .clean_laps = {}, .live = std::move(*session),
                               .account = account, .done_primaries = {}, .perfect = {}};

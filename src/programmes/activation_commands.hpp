@@ -44,10 +44,10 @@ struct ActivationInput {
 // live kernel be gone by then, the row is taken back and the controller
 // keeps what it had. The caller holds the database lock. The live session id.
 std::expected<std::string, ProgrammeError> store_activation(ProgrammeController& controller,
-                                                                       live_host::LiveService& live,
-                                                                       storage::Connection& connection,
-                                                                       ActivationInput input,
-                                                                       const core::Clock& clock);
+                                                            live_host::LiveService& live,
+                                                            storage::Connection& connection,
+                                                            ActivationInput input,
+                                                            const core::Clock& clock);
 
 // The rig reason of an error text's code (the part before its first ":");
 // any other text is "refused".

@@ -94,7 +94,7 @@ SuggestionLookupFailure lookup_failure_of(sync::SyncError error) {
 bool lookup_passes_over(const sync::PracticePhaseView& phase) { return phase.purpose && phase.is_optional; }
 
 std::optional<ProgrammeSuggestion> lookup_race_candidate(const sync::MatchedRace& race,
-                                                              const sync::CachedRaceProgramme& programme) {
+                                                         const sync::CachedRaceProgramme& programme) {
     const sync::RaceProgrammeView view = sync::build_race_programme_view(programme);
     Json phases = Json::array();
     for (const auto& phase : view.phases) phases.push_back(sync::practice_phase_view_json(phase));
@@ -159,7 +159,7 @@ Task<ProgrammeStatusBuild> programme_status_of_session(
     // The car location may wait on the live runtime and the process scan.
     auto build = [&controller, read_slot = std::move(read_slot), session, account] {
         return build_programme_status(controller, read_slot, session, account,
-                                                  std::chrono::steady_clock::now());
+                                      std::chrono::steady_clock::now());
     };
     auto blocking = core::async::Runtime::shared().blocking_executor();
     ProgrammeStatusBuild built = co_await core::async::run_blocking(std::move(blocking), std::move(build));
