@@ -4,9 +4,6 @@
 #include "app/deck_device_commands.hpp"
 #include "app/exercise_commands.hpp"
 #include "app/overlay_window_commands.hpp"
-#include "app/programme_action_commands.hpp"
-#include "app/programme_activation.hpp"
-#include "app/programme_status_commands.hpp"
 #include "app/in_place_commands.hpp"
 #include "app/preparation_commands.hpp"
 #include "app/services.hpp"
@@ -82,9 +79,9 @@ const CommandTable& command_table() {
         for (auto& row : system_command_rows()) rows.push_back(row);
         add_feature_rows(rows, programmes::programme_command_rows(), &Services::programmes);
         add_feature_rows(rows, programmes::programme_suggestion_command_rows(), &Services::programmes);
-        for (auto& row : programme_status_command_rows()) rows.push_back(row);
-        for (auto& row : programme_action_command_rows()) rows.push_back(row);
-        for (auto& row : programme_activation_command_rows()) rows.push_back(row);
+        add_feature_rows(rows, programmes::programme_status_command_rows(), &Services::programmes);
+        add_feature_rows(rows, programmes::programme_action_command_rows(), &Services::programmes);
+        add_feature_rows(rows, programmes::programme_activation_command_rows(), &Services::programmes);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
         add_feature_rows(rows, observation::live_command_rows(), &Services::live);

@@ -10,8 +10,7 @@
 #include "programmes/program_result_writer.hpp"
 #include "strategy/strategy_policy_commands.hpp"
 #include "app/orderly_quit.hpp"
-#include "app/programme_action_commands.hpp"
-#include "app/programme_button_host.hpp"
+#include "programmes/action_commands.hpp"
 #include "app/overlay_scene_window.hpp"
 #include "app/overlay_window_commands.hpp"
 #include "overlays/bridge/reference_line_worker.hpp"
@@ -28,9 +27,11 @@
 #include "observation/notice_preference.hpp"
 #include "observation/voice_folder.hpp"
 #include "programmes/bindings_state.hpp"
+#include "programmes/button_host.hpp"
 #include "programmes/button_watch.hpp"
 #include "programmes/program_buttons.hpp"
 #include "devices/input_routes.hpp"
+#include "voice/voice_commands.hpp"
 #include "voice/voice_host.hpp"
 #include "voice/voice_start.hpp"
 
@@ -256,6 +257,20 @@ std::expected<void, std::string> start_programme_results_writer(shell::Shell& ap
     return {};
 }
 
+}  // namespace
+
+std::shared_ptr<programmes::ProgrammeButtonHost> programme_button_host(Services& services) {
+    return std::make_shared<programmes::RecordButtonHost>(services.programmes, [&services] {
+        std::vector<programmes::ControlBinding> bindings;
+        for (auto& control : voice::current_push_to_talk_control(services.voice)) {
+            bindings.push_back({std::move(control.device_stable_id), std::move(control.control_id)});
+        }
+        return bindings;
+    });
+}
+
+namespace {
+
 // "divuved-program-buttons" on the evdev devices, registered for the
 // bindings commands and stopped at quit.
 void start_programme_button_listener(Services& services, const std::shared_ptr<programmes::ProgrammeBindingsState>& state,
@@ -270,7 +285,7 @@ void start_programme_button_listener(Services& services, const std::shared_ptr<p
         hold = std::make_shared<programmes::HoldStatusCell>();
     }
     auto listener = std::make_shared<programmes::ProgrammeButtons>(
-        state, std::move(routes), std::make_shared<AppButtonHost>(services), std::move(hold), clock);
+        state, std::move(routes), programme_button_host(services), std::move(hold), clock);
     if (auto started = listener->start(); !started) {
         logger<"program::bindings">()->error("[programme] the buttons' thread could not start: {}", started.error());
         return;

@@ -8,6 +8,7 @@
 #include "devices/input_routes.hpp"
 #include "live/runtime.hpp"
 #include "observation/car_location.hpp"
+#include "programmes/program_buttons.hpp"
 #include "shell/shell.hpp"
 #include "storage/local_database.hpp"
 #include "voice/voice_start.hpp"
@@ -56,6 +57,10 @@ struct LiveHostInputs {
 // always: the telemetry notice state, the voice command state (with the voice
 // host and its stop at quit when it opened) and the programme bindings state.
 void build_live_host(shell::Shell& app, Services& services, LiveHostInputs inputs);
+
+// The programme's button host on the application's services: the programmes'
+// record, with the voice's push-to-talk control.
+std::shared_ptr<programmes::ProgrammeButtonHost> programme_button_host(Services& services);
 
 // Where the driver's car is, from the live service the live host registered
 // (none before it has run, or when it has none). Blocks up to about 200 ms.

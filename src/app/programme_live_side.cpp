@@ -2,6 +2,8 @@
 #include "core/async_impl.hpp"
 #include "observation/live_access.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +19,27 @@ programmes::ProgrammeLiveSide programme_live_side(Services& services) {
             }
             const auto* session = std::get_if<observation::ProgrammeLiveSession>(&read);
             co_return session ? session->session_key : std::string();
+        },
+        .service = [&services] { return services.live.service.get(); },
+    };
+}
+
+programmes::ProgrammeAccountSide programme_account_side(Services& services) {
+    return {
+        .account = [&services]() -> std::optional<core::AccountKey> {
+            const auto app = services.app.get();
+            if (!app || !app->sync) return std::nullopt;
+            return core::current_account(*app->sync);
+        },
+        .sync_service = [&services]() -> std::shared_ptr<sync::SyncService> {
+            const auto app = services.app.get();
+            return app ? app->sync_service : nullptr;
+        },
+        // Shares the application state's ownership: the database lives in it.
+        .database = [&services]() -> std::shared_ptr<storage::LocalDatabase> {
+            const auto app = services.app.get();
+            if (!app) return nullptr;
+            return {app, &app->database};
         },
     };
 }

@@ -54,8 +54,10 @@ struct Services;
 // rearm, and the account their policy commands are scoped by (app/live_app_side).
 observation::LiveAppSide live_app_side(Services& services);
 
-// What the programme commands read of live observation (app/programme_live_side).
+// What the programme commands read of live observation and take of the
+// account side (app/programme_live_side).
 programmes::ProgrammeLiveSide programme_live_side(Services& services);
+programmes::ProgrammeAccountSide programme_account_side(Services& services);
 
 // What the tray, the windows and the quit keep between events.
 struct ShellSideServices {
@@ -78,7 +80,7 @@ struct Services {
     Slot<AppState>& app = commands.app;
     commands::AnalysisServices& analysis = commands.analysis;
     observation::LiveServices live{live_app_side(*this)};
-    programmes::ProgrammeServices programmes{programme_live_side(*this)};
+    programmes::ProgrammeServices programmes{programme_live_side(*this), programme_account_side(*this)};
     Slot<dashboard::DashboardService> dashboard;
     Slot<DeckDeviceSettingsService> deck_device_settings;
     // The overlay scene store, the proposals, the overlay service and the placement editor.

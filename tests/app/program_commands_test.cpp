@@ -1,5 +1,5 @@
 #include "app/command_table.hpp"
-#include "app/programme_action_commands.hpp"
+#include "programmes/action_commands.hpp"
 
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
@@ -135,8 +135,8 @@ TEST_F(ProgramBindingCommands, ActionsWithoutALiveHostAreRefusedAndUnknownAction
         EXPECT_FALSE(answer.ok);
         EXPECT_TRUE(answer.value.get<std::string>().starts_with("invalid argument")) << answer.value;
     }
-    EXPECT_FALSE(held_button_programme_active(app_.services));
-    EXPECT_EQ(held_button_act(app_.services, programmes::ProgrammeButtonAction::skip),
+    EXPECT_FALSE(programmes::held_button_programme_active(app_.services.programmes));
+    EXPECT_EQ(programmes::held_button_act(app_.services.programmes, programmes::ProgrammeButtonAction::skip),
               programmes::HeldButtonOutcome::failed);
     EXPECT_TRUE(app_.events_seen().empty());
 }

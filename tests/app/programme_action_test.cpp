@@ -3,7 +3,7 @@
 // front end, and never before a held button's; one judged by version-1
 // measures is never read again.
 
-#include "app/programme_action_commands.hpp"
+#include "programmes/action_commands.hpp"
 
 #include "observation/live_programme.hpp"
 #include "programme_command_host.hpp"
@@ -133,7 +133,7 @@ TEST(ProgrammeActionCommand, AVersionTwoPreparationIsCheckedInTheCloudBeforeEach
     // A held button acts on what runs without asking the cloud, whatever it would say.
     serve_preparations(host, test::FakeReply(200, "[]"));
     host.backend.forget_requests();
-    EXPECT_EQ(held_button_act(host.app.services, programmes::ProgrammeButtonAction::skip),
+    EXPECT_EQ(programmes::held_button_act(host.app.services.programmes, programmes::ProgrammeButtonAction::skip),
               programmes::HeldButtonOutcome::acted_with_change);
     EXPECT_TRUE(host.backend.requests_to("GET", std::string(sync::kRacePreparationsPath)).empty());
     const auto skipped = running_view(host);

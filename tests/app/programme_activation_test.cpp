@@ -3,7 +3,7 @@
 // kernel is gone), the earlier runs it continues from, and the command over
 // a live host following a scripted practice session.
 
-#include "app/programme_activation.hpp"
+#include "programmes/activation_commands.hpp"
 
 #include "programme_command_host.hpp"
 
@@ -56,10 +56,10 @@ observation::ProgrammeLiveSession activation_practice_session() {
     return s;
 }
 
-ActivationInput activation_preset(programmes::Language language) {
+programmes::ActivationInput activation_preset(programmes::Language language) {
     auto plan = programmes::build_standard_preset(language, std::nullopt, live::SessionKindTag::practice, std::nullopt);
     EXPECT_TRUE(plan.has_value());
-    return ActivationInput{.plan = std::move(*plan),
+    return programmes::ActivationInput{.plan = std::move(*plan),
                            .plan_sync = {},
                            .clean_laps = {},
                            .live = activation_practice_session(),
@@ -78,9 +78,9 @@ struct ActivationBench {
 
     ~ActivationBench() { live->shutdown_live(); }
 
-    std::expected<std::string, programmes::ProgrammeError> store(ActivationInput input) {
+    std::expected<std::string, programmes::ProgrammeError> store(programmes::ActivationInput input) {
         auto lock = database->lock();
-        return store_activation(controller, *live, *lock, std::move(input), storage::system_clock());
+        return programmes::store_activation(controller, *live, *lock, std::move(input), storage::system_clock());
     }
     std::int64_t rows(std::string_view where = "1") {
         auto lock = database->lock();
@@ -208,15 +208,6 @@ TEST(ProgrammeActivation, RefusalsBeforeTheStoreTouchNothing) {
     EXPECT_TRUE(refused.error().detail.starts_with("invalid plan: ")) << refused.error().detail;
     EXPECT_EQ(bench.rows(), 0);
     EXPECT_FALSE(bench.installed_title());
-}
-
-TEST(ProgrammeActivation, RigReasonOfAnErrorText) {
-    EXPECT_EQ(refusal_rig_reason("programPhaseCannotRun: Confirm"), core::RigReason::phase_unrunnable);
-    EXPECT_EQ(refusal_rig_reason("programLiveBusy"), core::RigReason::live_busy);
-    EXPECT_EQ(refusal_rig_reason("programStorage: disk I/O error"), core::RigReason::storage_unavailable);
-    EXPECT_EQ(refusal_rig_reason(R"({"code":"DATABASE_ERROR","message":"x"})"), core::RigReason::refused);
-    EXPECT_EQ(refusal_rig_reason("programComboMismatch: {}"), core::RigReason::refused);
-    EXPECT_EQ(refusal_rig_reason(""), core::RigReason::refused);
 }
 
 // The command over the live host, following a scripted practice session.

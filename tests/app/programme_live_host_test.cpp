@@ -8,7 +8,6 @@
 // the engine out of the kernel and stores the run being driven as stopped by
 // it.
 
-#include "app/programme_button_host.hpp"
 
 #include "live/simulator_sources.hpp"
 #include "observation/live_programme.hpp"
@@ -106,7 +105,7 @@ TEST_F(ProgrammeLiveHost, AButtonHeldForASecondSkipsTheWaitingStintAndShowsItsHo
         host.dir / programmes::kProgramBindingsFileName,
         programmes::ProgramBindings{.skip = programmes::ControlBinding{kButtonsPad, "hid:0:9:1:0"}});
     programmes::ProgrammeButtons buttons(state, std::make_shared<devices::RouteRegistrar>(devices, clock),
-                                         std::make_shared<AppButtonHost>(host.app.services),
+                                         programme_button_host(host.app.services),
                                          service.analysis()->kernel()->hold_prompt(), clock);
     ASSERT_TRUE(buttons.start());
     // Listening once the programme is seen active; the registration's first scan opened the pad.

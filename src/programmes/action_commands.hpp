@@ -4,7 +4,7 @@
 // from the front end and from held controller buttons, and the change event
 // that tells the front end to read the programme status again.
 
-#include "app/command_row.hpp"
+#include "programmes/commands.hpp"
 #include "kernel/programme/program_actions.hpp"
 #include "observation/live_service.hpp"
 #include "programmes/program_buttons.hpp"
@@ -15,9 +15,7 @@
 #include <expected>
 #include <vector>
 
-namespace zv::app {
-
-struct Services;
+namespace zv::programmes {
 
 enum class ProgrammeChangeReason : std::uint8_t { activated, deactivated, action, stint_closed, suggestion, dismissed };
 
@@ -25,22 +23,20 @@ enum class ProgrammeChangeReason : std::uint8_t { activated, deactivated, action
 // deactivation and a stored stint first drop the race list's copy, and the
 // activation and the deactivation wake the button listener. Failures are
 // logged, never returned.
-void emit_programme_change(Services& services, ProgrammeChangeReason reason);
+void emit_programme_change(ProgrammeServices& services, ProgrammeChangeReason reason);
 
 // Under the controller lock, then the kernel's: the engine's action and the
 // hand-over of what it closed to the result writer. Whether it changed.
-std::expected<bool, programmes::ProgrammeError> apply_programme_action(programmes::ProgrammeController& controller,
-                                                                       observation::LiveService* live,
-                                                                       kernel::StageAction action);
+std::expected<bool, ProgrammeError> apply_programme_action(ProgrammeController& controller,
+                                                           observation::LiveService* live,
+                                                           kernel::StageAction action);
 
 // Installs no programme in the kernel and forgets the active one; whether one was active.
-std::expected<bool, programmes::ProgrammeError> deactivate_programme(Services& services,
-                                                                     programmes::ProgrammeController& controller);
+std::expected<bool, ProgrammeError> deactivate_programme(ProgrammeServices& services,
+                                                         ProgrammeController& controller);
 
 // The button listener's two operations on the programme side.
-bool held_button_programme_active(Services& services);
-programmes::HeldButtonOutcome held_button_act(Services& services, programmes::ProgrammeButtonAction action);
+bool held_button_programme_active(ProgrammeServices& services);
+HeldButtonOutcome held_button_act(ProgrammeServices& services, ProgrammeButtonAction action);
 
-std::vector<CommandRow> programme_action_command_rows();
-
-}  // namespace zv::app
+}  // namespace zv::programmes

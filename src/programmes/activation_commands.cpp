@@ -1,14 +1,13 @@
-#include "app/programme_activation.hpp"
+#include "programmes/activation_commands.hpp"
 
-#include "app/programme_action_commands.hpp"
-#include "app/programme_combo_check.hpp"
-#include "app/programme_status_commands.hpp"
-#include "app/services.hpp"
+#include "programmes/action_commands.hpp"
+#include "programmes/combo_check.hpp"
+#include "programmes/status_commands.hpp"
+#include "core/async_impl.hpp"
 #include "core/command_error.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/simulator_kind.hpp"
 #include "core/try.hpp"
-#include "files/replies.hpp"
 #include "ipc/command.hpp"
 #include "observation/live_programme.hpp"
 #include "programmes/activation_source.hpp"
@@ -19,6 +18,7 @@
 #include "programmes/v2_baseline.hpp"
 #include "storage/programmes/program_activations.hpp"
 #include "storage/time_text.hpp"
+#include "sync/service.hpp"
 #include "sync/races/programme_cache.hpp"
 #include "sync/races/programme_marks.hpp"
 #include "sync/races/programme_phase.hpp"
@@ -31,24 +31,22 @@
 #include <utility>
 #include <variant>
 
-namespace zv::app {
+namespace zv::programmes {
 
 namespace {
 
 using core::Json;
 using core::async::Task;
 using core::log::logger;
-using programmes::ProgrammeError;
-using programmes::ProgrammeErrorCode;
 
 constexpr auto kActivationPriorRunWindow = std::chrono::seconds(86400);
 constexpr std::string_view kPhaseNeedsConfirmedCombo =
     "Confirm the preparation's simulator, car and circuit in Zarnel; the live canonical combo must match.";
 
 // An activation refused: the text the front end tells refusals apart by.
-using ActivationResult = std::expected<programmes::ProgrammeStatusBuild, std::string>;
+using ActivationResult = std::expected<ProgrammeStatusBuild, std::string>;
 
-std::string activation_refusal_text(const ProgrammeError& error) { return programmes::format_programme_error(error); }
+std::string activation_refusal_text(const ProgrammeError& error) { return format_programme_error(error); }
 
 std::string_view activation_sim_text(const observation::ProgrammeLiveSession& live) {
     return core::simulator_kind_text(live.simulator);
@@ -57,7 +55,7 @@ std::string_view activation_sim_text(const observation::ProgrammeLiveSession& li
 // The live canonical combo {"carId", "layoutId", "sim", "trackId"}; null when the keys give none.
 Json activation_combo_value(const observation::ProgrammeLiveSession& live) {
     if (!live.combo) return nullptr;
-    auto value = programmes::identity_combo_value(live.combo->car, live.combo->track);
+    auto value = identity_combo_value(live.combo->car, live.combo->track);
     return value ? std::move(*value) : Json(nullptr);
 }
 
@@ -75,9 +73,9 @@ std::string_view activation_origin_id(const programme_model::ProgramPlan& plan) 
     return std::get<programme_model::PresetOrigin>(plan.origin).preset_id;
 }
 
-std::optional<programmes::ProgrammeAccount> activation_account(const std::optional<core::AccountKey>& account) {
+std::optional<ProgrammeAccount> activation_account(const std::optional<core::AccountKey>& account) {
     if (!account) return std::nullopt;
-    return programmes::ProgrammeAccount{account->owner_user_id, account->environment};
+    return ProgrammeAccount{account->owner_user_id, account->environment};
 }
 
 storage::ProgramActivation activation_row(const std::string& live_session_id, const ActivationInput& input) {
@@ -108,9 +106,9 @@ ProgrammeError activation_storage_refusal(const storage::DatabaseError& error) {
 // The runs already driven here: the highest run number of this simulator,
 // car and track (or session) in the last day, and the stored runs of the
 // same programme in this session that match a stint of the new plan.
-storage::Result<programmes::PriorRuns> read_activation_prior_runs(storage::Connection& connection, const ActivationInput& input,
-                                                       const Json& combo, core::WallTime now) {
-    programmes::PriorRuns prior;
+storage::Result<PriorRuns> read_activation_prior_runs(storage::Connection& connection, const ActivationInput& input,
+                                                      const Json& combo, core::WallTime now) {
+    PriorRuns prior;
     const core::WallTime since = now - kActivationPriorRunWindow;
     const std::string sim(activation_sim_text(input.live));
     const std::optional<std::string> scope = input.live.session_key;
@@ -143,20 +141,20 @@ storage::Result<programmes::PriorRuns> read_activation_prior_runs(storage::Conne
                                                     input.account->environment);
         carried.push_back(std::move(copy));
     }
-    programmes::add_stored_runs(prior, input.plan, carried, combo);
+    add_stored_runs(prior, input.plan, carried, combo);
     return prior;
 }
 
 // The live identity a preset programme keeps, unless the driver dismissed
 // the suggestions of this session.
-std::optional<programmes::PreparedFor> activation_prepared_for(const programmes::ProgrammeControllerState& state,
-                                                    const ActivationInput& input, const Json& combo) {
+std::optional<PreparedFor> activation_prepared_for(const ProgrammeControllerState& state,
+                                                   const ActivationInput& input, const Json& combo) {
     if (activation_preparation_origin(input.plan) != nullptr) return std::nullopt;
     if (!input.live.car || !input.live.track || !combo.is_object()) return std::nullopt;
     for (const auto& [session_key, race] : state.suggestions.dismissed) {
         if (session_key == input.live.session_key) return std::nullopt;
     }
-    return programmes::PreparedFor{*input.live.car, *input.live.track, combo};
+    return PreparedFor{*input.live.car, *input.live.track, combo};
 }
 
 Json activation_attempts_json(const std::map<std::string, std::uint8_t>& attempts) {
@@ -199,7 +197,7 @@ core::RigReason refusal_rig_reason(std::string_view error_text) {
     return core::RigReason::refused;
 }
 
-std::expected<std::string, ProgrammeError> store_activation(programmes::ProgrammeController& controller,
+std::expected<std::string, ProgrammeError> store_activation(ProgrammeController& controller,
                                                             observation::LiveService& live,
                                                             storage::Connection& connection, ActivationInput input,
                                                             const core::Clock& clock) {
@@ -207,20 +205,20 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
     const Json combo = activation_combo_value(input.live);
 
     // Everything that can fail comes first, while the running programme still runs.
-    std::optional<programmes::LiveComboKeys> keys;
-    if (input.live.combo) keys = programmes::LiveComboKeys{input.live.combo->car, input.live.combo->track};
-    auto baseline = programmes::freeze_v2_baseline(input.plan.stints, std::move(input.clean_laps), keys,
-                                                   input.account->owner_user_id, input.account->environment,
-                                                   connection, clock);
+    std::optional<LiveComboKeys> keys;
+    if (input.live.combo) keys = LiveComboKeys{input.live.combo->car, input.live.combo->track};
+    auto baseline = freeze_v2_baseline(input.plan.stints, std::move(input.clean_laps), keys,
+                                       input.account->owner_user_id, input.account->environment,
+                                       connection, clock);
     if (!baseline) return std::unexpected(activation_storage_refusal(baseline.error()));
 
-    programme_model::ProgrammeActivation run = programmes::new_programme_run(input.plan);
+    programme_model::ProgrammeActivation run = new_programme_run(input.plan);
     const std::string live_session_id = run.activation_id;
     if (input.live.combo) run.car_key = input.live.combo->car;
     run.combo = combo;
     run.plan_sync = input.plan_sync;
-    run.stored = programmes::done_item_outcomes(input.done_primaries, input.perfect);
-    for (const programmes::CleanLap& lap : baseline->clean_laps) run.laps.push_back(programmes::history_lap(lap));
+    run.stored = done_item_outcomes(input.done_primaries, input.perfect);
+    for (const CleanLap& lap : baseline->clean_laps) run.laps.push_back(history_lap(lap));
     run.traces = std::move(baseline->reference_traces);
     auto engine = programme_model::build_programme_engine(std::move(run));
     if (!engine) {
@@ -244,9 +242,9 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
         return std::unexpected(activation_storage_refusal(stored.error()));
     }
 
-    auto state = programmes::lock_programme_controller(controller);
-    const std::optional<programmes::ActiveProgramme>& replaced = state->active;
-    const std::optional<programmes::ProgrammeAccount> account = activation_account(input.account);
+    auto state = lock_programme_controller(controller);
+    const std::optional<ActiveProgramme>& replaced = state->active;
+    const std::optional<ProgrammeAccount> account = activation_account(input.account);
     const bool same_plan = replaced && replaced->account == account && replaced->plan.origin == input.plan.origin &&
                            replaced->session_scope && *replaced->session_scope == input.live.session_key;
     const programme_model::ProgramPlan replaced_plan = replaced ? replaced->plan : programme_model::ProgramPlan{};
@@ -255,8 +253,8 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
     const auto closed = observation::swap_live_programme(
         live, std::move(*engine),
         [&](programme_model::ProgrammeEngine& fresh, const std::vector<programme_model::ClosedStintRecord>& closed_stints) {
-            programmes::add_closed_stints(*prior, input.plan, replaced_plan, closed_stints, same_plan);
-            programmes::seed_programme_engine(fresh, *prior);
+            add_closed_stints(*prior, input.plan, replaced_plan, closed_stints, same_plan);
+            seed_programme_engine(fresh, *prior);
             seeded.start_stint = static_cast<std::uint32_t>(fresh.current_stint) + 1;
             seeded.pre_done = static_cast<std::uint64_t>(std::count_if(
                 fresh.stints.begin(), fresh.stints.end(), [](const programme_model::EngineStint& s) { return s.restored; }));
@@ -276,7 +274,7 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
     const bool had_programme = replaced.has_value();
     const auto* preparation = activation_preparation_origin(input.plan);
     const std::string session_type = programme_model::practice_type_label(input.plan.session_type);
-    const std::string stints = programmes::stints_summary_text(input.plan.stints);
+    const std::string stints = stints_summary_text(input.plan.stints);
     const std::string attempts = core::write_json(activation_attempts_json(prior->next_attempt));
     namespace log = core::log;
     std::string line = log::render("[programme] activated",
@@ -291,8 +289,8 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
                              {"replaced", had_programme}});
     logger<"commands::program">()->info("{}", line);
 
-    std::optional<programmes::PreparedFor> prepare = activation_prepared_for(*state, input, combo);
-    state->active = programmes::ActiveProgramme{.origin = input.plan.origin,
+    std::optional<PreparedFor> prepare = activation_prepared_for(*state, input, combo);
+    state->active = ActiveProgramme{.origin = input.plan.origin,
                                                 .title = input.plan.title,
                                                 .practice_type = input.plan.session_type,
                                                 .plan = input.plan,
@@ -307,44 +305,50 @@ std::expected<std::string, ProgrammeError> store_activation(programmes::Programm
     std::vector<core::RigIdentifier> ids{core::rig_identifier("activation", live_session_id)};
     if (preparation != nullptr) ids.push_back(core::rig_identifier("preparation", preparation->preparation_id));
     record_activation_rig(core::RigReason::activated, activation_sim_text(input.live), std::move(ids));
-    programmes::invalidate_suggestions(*state, "activation");
+    invalidate_suggestions(*state, "activation");
     return live_session_id;
 }
 
 namespace {
 
-struct ActivationArgs {
-    programmes::ProgramActivateSource source;
-    std::shared_ptr<programmes::ProgrammeController> controller;
+// What an activation takes of the account side, read once for the call.
+struct ActivationAccountSide {
+    std::shared_ptr<sync::SyncService> sync_service;
+    std::shared_ptr<storage::LocalDatabase> database;
 };
 
-std::expected<ActivationArgs, Json> decode_activation(const Services& services, const Invocation& call) {
+struct ActivationArgs {
+    ProgramActivateSource source;
+    std::shared_ptr<ProgrammeController> controller;
+};
+
+std::expected<ActivationArgs, Json> decode_activation(const ProgrammeServices& services, const ipc::Invocation& call) {
     ActivationArgs args;
-    args.source = ZV_TRY(ipc::record_arg(call, "source", programmes::read_activate_source));
-    args.controller = ZV_TRY(ipc::held_arg(services.programmes.controller, call, "controller"));
+    args.source = ZV_TRY(ipc::record_arg(call, "source", read_activate_source));
+    args.controller = ZV_TRY(ipc::held_arg(services.controller, call, "controller"));
     return args;
 }
 
-std::string_view activation_source_label(const programmes::ProgramActivateSource& source) {
-    return std::holds_alternative<programmes::PresetSource>(source) ? "preset" : "preparation";
+std::string_view activation_source_label(const ProgramActivateSource& source) {
+    return std::holds_alternative<PresetSource>(source) ? "preset" : "preparation";
 }
 
 std::string activation_database_error_text(const storage::DatabaseError& error) {
-    return core::command_error_to_json(files::database_command_error(error));
+    return core::command_error_to_json(core::make_command_error("DATABASE_ERROR", error.text()));
 }
 
 // The ids of the phase's primary items the driver has completed, in item order.
 std::vector<std::string> activation_done_primary_items(const std::vector<Json>& phases, std::string_view phase_id) {
     std::vector<std::string> out;
     for (const Json& phase : phases) {
-        if (!phase.is_object() || programmes::json_text_field(phase, "id") != phase_id) continue;
+        if (!phase.is_object() || json_text_field(phase, "id") != phase_id) continue;
         const auto items = phase.find("items");
         if (items == phase.end() || !items->is_array()) return out;
         for (const Json& item : *items) {
             if (!item.is_object()) continue;
             const Json& role = item.value(Json::json_pointer("/measure/role"), Json(nullptr));
             const auto completed = item.find("completed");
-            const auto id = programmes::json_text_field(item, "id");
+            const auto id = json_text_field(item, "id");
             if (role == "primary" && completed != item.end() && *completed == true && id) out.emplace_back(*id);
         }
         return out;
@@ -392,8 +396,9 @@ std::expected<ActivationPhase, ProgrammeError> resolve_programme_phase(const syn
 }
 
 // The race of a preparation for the combo check: read, else remembered, else none.
-Task<std::optional<sync::MatchingRaceRow>> activation_race_for_combo_check(AppState& app, const core::AccountKey& account,
-                                                                const std::string& race_id) {
+Task<std::optional<sync::MatchingRaceRow>> activation_race_for_combo_check(const ActivationAccountSide& app,
+                                                                           const core::AccountKey& account,
+                                                                           const std::string& race_id) {
     if (!app.sync_service) co_return sync::cached_matching_race(account.owner_user_id, race_id);
     auto read = co_await sync::read_race_for_combo_check(*app.sync_service, race_id);
     if (read && *read) co_return std::move(**read);
@@ -434,9 +439,9 @@ std::optional<std::string> activation_combo_gate(std::string_view label, const s
     return std::nullopt;
 }
 
-Task<std::expected<ActivationInput, std::string>> activation_preparation_input(AppState& app, const core::AccountKey& account,
-                                                                     std::shared_ptr<observation::LiveService> live,
-                                                                     programmes::PreparationSource source) {
+Task<std::expected<ActivationInput, std::string>> activation_preparation_input(
+    const ActivationAccountSide& app, const core::AccountKey& account, std::shared_ptr<observation::LiveService> live,
+    PreparationSource source) {
     using Unexpected = std::unexpected<std::string>;
     const std::optional<sync::MatchingRaceRow> race = co_await activation_race_for_combo_check(app, account, source.race_event_id);
     auto session = co_await read_live_for_activation(live, "preparation");
@@ -461,34 +466,34 @@ Task<std::expected<ActivationInput, std::string>> activation_preparation_input(A
         std::optional<std::pair<std::string, std::string>> keys;
         if ((*session)->combo) keys.emplace((*session)->combo->car, (*session)->combo->track);
         if (!sync::is_context_confirmed(preparation) ||
-            !programmes::identity_matches_combo(keys, preparation.combo ? &*preparation.combo : nullptr)) {
+            !identity_matches_combo(keys, preparation.combo ? &*preparation.combo : nullptr)) {
             co_return Unexpected(activation_refusal_text({ProgrammeErrorCode::phase_cannot_run, std::string(kPhaseNeedsConfirmedCombo)}));
         }
         break;
     }
 
-    const programmes::RunCountsForPhase counts = [&preparation](std::string_view phase_id, std::string_view item_id,
-                                                                std::string_view plan_json) {
+    const RunCountsForPhase counts = [&preparation](std::string_view phase_id, std::string_view item_id,
+                                                    std::string_view plan_json) {
         return sync::plan_matches_phase(preparation, phase_id, item_id, plan_json);
     };
-    std::vector<programmes::DonePair> done;
-    std::map<programmes::DonePair, bool> flags;
+    std::vector<DonePair> done;
+    std::map<DonePair, bool> flags;
     {
-        auto lock = co_await app.database.lock_async();
+        auto lock = co_await app.database->lock_async();
         auto done_read =
-            programmes::read_done_pairs(*lock, preparation.id, account.owner_user_id, account.environment, counts);
+            read_done_pairs(*lock, preparation.id, account.owner_user_id, account.environment, counts);
         if (!done_read) co_return Unexpected(activation_database_error_text(done_read.error()));
         auto flags_read =
-            programmes::read_perfect_flags(*lock, preparation.id, account.owner_user_id, account.environment, counts);
+            read_perfect_flags(*lock, preparation.id, account.owner_user_id, account.environment, counts);
         if (!flags_read) co_return Unexpected(activation_database_error_text(flags_read.error()));
         done = std::move(*done_read);
         flags = std::move(*flags_read);
     }
     std::vector<sync::CompletionMark> marks;
-    for (const programmes::DonePair& pair : done) marks.push_back({pair.phase_id, pair.item_id});
+    for (const DonePair& pair : done) marks.push_back({pair.phase_id, pair.item_id});
     programme = sync::apply_completed_marks(std::move(programme), marks);
     std::vector<std::string> done_primaries = activation_done_primary_items(programme.preparation.phases, source.phase_id);
-    std::map<std::string, bool> perfect = programmes::perfect_map(flags, source.phase_id, done_primaries);
+    std::map<std::string, bool> perfect = perfect_map(flags, source.phase_id, done_primaries);
 
     auto resolved = resolve_programme_phase(programme, source.phase_id);
     if (!resolved) co_return Unexpected(activation_refusal_text(resolved.error()));
@@ -507,8 +512,8 @@ Task<std::expected<ActivationInput, std::string>> activation_preparation_input(A
                                              .track_name = *input.live.track,
                                              .race_event_id = source.race_event_id,
                                              .preparation_id = preparation.id};
-        auto lock = co_await app.database.lock_async();
-        auto laps = programmes::read_clean_laps(*lock, filter);
+        auto lock = co_await app.database->lock_async();
+        auto laps = read_clean_laps(*lock, filter);
         if (!laps) co_return Unexpected(activation_database_error_text(laps.error()));
         input.clean_laps = std::move(*laps);
     }
@@ -517,36 +522,37 @@ Task<std::expected<ActivationInput, std::string>> activation_preparation_input(A
 
 Task<std::expected<ActivationInput, std::string>> activation_preset_input(const core::AccountKey& account,
                                                                 std::optional<observation::ProgrammeLiveSession> session,
-                                                                programmes::PresetSource source) {
+                                                                PresetSource source) {
     using Unexpected = std::unexpected<std::string>;
     if (auto refused = activation_combo_gate("preset", session, std::nullopt, std::nullopt, false)) {
         co_return Unexpected(std::move(*refused));
     }
-    auto plan = programmes::build_standard_preset(source.language, source.session_type, session->session_kind.tag,
-                                                  source.overrides);
+    auto plan = build_standard_preset(source.language, source.session_type, session->session_kind.tag,
+                                      source.overrides);
     if (!plan) co_return Unexpected(activation_refusal_text(plan.error()));
     co_return ActivationInput{.plan = std::move(*plan), .plan_sync = {}, .clean_laps = {}, .live = std::move(*session),
                               .account = account, .done_primaries = {}, .perfect = {}};
 }
 
-Task<ActivationResult> activate_programme(Services& services, programmes::ProgramActivateSource source,
-                                          programmes::ProgrammeController& controller) {
+Task<ActivationResult> activate_programme(ProgrammeServices& services, ProgramActivateSource source,
+                                          ProgrammeController& controller) {
     using Unexpected = std::unexpected<std::string>;
     const std::string_view label = activation_source_label(source);
-    const auto live = services.live.service.get();
+    const auto live = services.live.service();
     if (!live) co_return Unexpected(activation_refusal_text({ProgrammeErrorCode::live_unavailable}));
     auto session = co_await read_live_for_activation(live, label);
     if (!session) co_return Unexpected(std::move(session.error()));
 
-    const auto app = services.app.get();
-    const std::optional<core::AccountKey> account = app ? core::current_account(*app->sync) : std::nullopt;
-    if (!account) co_return Unexpected(activation_refusal_text({ProgrammeErrorCode::not_signed_in}));
+    const std::optional<core::AccountKey> account = services.account.account();
+    // Setup opens the database before an account can be read.
+    const ActivationAccountSide app{services.account.sync_service(), services.account.database()};
+    if (!account || !app.database) co_return Unexpected(activation_refusal_text({ProgrammeErrorCode::not_signed_in}));
 
     std::expected<ActivationInput, std::string> input;
-    if (auto* preset = std::get_if<programmes::PresetSource>(&source)) {
+    if (auto* preset = std::get_if<PresetSource>(&source)) {
         input = co_await activation_preset_input(*account, std::move(*session), std::move(*preset));
     } else {
-        input = co_await activation_preparation_input(*app, *account, live, std::get<programmes::PreparationSource>(source));
+        input = co_await activation_preparation_input(app, *account, live, std::get<PreparationSource>(source));
     }
     if (!input) co_return Unexpected(std::move(input.error()));
 
@@ -555,7 +561,7 @@ Task<ActivationResult> activate_programme(Services& services, programmes::Progra
     observation::ProgrammeLiveSession live_session = input->live;
     std::expected<std::string, ProgrammeError> stored;
     {
-        auto lock = co_await app->database.lock_async();
+        auto lock = co_await app.database->lock_async();
         stored = store_activation(controller, *live, *lock, std::move(*input), storage::system_clock());
     }
     if (!stored) {
@@ -568,12 +574,12 @@ Task<ActivationResult> activate_programme(Services& services, programmes::Progra
     co_return co_await programme_status_of_session(services, controller, std::move(live_session), std::nullopt);
 }
 
-void program_activate(Services& services, Invocation&& inv) {
-    spawn_command_task(
-        std::move(inv), [&services](const Invocation& call) { return decode_activation(services, call); },
-        [&services](ActivationArgs args, Invocation&) -> Task<ipc::Reply> {
-            const std::string race = std::holds_alternative<programmes::PreparationSource>(args.source)
-                                         ? std::get<programmes::PreparationSource>(args.source).race_event_id
+void program_activate(ProgrammeServices& services, ipc::Invocation&& inv) {
+    ipc::spawn_command_task(
+        std::move(inv), [&services](const ipc::Invocation& call) { return decode_activation(services, call); },
+        [&services](ActivationArgs args, ipc::Invocation&) -> Task<ipc::Reply> {
+            const std::string race = std::holds_alternative<PreparationSource>(args.source)
+                                         ? std::get<PreparationSource>(args.source).race_event_id
                                          : std::string("preset");
             ActivationResult result = co_await activate_programme(services, std::move(args.source), *args.controller);
             if (!result) {
@@ -581,15 +587,15 @@ void program_activate(Services& services, Invocation&& inv) {
                 co_return std::unexpected(Json(std::move(result.error())));
             }
             start_suggestion_lookup(services, args.controller, std::move(result->lookup));
-            co_return programmes::programme_status_json(result->status);
+            co_return programme_status_json(result->status);
         });
 }
 
 }  // namespace
 
-std::vector<CommandRow> programme_activation_command_rows() {
-    return {
-        {"program_activate", CommandOwner::programmes, ExecutionClass::task, program_activate,
+std::span<const ipc::CommandRowOf<ProgrammeServices>> programme_activation_command_rows() {
+    static const std::array<ipc::CommandRowOf<ProgrammeServices>, 1> rows = {{
+        {"program_activate", ipc::CommandOwner::programmes, ipc::ExecutionClass::task, program_activate,
          {.summary = "Starts the standard programme or a preparation phase on the live session, in place of the "
                      "programme running.",
           .args = "source: {\"kind\": \"preset\", lang, sessionType?, overrides?} | {\"kind\": \"preparation\", "
@@ -597,7 +603,8 @@ std::vector<CommandRow> programme_activation_command_rows() {
           .answer = "ProgrammeStatus; rejects with a programme refusal, or a database or sync failure as a command "
                     "error's JSON text",
           .events = "divuved-program-changed"}},
-    };
+    }};
+    return rows;
 }
 
-}  // namespace zv::app
+}  // namespace zv::programmes

@@ -1,6 +1,6 @@
-#include "app/programme_combo_check.hpp"
+#include "programmes/combo_check.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/rig_diagnostic.hpp"
 #include "core/simulator_kind.hpp"
 #include "storage/time_text.hpp"
@@ -12,15 +12,9 @@
 #include <limits>
 #include <utility>
 
-namespace zv::app {
+namespace zv::programmes {
 
 namespace {
-
-using programmes::ComboCheck;
-using programmes::ComboCheckState;
-using programmes::ComboIdentity;
-using programmes::ComboRefusal;
-using programmes::ComboWarning;
 
 std::string_view combo_race_sim_text(sync::RaceSimKind kind) {
     switch (kind) {
@@ -34,11 +28,11 @@ std::string_view combo_race_sim_text(sync::RaceSimKind kind) {
 // The three Le Mans Ultimate ids of the live canonical keys; none for iRacing keys and invalid ones.
 std::optional<sync::RaceCanonicalIds> combo_live_lmu_ids(const observation::ProgrammeLiveSession& live) {
     if (!live.combo) return std::nullopt;
-    const auto value = programmes::identity_combo_value(live.combo->car, live.combo->track);
-    if (!value || programmes::json_text_field(*value, "sim") != "lmu") return std::nullopt;
-    const auto car = programmes::json_text_field(*value, "carId");
-    const auto track = programmes::json_text_field(*value, "trackId");
-    const auto layout = programmes::json_text_field(*value, "layoutId");
+    const auto value = identity_combo_value(live.combo->car, live.combo->track);
+    if (!value || json_text_field(*value, "sim") != "lmu") return std::nullopt;
+    const auto car = json_text_field(*value, "carId");
+    const auto track = json_text_field(*value, "trackId");
+    const auto layout = json_text_field(*value, "layoutId");
     if (!car || !track || !layout) return std::nullopt;
     return sync::checked_canonical_ids(*car, *track, *layout);
 }
@@ -253,7 +247,7 @@ ComboCheckResult run_combo_check(const std::optional<observation::ProgrammeLiveS
     return result;
 }
 
-std::optional<programmes::ProgrammeError> combo_refusal(ComboCheck check, bool acknowledged) {
+std::optional<ProgrammeError> combo_refusal(ComboCheck check, bool acknowledged) {
     switch (check.state) {
         case ComboCheckState::ready: return std::nullopt;
         case ComboCheckState::warning:
@@ -270,11 +264,11 @@ std::optional<programmes::ProgrammeError> combo_refusal(ComboCheck check, bool a
                                .sim = "unknown", .ids = {}, .generation = std::nullopt,
                                .context_revision = std::nullopt},
                               storage::system_clock());
-    return programmes::ProgrammeError{.code = programmes::ProgrammeErrorCode::combo, .detail = {},
+    return ProgrammeError{.code = ProgrammeErrorCode::combo, .detail = {},
                                       .combo = std::move(check)};
 }
 
-void refresh_status_combo(programmes::ProgrammeStatus& status,
+void refresh_status_combo(ProgrammeStatus& status,
                           const std::optional<observation::ProgrammeLiveSession>& live,
                           const std::optional<std::string>& user_id, const std::optional<std::string>& race_event_id) {
     // Without a race the check can only refuse for the session itself.
@@ -325,4 +319,4 @@ void log_combo_check_live_busy(std::string_view origin) {
                      {{"origin", origin}, {"refusal", "liveBusy"}, {"allowed", false}});
 }
 
-}  // namespace zv::app
+}  // namespace zv::programmes

@@ -1,14 +1,14 @@
-#include "app/programme_status_commands.hpp"
+#include "programmes/status_commands.hpp"
 
-#include "app/programme_action_commands.hpp"
-#include "app/programme_combo_check.hpp"
-#include "app/services.hpp"
+#include "programmes/action_commands.hpp"
+#include "programmes/combo_check.hpp"
 #include "core/async_impl.hpp"
 #include "core/command_error.hpp"
 #include "core/try.hpp"
 #include "ipc/command.hpp"
 #include "observation/live_access.hpp"
 #include "observation/live_programme.hpp"
+#include "sync/service.hpp"
 #include "sync/races/programme_view.hpp"
 #include "sync/sync_error.hpp"
 
@@ -20,7 +20,7 @@
 #include <utility>
 #include <variant>
 
-namespace zv::app {
+namespace zv::programmes {
 
 namespace {
 
@@ -29,16 +29,14 @@ using core::async::Task;
 using ipc::held_arg;
 using ipc::json_arg;
 using ipc::Reply;
-using programmes::ProgrammeError;
-using programmes::ProgrammeErrorCode;
 
 std::string status_car_location_text(observation::CarLocation location) {
     constexpr std::array<std::string_view, 6> texts{"simClosed", "garage", "pitStall", "onTrack", "liveOff", "unknown"};
     return std::string(texts[static_cast<std::size_t>(location)]);
 }
 
-programmes::ProgrammeSlotView status_slot_view_of(observation::LiveProgrammeSnapshot snapshot) {
-    programmes::ProgrammeSlotView out{.driving = status_car_location_text(snapshot.location)};
+ProgrammeSlotView status_slot_view_of(observation::LiveProgrammeSnapshot snapshot) {
+    ProgrammeSlotView out{.driving = status_car_location_text(snapshot.location)};
     for (auto& [index, summary] : snapshot.stage_laps) {
         std::string stage_id;
         if (snapshot.view && index < snapshot.view->stages.size()) stage_id = snapshot.view->stages[index].id;
@@ -48,8 +46,8 @@ programmes::ProgrammeSlotView status_slot_view_of(observation::LiveProgrammeSnap
     return out;
 }
 
-programmes::StatusLiveSession status_live_session_of(const observation::ProgrammeLiveSession& session) {
-    programmes::StatusLiveSession out{.session_key = session.session_key,
+StatusLiveSession status_live_session_of(const observation::ProgrammeLiveSession& session) {
+    StatusLiveSession out{.session_key = session.session_key,
                                       .kind = session.session_kind,
                                       .simulator = session.simulator,
                                       .car = session.car,
@@ -59,17 +57,15 @@ programmes::StatusLiveSession status_live_session_of(const observation::Programm
     return out;
 }
 
-std::optional<programmes::ProgrammeAccount> status_signed_in_account(Services& services) {
-    const auto app = services.app.get();
-    if (!app || !app->sync) return std::nullopt;
-    const auto account = core::current_account(*app->sync);
+std::optional<ProgrammeAccount> status_signed_in_account(ProgrammeServices& services) {
+    const auto account = services.account.account();
     if (!account) return std::nullopt;
-    return programmes::ProgrammeAccount{account->owner_user_id, account->environment};
+    return ProgrammeAccount{account->owner_user_id, account->environment};
 }
 
 // The race matching's view of the session the lookup is for; canonical ids
 // only when they pass the check every race read applies.
-sync::SessionRaceContext lookup_race_context_of(const programmes::SuggestionKey& key) {
+sync::SessionRaceContext lookup_race_context_of(const SuggestionKey& key) {
     sync::SessionRaceContext session;
     session.simulator = key.sim == "lmu" ? sync::RaceSimKind::lmu : sync::RaceSimKind::iracing;
     if (key.iracing_track_id && *key.iracing_track_id >= 0 &&
@@ -89,7 +85,7 @@ sync::SessionRaceContext lookup_race_context_of(const programmes::SuggestionKey&
     return session;
 }
 
-programmes::SuggestionLookupFailure lookup_failure_of(sync::SyncError error) {
+SuggestionLookupFailure lookup_failure_of(sync::SyncError error) {
     std::string reason = sync::describe_sync_error(error);
     return {.reason = std::move(reason), .code = sync::sync_command_error(std::move(error)).code};
 }
@@ -97,15 +93,15 @@ programmes::SuggestionLookupFailure lookup_failure_of(sync::SyncError error) {
 // A phase of the newer form may be marked optional; it is never proposed.
 bool lookup_passes_over(const sync::PracticePhaseView& phase) { return phase.purpose && phase.is_optional; }
 
-std::optional<programmes::ProgrammeSuggestion> lookup_race_candidate(const sync::MatchedRace& race,
-                                                              const sync::CachedRaceProgramme& programme) {
+std::optional<ProgrammeSuggestion> lookup_race_candidate(const sync::MatchedRace& race,
+                                                         const sync::CachedRaceProgramme& programme) {
     const sync::RaceProgrammeView view = sync::build_race_programme_view(programme);
     Json phases = Json::array();
     for (const auto& phase : view.phases) phases.push_back(sync::practice_phase_view_json(phase));
-    programmes::ProgrammeSuggestion candidate{.race_event_id = race.id, .race_title = race.name, .phases = phases};
+    ProgrammeSuggestion candidate{.race_event_id = race.id, .race_title = race.name, .phases = phases};
     for (const auto& phase : view.phases) {
         if (phase.done || lookup_passes_over(phase)) continue;
-        candidate.phase = programmes::SuggestedPhase{phase.id, phase.name, phase.session_type};
+        candidate.phase = SuggestedPhase{phase.id, phase.name, phase.session_type};
         candidate.plan = phase.plan;
         candidate.warnings = phase.warnings;
         return candidate;
@@ -119,42 +115,42 @@ std::optional<programmes::ProgrammeSuggestion> lookup_race_candidate(const sync:
 struct ProgrammeStatusArgs {
     // The race the combo is checked against; the suggested one when absent.
     std::optional<std::string> race_event_id;
-    std::shared_ptr<programmes::ProgrammeController> controller;
+    std::shared_ptr<ProgrammeController> controller;
 };
 
-std::expected<ProgrammeStatusArgs, Json> decode_programme_status(const Services& services, const Invocation& call) {
+std::expected<ProgrammeStatusArgs, Json> decode_programme_status(const ProgrammeServices& services, const ipc::Invocation& call) {
     ProgrammeStatusArgs args;
     args.race_event_id = ZV_TRY(json_arg<std::optional<std::string>>(call, "raceEventId"));
-    args.controller = ZV_TRY(held_arg(services.programmes.controller, call, "controller"));
+    args.controller = ZV_TRY(held_arg(services.controller, call, "controller"));
     return args;
 }
 
-Task<Reply> run_programme_status_command(Services& services, ProgrammeStatusArgs args) {
+Task<Reply> run_programme_status_command(ProgrammeServices& services, ProgrammeStatusArgs args) {
     auto built = co_await read_programme_status(services, *args.controller, std::move(args.race_event_id));
-    if (!built) co_return std::unexpected(Json(programmes::format_programme_error(built.error())));
+    if (!built) co_return std::unexpected(Json(format_programme_error(built.error())));
     start_suggestion_lookup(services, args.controller, std::move(built->lookup));
-    co_return programmes::programme_status_json(built->status);
+    co_return programme_status_json(built->status);
 }
 
-void program_status(Services& services, Invocation&& inv) {
-    spawn_command_task(
-        std::move(inv), [&services](const Invocation& call) { return decode_programme_status(services, call); },
-        [&services](ProgrammeStatusArgs args, Invocation&) { return run_programme_status_command(services, std::move(args)); });
+void program_status(ProgrammeServices& services, ipc::Invocation&& inv) {
+    ipc::spawn_command_task(
+        std::move(inv), [&services](const ipc::Invocation& call) { return decode_programme_status(services, call); },
+        [&services](ProgrammeStatusArgs args, ipc::Invocation&) { return run_programme_status_command(services, std::move(args)); });
 }
 
 }  // namespace
 
-Task<programmes::ProgrammeStatusBuild> programme_status_of_session(
-    Services& services, programmes::ProgrammeController& controller,
+Task<ProgrammeStatusBuild> programme_status_of_session(
+    ProgrammeServices& services, ProgrammeController& controller,
     std::optional<observation::ProgrammeLiveSession> live_session, std::optional<std::string> race_event_id) {
-    const auto live = services.live.service.get();
-    std::optional<programmes::StatusLiveSession> session;
+    const auto live = services.live.service();
+    std::optional<StatusLiveSession> session;
     if (live_session) session = status_live_session_of(*live_session);
     const auto account = status_signed_in_account(services);
 
-    programmes::ProgrammeSlotReader read_slot;
+    ProgrammeSlotReader read_slot;
     if (live) {
-        read_slot = [live]() -> std::optional<programmes::ProgrammeSlotView> {
+        read_slot = [live]() -> std::optional<ProgrammeSlotView> {
             auto snapshot = observation::live_programme_snapshot(*live);
             if (!snapshot) return std::nullopt;
             return status_slot_view_of(std::move(*snapshot));
@@ -162,19 +158,19 @@ Task<programmes::ProgrammeStatusBuild> programme_status_of_session(
     }
     // The car location may wait on the live runtime and the process scan.
     auto build = [&controller, read_slot = std::move(read_slot), session, account] {
-        return programmes::build_programme_status(controller, read_slot, session, account,
-                                                  std::chrono::steady_clock::now());
+        return build_programme_status(controller, read_slot, session, account,
+                                      std::chrono::steady_clock::now());
     };
     auto blocking = core::async::Runtime::shared().blocking_executor();
-    programmes::ProgrammeStatusBuild built = co_await core::async::run_blocking(std::move(blocking), std::move(build));
+    ProgrammeStatusBuild built = co_await core::async::run_blocking(std::move(blocking), std::move(build));
     const std::optional<std::string> user_id = account ? std::optional(account->user_id) : std::nullopt;
     refresh_status_combo(built.status, live_session, user_id, race_event_id);
     co_return built;
 }
 
-Task<std::expected<programmes::ProgrammeStatusBuild, ProgrammeError>> read_programme_status(
-    Services& services, programmes::ProgrammeController& controller, std::optional<std::string> race_event_id) {
-    auto read = co_await observation::read_live_session_for_programme(services.live.service.get());
+Task<std::expected<ProgrammeStatusBuild, ProgrammeError>> read_programme_status(
+    ProgrammeServices& services, ProgrammeController& controller, std::optional<std::string> race_event_id) {
+    auto read = co_await observation::read_live_session_for_programme(services.live.service());
     if (std::holds_alternative<observation::LiveSessionBusy>(read)) {
         co_return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_busy});
     }
@@ -183,16 +179,16 @@ Task<std::expected<programmes::ProgrammeStatusBuild, ProgrammeError>> read_progr
     co_return co_await programme_status_of_session(services, controller, std::move(session), std::move(race_event_id));
 }
 
-void start_suggestion_lookup(Services& services, std::shared_ptr<programmes::ProgrammeController> controller,
-                             std::optional<programmes::SuggestionLookupRequest> request) {
+void start_suggestion_lookup(ProgrammeServices& services, std::shared_ptr<ProgrammeController> controller,
+                             std::optional<SuggestionLookupRequest> request) {
     if (!request) return;
     // The answer comes as a change event; the status does not wait for it.
     core::async::spawn(core::async::Runtime::shared().executor(), "programme suggestion lookup",
                        run_suggestion_lookup(services, std::move(controller), std::move(*request)));
 }
 
-programmes::SuggestionLookupAnswer suggestion_candidates(std::span<sync::MatchedRace> races) {
-    std::vector<programmes::ProgrammeSuggestion> candidates;
+SuggestionLookupAnswer suggestion_candidates(std::span<sync::MatchedRace> races) {
+    std::vector<ProgrammeSuggestion> candidates;
     std::optional<sync::SyncError> last_error;
     for (sync::MatchedRace& race : races) {
         if (!race.programme) {
@@ -206,15 +202,15 @@ programmes::SuggestionLookupAnswer suggestion_candidates(std::span<sync::Matched
     return candidates;
 }
 
-Task<void> run_suggestion_lookup(Services& services, std::shared_ptr<programmes::ProgrammeController> controller,
-                                 programmes::SuggestionLookupRequest request) {
-    programmes::SuggestionLookupAnswer answer;
-    const auto app = services.app.get();
-    if (!app || !app->sync_service) {
+Task<void> run_suggestion_lookup(ProgrammeServices& services, std::shared_ptr<ProgrammeController> controller,
+                                 SuggestionLookupRequest request) {
+    SuggestionLookupAnswer answer;
+    const auto sync_service = services.account.sync_service();
+    if (!sync_service) {
         answer = lookup_failure_of(sync::SyncError{sync::sync_errors::NotAuthenticated{}});
     } else {
         auto session = lookup_race_context_of(request.key);
-        auto matched = co_await sync::read_matching_races(*app->sync_service, std::move(session));
+        auto matched = co_await sync::read_matching_races(*sync_service, std::move(session));
         if (!matched) {
             answer = lookup_failure_of(std::move(matched.error()));
         } else {
@@ -222,22 +218,23 @@ Task<void> run_suggestion_lookup(Services& services, std::shared_ptr<programmes:
         }
     }
     {
-        auto state = programmes::lock_programme_controller(*controller);
-        programmes::store_suggestion_answer(*state, request, std::move(answer), std::chrono::steady_clock::now());
+        auto state = lock_programme_controller(*controller);
+        store_suggestion_answer(*state, request, std::move(answer), std::chrono::steady_clock::now());
     }
     emit_programme_change(services, ProgrammeChangeReason::suggestion);
 }
 
-std::vector<CommandRow> programme_status_command_rows() {
-    return {
-        {"program_status", CommandOwner::programmes, ExecutionClass::task, program_status,
+std::span<const ipc::CommandRowOf<ProgrammeServices>> programme_status_command_rows() {
+    static const std::array<ipc::CommandRowOf<ProgrammeServices>, 1> rows = {{
+        {"program_status", ipc::CommandOwner::programmes, ipc::ExecutionClass::task, program_status,
          {.summary = "What the programme panel shows of the live session: the running programme with its lap "
                      "ledgers, the proposed preparation phase or why there is none, where the car is and the "
                      "session kind; a lookup of the proposal starts in the background.",
           .args = "raceEventId?: string",
           .answer = "ProgrammeStatus; rejects with \"programLiveBusy\"",
           .events = "divuved-program-changed"}},
-    };
+    }};
+    return rows;
 }
 
-}  // namespace zv::app
+}  // namespace zv::programmes

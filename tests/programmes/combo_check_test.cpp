@@ -1,7 +1,7 @@
 // The combo check of a live session against a race, the refusal activation
 // makes of it, and its log line.
 
-#include "app/programme_combo_check.hpp"
+#include "programmes/combo_check.hpp"
 
 #include "sync/races/race_match_read.hpp"
 
@@ -9,12 +9,8 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::app {
+namespace zv::programmes {
 namespace {
-
-using programmes::ComboCheckState;
-using programmes::ComboRefusal;
-using programmes::ComboWarning;
 
 observation::ProgrammeLiveSession combo_iracing_session(live::SessionKindTag kind = live::SessionKindTag::practice) {
     observation::ProgrammeLiveSession s;
@@ -167,14 +163,14 @@ TEST(ProgrammeComboCheck, LeMansUltimateComparesCanonicalIds) {
 
 TEST(ProgrammeComboCheck, TheStatusChecksTheRaceGivenElseTheSuggestedOne) {
     sync::remember_matching_race("combo-driver", combo_iracing_race());
-    programmes::ProgrammeStatus status;
-    status.combo = programmes::ComboCheck{.race_event_id = "stale"};
+    ProgrammeStatus status;
+    status.combo = ComboCheck{.race_event_id = "stale"};
     // Neither given nor suggested: no combo, but the session's own refusal.
     refresh_status_combo(status, combo_iracing_session(live::SessionKindTag::race), "combo-driver", std::nullopt);
     EXPECT_EQ(status.activation_blocked, ComboRefusal::not_practice);
     EXPECT_FALSE(status.combo);
 
-    status.suggestion.suggestion = programmes::ProgrammeSuggestion{.race_event_id = "race-1", .race_title = "Cup"};
+    status.suggestion.suggestion = ProgrammeSuggestion{.race_event_id = "race-1", .race_title = "Cup"};
     refresh_status_combo(status, combo_iracing_session(), "combo-driver", std::nullopt);
     EXPECT_FALSE(status.activation_blocked);
     ASSERT_TRUE(status.combo);
@@ -192,7 +188,6 @@ TEST(ProgrammeComboCheck, TheStatusChecksTheRaceGivenElseTheSuggestedOne) {
 }
 
 TEST(ProgrammeComboCheck, RefusalFollowsStateAndAcknowledgement) {
-    using programmes::format_programme_error;
     const auto ready = run_combo_check(combo_iracing_session(), kComboRace, combo_iracing_race()).check;
     EXPECT_FALSE(combo_refusal(ready, false));
 
@@ -237,4 +232,4 @@ TEST(ProgrammeComboCheck, LogLineLeavesOutWhatWasNotCompared) {
 }
 
 }  // namespace
-}  // namespace zv::app
+}  // namespace zv::programmes

@@ -1,8 +1,8 @@
-#include "app/programme_action_commands.hpp"
+#include "programmes/action_commands.hpp"
 
-#include "app/services.hpp"
+#include "core/async_impl.hpp"
 #include "core/command_error.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/try.hpp"
 #include "ipc/command.hpp"
 #include "observation/live_access.hpp"
@@ -10,6 +10,7 @@
 #include "programmes/action.hpp"
 #include "programmes/program_combo.hpp"
 #include "programmes/programme_suggestions.hpp"
+#include "sync/service.hpp"
 #include "sync/races/programme_cache.hpp"
 #include "sync/races/race_list.hpp"
 #include "sync/sync_error.hpp"
@@ -19,7 +20,7 @@
 #include <utility>
 #include <variant>
 
-namespace zv::app {
+namespace zv::programmes {
 
 namespace {
 
@@ -29,9 +30,6 @@ using core::log::logger;
 using ipc::held_arg;
 using ipc::record_arg;
 using ipc::Reply;
-using programmes::ProgrammeAction;
-using programmes::ProgrammeError;
-using programmes::ProgrammeErrorCode;
 
 constexpr std::string_view kPhaseChangedDetail = "Confirm and activate the updated preparation in Zarnel.";
 
@@ -51,7 +49,7 @@ std::optional<std::string_view> race_list_drop_reason(ProgrammeChangeReason reas
     }
 }
 
-Json programme_refusal(ProgrammeError error) { return Json(programmes::format_programme_error(error)); }
+Json programme_refusal(ProgrammeError error) { return Json(format_programme_error(error)); }
 
 // What the re-check of a preparation programme needs, noted under the lock.
 struct NotedPreparation {
@@ -60,8 +58,8 @@ struct NotedPreparation {
 
 // A preparation programme whose stints use version-2 measures must still be
 // the confirmed preparation of this car and track before it is steered.
-std::optional<NotedPreparation> preparation_to_recheck(programmes::ProgrammeController& controller) {
-    auto state = programmes::lock_programme_controller(controller);
+std::optional<NotedPreparation> preparation_to_recheck(ProgrammeController& controller) {
+    auto state = lock_programme_controller(controller);
     if (!state->active) return std::nullopt;
     const auto* origin = std::get_if<programme_model::PreparationOrigin>(&state->active->plan.origin);
     if (origin == nullptr) return std::nullopt;
@@ -73,23 +71,23 @@ std::optional<NotedPreparation> preparation_to_recheck(programmes::ProgrammeCont
 
 bool has_phase(const sync::RacePreparation& preparation, std::string_view phase_id) {
     for (const Json& phase : preparation.phases) {
-        if (programmes::json_text_field(phase, "id") == phase_id) return true;
+        if (json_text_field(phase, "id") == phase_id) return true;
     }
     return false;
 }
 
 // None: the programme may be steered; else the command's rejection.
-Task<std::optional<Json>> recheck_preparation(Services& services, const NotedPreparation& noted) {
-    const auto app = services.app.get();
-    if (!app || !app->sync_service) {
+Task<std::optional<Json>> recheck_preparation(ProgrammeServices& services, const NotedPreparation& noted) {
+    const auto sync_service = services.account.sync_service();
+    if (!sync_service) {
         co_return Json(core::command_error_to_json(sync::sync_command_error(sync::SyncError{sync::sync_errors::NotAuthenticated{}})));
     }
-    auto refresh = co_await sync::refresh_race_programme(*app->sync_service, noted.origin.race_event_id);
+    auto refresh = co_await sync::refresh_race_programme(*sync_service, noted.origin.race_event_id);
     if (!refresh) co_return Json(core::command_error_to_json(sync::sync_command_error(std::move(refresh.error()))));
     if (!*refresh) co_return programme_refusal({ProgrammeErrorCode::no_preparation});
     const sync::RacePreparation& preparation = (*refresh)->preparation;
 
-    const auto read = co_await observation::read_live_session_for_programme(services.live.service.get());
+    const auto read = co_await observation::read_live_session_for_programme(services.live.service());
     if (std::holds_alternative<observation::LiveSessionBusy>(read)) {
         co_return programme_refusal({ProgrammeErrorCode::live_busy});
     }
@@ -99,7 +97,7 @@ Task<std::optional<Json>> recheck_preparation(Services& services, const NotedPre
     }
     const bool still_runs = preparation.id == noted.origin.preparation_id && sync::is_context_confirmed(preparation) &&
                             has_phase(preparation, noted.origin.phase_id) &&
-                            programmes::identity_matches_combo(keys, preparation.combo ? &*preparation.combo : nullptr);
+                            identity_matches_combo(keys, preparation.combo ? &*preparation.combo : nullptr);
     if (!still_runs) {
         co_return programme_refusal({ProgrammeErrorCode::phase_cannot_run, std::string(kPhaseChangedDetail)});
     }
@@ -108,20 +106,20 @@ Task<std::optional<Json>> recheck_preparation(Services& services, const NotedPre
 
 kernel::StageAction stage_action(ProgrammeAction action) { return static_cast<kernel::StageAction>(action); }
 
-struct ActionArgs {
+struct ProgrammeActionArgs {
     ProgrammeAction action = ProgrammeAction::repeat;
-    std::shared_ptr<programmes::ProgrammeController> controller;
+    std::shared_ptr<ProgrammeController> controller;
 };
 
-std::expected<ActionArgs, Json> decode_action(const Services& services, const Invocation& call) {
-    ActionArgs args;
-    args.action = ZV_TRY(record_arg(call, "action", programmes::read_programme_action));
-    args.controller = ZV_TRY(held_arg(services.programmes.controller, call, "controller"));
+std::expected<ProgrammeActionArgs, Json> decode_programme_action(const ProgrammeServices& services, const ipc::Invocation& call) {
+    ProgrammeActionArgs args;
+    args.action = ZV_TRY(record_arg(call, "action", read_programme_action));
+    args.controller = ZV_TRY(held_arg(services.controller, call, "controller"));
     return args;
 }
 
-Task<Reply> run_programme_action(Services& services, ActionArgs args) {
-    if (!services.live.service.get()) co_return std::unexpected(programme_refusal({ProgrammeErrorCode::live_unavailable}));
+Task<Reply> run_programme_action(ProgrammeServices& services, ProgrammeActionArgs args) {
+    if (!services.live.service()) co_return std::unexpected(programme_refusal({ProgrammeErrorCode::live_unavailable}));
     if (args.action == ProgrammeAction::deactivate) {
         auto changed = deactivate_programme(services, *args.controller);
         if (!changed) co_return std::unexpected(programme_refusal(changed.error()));
@@ -131,59 +129,59 @@ Task<Reply> run_programme_action(Services& services, ActionArgs args) {
         if (auto refused = co_await recheck_preparation(services, *noted)) co_return std::unexpected(std::move(*refused));
     }
     auto changed =
-        apply_programme_action(*args.controller, services.live.service.get().get(), stage_action(args.action));
+        apply_programme_action(*args.controller, services.live.service().get(), stage_action(args.action));
     if (!changed) co_return std::unexpected(programme_refusal(changed.error()));
     if (*changed) emit_programme_change(services, ProgrammeChangeReason::action);
     co_return Json(*changed);
 }
 
-void program_action(Services& services, Invocation&& inv) {
-    spawn_command_task(
-        std::move(inv), [&services](const Invocation& call) { return decode_action(services, call); },
-        [&services](ActionArgs args, Invocation&) { return run_programme_action(services, std::move(args)); });
+void program_action(ProgrammeServices& services, ipc::Invocation&& inv) {
+    ipc::spawn_command_task(
+        std::move(inv), [&services](const ipc::Invocation& call) { return decode_programme_action(services, call); },
+        [&services](ProgrammeActionArgs args, ipc::Invocation&) { return run_programme_action(services, std::move(args)); });
 }
 
 }  // namespace
 
-void emit_programme_change(Services& services, ProgrammeChangeReason reason) {
+void emit_programme_change(ProgrammeServices& services, ProgrammeChangeReason reason) {
     // The button listener sleeps while no programme needs it, until told.
     if (reason == ProgrammeChangeReason::activated || reason == ProgrammeChangeReason::deactivated) {
-        if (const auto listener = services.programmes.button_listener.get()) listener->programme_changed();
+        if (const auto listener = services.button_listener.get()) listener->programme_changed();
     }
     try {
         if (const auto drop = race_list_drop_reason(reason)) {
-            if (const auto app = services.app.get(); app && app->sync_service) {
-                sync::invalidate_race_list_cache(*app->sync_service, *drop);
+            if (const auto sync_service = services.account.sync_service()) {
+                sync::invalidate_race_list_cache(*sync_service, *drop);
             }
         }
-        const auto front_end = services.programmes.front_end.get();
+        const auto front_end = services.front_end.get();
         if (!front_end || !front_end->emit) return;
-        front_end->emit(programmes::kProgrammeChangedEvent, Json{{"reason", change_reason_text(reason)}});
+        front_end->emit(kProgrammeChangedEvent, Json{{"reason", change_reason_text(reason)}});
     } catch (const std::exception& error) {
         logger<"commands::program">()->warn("[programme] could not emit the programme change: {}", error.what());
     }
 }
 
-std::expected<bool, ProgrammeError> apply_programme_action(programmes::ProgrammeController& controller,
+std::expected<bool, ProgrammeError> apply_programme_action(ProgrammeController& controller,
                                                            observation::LiveService* live, kernel::StageAction action) {
     if (live == nullptr) return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_unavailable});
-    auto state = programmes::lock_programme_controller(controller);
+    auto state = lock_programme_controller(controller);
     const std::optional<bool> changed = observation::act_on_live_programme(*live, action);
     if (!changed) return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_unavailable});
     return *changed;
 }
 
-std::expected<bool, ProgrammeError> deactivate_programme(Services& services,
-                                                         programmes::ProgrammeController& controller) {
-    const auto live = services.live.service.get();
+std::expected<bool, ProgrammeError> deactivate_programme(ProgrammeServices& services,
+                                                         ProgrammeController& controller) {
+    const auto live = services.live.service();
     if (!live) return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_unavailable});
     bool changed = false;
     {
-        auto state = programmes::lock_programme_controller(controller);
+        auto state = lock_programme_controller(controller);
         if (!observation::replace_live_programme(*live, std::nullopt)) {
             return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_unavailable});
         }
-        programmes::invalidate_suggestions(*state, "deactivation");
+        invalidate_suggestions(*state, "deactivation");
         std::string_view origin;
         if (state->active) {
             origin = std::holds_alternative<programme_model::PresetOrigin>(state->active->plan.origin) ? "preset" : "preparation";
@@ -197,38 +195,39 @@ std::expected<bool, ProgrammeError> deactivate_programme(Services& services,
     return changed;
 }
 
-bool held_button_programme_active(Services& services) {
-    const auto controller = services.programmes.controller.get();
-    if (!services.live.service.get() || !controller) return false;
-    return programmes::lock_programme_controller(*controller)->active.has_value();
+bool held_button_programme_active(ProgrammeServices& services) {
+    const auto controller = services.controller.get();
+    if (!services.live.service() || !controller) return false;
+    return lock_programme_controller(*controller)->active.has_value();
 }
 
-programmes::HeldButtonOutcome held_button_act(Services& services, programmes::ProgrammeButtonAction action) {
-    const auto live = services.live.service.get();
-    const auto controller = services.programmes.controller.get();
-    if (!live || !controller) return programmes::HeldButtonOutcome::failed;
-    const auto code = action == programmes::ProgrammeButtonAction::repeat ? kernel::StageAction::repeat
+HeldButtonOutcome held_button_act(ProgrammeServices& services, ProgrammeButtonAction action) {
+    const auto live = services.live.service();
+    const auto controller = services.controller.get();
+    if (!live || !controller) return HeldButtonOutcome::failed;
+    const auto code = action == ProgrammeButtonAction::repeat ? kernel::StageAction::repeat
                                                                           : kernel::StageAction::skip;
     const auto changed = apply_programme_action(*controller, live.get(), code);
     if (!changed) {
         logger<"commands::program">()->warn("[programme] a held button could not act: {}",
-                                            programmes::format_programme_error(changed.error()));
-        return programmes::HeldButtonOutcome::failed;
+                                            format_programme_error(changed.error()));
+        return HeldButtonOutcome::failed;
     }
-    if (!*changed) return programmes::HeldButtonOutcome::acted_without_change;
+    if (!*changed) return HeldButtonOutcome::acted_without_change;
     emit_programme_change(services, ProgrammeChangeReason::action);
-    return programmes::HeldButtonOutcome::acted_with_change;
+    return HeldButtonOutcome::acted_with_change;
 }
 
-std::vector<CommandRow> programme_action_command_rows() {
-    return {
-        {"program_action", CommandOwner::programmes, ExecutionClass::task, program_action,
+std::span<const ipc::CommandRowOf<ProgrammeServices>> programme_action_command_rows() {
+    static const std::array<ipc::CommandRowOf<ProgrammeServices>, 1> rows = {{
+        {"program_action", ipc::CommandOwner::programmes, ipc::ExecutionClass::task, program_action,
          {.summary = "Repeats, skips or resumes the running programme's stint, or stops the programme.",
           .args = "action: \"repeat\" | \"skip\" | \"resume\" | \"deactivate\"",
           .answer = "true when the programme changed; rejects with a programme refusal, or a sync failure as a "
                     "command error's JSON text",
           .events = "divuved-program-changed"}},
-    };
+    }};
+    return rows;
 }
 
-}  // namespace zv::app
+}  // namespace zv::programmes

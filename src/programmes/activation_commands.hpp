@@ -5,7 +5,7 @@
 // track, stored as an activation, numbered after the runs already driven
 // here, and installed in the live kernel in place of the one running.
 
-#include "app/command_row.hpp"
+#include "programmes/commands.hpp"
 #include "core/clock.hpp"
 #include "core/rig_diagnostic.hpp"
 #include "core/sync_state.hpp"
@@ -23,15 +23,13 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::app {
-
-struct Services;
+namespace zv::programmes {
 
 // What an accepted activation hands to its store.
 struct ActivationInput {
     programme_model::ProgramPlan plan;
     programme_model::PlanSync plan_sync;
-    std::vector<programmes::CleanLap> clean_laps;
+    std::vector<CleanLap> clean_laps;
     observation::ProgrammeLiveSession live;
     std::optional<core::AccountKey> account;
     // A preparation phase's primaries the driver has already achieved, and
@@ -45,16 +43,14 @@ struct ActivationInput {
 // programme is closed and the new one installed in one step. Should the
 // live kernel be gone by then, the row is taken back and the controller
 // keeps what it had. The caller holds the database lock. The live session id.
-std::expected<std::string, programmes::ProgrammeError> store_activation(programmes::ProgrammeController& controller,
-                                                                       observation::LiveService& live,
-                                                                       storage::Connection& connection,
-                                                                       ActivationInput input,
-                                                                       const core::Clock& clock);
+std::expected<std::string, ProgrammeError> store_activation(ProgrammeController& controller,
+                                                            observation::LiveService& live,
+                                                            storage::Connection& connection,
+                                                            ActivationInput input,
+                                                            const core::Clock& clock);
 
 // The rig reason of an error text's code (the part before its first ":");
 // any other text is "refused".
 core::RigReason refusal_rig_reason(std::string_view error_text);
 
-std::vector<CommandRow> programme_activation_command_rows();
-
-}  // namespace zv::app
+}  // namespace zv::programmes

@@ -5,7 +5,7 @@
 // practice session: the account's matching races with their programmes,
 // read from the cloud, choosing one phase per race.
 
-#include "app/command_row.hpp"
+#include "programmes/commands.hpp"
 #include "core/async.hpp"
 #include "observation/live_access.hpp"
 #include "programmes/programme_controller.hpp"
@@ -19,37 +19,33 @@
 #include <span>
 #include <vector>
 
-namespace zv::app {
-
-struct Services;
+namespace zv::programmes {
 
 // The status record of a live session already read (none: no session),
 // with the lookup it asks for; its combo is checked against the race given,
 // else the suggested one.
-core::async::Task<programmes::ProgrammeStatusBuild> programme_status_of_session(
-    Services& services, programmes::ProgrammeController& controller,
+core::async::Task<ProgrammeStatusBuild> programme_status_of_session(
+    ProgrammeServices& services, ProgrammeController& controller,
     std::optional<observation::ProgrammeLiveSession> live_session, std::optional<std::string> race_event_id);
 
 // The same after reading the live session; refused while it stays locked.
-core::async::Task<std::expected<programmes::ProgrammeStatusBuild, programmes::ProgrammeError>> read_programme_status(
-    Services& services, programmes::ProgrammeController& controller, std::optional<std::string> race_event_id);
+core::async::Task<std::expected<ProgrammeStatusBuild, ProgrammeError>> read_programme_status(
+    ProgrammeServices& services, ProgrammeController& controller, std::optional<std::string> race_event_id);
 
 // Starts the lookup a status build asked for, in the background.
-void start_suggestion_lookup(Services& services, std::shared_ptr<programmes::ProgrammeController> controller,
-                             std::optional<programmes::SuggestionLookupRequest> request);
+void start_suggestion_lookup(ProgrammeServices& services, std::shared_ptr<ProgrammeController> controller,
+                             std::optional<SuggestionLookupRequest> request);
 
 // The candidates of the matched races in their order, each race's first
 // open phase that is not optional; a race whose phases are all done still
 // proposes itself while some phase has a plan. Without a candidate, the
 // last race error is the failure.
-programmes::SuggestionLookupAnswer suggestion_candidates(std::span<sync::MatchedRace> races);
+SuggestionLookupAnswer suggestion_candidates(std::span<sync::MatchedRace> races);
 
 // Reads the races, stores the answer in the controller and announces
 // "suggestion" (also when the answer was dropped).
-core::async::Task<void> run_suggestion_lookup(Services& services,
-                                              std::shared_ptr<programmes::ProgrammeController> controller,
-                                              programmes::SuggestionLookupRequest request);
+core::async::Task<void> run_suggestion_lookup(ProgrammeServices& services,
+                                              std::shared_ptr<ProgrammeController> controller,
+                                              SuggestionLookupRequest request);
 
-std::vector<CommandRow> programme_status_command_rows();
-
-}  // namespace zv::app
+}  // namespace zv::programmes

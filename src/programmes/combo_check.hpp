@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::app {
+namespace zv::programmes {
 
 enum class ComboMatchBasis : std::uint8_t { id, name, normalised_name, tokens, unverified };
 enum class ComboLayoutMatch : std::uint8_t { id, matched, not_compared };
@@ -24,7 +24,7 @@ enum class ComboMismatchPart : std::uint8_t { sim, track, layout, car };
 
 // How the race was compared field by field; only the log shows it.
 struct ComboMatch {
-    std::vector<programmes::ComboWarning> warnings;
+    std::vector<ComboWarning> warnings;
     std::optional<ComboMatchBasis> track_by;
     std::optional<ComboMatchBasis> car_by;
     std::optional<ComboLayoutMatch> layout;
@@ -33,7 +33,7 @@ struct ComboMatch {
 };
 
 struct ComboCheckResult {
-    programmes::ComboCheck check;
+    ComboCheck check;
     std::optional<ComboMatch> match;
 };
 
@@ -44,19 +44,19 @@ ComboCheckResult run_combo_check(const std::optional<observation::ProgrammeLiveS
 
 // The refusal the check makes of an activation. An unchecked race counts as
 // a warning about the race unless the driver accepted it.
-std::optional<programmes::ProgrammeError> combo_refusal(programmes::ComboCheck check, bool acknowledged);
+std::optional<ProgrammeError> combo_refusal(ComboCheck check, bool acknowledged);
 
 // The status record's two combo fields, overwritten: what the live session
 // alone refuses, and the check against the race given, else the suggested
 // one, compared with the row remembered for the driver; none without a race.
-void refresh_status_combo(programmes::ProgrammeStatus& status,
+void refresh_status_combo(ProgrammeStatus& status,
                           const std::optional<observation::ProgrammeLiveSession>& live,
                           const std::optional<std::string>& user_id, const std::optional<std::string>& race_event_id);
 
 // "[programme] combo check" with the check's fields and the caller's verdict.
-void log_combo_check(std::string_view origin, const programmes::ComboCheck& check,
+void log_combo_check(std::string_view origin, const ComboCheck& check,
                      const std::optional<ComboMatch>& match, bool acknowledged, bool allowed);
 // The same line when the live session could not be read for the check.
 void log_combo_check_live_busy(std::string_view origin);
 
-}  // namespace zv::app
+}  // namespace zv::programmes
