@@ -17,6 +17,7 @@
 
 #include "frame_time_figures.hpp"
 #include "readout/frame/visual_lane.hpp"
+#include "overlays/bridge/bridge.hpp"
 #include "overlays/delivery/widget_inputs.hpp"
 #include "support/overlay_every_kind_scene.hpp"
 #include "support/overlay_field_replay.hpp"

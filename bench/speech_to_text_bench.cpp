@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <stop_token>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -55,11 +56,11 @@ void transcribe_utterance(benchmark::State& state, test::WhisperModelShape shape
     auto [request_tx, request_rx] = voice::make_bounded_channel<voice::SttRequest>(voice::kSttRequestCapacity);
     auto [reply_tx, reply_rx] = voice::make_bounded_channel<voice::SttReply>(voice::kSttReplyCapacity);
     auto clock = std::make_shared<core::SystemClock>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop;
     std::thread worker([context = voice::SttWorkerContext{.requests = std::move(request_rx),
                                                           .replies = std::move(reply_tx),
                                                           .voice_folder = folder.path(),
-                                                          .stop = stop,
+                                                          .stop = stop.get_token(),
                                                           .clock = clock}]() mutable {
         voice::run_stt_worker(std::move(context));
     });
@@ -91,7 +92,7 @@ void transcribe_utterance(benchmark::State& state, test::WhisperModelShape shape
             }
         }
     }
-    stop->store(true);
+    stop.request_stop();
     worker.join();
 }
 
