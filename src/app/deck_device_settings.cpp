@@ -1,5 +1,7 @@
 #include "app/deck_device_settings.hpp"
 
+#include "core/try.hpp"
+
 #include <array>
 #include <utility>
 
@@ -68,10 +70,9 @@ private:
 template <class T, class Fill>
 std::expected<T, core::JsonError> decode_deck_record(const core::Json& value, std::string_view name,
                                                 std::span<const std::string_view> fields, Fill fill) {
-    auto record = core::Record::read(value, core::RecordShape{.name = name, .fields = fields});
-    if (!record) return std::unexpected(std::move(record.error()));
+    const core::Record record = ZV_TRY(core::Record::read(value, core::RecordShape{.name = name, .fields = fields}));
     T out;
-    DeckFieldReader reader{*record, std::nullopt};
+    DeckFieldReader reader{record, std::nullopt};
     fill(reader, out);
     if (reader.error) return std::unexpected(std::move(*reader.error));
     return out;
@@ -79,11 +80,10 @@ std::expected<T, core::JsonError> decode_deck_record(const core::Json& value, st
 
 // "normal" or "large", also as an object holding that one key with null.
 std::expected<bool, core::JsonError> read_content_size(const core::Json& value) {
-    const auto name = core::read_unit_variant(value, "enum ContentSize");
-    if (!name) return std::unexpected(name.error());
-    if (*name == "large") return true;
-    if (*name == "normal") return false;
-    return std::unexpected(core::unknown_variant(*name, kContentSizes));
+    const auto name = ZV_TRY(core::read_unit_variant(value, "enum ContentSize"));
+    if (name == "large") return true;
+    if (name == "normal") return false;
+    return std::unexpected(core::unknown_variant(name, kContentSizes));
 }
 
 std::expected<DevicePolicy, core::JsonError> read_device_policy(const core::Json& value) {
@@ -207,9 +207,7 @@ std::expected<DeviceMappings, core::JsonError> deserialize_device_mappings(const
     if (!value.is_object()) return std::unexpected(core::invalid_type(value, "a map"));
     DeviceMappings mappings;
     for (const auto& [kind, profile] : value.items()) {
-        auto text = core::read<std::string>(profile);
-        if (!text) return std::unexpected(std::move(text.error()));
-        mappings.emplace(kind, std::move(*text));
+        mappings.emplace(kind, ZV_TRY(core::read<std::string>(profile)));
     }
     return mappings;
 }

@@ -2,6 +2,7 @@
 
 #include "core/log_fmt.hpp"
 #include "core/redact.hpp"
+#include "core/try.hpp"
 #include "os/file.hpp"
 #include "os/private_file.hpp"
 
@@ -273,9 +274,7 @@ std::string daily_log_name(core::WallTime time) {
 
 std::expected<spdlog::sink_ptr, std::string> open_daily_log(const std::filesystem::path& folder, std::size_t keep) {
     auto sink = std::make_shared<DailyFileSink>(folder, keep);
-    if (auto opened = sink->open_for(std::chrono::system_clock::now()); !opened) {
-        return std::unexpected(opened.error());
-    }
+    ZV_TRY(sink->open_for(std::chrono::system_clock::now()));
     return sink;
 }
 

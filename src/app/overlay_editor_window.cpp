@@ -2,6 +2,7 @@
 
 #include "app/services.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "overlays/editor/editor_command_rows.hpp"
 #include "overlays/editor/editor_hotkey.hpp"
 
@@ -18,7 +19,7 @@ public:
         return true;
     }
     std::expected<overlays::DesktopWindowId, std::string> build(std::function<void(bool)> on_page_load) override {
-        auto built = app_.build_window(shell::WindowBuild{
+        const std::shared_ptr<shell::Window> window = ZV_TRY(app_.build_window(shell::WindowBuild{
             .label = std::string(overlays::kEditorWindowLabel),
             .url = std::string(overlays::kEditorWindowPage),
             .title = std::string(overlays::kEditorWindowTitle),
@@ -26,11 +27,8 @@ public:
             .on_page_load = [on_page_load = std::move(on_page_load)](shell::Window&, shell::PageLoad load) {
                 on_page_load(load == shell::PageLoad::finished);
             },
-            .settings = editor_window_settings()});
-        if (!built) return std::unexpected(std::move(built.error()));
-        auto handle = (*built)->native_handle();
-        if (!handle) return std::unexpected(std::move(handle.error()));
-        return *handle;
+            .settings = editor_window_settings()}));
+        return ZV_TRY(window->native_handle());
     }
     std::expected<void, std::string> place(std::int32_t x, std::int32_t y, std::uint32_t width,
                                            std::uint32_t height) override {

@@ -6,6 +6,7 @@
 #include "app/services.hpp"
 #include "core/async_impl.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "platform/known_folders.hpp"
 
 #include <fmt/format.h>
@@ -64,10 +65,9 @@ core::async::Task<shell::DialogOutcome> show_dialog(shell::Shell& app, shell::Me
 core::async::Task<bool> install_release(std::shared_ptr<shell::Updater> updater, shell::Release release,
                                         core::async::Executor blocking, RecoveryTimings timings) {
     auto fetch = [updater, release]() -> std::expected<std::vector<std::uint8_t>, std::string> {
-        auto bytes = updater->download(release);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (auto ok = updater->verify_signature(*bytes, release); !ok) return std::unexpected(ok.error());
-        if (auto ok = updater->check_installer_binding(release); !ok) return std::unexpected(ok.error());
+        auto bytes = ZV_TRY(updater->download(release));
+        ZV_TRY(updater->verify_signature(bytes, release));
+        ZV_TRY(updater->check_installer_binding(release));
         return bytes;
     };
     auto fetched = co_await core::async::blocking_within(blocking, timings.download, std::move(fetch));

@@ -1,6 +1,7 @@
 #include "programmes/bindings_state.hpp"
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -132,7 +133,7 @@ std::expected<Json, BindingError> start_button_detection(ProgrammeBindingsState&
     const auto push_to_talk = push_to_talk_of(listener);
     std::lock_guard lock(state.mutex());
     if (listener == nullptr) return std::unexpected(BindingError{BindingError::Code::input_unavailable});
-    if (auto started = listener->start_detection(action); !started) return std::unexpected(started.error());
+    ZV_TRY(listener->start_detection(action));
     return bindings_view_json(build_bindings_view(state.bindings(), listener->view(), push_to_talk));
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "ipc/command.hpp"
 
 #include <array>
@@ -33,9 +34,8 @@ std::expected<std::shared_ptr<ProgrammeBindingsState>, std::string> bindings_sta
     if (auto state = services.bindings.get()) return state;
     const auto front_end = services.front_end.get();
     if (!front_end) return std::unexpected(std::string("no desktop side yet"));
-    auto folder = front_end->data_folder();
-    if (!folder) return std::unexpected(folder.error());
-    services.bindings.place(ProgrammeBindingsState::load(*folder / kProgramBindingsFileName));
+    const auto folder = ZV_TRY(front_end->data_folder());
+    services.bindings.place(ProgrammeBindingsState::load(folder / kProgramBindingsFileName));
     return services.bindings.get();
 }
 
@@ -51,9 +51,7 @@ std::expected<ProgrammeButtonAction, Json> decode_action(const Invocation& inv) 
 }
 
 std::expected<SetArgs, Json> decode_set(const Invocation& inv) {
-    auto slot = decode_action(inv);
-    if (!slot) return std::unexpected(std::move(slot.error()));
-    SetArgs args(*slot, std::nullopt);
+    SetArgs args(ZV_TRY(decode_action(inv)), std::nullopt);
     // Left out or null clears the slot.
     if (const auto binding = inv.args.find("binding"); binding != inv.args.end() && !binding->is_null()) {
         auto read = control_binding_from_json(*binding);
@@ -137,9 +135,9 @@ std::expected<PlanViewArgs, Json> decode_plan_view(const Invocation& inv) {
     if (given == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "plan", "missing required key"));
     auto plan = read_plan_argument(*given);
     if (!plan) return std::unexpected(invalid_argument(inv.command, "plan", plan.error()));
-    auto done = ipc::record_arg(inv, "donePrimaries", [](const Json& value) { return core::read_text_list(value); });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return PlanViewArgs(std::move(*plan), std::move(*done));
+    auto done = ZV_TRY(
+        ipc::record_arg(inv, "donePrimaries", [](const Json& value) { return core::read_text_list(value); }));
+    return PlanViewArgs(std::move(*plan), std::move(done));
 }
 
 // Touches no shared state, so it is answered where it arrives.

@@ -59,9 +59,7 @@ Read<std::vector<T>> plan_list(const Json& value, Item read_item) {
     if (!items) return std::unexpected(std::move(items.error().message));
     std::vector<T> out;
     for (const auto& item : *items) {
-        auto read = read_item(item);
-        if (!read) return std::unexpected(std::move(read.error()));
-        out.push_back(std::move(*read));
+        out.push_back(ZV_TRY(read_item(item)));
     }
     return out;
 }
@@ -93,9 +91,8 @@ Read<PlannedObjective> plan_objective(const Json& value) {
     Json item = measure;
     item["stint"] = 1;
     item["role"] = "primary";
-    auto read = programme_model::parse_measure_item(item);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return PlannedObjective{std::move(id), std::move(label), std::move(read->measure)};
+    auto read = ZV_TRY(programme_model::parse_measure_item(item));
+    return PlannedObjective{std::move(id), std::move(label), std::move(read.measure)};
 }
 
 Read<programme_model::PlannedStint> plan_stint(const Json& value) {

@@ -1,6 +1,7 @@
 #include "programmes/prior_results.hpp"
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "storage/programmes/program_activations.hpp"
 #include "telemetry/tire_sector_read.hpp"
 
@@ -44,10 +45,9 @@ struct SessionSurface {
 storage::Result<std::vector<DonePair>> read_done_pairs(storage::Connection& connection, std::string_view preparation_id,
                                                        std::string_view owner, std::string_view environment,
                                                        const RunCountsForPhase& counts) {
-    auto rows = storage::preparation_unsynced_met_items(connection, preparation_id, owner, environment);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    const auto rows = ZV_TRY(storage::preparation_unsynced_met_items(connection, preparation_id, owner, environment));
     std::vector<DonePair> pairs;
-    for (const auto& row : *rows) {
+    for (const auto& row : rows) {
         const auto plan = storage::carry_v2_evidence(row.plan_json, row.outcome_json, owner, environment);
         if (counts(row.phase_id, row.item_id, plan)) pairs.push_back({row.phase_id, row.item_id});
     }
@@ -60,10 +60,9 @@ storage::Result<std::map<DonePair, bool>> read_perfect_flags(storage::Connection
                                                              std::string_view preparation_id, std::string_view owner,
                                                              std::string_view environment,
                                                              const RunCountsForPhase& counts) {
-    auto rows = storage::preparation_met_items(connection, preparation_id, owner, environment);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    const auto rows = ZV_TRY(storage::preparation_met_items(connection, preparation_id, owner, environment));
     std::map<DonePair, bool> flags;
-    for (const auto& row : *rows) {
+    for (const auto& row : rows) {
         const auto plan = storage::carry_v2_evidence(row.plan_json, row.outcome_json, owner, environment);
         if (!counts(row.phase_id, row.item_id, plan)) continue;
         const auto [entry, first] = flags.try_emplace(DonePair{row.phase_id, row.item_id}, row.any_perfect);
@@ -102,21 +101,19 @@ std::vector<std::uint32_t> complete_sector_times(const std::optional<std::string
 
 storage::Result<std::vector<CleanLap>> read_clean_laps(storage::Connection& connection,
                                                        const storage::CleanLapFilter& filter) {
-    auto rows = storage::clean_lap_rows(connection, filter);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) return std::vector<CleanLap>{};
+    const auto rows = ZV_TRY(storage::clean_lap_rows(connection, filter));
+    if (rows.empty()) return std::vector<CleanLap>{};
 
     // Sessions in the order first met, with the precipitation of their first row.
     std::vector<std::string> ids;
     std::map<std::string, SessionSurface> sessions;
-    for (const auto& row : *rows) {
+    for (const auto& row : rows) {
         if (sessions.try_emplace(row.session_id, SessionSurface{std::nullopt, row.precipitation}).second) {
             ids.push_back(row.session_id);
         }
     }
-    auto conditions = storage::session_result_conditions(connection, ids);
-    if (!conditions) return std::unexpected(std::move(conditions.error()));
-    for (const auto& row : *conditions) {
+    const auto conditions = ZV_TRY(storage::session_result_conditions(connection, ids));
+    for (const auto& row : conditions) {
         const auto found = sessions.find(row.session_id);
         const auto surface = conditions_surface(row.conditions_json);
         if (found == sessions.end() || !surface) continue;
@@ -133,8 +130,8 @@ storage::Result<std::vector<CleanLap>> read_clean_laps(storage::Connection& conn
     }
 
     std::vector<CleanLap> laps;
-    laps.reserve(rows->size());
-    for (const auto& row : *rows) {
+    laps.reserve(rows.size());
+    for (const auto& row : rows) {
         std::optional<float> temperature;
         if (row.track_temp_c && std::isfinite(*row.track_temp_c) && std::fabs(*row.track_temp_c) < 1e30) {
             temperature = static_cast<float>(*row.track_temp_c);

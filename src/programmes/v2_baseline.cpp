@@ -1,5 +1,6 @@
 #include "programmes/v2_baseline.hpp"
 
+#include "core/try.hpp"
 #include "history/display_samples.hpp"
 #include "programmes/program_combo.hpp"
 #include "storage/sessions/clean_lap_reads.hpp"
@@ -155,10 +156,9 @@ storage::Result<FrozenBaseline> freeze_v2_baseline(std::span<const programme_mod
     const auto track_text = last_key_part(combo->track_key);
     for (auto& lap : clean_laps) {
         if (!lap.lap_number) continue;
-        auto verified = storage::clean_lap_verified(connection, lap.session_id, *lap.lap_number, owner, environment,
-                                                    car_text, track_text);
-        if (!verified) return std::unexpected(std::move(verified.error()));
-        if (*verified) baseline.clean_laps.push_back(std::move(lap));
+        const bool verified = ZV_TRY(storage::clean_lap_verified(connection, lap.session_id, *lap.lap_number, owner,
+                                                                 environment, car_text, track_text));
+        if (verified) baseline.clean_laps.push_back(std::move(lap));
     }
     const auto car_id = key_number(car_text);
     const auto track_id = key_number(track_text);
@@ -183,10 +183,9 @@ storage::Result<FrozenBaseline> freeze_v2_baseline(std::span<const programme_mod
                                           .car_id = *car_id,
                                           .track_id = *track_id,
                                           .sim = std::string(first_key_part(combo->track_key))};
-        auto rows = storage::baseline_lap_rows(connection, key);
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        if (rows->size() != 1) continue;
-        if (auto trace = reference_trace(rows->front(), session_id, lap_number, budget)) {
+        const auto rows = ZV_TRY(storage::baseline_lap_rows(connection, key));
+        if (rows.size() != 1) continue;
+        if (auto trace = reference_trace(rows.front(), session_id, lap_number, budget)) {
             baseline.reference_traces.push_back(std::move(*trace));
         }
     }

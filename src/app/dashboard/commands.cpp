@@ -2,6 +2,7 @@
 
 #include "app/services.hpp"
 #include "app/command.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -44,9 +45,7 @@ std::expected<core::Json, std::string> pair_dashboard(DashboardService& service)
 
     // The trust file first: until it holds the new credential, the old one stays in force.
     std::string credential = new_dashboard_credential();
-    if (auto written = write_dashboard_trust(trust, credential); !written) {
-        return std::unexpected(std::move(written.error()));
-    }
+    ZV_TRY(write_dashboard_trust(trust, credential));
     if (state.pairing_counter < std::numeric_limits<std::uint64_t>::max()) ++state.pairing_counter;
     state.credential = credential;
     state.connected_clients = std::make_shared<std::atomic<std::uint64_t>>(0);

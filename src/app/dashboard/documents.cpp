@@ -1,6 +1,7 @@
 #include "app/dashboard/documents.hpp"
 
 #include "core/secret.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -170,7 +171,7 @@ std::expected<std::optional<DashboardConfig>, std::string> read_dashboard_config
     const auto enabled = record->get<bool>("enabled");
     if (!schema || !revision || !enabled) return std::unexpected(error_text(kInvalidConfig));
     const DashboardConfig config{.schema_version = *schema, .revision = *revision, .enabled = *enabled};
-    if (auto valid = validate_dashboard_config(config); !valid) return std::unexpected(std::move(valid.error()));
+    ZV_TRY(validate_dashboard_config(config));
     return std::optional<DashboardConfig>(config);
 }
 

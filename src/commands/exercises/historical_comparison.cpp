@@ -139,9 +139,7 @@ core::async::Task<ComparisonCommandReply> save_historical_comparison(HistoricalC
         .request_id = request.request_id,
         .further_ids = {},
         .checks = [&request, comparison]() -> std::expected<void, HostFailureKind> {
-            auto made = comparison_of(request);
-            if (!made) return std::unexpected(made.error());
-            *comparison = std::move(*made);
+            *comparison = ZV_TRY(comparison_of(request));
             return {};
         },
         .work =

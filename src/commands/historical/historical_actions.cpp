@@ -2,6 +2,7 @@
 
 #include "core/async_impl.hpp"
 #include "core/owner_scope.hpp"
+#include "core/try.hpp"
 #include "sync/account/auth.hpp"
 #include "sync/historical/historical_calendar.hpp"
 #include "sync/historical/historical_share.hpp"
@@ -41,13 +42,12 @@ struct ActionIds {
 std::expected<ActionIds, HostFailureKind> action_ids(const workspace::PageScopeInput& scope_input,
                                                      const std::string& request_id, const std::string& operation_id,
                                                      const std::string& session_id) {
-    auto scope = workspace::owner_scope_from_input(scope_input);
-    if (!scope) return std::unexpected(scope.error());
+    const core::OwnerScope scope = ZV_TRY(workspace::owner_scope_from_input(scope_input));
     const auto request = core::parse_rfc4122_uuid(request_id);
     const auto operation = core::parse_rfc4122_uuid(operation_id);
     const auto session = core::parse_rfc4122_uuid(session_id);
-    if (!request || !operation || !session || !scope->owner_id) return std::unexpected(HostFailureKind::invalid_data);
-    return ActionIds{.scope = *scope, .operation_id = *operation, .session_id = *session};
+    if (!request || !operation || !session || !scope.owner_id) return std::unexpected(HostFailureKind::invalid_data);
+    return ActionIds{.scope = scope, .operation_id = *operation, .session_id = *session};
 }
 
 // After a successful action the account must still be the request's.
@@ -78,9 +78,7 @@ core::async::Task<HistoricalActionReply> run_action_command(std::string window_l
         .request_id = request_id,
         .further_ids = {},
         .checks = [&, action]() -> std::expected<void, HostFailureKind> {
-            auto ids = action_ids(scope, request_id, operation_id, session_id);
-            if (!ids) return std::unexpected(ids.error());
-            *action = build(*ids);
+            *action = build(ZV_TRY(action_ids(scope, request_id, operation_id, session_id)));
             if (!valid(*action)) return std::unexpected(HostFailureKind::invalid_data);
             return {};
         },

@@ -43,7 +43,7 @@ core::async::Task<HistoricalAnswer> run_historical_command(HistoricalServices se
     const auto deadline = services.registry->clock().monotonic_now() + kHistoricalCommandTime;
     if (command.window_label != core::kMainWindowLabel) co_return std::unexpected(HostFailureKind::permission_denied);
     if (command.checks) {
-        if (auto checked = command.checks(); !checked) co_return std::unexpected(checked.error());
+        ZV_CO_TRY_VOID(command.checks());
     }
     ZV_CO_TRY(auto scope, workspace::owner_scope_from_input(command.scope));
     const auto request_id = core::parse_rfc4122_uuid(command.request_id);
@@ -54,9 +54,8 @@ core::async::Task<HistoricalAnswer> run_historical_command(HistoricalServices se
     ZV_CO_TRY(auto guard, workspace::register_scoped_operation(services.registry, *request_id, scope, deadline));
     std::shared_ptr<void> held;
     if (command.hold) {
-        auto taken = command.hold();
-        if (!taken) co_return std::unexpected(taken.error());
-        held = std::move(*taken);
+        ZV_CO_TRY(auto taken, command.hold());
+        held = std::move(taken);
     }
     if (!services.index || !services.index->identity.available()) {
         co_return std::unexpected(HostFailureKind::workspace_unavailable);

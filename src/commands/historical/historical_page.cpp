@@ -637,12 +637,9 @@ core::async::Task<HistoricalAnswer> page_work(HistoricalPageBinding binding, His
     auto body = co_await sync::fetch_historical_body(work.sync, work.scope, std::move(exchange), work.budget, work.over);
     if (!body) co_return std::unexpected(PageFail::cancelled);
     if (!*body) co_return std::unexpected(body->error());
-    auto reply = read_historical_page_reply(**body, binding);
-    if (!reply) co_return std::unexpected(reply.error());
-    if (auto finished = sync::finish_historical_exchange(*work.sync, work.scope, work.budget); !finished) {
-        co_return std::unexpected(finished.error());
-    }
-    co_return std::move(*reply);
+    ZV_CO_TRY(auto reply, read_historical_page_reply(**body, binding));
+    ZV_CO_TRY_VOID(sync::finish_historical_exchange(*work.sync, work.scope, work.budget));
+    co_return std::move(reply);
 }
 
 }  // namespace historical_page_rules

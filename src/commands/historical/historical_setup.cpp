@@ -2,6 +2,7 @@
 
 #include "core/async_impl.hpp"
 #include "core/owner_scope.hpp"
+#include "core/try.hpp"
 #include "sync/account/auth.hpp"
 #include "sync/historical/historical_setup.hpp"
 
@@ -33,9 +34,8 @@ HistoricalSetupAnswer unwrap_setup_answer(const HistoricalAnswer& answer, bool d
 
 // The scope with an owner and the request's own rules; invalidData otherwise.
 std::expected<void, HostFailureKind> setup_request_holds(const workspace::HistoricalSetupRequest& request) {
-    const auto scope = workspace::owner_scope_from_input(request.scope);
-    if (!scope) return std::unexpected(scope.error());
-    if (!scope->owner_id || !workspace::validate_setup_wire_request(request.wire)) {
+    const core::OwnerScope scope = ZV_TRY(workspace::owner_scope_from_input(request.scope));
+    if (!scope.owner_id || !workspace::validate_setup_wire_request(request.wire)) {
         return std::unexpected(HostFailureKind::invalid_data);
     }
     return {};

@@ -119,9 +119,7 @@ core::async::Task<ReferenceResult> run_reference_read(Checked checked, workspace
         .request_id = held->request_id,
         .further_ids = {},
         .checks = [held, scope_input, validate]() -> std::expected<void, HostFailureKind> {
-            auto scope = workspace::owner_scope_from_input(scope_input);
-            if (!scope) return std::unexpected(scope.error());
-            held->scope = *scope;
+            held->scope = ZV_TRY(workspace::owner_scope_from_input(scope_input));
             return validate(*held);
         },
         .work = [held, fetch](HistoricalWork work) { return fetch(std::move(work.sync), *held, work.budget); },

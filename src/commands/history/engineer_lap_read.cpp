@@ -311,9 +311,8 @@ core::async::Task<std::expected<void, EngineerErrorCode>> read_selection_session
     if (!evidence_needs_session_rows(selection.kind)) co_return std::expected<void, EngineerErrorCode>{};
     std::vector<core::Uuid> wanted = inputs.sessions_of(selection.positions);
     if (wanted.empty()) co_return std::expected<void, EngineerErrorCode>{};
-    auto live = co_await engineer_live_scope(services, scope.workspace_id, budget);
-    if (!live) co_return std::unexpected(live.error());
-    auto job = [database = services.account->db, wanted = std::move(wanted), scope, live = std::move(*live),
+    ZV_CO_TRY(auto live, co_await engineer_live_scope(services, scope.workspace_id, budget));
+    auto job = [database = services.account->db, wanted = std::move(wanted), scope, live = std::move(live),
                 budget]() {
         auto lock = database.lock();
         return read_engineer_lap_sessions(lock.connection(), wanted, scope, live, budget);

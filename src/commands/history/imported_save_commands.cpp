@@ -71,15 +71,15 @@ core::async::Task<HostAnswer<sync::FollowupReply>> followup_work(ImportedSaveSer
     const auto kind =
         mode == FollowupMode::cleanup ? sync::ImportedSaveRequestKind::cleanup : sync::ImportedSaveRequestKind::status;
     auto upload = workspace::build_imported_save_upload(stored);
-    auto sent = co_await sync::send_imported_save_request(services.sync, scope, std::move(upload), budget, kind);
-    if (!sent) co_return std::unexpected(sent.error());
+    ZV_CO_TRY(auto sent,
+              co_await sync::send_imported_save_request(services.sync, scope, std::move(upload), budget, kind));
     ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
     if (auto ended = imported_save_budget_end(budget)) co_return std::unexpected(*ended);
-    if (sent->settled) {
+    if (sent.settled) {
         ZV_CO_TRY_VOID(record_terminal_outcome(*services.host, scope, operation_id,
             workspace::terminal_outcome_of(stored)));
     }
-    co_return std::move(sent->reply);
+    co_return std::move(sent.reply);
 }
 
 // ---- list ---------------------------------------------------------------------

@@ -39,12 +39,10 @@ storage::Result<bool> result_identity_pending(storage::Connection& connection,
     if (row.sync_rejected) return *row.sync_rejected == kDeferredLmuIdentity;
     if (!row.session_id) return false;
     if (!storage::outcome_lmu_identity(row.sim, row.outcome_json)) return false;
-    auto identity = storage::session_program_identity(connection, *row.session_id);
-    if (!identity) return std::unexpected(std::move(identity.error()));
-    auto stored = storage::session_cloud_source_identity(connection, *row.session_id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*identity || !*stored) return true;
-    return **stored != core::format_three_part_key(**identity);
+    const auto identity = ZV_TRY(storage::session_program_identity(connection, *row.session_id));
+    const auto stored = ZV_TRY(storage::session_cloud_source_identity(connection, *row.session_id));
+    if (!identity || !stored) return true;
+    return *stored != core::format_three_part_key(*identity);
 }
 
 // The activations' practice types, read once per live session id.
@@ -53,10 +51,9 @@ public:
     explicit PracticeTypes(storage::Connection& connection) : connection_(connection) {}
     storage::Result<std::optional<std::string>> of(const std::string& live_session_id) {
         if (const auto found = known_.find(live_session_id); found != known_.end()) return found->second;
-        auto read = storage::activation_practice_type(connection_, live_session_id);
-        if (!read) return std::unexpected(std::move(read.error()));
-        known_.emplace(live_session_id, *read);
-        return *read;
+        auto read = ZV_TRY(storage::activation_practice_type(connection_, live_session_id));
+        known_.emplace(live_session_id, read);
+        return read;
     }
 
 private:

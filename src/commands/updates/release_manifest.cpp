@@ -99,15 +99,9 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
     if (first == std::string_view::npos || second == std::string_view::npos) {
         return std::unexpected(std::string("a version has three numbers"));
     }
-    auto major = version_number(core_part.substr(0, first));
-    auto minor = version_number(core_part.substr(first + 1, second - first - 1));
-    auto patch = version_number(core_part.substr(second + 1));
-    if (!major) return std::unexpected(major.error());
-    if (!minor) return std::unexpected(minor.error());
-    if (!patch) return std::unexpected(patch.error());
-    version.major = *major;
-    version.minor = *minor;
-    version.patch = *patch;
+    version.major = ZV_TRY(version_number(core_part.substr(0, first)));
+    version.minor = ZV_TRY(version_number(core_part.substr(first + 1, second - first - 1)));
+    version.patch = ZV_TRY(version_number(core_part.substr(second + 1)));
     return version;
 }
 
