@@ -591,10 +591,14 @@ TEST_F(HeadlessSockets, AClientIsReadNoFurtherThanItsRequestsInFlight) {
         std::lock_guard lock(held.mutex);
         for (; resolved < held.responders.size(); ++resolved) held.responders[resolved].resolve(Json(resolved));
     };
+    // The answers let the client be read again, never past its bound of
+    // requests in flight. How many come in before it pauses again depends on
+    // how many answers were out when the loop took it up (it resumes once half
+    // the bound is answered), so only the bound is exact.
     resolve_held();
-    ASSERT_TRUE(held.await(2 * kMaxRequestsInFlight));
+    ASSERT_TRUE(held.await(kMaxRequestsInFlight + 1));
     EXPECT_TRUE(echoed(other, from_other, "again"));
-    EXPECT_EQ(held.count(), 2 * kMaxRequestsInFlight);
+    EXPECT_LE(held.count() - resolved, kMaxRequestsInFlight);
 
     // Answered as they come, the whole flood goes through, each request once.
     LineSource from_flooding(flooding);
