@@ -1,5 +1,5 @@
 #include "app/services.hpp"
-#include "app/state_command.hpp"
+#include "commands/row_support.hpp"
 #include "overlays/controller/app_host.hpp"
 #include "sync/account/auth.hpp"
 #include "sync/service.hpp"
@@ -23,18 +23,12 @@ observation::LiveAppSide live_app_side(Services& services) {
             return observation::LivePolicyAccount{
                 .owner_scope_within =
                     [&services, account](core::MonotonicTime deadline) {
-                        return sync::current_owner_scope_within(account, analysis_workspace_id(services), deadline);
+                        return sync::current_owner_scope_within(account, commands::analysis_workspace_id(services.commands), deadline);
                     },
                 .account_epoch = [account] { return account->backend.account_epoch.load(std::memory_order_acquire); },
             };
         },
     };
-}
-
-core::Uuid analysis_workspace_id(const Services& services) {
-    auto workspace = services.analysis.workspace.get();
-    if (!workspace || !workspace->identity.workspace) return core::Uuid{};
-    return *workspace->identity.workspace;
 }
 
 }  // namespace zv::app

@@ -8,7 +8,6 @@
 #include "app/services.hpp"
 #include "commands/command_reply.hpp"
 #include "commands/row_support.hpp"
-#include "core/uuid.hpp"
 #include "ipc/state_command.hpp"
 
 #include <utility>
@@ -26,9 +25,5 @@ template <class Body, class... Decoders>
 void file_command(const Services& services, Invocation&& inv, Body body, Decoders... decoders) {
     commands::file_command(services.commands, std::move(inv), std::move(body), std::move(decoders)...);
 }
-
-// The workspace the account scope is read for; the nil id while the
-// workspace identity is unavailable, which no scope check accepts.
-core::Uuid analysis_workspace_id(const Services& services);
 
 }  // namespace zv::app
