@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,44 @@ TEST_F(LmuProcessingJobTest, StoresARegisteredFileWithoutWritingBesideIt) {
         expected.push_back({static_cast<std::uint32_t>(d.lap_number), d.lap_time_ms, d.is_valid});
     }
     EXPECT_EQ(notices, expected);
+}
+
+// The laps' stored blobs and the digests sealed with them, in lap order, of
+// `path` processed into a fresh database in `data` by a runtime whose blocking
+// pool has `blocking_threads` threads. With one, the thread that prepares the
+// laps is the pool's only one, so every lap is compressed on it in turn.
+std::string stored_blobs(const fs::path& path, const fs::path& data, std::size_t blocking_threads,
+                         const core::Clock& clock) {
+    fs::create_directories(data);
+    auto db = test::open_fresh_database(data);
+    if (!db) return "open failed: " + db.error().text();
+    core::async::Runtime runtime{core::async::Runtime::Options{1, blocking_threads}};
+    const LmuProcessingContext context{*db, runtime.blocking_executor(), &clock, files::WallClockZone::utc()};
+    auto job = [](LmuProcessingContext context,
+                  fs::path path) -> core::async::Task<std::expected<LmuProcessResult, LmuParseError>> {
+        auto loaded = co_await load_lmu_file(context, path);
+        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+        co_return co_await run_lmu_processing_job(context, std::move(*loaded), std::nullopt);
+    };
+    const auto result = asio::co_spawn(runtime.executor(), job(context, path), asio::use_future).get();
+    if (!result) return "job failed: " + describe(result.error());
+    auto lock = db->lock();
+    auto rows = lock->query_value<std::optional<std::string>>(
+        "SELECT group_concat(row, ';') FROM (SELECT l.lap_number || ':' || hex(l.telemetry_blob) || ':' || "
+        "c.compressed_sha256 || ':' || c.decoded_sha256 AS row FROM laps l "
+        "JOIN corner_snapshots c ON c.lap_id = l.id ORDER BY l.lap_number)");
+    if (!rows) return "query failed: " + rows.error().text();
+    return rows->value_or("");
+}
+
+TEST_F(LmuProcessingJobTest, LapsCompressedAtOnceStoreTheBytesOfLapsCompressedOneByOne) {
+    const fs::path path = write("threads.duckdb", test::make_lmu_session(short_plan(6)));
+    const std::string alone = stored_blobs(path, game_.path() / "alone", 1, clock_);
+    const std::string at_once = stored_blobs(path, game_.path() / "at_once", 4, clock_);
+    // Every lap has its blob and digests: six rows, each with its gzip member.
+    ASSERT_EQ(std::ranges::count(alone, ';'), 5) << alone.substr(0, 200);
+    EXPECT_EQ(std::ranges::count(alone, ':'), 6 * 3);
+    EXPECT_EQ(at_once, alone);
 }
 
 TEST_F(LmuProcessingJobTest, AnUnregisteredFileIsRefusedAfterItWasRead) {
