@@ -4,9 +4,14 @@
 // the same run. `processing_job` is the whole road of one file — admission,
 // private copy and digest, read, lap split, analysis, preparation and the
 // stores — into a fresh database each iteration; `plain_select` opens the
-// file read-only and materialises every channel table. Before the timing,
-// each runs once in a child process for its peak resident set, next to a
-// child that only opens a database. The file is generated once per run in
+// file read-only and materialises every channel table. Two parts of the job
+// are also timed alone: `read_only`, the job's road up to its lap split, and
+// `lap_preparation`, the laps' sample text, gzip and digests of the session
+// the job stores, on the calling thread alone (helpers:0) and with helper
+// tasks on the runtime's blocking pool as the job runs it (helpers:1).
+// Before the timing, the job and the plain read each run once in a child
+// process for its peak resident set, next to a child that only opens a
+// database. The file is generated once per run in
 // the system temp folder and removed afterwards.
 
 #include <benchmark/benchmark.h>
@@ -24,8 +29,11 @@
 #include <asio/use_future.hpp>
 
 #include "core/async.hpp"
+#include "lmu/analysis_step.hpp"
+#include "lmu/assembly_step.hpp"
 #include "lmu/processing_job.hpp"
 #include "processing_bench_support.hpp"
+#include "storage/recordings/session_preparation.hpp"
 #include "support/lmu_writer.hpp"
 
 namespace {
@@ -53,6 +61,42 @@ std::expected<zv::lmu::LmuProcessResult, std::string> run_job(zv::core::async::R
         co_return std::move(*stored);
     };
     return asio::co_spawn(runtime.executor(), job(std::move(context)), asio::use_future).get();
+}
+
+std::expected<zv::lmu::LmuParsedFile, std::string> load_only(zv::core::async::Runtime& runtime,
+                                                             zv::storage::LocalDatabase database) {
+    zv::lmu::LmuProcessingContext context{std::move(database), runtime.blocking_executor()};
+    auto job = [](zv::lmu::LmuProcessingContext context)
+        -> zv::core::async::Task<std::expected<zv::lmu::LmuParsedFile, std::string>> {
+        auto loaded = co_await zv::lmu::load_lmu_file(context, g_file);
+        if (!loaded) co_return std::unexpected(zv::lmu::error_message(loaded.error()));
+        co_return std::move(*loaded);
+    };
+    return asio::co_spawn(runtime.executor(), job(std::move(context)), asio::use_future).get();
+}
+
+// The session the job stores for the file into an empty database, as its
+// analysis and assembly make it; built once, at first use, so that no
+// measuring child starts with its samples resident.
+std::optional<zv::telemetry::ProcessedSession> g_session;
+
+std::expected<void, std::string> make_session() {
+    if (g_session) return {};
+    zv::core::async::Runtime runtime;
+    auto database = g_databases->fresh();
+    if (!database) return std::unexpected(database.error());
+    auto parsed = load_only(runtime, std::move(*database));
+    g_databases->remove_last();
+    if (!parsed) return std::unexpected(parsed.error());
+    auto selected = zv::lmu::select_lmu_laps(parsed->laps, parsed->track_length_m);
+    if (!selected) return std::unexpected(zv::lmu::error_message(selected.error()));
+    auto kept = zv::lmu::keep_storable_laps(parsed->laps, std::move(*selected), std::nullopt);
+    if (!kept) return std::unexpected(zv::lmu::error_message(kept.error()));
+    auto analysis = zv::lmu::analyse_lmu_laps(parsed->laps, *kept, parsed->header.track_length_km);
+    g_session = zv::lmu::assemble_lmu_session(std::move(*parsed), *kept, std::move(analysis), std::nullopt,
+                                              std::nullopt)
+                    .session;
+    return {};
 }
 
 // Every channel table read whole by the engine itself; the rows read.
@@ -103,6 +147,44 @@ void processing_job(benchmark::State& state) {
 }
 // The job's work runs on the runtime's threads, so only wall time means anything.
 BENCHMARK(processing_job)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void read_only(benchmark::State& state) {
+    std::size_t laps = 0;
+    zv::bench::time_processing_job(state, *g_databases, kHoursOfDriving, load_only,
+                                   [&](const zv::lmu::LmuParsedFile& parsed) { laps = parsed.laps.samples.size(); });
+    state.counters["laps"] = static_cast<double>(laps);
+}
+BENCHMARK(read_only)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void lap_preparation(benchmark::State& state) {
+    if (auto made = make_session(); !made) {
+        state.SkipWithError(made.error().c_str());
+        return;
+    }
+    zv::core::async::Runtime runtime;
+    std::optional<zv::core::async::Executor> helpers;
+    if (state.range(0) != 0) helpers = runtime.blocking_executor();
+    std::size_t laps = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        zv::telemetry::ProcessedSession session = *g_session;
+        state.ResumeTiming();
+        auto prepared = zv::storage::prepare_processed_session(std::move(session), helpers);
+        state.PauseTiming();
+        if (!prepared) {
+            state.SkipWithError(prepared.error().text().c_str());
+            break;
+        }
+        laps = prepared->laps.size();
+        prepared = {};
+        state.ResumeTiming();
+    }
+    state.counters["laps"] = static_cast<double>(laps);
+    state.counters["s_per_hour"] =
+        benchmark::Counter(kHoursOfDriving, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+// The helpers work on the runtime's threads, so only wall time means anything.
+BENCHMARK(lap_preparation)->ArgName("helpers")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void plain_select(benchmark::State& state) {
     std::uint64_t rows = 0;
