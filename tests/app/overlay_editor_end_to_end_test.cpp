@@ -52,6 +52,14 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
     return n;
 }
 
+// The rest of the line of `needle`'s occurrence number `n` (from 0) in `text`; empty when there is none.
+std::string occurrence_line(const std::string& text, std::string_view needle, std::size_t n) {
+    auto at = text.find(needle);
+    for (; at != std::string::npos && n > 0; --n) at = text.find(needle, at + 1);
+    if (at == std::string::npos) return {};
+    return text.substr(at, text.find('\n', at) - at);
+}
+
 class OverlayEditorEndToEnd : public e2e::LiveProgramTest {
 protected:
     void SetUp() override {
@@ -169,20 +177,24 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
     ASSERT_EQ(game_at->height, 600u);
 
     const std::string editing = "--onlyvisible --name 'overlay editor \\| state=editing'";
+    // Presses the shortcut and waits for the program's answer to that press:
+    // its line in the log, empty when none came by `deadline`.
+    constexpr std::string_view kAnswer = "overlay placement shortcut: ";
+    const auto press = [&](std::chrono::steady_clock::time_point deadline) {
+        const std::size_t answers = occurrences(program.err(), kAnswer);
+        x().run("xdotool key ctrl+shift+o");
+        while (occurrences(program.err(), kAnswer) == answers && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        return occurrence_line(program.err(), kAnswer, answers);
+    };
     // Presses the shortcut with the game in front until placing starts (the
     // live source may not be read yet); the editor's window id once it lies
     // over the game, none when the draft did not reach its window.
     const auto begin = [&]() -> std::string {
-        const std::size_t started = occurrences(program.err(), "overlay placement shortcut: placing started");
         const std::size_t ended = occurrences(program.err(), "overlay editor draft ended");
         for (const auto deadline = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < deadline;) {
             x().run("xdotool windowactivate --sync " + std::to_string(game_id));
-            const std::size_t answers = occurrences(program.err(), "overlay placement shortcut: ");
-            x().run("xdotool key ctrl+shift+o");
-            while (occurrences(program.err(), "overlay placement shortcut: ") == answers &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(100ms);
-            if (occurrences(program.err(), "overlay placement shortcut: placing started") > started) {
+            if (press(deadline).starts_with("overlay placement shortcut: placing started")) {
                 const std::string id = wait_for_window(editing, 30s);
                 for (const auto placed = std::chrono::steady_clock::now() + 30s;
                      !id.empty() && window_rect(id) != game_at && std::chrono::steady_clock::now() < placed;)
@@ -365,8 +377,13 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
     editor = begin();
     ASSERT_FALSE(editor.empty()) << program.err();
     ASSERT_TRUE(nudge(editor, 0)) << x().run("xdotool getwindowname " + editor);
-    x().run("xdotool key ctrl+shift+o");
-    ASSERT_TRUE(program.err_contains("overlay placement shortcut: positions saved", 30s)) << program.err();
+    // A press that meets the editor's watcher looking at the draft is
+    // answered busy and saves nothing; a driver presses again, and so does the test.
+    std::string answer;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline && (answer.empty() || answer.find("reason=Busy") != std::string::npos);)
+        answer = press(deadline);
+    ASSERT_TRUE(answer.starts_with("overlay placement shortcut: positions saved")) << program.err();
     EXPECT_TRUE(window_gone("--onlyvisible --name 'overlay editor'"));
     std::string saved;
     for (const auto deadline = std::chrono::steady_clock::now() + 20s;

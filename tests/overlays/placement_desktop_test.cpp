@@ -1,8 +1,9 @@
 // Placement over the stand-in game on a desktop of the test's own: the
 // context is the game's window in front, a draft survives its own editor
-// window coming to the front but not a third window, and a placement begun,
+// window coming to the front but not a third window, a placement begun,
 // moved, undone and committed through the operation runner writes the
-// placements into the scene store.
+// placements into the scene store, and a begin is answered as begun while
+// the watcher it wakes looks at the draft.
 
 #include "overlays/editor/edit_runner.hpp"
 
@@ -13,6 +14,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -111,6 +114,38 @@ TEST_F(PlacementDesktop, BeginMoveUndoAndCommitWriteThePlacements) {
     EXPECT_EQ(radio->rect.width, radio_before->rect.width) << "the undone move is not written";
     ASSERT_TRUE(written.viewport);
     EXPECT_EQ(written.viewport->width, 1000u);
+}
+
+// The editor window's watcher sleeps until a begin succeeds and then takes
+// the draft at once: a begin that has made its placement says so however
+// soon the watcher looks, and the placement it made is the one saved.
+TEST_F(PlacementDesktop, ABegunPlacementIsAnsweredAsBegunWhileTheWatcherItWokeHoldsTheDraft) {
+    auto game = start_game(desktop, kGame, {"--geometry", "800x600+0+0"});
+    ASSERT_NE(game.window, 0u);
+    ASSERT_TRUE(activate(game.window));
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread watcher;
+    host->set_placement_listener([&] {
+        watcher = std::thread([&, done = release.get_future()] {
+            const auto slot = host->lock_slot();
+            held.set_value();
+            done.wait();
+        });
+        held.get_future().wait();
+    });
+    const readout::SceneSettings before = document();
+    const Answer begun = run(BeginOperation{{iracing_scene(before).id, before.revision}, std::nullopt});
+    release.set_value();
+    watcher.join();
+    host->set_placement_listener({});
+    ASSERT_TRUE(begun) << overlay_edit_refusal_code(begun.error());
+    EXPECT_EQ(begun->phase, OverlayEditPhase::Editing);
+    ASSERT_TRUE(begun->draft);
+
+    const Answer saved = run(CommitOperation{{begun->draft->edit_id, begun->draft_revision}});
+    ASSERT_TRUE(saved) << overlay_edit_refusal_code(saved.error());
+    EXPECT_EQ(document().revision, before.revision + 1);
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ StateAnswer run_task(OperationFrame& op) {
     if (op.begin) host.waiting.store(true, std::memory_order_release);
 
     std::expected<OverlayEditContext, Refusal> context = std::unexpected(Refusal::Unavailable);
+    StateAnswer answer = std::unexpected(Refusal::Unavailable);
     for (;;) {
         if (!still_valid(op)) return std::unexpected(invalid_reason(op, false));
         context = take_placement_context(host, placement);
@@ -146,9 +147,16 @@ StateAnswer run_task(OperationFrame& op) {
             }
             host.placement_edit_id = (*slot)->edit->edit_id;
         }
+        // Read before the draft lock is let go: the watcher a begin wakes takes it
+        // at once, and a read that found it taken answered "busy" for a placement
+        // already made (the shortcut then took its next press for a save).
+        const auto now = read_scene_document_for_placement(*op.services.scenes);
+        answer = now ? StateAnswer(read_overlay_edit_state_held(host, **slot, *now,
+                                                                op.token->load(std::memory_order_acquire), placement))
+                     : std::unexpected(now.error());
     }
     if (op.begin) host.placement_began();
-    return read_overlay_edit_state(host, placement);
+    return answer;
 }
 
 }  // namespace

@@ -97,6 +97,37 @@ bool placement_current(const OverlayEditorHost& host) {
     return host.generation.load(std::memory_order_acquire) == host.active_generation.load(std::memory_order_acquire);
 }
 
+// The context a state is read with, bound to `bound` when a draft is open.
+std::expected<OverlayEditContext, Refusal> context_of_frame(OverlayEditorHost& host, const PlacementServices& services,
+                                                            const PlacementFrame& frame,
+                                                            const OverlayEditContext* bound) {
+    const DesktopWindowId editor = host.editor_window.load(std::memory_order_acquire);
+    return check_placement_context(frame, services.frames, services.overlay_state.load(std::memory_order_acquire),
+                                   bound, editor != 0 ? std::optional(editor) : std::nullopt, services.observer);
+}
+
+// The refusal of a read when the operation in flight was asked to stop.
+Refusal cancelled_refusal(OverlayEditorHost& host) { return last_end_reason(host).value_or(Refusal::Cancelled); }
+
+// The refusal of a read once the placement is no longer current: why it
+// ended, kept in `reported`, when it ended with a reason.
+std::optional<std::expected<OverlayEditContext, Refusal>> ended_refusal(OverlayEditorHost& host,
+                                                                       std::optional<Refusal>& reported) {
+    reported = last_end_reason(host);
+    if (!reported) return std::nullopt;
+    return std::unexpected(*reported);
+}
+
+// The phase a waiting begin shows, and a reason reported once.
+void finish_read(OverlayEditorHost& host, OverlayEditState& state, const std::optional<Refusal>& reported) {
+    if (host.waiting.load(std::memory_order_acquire) && state.reason == Refusal::ViewportUnavailable)
+        state.phase = OverlayEditPhase::WaitingForGame;
+    if (reported) {
+        const std::scoped_lock lock(host.end_reason_lock);
+        if (host.last_end_reason == reported) host.last_end_reason.reset();
+    }
+}
+
 // Drops the draft of an ended placement and asks its operation to stop;
 // `was_current`: the placement was current when it ended.
 void end_draft(OverlayEditorHost& host, std::optional<Refusal> reason, bool was_current) {
@@ -162,10 +193,7 @@ std::expected<OverlayEditContext, OverlayEditRefusal> take_placement_context(Ove
         if (!slot || host.slot_poisoned()) return std::unexpected(Refusal::Busy);
         if ((*slot)->edit) bound = (*slot)->edit->context;
     }
-    const DesktopWindowId editor = host.editor_window.load(std::memory_order_acquire);
-    return check_placement_context(*frame, services.frames, services.overlay_state.load(std::memory_order_acquire),
-                                   bound ? &*bound : nullptr,
-                                   editor != 0 ? std::optional(editor) : std::nullopt, services.observer);
+    return context_of_frame(host, services, *frame, bound ? &*bound : nullptr);
 }
 
 OverlayEditState build_overlay_edit_state(EditorEditSlot& slot, const readout::SceneSettings& document,
@@ -202,30 +230,26 @@ std::expected<OverlayEditState, OverlayEditRefusal> read_overlay_edit_state(Over
                                                                             const PlacementServices& services) {
     const auto document = ZV_TRY(read_scene_document_for_placement(services.scenes));
 
-    std::expected<OverlayEditContext, Refusal> context = std::unexpected(Refusal::Unavailable);
-    bool decided = false;
+    bool cancelled = false;
     {
         std::unique_lock lock(host.operation_lock, std::try_to_lock);
         if (!lock) return std::unexpected(Refusal::Busy);
-        if (host.operation && host.operation->load(std::memory_order_acquire)) {
-            context = std::unexpected(last_end_reason(host).value_or(Refusal::Cancelled));
-            decided = true;
-        }
+        cancelled = host.operation && host.operation->load(std::memory_order_acquire);
     }
     std::optional<Refusal> reported;
-    if (!decided && !placement_current(host)) {
+    std::optional<std::expected<OverlayEditContext, Refusal>> decided;
+    if (cancelled) {
+        decided = std::unexpected(cancelled_refusal(host));
+    } else if (!placement_current(host)) {
         {
             auto slot = host.try_lock_slot();
             if (!slot || host.slot_poisoned()) return std::unexpected(Refusal::Busy);
             (*slot)->edit.reset();
         }
-        reported = last_end_reason(host);
-        if (reported) {
-            context = std::unexpected(*reported);
-            decided = true;
-        }
+        decided = ended_refusal(host, reported);
     }
-    if (!decided) context = take_placement_context(host, services);
+    const std::expected<OverlayEditContext, Refusal> context =
+        decided ? std::move(*decided) : take_placement_context(host, services);
 
     OverlayEditState state;
     {
@@ -233,13 +257,30 @@ std::expected<OverlayEditState, OverlayEditRefusal> read_overlay_edit_state(Over
         if (!slot || host.slot_poisoned()) return std::unexpected(Refusal::Busy);
         state = build_overlay_edit_state(**slot, document, context, monotonic_instant(host.clock().monotonic_now()));
     }
-    if (host.waiting.load(std::memory_order_acquire) && state.reason == Refusal::ViewportUnavailable)
-        state.phase = OverlayEditPhase::WaitingForGame;
-    if (reported) {
-        // A reason is reported once.
-        const std::scoped_lock lock(host.end_reason_lock);
-        if (host.last_end_reason == reported) host.last_end_reason.reset();
+    finish_read(host, state, reported);
+    return state;
+}
+
+OverlayEditState read_overlay_edit_state_held(OverlayEditorHost& host, EditorEditSlot& slot,
+                                              const readout::SceneSettings& document, bool cancelled,
+                                              const PlacementServices& services) {
+    std::optional<Refusal> reported;
+    std::optional<std::expected<OverlayEditContext, Refusal>> decided;
+    if (cancelled) {
+        decided = std::unexpected(cancelled_refusal(host));
+    } else if (!placement_current(host)) {
+        slot.edit.reset();
+        decided = ended_refusal(host, reported);
     }
+    std::expected<OverlayEditContext, Refusal> context = std::unexpected(Refusal::SourceInactive);
+    if (decided) {
+        context = std::move(*decided);
+    } else if (const std::optional<PlacementFrame> frame = services.frames()) {
+        context = context_of_frame(host, services, *frame, slot.edit ? &slot.edit->context : nullptr);
+    }
+    OverlayEditState state =
+        build_overlay_edit_state(slot, document, context, monotonic_instant(host.clock().monotonic_now()));
+    finish_read(host, state, reported);
     return state;
 }
 

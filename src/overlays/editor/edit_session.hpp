@@ -58,6 +58,13 @@ OverlayEditState build_overlay_edit_state(EditorEditSlot& slot, const readout::S
 
 std::expected<OverlayEditState, OverlayEditRefusal> read_overlay_edit_state(OverlayEditorHost& host,
                                                                             const PlacementServices& services);
+// The same read by the holder of the draft lock, which it never gives up
+// meanwhile: an operation answers with the placement it has just changed
+// even when another reader is waiting to look. `cancelled`: the holder's
+// operation was asked to stop.
+OverlayEditState read_overlay_edit_state_held(OverlayEditorHost& host, EditorEditSlot& slot,
+                                              const readout::SceneSettings& document, bool cancelled,
+                                              const PlacementServices& services);
 
 // The program ends the current placement (overlays hidden, live restarted, exit).
 void end_placement_by_divuved(OverlayEditorHost& host, OverlayEditRefusal reason);
