@@ -54,6 +54,7 @@ std::optional<StartCorrection> correction_of(const storage::IbtSessionSource& ro
 }
 
 constexpr std::string_view kHoldSection = "session start correction";
+constexpr std::uint32_t kPagesPerKeptCursor = 10;
 
 using storage::StartCorrectionCursor;
 
@@ -196,6 +197,7 @@ core::async::Task<void> run_start_correction(StartCorrectionContext context) {
     // Once a batch is lost, the stored progress stays before it for the rest
     // of the run, so that the next start finds its sessions again.
     bool progress_kept = true;
+    std::uint32_t pages_since_kept = 0;
 
     std::vector<PendingCorrection> pending;
     std::uint32_t total = 0;
@@ -220,7 +222,9 @@ core::async::Task<void> run_start_correction(StartCorrectionContext context) {
         {
             auto lock = co_await context.database.lock_async();
             const storage::DbHoldGuard hold(kHoldSection, kStartCorrectionHoldLimit);
-            if (progress_kept && handled != stored) {
+            // Each write of the cursor costs a write to disk: a few pages go by between them.
+            if (progress_kept && handled != stored && ++pages_since_kept >= kPagesPerKeptCursor) {
+                pages_since_kept = 0;
                 if (auto kept = storage::store_start_correction_cursor(*lock, handled); kept) {
                     stored = handled;
                 } else {
