@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ namespace zv::ibt {
 
 inline constexpr std::uint32_t kStartCorrectionPageRows = 200;
 inline constexpr std::size_t kStartCorrectionBatch = 20;
+// A hold of the database lock at least this long is reported as contention.
+inline constexpr std::chrono::milliseconds kStartCorrectionHoldLimit{50};
 
 struct StartCorrectionTiming {
     // After every full batch, so that the re-uploads it causes spread out.
@@ -70,9 +73,11 @@ std::vector<StartCorrection> collect_start_corrections(std::span<const storage::
                                                        const files::WallClockZone& zone);
 
 // Applies the corrections under the sync exclusion (waiting for it as long as
-// it takes) and the database lock; the number of sessions changed.
-core::async::Task<std::uint32_t> apply_start_corrections(const StartCorrectionContext& context,
-                                                         std::vector<StartCorrection> corrections);
+// it takes) and the database lock, in one transaction that also stores
+// `progress` when given; the number of sessions changed.
+core::async::Task<std::uint32_t> apply_start_corrections(
+    const StartCorrectionContext& context, std::vector<StartCorrection> corrections,
+    std::optional<storage::StartCorrectionCursor> progress = std::nullopt);
 
 // The whole correction, once; logs its outcome.
 core::async::Task<void> run_start_correction(StartCorrectionContext context);

@@ -1,18 +1,22 @@
 // The one-time correction of stored iRacing session starts: which stored
-// starts count as file-derived (also for a driver outside UTC), the batches
-// with their pauses, sessions edited meanwhile, the sync exclusion it waits
-// for, the runs that stop early, and a session stored by the processing job
-// from a file name in New York's time being corrected from the header.
+// starts count as file-derived (also for a driver outside UTC), the pages of
+// (session, file) pairs it walks, the batches with their pauses, sessions
+// edited meanwhile, the sync exclusion it waits for, the runs that stop early,
+// a stopped run resumed at the next start, and a session stored by the
+// processing job from a file name in New York's time being corrected from the
+// header.
 
 #include "ibt/start_correction.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -251,6 +255,124 @@ TEST_F(StartCorrectionTest, RunsThatEndBeforeCorrectingAnything) {
             EXPECT_FALSE(marker_set());
         }
     }
+}
+
+TEST_F(StartCorrectionTest, StoppedRunResumesAfterItsLastBatchAndEndsAsARunStraightThrough) {
+    const auto seed = [this] {
+        char id[16];
+        for (int i = 0; i < 45; ++i) {
+            std::snprintf(id, sizeof id, "s%02d", i);
+            candidate(id, i % 3, i % 2 == 0);
+        }
+    };
+    const auto sessions = [this] {
+        return testing::value<std::string>(*db_, "SELECT group_concat(id || '=' || started_at || '/' || is_synced, ' ') "
+                                                 "FROM (SELECT * FROM sessions ORDER BY id)");
+    };
+    seed();
+    run(context(new_york()));
+    const std::string straight_through = sessions();
+
+    fresh();
+    seed();
+    // Stopped in the pause after its first batch, as a kill would stop it there.
+    on_pause_ = [](std::size_t) { throw std::runtime_error("stopped"); };
+    EXPECT_THROW(run(context(new_york())), std::runtime_error);
+    EXPECT_EQ(corrected(), 20);
+    EXPECT_FALSE(marker_set());
+    EXPECT_EQ(testing::value<std::string>(*db_, "SELECT start_backfill_cursor_id FROM ibt_settings"), "s19");
+
+    // Put back to its file-derived start: a run from the top would correct it again.
+    testing::exec(*db_, "UPDATE sessions SET started_at = ?1 WHERE id = 's05'", std::string(kNamedStart));
+    on_pause_ = nullptr;
+    pauses_.clear();
+    test::LogCapture logs;
+    run(context(new_york()));
+    EXPECT_TRUE(logs.contains("Corrected the start time of 25 iRacing sessions from their .ibt headers")) << logs.text();
+    EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{600s}));
+    EXPECT_EQ(started_at("s05"), kNamedStart);
+    EXPECT_TRUE(marker_set());
+    EXPECT_EQ(testing::value<bool>(*db_, "SELECT start_backfill_cursor_id IS NULL FROM ibt_settings"), true);
+    testing::exec(*db_, "UPDATE sessions SET started_at = ?1 WHERE id = 's05'", std::string(kHeaderStart));
+    EXPECT_EQ(sessions(), straight_through);
+}
+
+// Records the virtual machine steps of every page read made on the connection.
+int count_page_steps(unsigned kind, void* sink, void* statement, void*) {
+    if (kind != SQLITE_TRACE_PROFILE) return 0;
+    auto* stmt = static_cast<sqlite3_stmt*>(statement);
+    if (std::string_view(sqlite3_sql(stmt)).starts_with("SELECT id, file_path, started_at")) {
+        static_cast<std::vector<int>*>(sink)->push_back(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0));
+    }
+    return 0;
+}
+
+TEST_F(StartCorrectionTest, SourcePagesWalkBothLinksInOrderAndCostOnlyTheirOwnRows) {
+    using storage::IbtSessionSource;
+    const auto session = [this](const std::string& id, const std::string& sim = "iracing") {
+        testing::insert_session(*db_, SessionRow{.id = id, .started_at = "t-" + id, .sim = sim});
+    };
+    const auto file = [this](const std::string& id, std::optional<std::string> own_link) {
+        testing::insert_ibt_file(*db_, FileRow{.id = id, .path = "/p/" + id, .session_id = std::move(own_link)});
+    };
+    session("a");  // two files, one linked each way
+    file("a1", std::nullopt);
+    testing::link_file(*db_, "a1", "a");
+    file("a2", "a");
+    session("b");  // one file linked both ways: one pair
+    file("b", "b");
+    testing::link_file(*db_, "b", "b");
+    session("c", "lmu");  // not an iRacing session
+    file("c", "c");
+    session("d");  // no file
+    session("e");
+    file("e", std::nullopt);
+    testing::link_file(*db_, "e", "e");
+    const std::vector<IbtSessionSource> all{
+        {"a", "/p/a1", "t-a"}, {"a", "/p/a2", "t-a"}, {"b", "/p/b", "t-b"}, {"e", "/p/e", "t-e"}};
+
+    for (const std::uint32_t limit : {1u, 2u, 3u, 10u}) {
+        SCOPED_TRACE(limit);
+        std::vector<IbtSessionSource> walked;
+        std::string id, path;
+        for (int pages = 0; pages < 10; ++pages) {
+            auto lock = db_->lock();
+            auto page = storage::list_ibt_session_sources_page(*lock, id, path, limit);
+            ASSERT_TRUE(page) << page.error().text();
+            if (page->empty()) break;
+            EXPECT_LE(page->size(), limit);
+            id = page->back().session_id;
+            path = page->back().file_path;
+            walked.insert(walked.end(), page->begin(), page->end());
+        }
+        EXPECT_EQ(walked, all);
+    }
+
+    // A first page costs the same whatever the history holds after it.
+    const auto first_page_steps = [this] {
+        std::vector<int> steps;
+        auto lock = db_->lock();
+        sqlite3_trace_v2(lock->handle(), SQLITE_TRACE_PROFILE, count_page_steps, &steps);
+        EXPECT_TRUE(storage::list_ibt_session_sources_page(*lock, "", "", 10));
+        sqlite3_trace_v2(lock->handle(), 0, nullptr, nullptr);
+        return steps.empty() ? 0 : steps.back();
+    };
+    const auto add_history = [&](int from, int to) {
+        testing::exec(*db_, "BEGIN");
+        for (int n = from; n < to; ++n) {
+            const std::string id = "z" + std::to_string(n);
+            session(id);
+            file(id, id);
+            testing::link_file(*db_, id, id);
+        }
+        testing::exec(*db_, "COMMIT");
+    };
+    add_history(0, 50);
+    const int small = first_page_steps();
+    add_history(50, 1000);
+    const int large = first_page_steps();
+    EXPECT_GT(small, 0);
+    EXPECT_LT(large, 2 * small) << small << " steps with 50 sessions, " << large << " with 1,000";
 }
 
 // Sets TZ for the life of the object, as a driver's machine has it.

@@ -5,6 +5,7 @@
 #include "storage/internal/schema.hpp"
 #include "storage/internal/schema_catalog.hpp"
 #include "storage/internal/schema_verify.hpp"
+#include "storage/recordings/start_correction_rows.hpp"
 #include "storage_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -374,6 +375,19 @@ TEST_F(Migrations, Step35ReleasesDeferredResultsThatNoLongerNeedTheIdentity) {
     EXPECT_EQ(value<std::string>(db, "SELECT group_concat(id, ' ') FROM (SELECT id FROM program_results WHERE "
                                      "sync_rejected IS NOT NULL ORDER BY id)"),
               "broken v2-partial");
+}
+
+TEST_F(Migrations, Step38GivesAnUnfinishedStartCorrectionAPlaceForItsProgress) {
+    at_version(37);
+    exec(db, "INSERT INTO ibt_settings (id, created_at, updated_at) VALUES (1, 'x', 'x')");
+    ASSERT_TRUE(migrate_schema_to(db, 38));
+    // Not started: the next run begins at the top, and its progress is kept from then on.
+    EXPECT_EQ(stored_start_correction_cursor(db), StartCorrectionCursor{});
+    ASSERT_TRUE(store_start_correction_cursor(db, {"s1", "/p/a.ibt"}));
+    EXPECT_EQ(stored_start_correction_cursor(db), (StartCorrectionCursor{"s1", "/p/a.ibt"}));
+    EXPECT_EQ(value<std::int64_t>(db, "SELECT start_backfill_done_at IS NULL FROM ibt_settings"), 1);
+    ASSERT_TRUE(mark_start_backfill_done(db, "2025-01-01T00:00:00+00:00"));
+    EXPECT_EQ(stored_start_correction_cursor(db), StartCorrectionCursor{});
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 namespace zv::storage {
 
 // "PRAGMA user_version" of a fully migrated database.
-inline constexpr int kLatestSchemaVersion = 37;
+inline constexpr int kLatestSchemaVersion = 38;
 
 // Shape digest and listing length of a database made by the migrations. A test
 // builds a fresh database and compares, so a schema change that forgets to
 // update these fails the build's tests.
 inline constexpr std::string_view kCanonicalShapeDigest =
-    "a347c66d445e64903ef37538273b497bc7034ce73311baf722639f71dcce69ae";
-inline constexpr std::size_t kCanonicalShapeLines = 503;
+    "a40bfb300957542efbd0bcd105b8a5164878d34007f8b78e587929638efbdb26";
+inline constexpr std::size_t kCanonicalShapeLines = 508;
 
 }  // namespace zv::storage

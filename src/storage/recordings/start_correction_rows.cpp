@@ -7,23 +7,36 @@ namespace zv::storage {
 
 namespace {
 
-// The inner "s.id >= ?1" lets both halves use the primary key before the
-// row-value comparison drops what lies at or before the cursor.
+// Each way a file names its session is read in (session, path) order from
+// its own index and cut at the limit, so a page costs its own rows whatever
+// lies beyond it; the union of the two cut lists holds the page. CROSS JOIN
+// keeps the link first in the loop, and the "+" keeps the indexes led by the
+// file kind and by the sim (each matching nearly every row) out of the plan.
 constexpr std::string_view kSessionSourcesPage =
     "SELECT id, file_path, started_at FROM ( "
-    "SELECT s.id, f.file_path, s.started_at FROM sessions s "
-    "JOIN source_file_sessions l ON l.session_id = s.id AND l.file_kind = 'ibt' "
-    "JOIN ibt_files f ON f.id = l.file_id WHERE s.sim = 'iracing' AND s.id >= ?1 "
+    "SELECT * FROM (SELECT s.id, f.file_path, s.started_at FROM source_file_sessions l "
+    "CROSS JOIN ibt_files f ON f.id = l.file_id CROSS JOIN sessions s ON s.id = l.session_id "
+    "WHERE +l.file_kind = 'ibt' AND +s.sim = 'iracing' AND l.session_id >= ?1 "
+    "AND (l.session_id, f.file_path) > (?1, ?2) ORDER BY l.session_id, f.file_path LIMIT ?3) "
     "UNION "
-    "SELECT s.id, f.file_path, s.started_at FROM sessions s "
-    "JOIN ibt_files f ON f.session_id = s.id WHERE s.sim = 'iracing' AND s.id >= ?1) "
-    "WHERE (id, file_path) > (?1, ?2) ORDER BY id, file_path LIMIT ?3";
+    "SELECT * FROM (SELECT s.id, f.file_path, s.started_at FROM ibt_files f CROSS JOIN sessions s ON s.id = f.session_id "
+    "WHERE +s.sim = 'iracing' AND f.session_id >= ?1 "
+    "AND (f.session_id, f.file_path) > (?1, ?2) ORDER BY f.session_id, f.file_path LIMIT ?3)) "
+    "ORDER BY id, file_path LIMIT ?3";
 
 constexpr std::string_view kCorrectSessionStart =
     "UPDATE sessions SET started_at = ?3, is_synced = CASE WHEN is_synced = 2 THEN 2 ELSE 0 END "
     "WHERE id = ?1 AND sim = 'iracing' AND started_at = ?2 AND ?2 <> ?3";
 
-constexpr std::string_view kMarkStartBackfillDone = "UPDATE ibt_settings SET start_backfill_done_at = ?1 WHERE id = 1";
+constexpr std::string_view kMarkStartBackfillDone =
+    "UPDATE ibt_settings SET start_backfill_done_at = ?1, start_backfill_cursor_id = NULL, "
+    "start_backfill_cursor_path = NULL WHERE id = 1";
+
+constexpr std::string_view kStoredCursor =
+    "SELECT COALESCE(start_backfill_cursor_id, ''), COALESCE(start_backfill_cursor_path, '') "
+    "FROM ibt_settings WHERE id = 1";
+constexpr std::string_view kStoreCursor =
+    "UPDATE ibt_settings SET start_backfill_cursor_id = ?1, start_backfill_cursor_path = ?2 WHERE id = 1";
 
 // Both ways a file names its sessions, as (file, session) pairs.
 #define ZV_IBT_FILE_LINKS                                                              \
@@ -92,6 +105,23 @@ Result<int> correct_session_start(Connection& connection, std::string_view sessi
 
 Result<void> mark_start_backfill_done(Connection& connection, std::string_view time_text) {
     ZV_TRY(connection.execute(kMarkStartBackfillDone, time_text));
+    return {};
+}
+
+Result<StartCorrectionCursor> stored_start_correction_cursor(Connection& connection) {
+    auto stmt = ZV_TRY(connection.prepare(kStoredCursor));
+    auto has_row = ZV_TRY(stmt.step());
+    StartCorrectionCursor cursor;
+    if (!has_row) return cursor;
+    RowReader r(stmt);
+    r.read(0, cursor.session_id);
+    r.read(1, cursor.file_path);
+    if (r.error()) return std::unexpected(*r.error());
+    return cursor;
+}
+
+Result<void> store_start_correction_cursor(Connection& connection, const StartCorrectionCursor& cursor) {
+    ZV_TRY(connection.execute(kStoreCursor, cursor.session_id, cursor.file_path));
     return {};
 }
 

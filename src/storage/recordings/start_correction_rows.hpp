@@ -2,8 +2,8 @@
 
 // The rows behind the two one-time corrections of stored iRacing sessions.
 // Session starts: which sessions came from which .ibt file, the guarded
-// rewrite of one session's start, and the marker that the correction has
-// finished (start_backfill_done, which reads it, lives with the file rows).
+// rewrite of one session's start, how far an unfinished correction got, and
+// the marker that the correction has finished (start_backfill_done, which reads it, lives with the file rows).
 // Race facts: the files whose races still lack a grid source, the stored
 // session a re-read session group belongs to, and its stored facts.
 
@@ -41,9 +41,23 @@ Result<std::vector<IbtSessionSource>> list_ibt_session_sources_page(Connection& 
 Result<int> correct_session_start(Connection& connection, std::string_view session_id, std::string_view old_start,
                                   std::string_view new_start);
 
-// Records when the correction finished. Without a settings row nothing is
-// recorded and the correction runs again at the next start.
+// Records when the correction finished (and lets its cursor go). Without a
+// settings row nothing is recorded and the correction runs again at the next start.
 Result<void> mark_start_backfill_done(Connection& connection, std::string_view time_text);
+
+// How far an unfinished correction got: every (session, file) pair up to and
+// including this one has been dealt with. Empty when it has not started.
+struct StartCorrectionCursor {
+    std::string session_id;
+    std::string file_path;
+
+    friend bool operator==(const StartCorrectionCursor&, const StartCorrectionCursor&) = default;
+};
+
+// The stored cursor; empty without one or without a settings row.
+Result<StartCorrectionCursor> stored_start_correction_cursor(Connection& connection);
+// Without a settings row nothing is stored, as with the done marker.
+Result<void> store_start_correction_cursor(Connection& connection, const StartCorrectionCursor& cursor);
 
 // A processed .ibt file with stored race sessions whose facts carry no grid
 // source (or that have no facts at all).

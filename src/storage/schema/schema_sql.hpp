@@ -340,6 +340,12 @@ inline constexpr std::string_view kCreateSessionRaceFactsIfMissing = R"(CREATE T
   updated_at TEXT NOT NULL
 ))";
 
+// ---- step 38: the one-off start correction's own reads ----
+// Its page walks the file rows' own session links in (session, path) order,
+// and its progress is kept in the settings row so that a later start resumes.
+inline constexpr std::string_view kIndexIbtFilesSession =
+    "CREATE INDEX IF NOT EXISTS idx_ibt_files_session ON ibt_files(session_id, file_path)";
+
 // ---- step 37: the lists and counters read in order from an index ----
 // The history page (an account's sessions, newest start first), the analysis
 // catalogue's session order, and the newest uploaded session. The owner column
