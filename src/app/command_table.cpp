@@ -8,6 +8,7 @@
 #include "app/preparation_commands.hpp"
 #include "app/services.hpp"
 #include "app/system_commands.hpp"
+#include "app/ui_zoom_commands.hpp"
 #include "commands/command_services.hpp"
 #include "engineer/connection_commands.hpp"
 #include "observation/live_services.hpp"
@@ -77,6 +78,7 @@ const CommandTable& command_table() {
         };
         add_feature_rows(rows, commands::command_rows(), &Services::commands);
         for (auto& row : system_command_rows()) rows.push_back(row);
+        for (auto& row : ui_zoom_command_rows()) rows.push_back(row);
         add_feature_rows(rows, programmes::programme_command_rows(), &Services::programmes);
         add_feature_rows(rows, programmes::programme_suggestion_command_rows(), &Services::programmes);
         add_feature_rows(rows, programmes::programme_status_command_rows(), &Services::programmes);

@@ -2,6 +2,7 @@
 
 #include "app/build_settings.hpp"
 #include "app/services.hpp"
+#include "app/ui_zoom_commands.hpp"
 #include "app/window_services.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
@@ -46,6 +47,8 @@ void restore_text_size(shell::Shell& app, Services& services) {
         zoom_log()->error("No app-data folder for the text size, using Normal: {}", folder.error());
     } else {
         state->record_path = *folder / "ui-zoom.json";
+        // No record write runs before the state is placed, and no other instance runs.
+        core::remove_own_temp_files(*folder, kTextSizeTempPrefix);
         // A missing or damaged file gives Normal without a word; what is not a
         // file of ours is not read at all (a FIFO there would hang the start).
         auto text = core::read_file_limited(*state->record_path, kZoomFileLimit, {.regular_only = true});
@@ -98,12 +101,15 @@ double zoom_factor_from_text(std::string_view text) {
     if (!parsed || !parsed->is_object()) return kZoomNormal;
     const auto level = parsed->find("level");
     if (level == parsed->end() || !level->is_number()) return kZoomNormal;
-    const double value = level->get<double>();
+    return offered_zoom_factor(level->get<double>()).value_or(kZoomNormal);
+}
+
+std::optional<double> offered_zoom_factor(double level) {
     for (const double factor : {kZoomSmall, kZoomNormal, kZoomLarge}) {
         // A NaN is never close.
-        if (std::abs(value - factor) <= 0.001) return factor;
+        if (std::abs(level - factor) <= 0.001) return factor;
     }
-    return kZoomNormal;
+    return std::nullopt;
 }
 
 std::optional<shell::PhysicalSize> fitted_inner_size(shell::PhysicalSize inner, shell::PhysicalSize outer,

@@ -37,6 +37,9 @@ struct UiZoomState {
     core::async::Mutex<double> factor{kZoomNormal};
 };
 
+// The offered factor within 0.001 of `level`, the first in size order; none for any other number.
+std::optional<double> offered_zoom_factor(double level);
+
 // The factor that the text of ui-zoom.json asks for; Normal for anything unusable.
 double zoom_factor_from_text(std::string_view text);
 

@@ -82,7 +82,18 @@ UpdateCheckServices AppState::update_checks() const {
                 core::async::spawn(core::async::Runtime::shared().executor(), "update download",
                                    download_and_stage_update(download, std::move(release)));
             },
+        .start_minimum_check =
+            [settings = minimum_version(), blocking = blocking, emit = emit] {
+                core::async::spawn(core::async::Runtime::shared().executor(), "minimum version check",
+                                   check_for_minimum_version_now(settings, blocking, emit));
+            },
     };
+}
+
+MinimumVersionSettings AppState::minimum_version() const {
+    return MinimumVersionSettings{.endpoint = update_build.endpoint,
+                                  .ca_file = update_build.ca_file,
+                                  .current_version = update_build.current_version};
 }
 
 }  // namespace zv::commands

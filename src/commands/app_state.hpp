@@ -11,6 +11,7 @@
 #include "commands/files/lmu_watcher_slot.hpp"
 #include "commands/sync/status.hpp"
 #include "commands/sync/sync_control.hpp"
+#include "commands/updates/minimum_version.hpp"
 #include "commands/updates/update_check.hpp"
 #include "commands/updates/update_staging.hpp"
 #include "commands/watcher_context.hpp"
@@ -105,6 +106,8 @@ struct AppState {
     // What an update check needs: the commands and the sync loop (a client
     // version the server demands) start it the same way.
     UpdateCheckServices update_checks() const;
+    // What the boot gate and the minimum-version check read of the build.
+    MinimumVersionSettings minimum_version() const;
 };
 
 }  // namespace zv::commands

@@ -4,6 +4,7 @@
 #include "app/command_table.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/setup.hpp"
+#include "app/startup_hook.hpp"
 #include "overlays/editor/editor_window.hpp"
 
 #include "workspace/private_stores.hpp"
@@ -217,7 +218,9 @@ TEST_F(AppSetup, StartRunsItsStepsInOrderAndShowsTheWindowWithoutATray) {
     EXPECT_TRUE(workspace->imported_saves);
     EXPECT_TRUE(workspace->intentions);
 
-    // What it placed is everything the command table needs.
+    // What it placed, with the text size the start-up hook placed before it, is
+    // everything the command table needs.
+    app_.services.start.ui_zoom.place(std::make_shared<UiZoomState>());
     const auto bound = bind_commands(command_table(), app_.services);
     EXPECT_TRUE(bound) << (bound ? std::string() : bound.error());
 }

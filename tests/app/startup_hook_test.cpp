@@ -137,6 +137,23 @@ TEST_F(StartupHook, PreparesTheWindowAndOpensTheDatabase) {
     EXPECT_FALSE(fs::exists(root_ / "data" / "zarnel.db-wal"));
 }
 
+// A record too large to be ours is not read; what a killed record write left
+// is removed, and nothing else of the folder.
+TEST_F(StartupHook, AnOversizedTextSizeRecordGivesNormalAndStaleWritesGo) {
+    fs::create_directories(root_ / "data");
+    std::ofstream(root_ / "data" / "ui-zoom.json") << R"({"level": 1.3846})" << std::string(64 * 1024, ' ');
+    std::ofstream(root_ / "data" / ".ui-zoom.tmpAb12Cd") << R"({"level": 1.3846})";
+    std::ofstream(root_ / "data" / ".ui-zoom.tmp-keep") << "not a name of ours";
+
+    run_hook();
+
+    EXPECT_EQ(main_->zoom, kZoomNormal);
+    EXPECT_EQ(*app_.services.start.ui_zoom.get()->factor.lock(), kZoomNormal);
+    EXPECT_FALSE(fs::exists(root_ / "data" / ".ui-zoom.tmpAb12Cd"));
+    EXPECT_TRUE(fs::exists(root_ / "data" / ".ui-zoom.tmp-keep"));
+    EXPECT_TRUE(fs::exists(root_ / "data" / "ui-zoom.json")) << "the record stays until a size is set";
+}
+
 TEST_F(StartupHook, WindowStepFailuresAreLoggedAndPassedOver) {
     test::LogCapture logs;
     app_.arguments = {"zarnel_divuved", "--minimized"};

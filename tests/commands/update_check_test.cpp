@@ -1,7 +1,9 @@
 // The update check against a stand-in of the release server: the manifest
 // read, the quick check with its cache and time limit, the full check that
-// announces its answer, and the version order.
+// announces its answer, the version order, and the manifest's minimum
+// version as the boot gate and the full check read it.
 
+#include "commands/updates/minimum_version.hpp"
 #include "commands/updates/update_check.hpp"
 #include "updater_trail_recorder.hpp"
 
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace zv::commands {
@@ -83,6 +86,38 @@ TEST(ReleaseManifest, TheEndpointMustBeAPlainHttpsAddress) {
         ReleaseManifestSettings{.endpoint = "https://updates.example/x", .current_version = "one"}));
 }
 
+TEST(MinimumVersion, TheManifestsMinimumAgainstTheRunningVersion) {
+    struct Case {
+        std::string_view body;
+        std::optional<bool> below;  // none: no minimum
+    };
+    const Case cases[] = {
+        {R"({"minimumVersion":"1.5.12-beta.1"})", true},  // a pre-release of the next patch is still above
+        {R"({"minimumVersion":"2.0.0","version":"2.0.0"})", true},
+        {R"({"minimumVersion":"1.5.11"})", false},  // equal is not below
+        {R"({"minimumVersion":"1.5.9"})", false},   // numeric order: 9 < 11
+        {R"({"minimumVersion":"0.0.0"})", std::nullopt},
+        {R"({"minimumVersion":""})", std::nullopt},
+        {R"({"minimumVersion":2})", std::nullopt},
+        {R"({"minimumVersion":null})", std::nullopt},
+        {R"({"version":"1.6.0"})", std::nullopt},
+        {R"({"minimumVersion":"1.6"})", std::nullopt},
+        {R"(["minimumVersion","9.0.0"])", std::nullopt},
+        {"<html>busy</html>", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto found = read_minimum_version(c.body, "1.5.11");
+        ASSERT_EQ(found.has_value(), c.below.has_value()) << c.body;
+        if (found) EXPECT_EQ(found->below, *c.below) << c.body;
+    }
+    EXPECT_FALSE(read_minimum_version(R"({"minimumVersion":"v2"})", "1.5.11"));
+    EXPECT_FALSE(read_minimum_version(R"({"minimumVersion":"2.0.0"})", "one"));
+    const auto kept = read_minimum_version(R"({"minimumVersion":"1.5.12-beta.1"})", "1.5.11");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->minimum, "1.5.12-beta.1") << "the minimum as the manifest writes it";
+}
+
 class UpdateCheckTest : public ::testing::Test {
 protected:
     UpdateCheckServices services(std::string endpoint) {
@@ -97,14 +132,33 @@ protected:
                                                                           .target = "linux-x86_64"});
                 },
             .blocking = harness_.runtime.blocking_executor(),
-            .emit =
-                [this](std::string_view event, const core::Json& payload) {
-                    std::lock_guard lock(events_mutex_);
-                    events_.emplace_back(std::string(event), payload);
-                },
+            .emit = recorded_events(),
         };
     }
     UpdateCheckServices services() { return services(backend_.origin() + kManifestPath); }
+
+    core::EventEmitter recorded_events() {
+        return [this](std::string_view event, const core::Json& payload) {
+            std::lock_guard lock(events_mutex_);
+            events_.emplace_back(std::string(event), payload);
+        };
+    }
+    MinimumVersionSettings minimum(std::string endpoint) {
+        return MinimumVersionSettings{
+            .endpoint = std::move(endpoint), .ca_file = backend_.ca_file().string(), .current_version = "1.5.11"};
+    }
+    MinimumVersionSettings minimum() { return minimum(backend_.origin() + kManifestPath); }
+    BootGate boot_gate(MinimumVersionSettings settings, BootGateLimits limits = {}) {
+        return harness_.run(check_boot_version_gate(std::move(settings), harness_.runtime.blocking_executor(), limits));
+    }
+    std::vector<core::Json> mandatory_events() {
+        std::lock_guard lock(events_mutex_);
+        std::vector<core::Json> payloads;
+        for (const auto& [event, payload] : events_) {
+            if (event == "app:update-mandatory") payloads.push_back(payload);
+        }
+        return payloads;
+    }
 
     std::size_t manifest_requests() const { return backend_.requests_to("GET", kManifestPath).size(); }
 
@@ -224,6 +278,72 @@ TEST_F(UpdateCheckTest, AFullCheckStagesANewerReleaseOnceAndAsksNobodyWhileItIsS
     backend_.route("GET", kManifestPath, test::FakeReply(204, ""));
     (void)harness_.run(run_update_check(check));
     EXPECT_EQ(downloads.size(), 1u) << "no newer release, no download";
+}
+
+TEST_F(UpdateCheckTest, TheBootGateReadsTheMinimumWhateverTheStatus) {
+    // A server failing its release answer may still name the minimum.
+    backend_.route("GET", kManifestPath, test::FakeReply(500, R"({"minimumVersion":"1.6.0"})"));
+    EXPECT_EQ(boot_gate_json(boot_gate(minimum())), core::Json::parse(R"({"blocked":true,"minVersion":"1.6.0"})"));
+    backend_.route("GET", kManifestPath, test::FakeReply(200, manifest("1.6.0")));
+    EXPECT_EQ(boot_gate(minimum()), BootGate{}) << "no minimum in the manifest";
+    backend_.route("GET", kManifestPath, test::FakeReply(200, R"({"minimumVersion":"1.5.11"})"));
+    EXPECT_EQ(boot_gate(minimum()), (BootGate{.blocked = false, .min_version = "1.5.11"}));
+
+    test::LogCapture log;
+    const std::size_t asked = manifest_requests();
+    EXPECT_EQ(boot_gate(minimum("")), BootGate{});
+    EXPECT_EQ(boot_gate(minimum("http://127.0.0.1:1/divuved/latest.json")), BootGate{});
+    EXPECT_EQ(manifest_requests(), asked);
+    EXPECT_TRUE(log.contains("[updater] Min-version check skipped: no endpoint configured"));
+}
+
+TEST_F(UpdateCheckTest, TheBootGateFailsOpenWhenTheManifestIsLateOrUnreachable) {
+    test::LogCapture log;
+    backend_.route("GET", kManifestPath, test::FakeReply(200, R"({"minimumVersion":"9.0.0"})"));
+    backend_.hold();
+    const BootGate late = boot_gate(minimum(), BootGateLimits{.answer = 200ms, .request = 30'000ms});
+    backend_.release();
+    EXPECT_EQ(late, BootGate{});
+    EXPECT_TRUE(log.contains("[updater] Boot version gate timed out; proceeding (fail-open)"));
+
+    // Nobody listens there: the fetch fails before the gate's limit.
+    EXPECT_EQ(boot_gate(minimum("https://127.0.0.1:1/divuved/latest.json")), BootGate{});
+    EXPECT_TRUE(log.contains("[updater] Min-version: manifest fetch error: "));
+}
+
+TEST_F(UpdateCheckTest, AFullCheckTellsTheFrontEndWhenTheRunningVersionIsBelowTheMinimum) {
+    testing::UpdaterTrailRecorder trail;
+    core::Json body = core::Json::parse(manifest("1.6.0"));
+    body["minimumVersion"] = "1.6.0";
+    backend_.route("GET", kManifestPath, test::FakeReply(200, body.dump()));
+    std::atomic<int> started{0};
+    auto check = services();
+    check.start_minimum_check = [this, &started] {
+        ++started;
+        harness_.start(check_for_minimum_version_now(minimum(), harness_.runtime.blocking_executor(),
+                                                     recorded_events()));
+    };
+    (void)harness_.run(run_update_check(check));
+    ASSERT_TRUE(test::eventually([&] { return !mandatory_events().empty(); }));
+    EXPECT_EQ(mandatory_events(), std::vector<core::Json>{core::Json::parse(R"({"minVersion":"1.6.0"})")});
+    EXPECT_EQ(trail.breadcrumbs("update_mandatory"),
+              (std::vector<testing::UpdaterTrailRecorder::Entry>{
+                  {UpdaterTrailLevel::warning, "update_mandatory_proactive: current=1.5.11 minimum=1.6.0"}}));
+
+    // A failed check asked the server too; a build without an updater asks nobody.
+    backend_.route("GET", kManifestPath, test::FakeReply(500, "{}"));
+    (void)harness_.run(run_update_check(check));
+    EXPECT_EQ(started.load(), 2);
+    auto without = services("");
+    without.start_minimum_check = check.start_minimum_check;
+    (void)harness_.run(run_update_check(without));
+    EXPECT_EQ(started.load(), 2);
+
+    // At the minimum: nothing to tell.
+    backend_.route("GET", kManifestPath, test::FakeReply(200, R"({"minimumVersion":"1.5.11"})"));
+    const std::size_t told = mandatory_events().size();
+    harness_.run(check_for_minimum_version_now(minimum(), harness_.runtime.blocking_executor(), recorded_events()));
+    EXPECT_EQ(mandatory_events().size(), told);
 }
 
 }  // namespace

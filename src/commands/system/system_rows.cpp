@@ -1,4 +1,5 @@
 #include "commands/command_rows.hpp"
+#include "commands/system/seen_changelog.hpp"
 #include "commands/system/system.hpp"
 #include "commands/system/viewer_diagnostic.hpp"
 #include "core/try.hpp"
@@ -13,6 +14,7 @@ namespace zv::commands::rows {
 namespace {
 
 constexpr CommandOwner kSystemCommandOwner = CommandOwner::app_services;
+constexpr CommandOwner kDesktopCommandOwner = CommandOwner::desktop;
 
 // ---- telemetry folders --------------------------------------------------------------
 
@@ -53,6 +55,22 @@ void log_divuved_viewer_diagnostic(CommandServices&, Invocation&& inv) {
     });
 }
 
+// ---- the changelog marker ------------------------------------------------------------
+
+void get_seen_changelog_version(CommandServices& services, Invocation&& inv) {
+    file_command(services, std::move(inv),
+                 [](AppState& s) { return commands::get_seen_changelog_version(s.database); });
+}
+
+void record_seen_changelog_version(CommandServices& services, Invocation&& inv) {
+    file_command(
+        services, std::move(inv),
+        [](AppState& s, std::string version) {
+            return commands::record_seen_changelog_version(s.database, std::move(version));
+        },
+        arg("version"));
+}
+
 }  // namespace
 
 std::vector<CommandRow> system_command_rows() {
@@ -71,6 +89,15 @@ std::vector<CommandRow> system_command_rows() {
          {.summary = "Logs a failure of the main window's viewer from a fixed vocabulary, at most 200 lines a run.",
           .args = "phase: string, code: string",
           .answer = "null; rejects with \"permission_denied\" or \"invalid_diagnostic\""}},
+        {"get_seen_changelog_version", kDesktopCommandOwner, ExecutionClass::task, get_seen_changelog_version,
+         {.summary = "The highest version whose release notes were shown.",
+          .answer = "string | null (none stored, or the stored value is not a version)"},
+         kNeedsAppState},
+        {"record_seen_changelog_version", kDesktopCommandOwner, ExecutionClass::task, record_seen_changelog_version,
+         {.summary = "Records that a version's release notes were shown; the marker never moves back.",
+          .args = "version: string",
+          .answer = "string (the marker in force); rejects with \"Not a version\" or the store's error text"},
+         kNeedsAppState},
     };
 }
 

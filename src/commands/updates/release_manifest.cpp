@@ -146,22 +146,31 @@ std::expected<std::optional<OfferedRelease>, std::string> read_release_manifest(
                                                         .signature = *signature});
 }
 
-std::expected<ReleaseCheck, std::string> manifest_release_check(ReleaseManifestSettings settings) {
-    if (settings.endpoint.empty()) return std::unexpected(std::string("no update endpoint is configured"));
-    auto endpoint = parse_web_url(settings.endpoint);
-    if (!endpoint || endpoint->scheme != "https" || endpoint->username || endpoint->password) {
+std::expected<ManifestClient, std::string> manifest_client(std::string_view endpoint, const std::string& ca_file,
+                                                           std::chrono::milliseconds timeout) {
+    auto url = parse_web_url(endpoint);
+    if (!url || url->scheme != "https" || url->username || url->password) {
         return std::unexpected(std::string("the update endpoint is not a plain https address"));
     }
+    sync::HttpClientSettings http;
+    http.ca_file = ca_file;
+    http.total_timeout = timeout;
+    http.max_body_bytes = std::size_t{1} << 20;
+    // The minimum-version check reads the body whatever the status.
+    http.max_error_body_bytes = http.max_body_bytes;
+    // The client runs each exchange on the calling thread (perform); it needs no pool of its own.
+    return ManifestClient{.url = url->text(),
+                          .client = std::make_shared<const sync::HttpClient>(sync::build_default_headers(),
+                                                                             std::move(http), core::async::Executor{})};
+}
+
+std::expected<ReleaseCheck, std::string> manifest_release_check(ReleaseManifestSettings settings) {
+    if (settings.endpoint.empty()) return std::unexpected(std::string("no update endpoint is configured"));
+    auto manifest = ZV_TRY(manifest_client(settings.endpoint, settings.ca_file, settings.timeout));
     auto current = parse_semantic_version(settings.current_version);
     if (!current) return std::unexpected("the running version is unreadable: " + current.error());
-    sync::HttpClientSettings http;
-    http.ca_file = settings.ca_file;
-    http.total_timeout = settings.timeout;
-    http.max_body_bytes = std::size_t{1} << 20;
-    // The client runs each exchange on the calling thread (perform); it needs no pool of its own.
-    auto client = std::make_shared<sync::HttpClient>(sync::build_default_headers(), std::move(http),
-                                                     core::async::Executor{});
-    return ReleaseCheck([client, url = endpoint->text(), current = std::move(*current),
+    return ReleaseCheck([client = std::move(manifest.client), url = std::move(manifest.url),
+                         current = std::move(*current),
                          target = std::move(settings.target)]() -> std::expected<std::optional<OfferedRelease>, std::string> {
         sync::HttpRequest request;
         request.url = url;

@@ -9,10 +9,15 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace zv::sync {
+class HttpClient;
+}
 
 namespace zv::commands {
 
@@ -57,6 +62,15 @@ struct ReleaseManifestSettings {
 std::expected<std::optional<OfferedRelease>, std::string> read_release_manifest(std::string_view body,
                                                                                 const SemanticVersion& current,
                                                                                 std::string_view target);
+
+// A client for the build's release manifest at `endpoint`, or why there is
+// none: an endpoint that is not a plain https address.
+struct ManifestClient {
+    std::string url;
+    std::shared_ptr<const sync::HttpClient> client;
+};
+std::expected<ManifestClient, std::string> manifest_client(std::string_view endpoint, const std::string& ca_file,
+                                                           std::chrono::milliseconds timeout);
 
 // The check of `settings`, or why there is none (no endpoint, an endpoint
 // that is not a plain https address, an unreadable running version).

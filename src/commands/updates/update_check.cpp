@@ -124,6 +124,7 @@ core::async::Task<UpdateCheckResult> run_update_check(UpdateCheckServices servic
     cache_update_check_result(*services.state, result);
     if (services.emit) services.emit("app:update-check-result", update_check_result_json(result));
     if (found && services.start_download) services.start_download(std::move(*found));
+    if (updater && services.start_minimum_check) services.start_minimum_check();
     co_return result;
 }
 

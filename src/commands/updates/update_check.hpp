@@ -56,6 +56,8 @@ struct UpdateCheckServices {
     std::function<bool()> release_staged{};
     // Starts the download and staging of a newer release found by a full check.
     std::function<void(OfferedRelease)> start_download{};
+    // Starts the minimum-version check after each full check that asked the server.
+    std::function<void()> start_minimum_check{};
 };
 
 // A copy of the cached answer; never waits for a running check.

@@ -1,4 +1,5 @@
 #include "commands/command_rows.hpp"
+#include "commands/updates/minimum_version.hpp"
 #include "commands/updates/update_check.hpp"
 
 #include <string>
@@ -35,6 +36,16 @@ void get_cached_update_check(CommandServices& services, Invocation&& inv) {
     });
 }
 
+core::async::Task<CommandReply> boot_gate_reply(MinimumVersionSettings settings, core::async::Executor blocking) {
+    const BootGate gate = co_await commands::check_boot_version_gate(std::move(settings), std::move(blocking));
+    co_return boot_gate_json(gate).dump();
+}
+
+void check_boot_version_gate(CommandServices& services, Invocation&& inv) {
+    file_command(services, std::move(inv),
+                 [](AppState& s) { return boot_gate_reply(s.minimum_version(), s.blocking); });
+}
+
 }  // namespace
 
 std::vector<CommandRow> update_command_rows() {
@@ -45,9 +56,15 @@ std::vector<CommandRow> update_command_rows() {
         {"trigger_update_check", kUpdaterCommandOwner, ExecutionClass::task, trigger_update_check,
          {.summary = "Runs a full update check, caches and announces its answer.",
           .answer = "UpdateCheckResult",
-          .events = "app:update-check-result"}, kNeedsAppState},
+          .events = "app:update-check-result, app:update-mandatory"}, kNeedsAppState},
         {"get_cached_update_check", kUpdaterCommandOwner, ExecutionClass::task, get_cached_update_check,
          {.summary = "The last update check's answer without starting one.", .answer = "UpdateCheckResult | null"},
+         kNeedsAppState},
+        {"check_boot_version_gate", kUpdaterCommandOwner, ExecutionClass::task, check_boot_version_gate,
+         {.summary = "Whether the running version is below the release manifest's minimum, answered within 4 "
+                     "seconds; fails open.",
+          .answer = "{blocked: bool, minVersion: string} (\"\" without a minimum or an answer in time; never "
+                    "rejects)"},
          kNeedsAppState},
     };
 }
