@@ -264,6 +264,8 @@ struct BridgeMemory {
     readout::CalloutLoop callouts;
     // Set when the runtime starts over; the next call-out pass reads and clears it.
     bool callouts_reset = false;
+    // The last pass read a live status with a session.
+    bool live_session = false;
 };
 
 // True when the tap had new samples.
@@ -365,6 +367,7 @@ std::optional<DeliveryNote> bridge_pass(const BridgeParts& parts, readout::Overl
                                         BridgeMemory& memory) {
     auto document = parts.scenes ? parts.scenes() : std::unexpected(readout::SceneStoreError{});
     if (!document || !*document) {
+        memory.live_session = !no_live_session(parts);
         reset_bridge_runtime(memory);
         bridge_callout_pass(memory, nullptr, nullptr);
         bridge_cancel_workers(parts, strategy);
@@ -380,6 +383,7 @@ std::optional<DeliveryNote> bridge_pass(const BridgeParts& parts, readout::Overl
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     if (parts.perf) parts.perf->frame_build_ns.add(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)));
     if (!frame) {
+        memory.live_session = !no_live_session(parts);
         reset_bridge_runtime(memory);
         bridge_callout_pass(memory, nullptr, document->get());
         bridge_cancel_workers(parts, strategy);
@@ -387,6 +391,7 @@ std::optional<DeliveryNote> bridge_pass(const BridgeParts& parts, readout::Overl
         return DeliveryNote{.text = "overlay state unavailable: Some(" +
                                     std::string(readout::frame_unavailable_text(frame.error())) + ")"};
     }
+    memory.live_session = frame->status && frame->status->session;
     publish_callout_card(*frame, bridge_callout_pass(memory, &*frame, document->get()));
     auto state = std::make_shared<const BridgeState>(
         make_bridge_state(std::move(*frame), document->get()));
@@ -474,7 +479,7 @@ void run_bridge(OverlayBridge::Shared& shared) {
             }
             // Off, with no live session, the next pass would build what this
             // one did until the live status moves or the overlays are armed.
-            if (passed && !armed && parts.news && no_live_session(parts)) {
+            if (passed && !armed && parts.news && !memory.live_session) {
                 fresh = false;
                 parts.news->wait_until(*parts.clock, heard, core::MonotonicTime::max(), stop);
                 continue;
