@@ -136,6 +136,14 @@ void start_overlay_services(shell::Shell& app, Services& services, const std::sh
         if (auto voice_state = services.voice.host.get()) voice_host = voice_state->host;
         parts.bridge->callouts =
             callouts::make_callout_loop(std::make_shared<core::SystemClock>(), interface_language, voice_host);
+        // With the overlays off and no live session the bridge rests until
+        // the live status moves or the overlays are armed.
+        if (live) {
+            auto news = std::make_shared<core::WakeSignal>();
+            live->publisher().notify_publications(news);
+            parts.controller.armings = news;
+            parts.bridge->news = std::move(news);
+        }
     }
     auto service = overlays::OverlayService::start(std::move(parts));
     if (!service) {

@@ -329,10 +329,19 @@ LivePublisher::LivePublisher() { publish_disabled_status(SimulatorKind::iracing,
 
 SharedStatus LivePublisher::load_published_status() const { return cell_.load(std::memory_order_acquire); }
 
-void LivePublisher::count_publication() { saturating_increment(publication_counter_); }
+void LivePublisher::notify_publications(std::shared_ptr<core::WakeSignal> signal) {
+    const std::scoped_lock lock(mutex_);
+    publications_ = std::move(signal);
+}
+
+void LivePublisher::count_publication() {
+    saturating_increment(publication_counter_);
+    if (publications_) publications_->notify();
+}
 
 void LivePublisher::store(LiveStatusDto status) {
     cell_.store(std::make_shared<const LiveStatusDto>(std::move(status)), std::memory_order_release);
+    if (publications_) publications_->notify();
 }
 
 void LivePublisher::publish_blank(SimulatorKind selected_source, std::uint64_t generation_value, bool source_changed,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/wake_signal.hpp"
 #include "live/frame.hpp"
 #include "live/worker.hpp"
 
@@ -226,6 +227,11 @@ public:
     SharedStatus load_published_status() const;
     // Counts publications and lease events; readers watch it to learn of news.
     std::uint64_t publication_count() const { return publication_counter_.load(std::memory_order_acquire); }
+    // Notified with every count and every status stored, so that a reader
+    // with nothing to do until the status moves can sleep until it does.
+    // Set before the first reader waits; the signal may be shared with
+    // other news that reader waits for.
+    void notify_publications(std::shared_ptr<core::WakeSignal> signal);
 
     void publish_disabled_status(SimulatorKind selected_source, std::uint64_t generation_value, bool source_changed);
     // Only for the running generation: the blank status, keeping the selected
@@ -274,6 +280,8 @@ private:
     std::uint8_t expired_bits_ = 0;
     std::atomic<SharedStatus> cell_;
     std::atomic<std::uint64_t> publication_counter_{1};
+    // Under `mutex_`, as every count and store is.
+    std::shared_ptr<core::WakeSignal> publications_;
     std::uint64_t heartbeat_us_ = 100'000;
 };
 

@@ -109,6 +109,33 @@ TEST(LivePublisher, LateReaderSeesTheTelemetryLeaseExpiredOnce) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "expired:telemetry=1"), 1);
 }
 
+// A reader that sleeps until the status moves hears every stored status and
+// every expired lease, and nothing from a round that stores nothing.
+TEST(LivePublisher, TheSignalMovesWithEveryStoredStatusAndLeaseEventOnly) {
+    Running r;
+    auto signal = std::make_shared<core::WakeSignal>();
+    r.publisher.notify_publications(signal);
+    auto moved = [&, last = signal->generation()]() mutable {
+        const std::uint64_t now = signal->generation();
+        const bool any = now != last;
+        last = now;
+        return any;
+    };
+    accept_live_frame(r.worker, observable());
+    r.publish(kStampUs);
+    EXPECT_TRUE(moved()) << "a new state";
+    r.publish(kStampUs + 50'000);
+    EXPECT_FALSE(moved()) << "nothing stored before the heartbeat";
+    r.publish(kStampUs + 100'000);
+    EXPECT_TRUE(moved()) << "the heartbeat's store";
+    (void)r.publisher.compute_live_lease_cuts(kStampUs + 300'000);
+    EXPECT_FALSE(moved()) << "a cut that expires nothing";
+    (void)r.publisher.compute_live_lease_cuts(kStampUs + 700'000);
+    EXPECT_TRUE(moved()) << "the telemetry lease expired";
+    r.publisher.publish_disabled_status(SimulatorKind::iracing, 2, false);
+    EXPECT_TRUE(moved()) << "live turned off";
+}
+
 TEST(LivePublisher, CutsWithinOneMillisecondOfAgeAreOneStatusAndAgeOnWithTheNext) {
     Running r;
     accept_live_frame(r.worker, observable());

@@ -162,6 +162,18 @@ TEST(BridgePost, OrdersStatesWithinAScopeAndRefusesWhenNotCurrentOrStopped) {
     EXPECT_EQ(post_bridge_state(*controller, state_at(5, 0, 0), nullptr, perf), BridgePost::Closed);
 }
 
+// A disarmed controller is not woken by a state; the arm's own wake finds
+// the state waiting in the mailbox rather than deciding it has none.
+TEST(BridgePost, AStatePostedWhileDisarmedIsTheOneTheArmFinds) {
+    auto controller = bridge_test_controller();
+    OverlayPerfCounters perf;
+    ASSERT_EQ(post_bridge_state(*controller, state_at(1, 0, 0), nullptr, perf), BridgePost::Posted);
+    controller->arm();
+    ASSERT_TRUE(test::eventually([&] { return controller->recorded_outcome() != DecisionCategory::None; }));
+    EXPECT_EQ(controller->recorded_outcome(), DecisionCategory::Bridge);
+    controller->stop(1s);
+}
+
 TEST(BridgeDeliveryCheck, RefusesForSafetyOnceTheLiveStatusMovesOn) {
     auto status = std::make_shared<live::LiveStatusDto>();
     status->session.emplace();
@@ -566,6 +578,124 @@ TEST(OverlayBridge, LiveFramesFiveMsApartGiveVisualFramesAtLeast25MsApart) {
     EXPECT_LE(run.posted(), 6u);
     ASSERT_TRUE(run.bridge->stop(10s));
     EXPECT_LE(run.posted(), 6u);
+}
+
+// A call-out loop that counts the passes, one call each.
+readout::CalloutLoop counting_callouts(std::shared_ptr<std::atomic<int>> passes) {
+    return [passes](const readout::CalloutPass&) -> std::optional<readout::CalloutCardState> {
+        passes->fetch_add(1);
+        return std::nullopt;
+    };
+}
+
+// With the overlays off the fast lane keeps no time: after a visual frame
+// the thread sleeps to the floor, deaf to live frames through the spacing,
+// and each visual frame still runs the call-out loop. Once armed, the next
+// pass brings the fast lane's period back.
+TEST(OverlayBridge, OffItWakesOnlyForVisualFramesAndArmedTheFastLaneComesBack) {
+    test_support::FieldReplay field(core::SimulatorKind::iracing);
+    for (int i = 0; i < 10; ++i) field.advance();
+    auto controller = bridge_test_controller();
+    std::mutex field_mutex;
+    auto clock = std::make_shared<CountingClock>();
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    BridgeParts parts = field_bridge_parts(field, field_mutex, controller);
+    parts.clock = clock;
+    parts.callouts = counting_callouts(passes);
+    auto started = OverlayBridge::start(std::move(parts));
+    ASSERT_TRUE(started);
+    const auto posted = [&] { return controller->mailbox().lock()->sequence; };
+    const auto live_frame = [&] {
+        const std::scoped_lock lock(field_mutex);
+        field.advance();
+    };
+    const auto tap_waiters = [&] { return field.kernel().state().frame_analysis.overlay_trace->advanced.waiters(); };
+    // The first pass finds the tap, the floor's second has a stamp to compare.
+    ASSERT_TRUE(test::eventually([&] { return posted() == 1 && clock->waiters() == 1; }));
+    clock->advance(100ms);
+    ASSERT_TRUE(test::eventually([&] { return posted() == 2 && tap_waiters() == 1; }));
+    const core::MonotonicTime floor_frame = clock->monotonic_now();
+    EXPECT_EQ((clock->deadline() - floor_frame).count(), std::chrono::nanoseconds(100ms).count()) << "the floor, no fast lane";
+    EXPECT_EQ(passes->load(), 2);
+    const std::uint64_t waits = clock->waits.load();
+
+    // A live frame in the spacing passes the sleeper by; the next one after it wakes it.
+    clock->advance(10ms);
+    live_frame();
+    clock->advance(20ms);
+    ASSERT_TRUE(test::eventually([&] { return tap_waiters() == 1; }));
+    EXPECT_EQ(clock->waits.load(), waits);
+    EXPECT_EQ(posted(), 2u);
+    live_frame();
+    ASSERT_TRUE(test::eventually([&] { return posted() == 3 && tap_waiters() == 1 && clock->waits.load() == waits + 1; }));
+    EXPECT_EQ(passes->load(), 3);
+    EXPECT_EQ((clock->deadline() - clock->monotonic_now()).count(), std::chrono::nanoseconds(100ms).count());
+
+    controller->arm();
+    clock->advance(30ms);
+    live_frame();
+    ASSERT_TRUE(test::eventually([&] { return posted() == 4 && tap_waiters() == 1; }));
+    EXPECT_EQ((clock->deadline() - clock->monotonic_now()).count(), 33'333'000) << "the fast lane's period";
+    ASSERT_TRUE((*started)->stop(10s));
+}
+
+// Off, with no live session, the thread rests with no deadline at all: time
+// passing builds nothing. The live status moving or an arm ends the rest;
+// armed, it keeps its floor again, and a live session keeps it too.
+TEST(OverlayBridge, OffWithoutALiveSessionItRestsUntilTheLiveStatusMovesOrAnArm) {
+    test_support::FieldReplay field(core::SimulatorKind::iracing);
+    for (int i = 0; i < 10; ++i) field.advance();
+    auto news = std::make_shared<core::WakeSignal>();
+    auto controller = OverlayController::start({.armings = news});
+    ASSERT_TRUE(controller);
+    std::mutex field_mutex;
+    bool live_on = false;
+    auto clock = std::make_shared<CountingClock>();
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    BridgeParts parts = field_bridge_parts(field, field_mutex, *controller);
+    parts.sources.published_status = [&]() -> live::SharedStatus {
+        const std::scoped_lock lock(field_mutex);
+        return live_on ? field.status() : std::make_shared<const live::LiveStatusDto>();
+    };
+    parts.clock = clock;
+    parts.news = news;
+    parts.callouts = counting_callouts(passes);
+    auto started = OverlayBridge::start(std::move(parts));
+    ASSERT_TRUE(started);
+    const auto resting = [&] { return clock->waiters() == 1 && clock->deadline() == core::MonotonicTime::max(); };
+    ASSERT_TRUE(test::eventually([&] { return passes->load() == 1 && resting(); }));
+    clock->advance(10s);
+    ASSERT_TRUE(test::eventually(resting));
+    EXPECT_EQ(passes->load(), 1) << "ten seconds, no pass";
+
+    // A publication that changes nothing: one pass, and the rest again.
+    clock->advance(1s);
+    news->notify();
+    ASSERT_TRUE(test::eventually([&] { return passes->load() == 2 && resting(); }));
+
+    // Armed, it passes at once and keeps the floor.
+    clock->advance(1s);
+    (*controller)->arm();
+    ASSERT_TRUE(test::eventually([&] { return passes->load() == 3 && clock->waiters() == 1; }));
+    EXPECT_FALSE(resting());
+    clock->advance(100ms);
+    ASSERT_TRUE(test::eventually([&] { return passes->load() == 4 && clock->waiters() == 1; }));
+
+    // Disarmed it rests again; a live session ends that for good.
+    (*controller)->disarm(false);
+    clock->advance(100ms);
+    ASSERT_TRUE(test::eventually([&] { return passes->load() == 5 && resting(); }));
+    {
+        const std::scoped_lock lock(field_mutex);
+        live_on = true;
+    }
+    clock->advance(1s);
+    news->notify();
+    ASSERT_TRUE(test::eventually([&] { return passes->load() == 6 && clock->waiters() == 1; }));
+    EXPECT_FALSE(resting());
+    clock->advance(100ms);
+    ASSERT_TRUE(test::eventually([&] { return passes->load() >= 7 && !resting(); }));
+    ASSERT_TRUE((*started)->stop(10s));
 }
 
 // The call-out loop runs once per pass on the bridge's thread: it sees each

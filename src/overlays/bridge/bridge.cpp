@@ -132,7 +132,10 @@ BridgePost post_bridge_state(OverlayController& controller, std::shared_ptr<cons
         mailbox->posted_at = core::MonotonicTime(std::chrono::steady_clock::now());
         controller.flags()->delivery_generation.fetch_add(1);
     }
-    controller.wake();
+    // A disarmed controller has nothing to present: the state waits in the
+    // mailbox for the arm, whose own wake finds it. Read after the store, so
+    // an arm meanwhile is either seen here or wakes the controller after it.
+    if (controller.flags()->armed.load()) controller.wake();
     return BridgePost::Posted;
 }
 
@@ -209,6 +212,12 @@ BridgeClock::Wait BridgeClock::next_wait(core::MonotonicTime now, std::optional<
             .heard_from = spacing_passed ? now : *last_visual + kBridgeVisualAtMost};
 }
 
+BridgeClock::Wait BridgeClock::visual_wait(core::MonotonicTime now) const {
+    const core::MonotonicTime floor = last_visual ? *last_visual + kBridgeVisualEvery : now;
+    return {.until = std::clamp(floor, now + std::chrono::milliseconds(1), now + kBridgeVisualEvery),
+            .heard_from = may_be_due(now) ? now : *last_visual + kBridgeVisualAtMost};
+}
+
 void publish_callout_card(readout::CommittedFrame& committed, std::optional<readout::CalloutCardState> card) {
     // An idle card without a message is what the widget shows of no card: no copy for it.
     if (card && !card->message && card->state == readout::CardState::idle) card.reset();
@@ -255,6 +264,8 @@ struct BridgeMemory {
     readout::CalloutLoop callouts;
     // Set when the runtime starts over; the next call-out pass reads and clears it.
     bool callouts_reset = false;
+    // The last pass read a live status with a session.
+    bool live_session = false;
 };
 
 // True when the tap had new samples.
@@ -356,6 +367,7 @@ std::optional<DeliveryNote> bridge_pass(const BridgeParts& parts, readout::Overl
                                         BridgeMemory& memory) {
     auto document = parts.scenes ? parts.scenes() : std::unexpected(readout::SceneStoreError{});
     if (!document || !*document) {
+        memory.live_session = !no_live_session(parts);
         reset_bridge_runtime(memory);
         bridge_callout_pass(memory, nullptr, nullptr);
         bridge_cancel_workers(parts, strategy);
@@ -371,6 +383,7 @@ std::optional<DeliveryNote> bridge_pass(const BridgeParts& parts, readout::Overl
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     if (parts.perf) parts.perf->frame_build_ns.add(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)));
     if (!frame) {
+        memory.live_session = !no_live_session(parts);
         reset_bridge_runtime(memory);
         bridge_callout_pass(memory, nullptr, document->get());
         bridge_cancel_workers(parts, strategy);
@@ -378,6 +391,7 @@ std::optional<DeliveryNote> bridge_pass(const BridgeParts& parts, readout::Overl
         return DeliveryNote{.text = "overlay state unavailable: Some(" +
                                     std::string(readout::frame_unavailable_text(frame.error())) + ")"};
     }
+    memory.live_session = frame->status && frame->status->session;
     publish_callout_card(*frame, bridge_callout_pass(memory, &*frame, document->get()));
     auto state = std::make_shared<const BridgeState>(
         make_bridge_state(std::move(*frame), document->get()));
@@ -409,10 +423,14 @@ std::optional<DeliveryNote> bridge_pass(const BridgeParts& parts, readout::Overl
 // frame taken during the pass ends the wait at once. True when a new live
 // frame ended it.
 bool bridge_wait(const BridgeParts& parts, const BridgeMemory& memory, kernel::OverlayTraceCell* cell,
-                 std::uint64_t seen, std::stop_token stop) {
+                 std::uint64_t seen, bool armed, std::stop_token stop) {
     const auto now = parts.clock->monotonic_now();
-    const BridgeClock::Wait wait = memory.clock.next_wait(
-        now, memory.fast_lane_quiet ? std::nullopt : std::optional(*memory.last_fast_lane + memory.period), memory.period);
+    const BridgeClock::Wait wait =
+        !armed ? memory.clock.visual_wait(now)
+               : memory.clock.next_wait(now,
+                                        memory.fast_lane_quiet ? std::nullopt
+                                                               : std::optional(*memory.last_fast_lane + memory.period),
+                                        memory.period);
     if (!cell) {
         parts.clock->wait_until(wait.until, std::move(stop));
         return false;
@@ -437,25 +455,40 @@ void run_bridge(OverlayBridge::Shared& shared) {
         bool fresh = false;
         while (!stop.stop_requested()) {
             // The tap is found by the first frame step; its signal is read
-            // before its stamp.
+            // before its stamp, and the news before the pass.
             kernel::OverlayTraceCell* cell = memory.cache.trace_cell.get();
             std::uint64_t seen = cell ? cell->advanced.generation() : 0;
+            const std::uint64_t heard = parts.news ? parts.news->generation() : 0;
             const auto now = parts.clock->monotonic_now();
-            if (!memory.last_fast_lane || now - *memory.last_fast_lane >= memory.period) {
+            // With the overlays off no trace batch can go: the fast lane keeps
+            // no time of its own, and its samples are taken and dropped with
+            // the visual frames, so that an arm hands over only newer ones.
+            const bool armed = parts.controller->flags()->armed.load();
+            if (armed && (!memory.last_fast_lane || now - *memory.last_fast_lane >= memory.period)) {
                 memory.last_fast_lane = now;
                 memory.fast_lane_quiet = !bridge_fast_lane(parts, memory);
             }
             // The tap's stamp moves with every live frame the kernel took,
             // so frames follow the simulator's rate, 25 ms apart at most.
+            bool passed = false;
             if (memory.clock.may_be_due(now) &&
                 memory.clock.visual_due(bridge_stamp(memory.cache.trace_cell.get()), now, fresh)) {
+                if (!armed) bridge_fast_lane(parts, memory);
                 memory.health.update(bridge_pass(parts, shared.strategy.get(), memory));
+                passed = true;
+            }
+            // Off, with no live session, the next pass would build what this
+            // one did until the live status moves or the overlays are armed.
+            if (passed && !armed && parts.news && !memory.live_session) {
+                fresh = false;
+                parts.news->wait_until(*parts.clock, heard, core::MonotonicTime::max(), stop);
+                continue;
             }
             if (memory.cache.trace_cell.get() != cell) {
                 cell = memory.cache.trace_cell.get();
                 seen = cell ? cell->advanced.generation() : 0;
             }
-            fresh = bridge_wait(parts, memory, cell, seen, stop);
+            fresh = bridge_wait(parts, memory, cell, seen, armed, stop);
             if (fresh) memory.fast_lane_quiet = false;
         }
     }

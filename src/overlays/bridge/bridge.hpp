@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/rig_diagnostic.hpp"
+#include "core/wake_signal.hpp"
 #include "live/runtime.hpp"
 #include "overlays/controller/controller.hpp"
 #include "overlays/bridge/reference_line_worker.hpp"
@@ -100,6 +101,11 @@ struct BridgeParts {
     // The call-out loop, run on the bridge's thread and dropped when it ends;
     // none: no call-outs.
     readout::CalloutLoop callouts = {};
+    // Notified when the live status moves and when the overlays are armed or
+    // disarmed. With the overlays off and no live session a pass builds the
+    // same nothing until one of those happens, so the thread waits for it
+    // instead of for its floor; none: it keeps the floor.
+    std::shared_ptr<core::WakeSignal> news = nullptr;
 };
 
 // Whether the scene the frame chose shows an enabled strategy widget.
@@ -142,6 +148,10 @@ struct BridgeClock {
     };
     Wait next_wait(core::MonotonicTime now, std::optional<core::MonotonicTime> fast_lane_due,
                    std::chrono::nanoseconds period) const;
+    // The same with no fast lane at all (the overlays are off): until the
+    // floor, deaf to live frames until the spacing has passed, since only a
+    // visual frame can come of one.
+    Wait visual_wait(core::MonotonicTime now) const;
 };
 
 // Another observation, a live frame appearing or going, or another frame of

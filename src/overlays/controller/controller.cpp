@@ -110,6 +110,7 @@ struct OverlayController::Shared {
     SimWindowObserve observe;
     std::shared_ptr<OverlayPerfCounters> perf;
     std::string rig_execution;
+    std::shared_ptr<core::WakeSignal> armings;
 };
 
 namespace {
@@ -476,6 +477,7 @@ std::expected<std::shared_ptr<OverlayController>, std::string> OverlayController
     shared->observe = std::move(parts.observe);
     shared->perf = parts.perf ? std::move(parts.perf) : std::make_shared<OverlayPerfCounters>();
     shared->rig_execution = std::move(parts.rig_execution);
+    shared->armings = std::move(parts.armings);
     *shared->runtime_status.lock() = default_overlay_runtime_status(unix_time_ms(shared->clock->wall_now()));
     std::shared_ptr<OverlayController> controller(new OverlayController(shared));
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -526,6 +528,7 @@ ArmOutcome OverlayController::arm(const Caller& caller) {
     core::log::event(controller_log(), Level::info, "overlay controller armed",
                      {{"caller", where}, {"was_armed", was_armed}});
     shared_->wake.send();
+    if (shared_->armings) shared_->armings->notify();
     return ArmOutcome::Armed;
 }
 
@@ -551,6 +554,7 @@ void OverlayController::disarm(bool resume_on_live_start, const Caller& caller) 
     }
     *readout::lock_named(shared_->outcome, kStatusLock) = DecisionCategory::None;
     shared_->wake.send();
+    if (shared_->armings) shared_->armings->notify();
 }
 
 void OverlayController::rearm_after_live_restart(const Caller& caller) {

@@ -10,6 +10,7 @@
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
+#include "core/wake_signal.hpp"
 #include "live/runtime.hpp"
 #include "overlays/controller/controller_verdicts.hpp"
 #include "overlays/controller/runtime_status.hpp"
@@ -114,6 +115,9 @@ struct ControllerParts {
     std::shared_ptr<OverlayPerfCounters> perf = std::make_shared<OverlayPerfCounters>();
     // Told to the overlay page when its window is built.
     std::string rig_execution = "live";
+    // Notified after every arm and every disarm, for a thread that waits
+    // for the overlays to be wanted again (the bridge at rest); none: nobody.
+    std::shared_ptr<core::WakeSignal> armings = nullptr;
 };
 
 enum class ArmOutcome : std::uint8_t { Armed, Refused };
