@@ -310,19 +310,29 @@ ObjectiveStatus objective_status(const RuntimeObjective& objective, const RunObj
     } else {
         if (state->target) measure.target = *state->target;
         measure.value = state->value;
+        std::uint32_t done = state->count;
+        if (!final_status && state->running_count) {
+            done = *state->running_count;
+            measure.value = done;
+        }
         if (objective.kind == RuntimeKind::laps || objective.kind == RuntimeKind::consistency) {
-            measure.count = ProgressCount{.done = state->count, .required = objective.lap_count};
+            measure.count = ProgressCount{.done = done, .required = objective.lap_count};
         }
         if (state->met) {
             out.state = ObjectiveState::met;
         } else if (final_status) {
             out.state = ObjectiveState::missed;
+        } else if (state->broken_by) {
+            out.state = ObjectiveState::broken;
+            out.broken_by = state->broken_by;
         } else {
             out.state = state->observed || state->count > 0 ? ObjectiveState::in_progress : ObjectiveState::pending;
         }
-        if (state->value && state->target) {
-            out.on_target = higher_is_better(objective.kind) ? *state->value >= *state->target
-                                                             : *state->value <= *state->target;
+        if (out.state == ObjectiveState::broken) {
+            out.on_target = false;
+        } else if (measure.value && state->target) {
+            out.on_target = higher_is_better(objective.kind) ? *measure.value >= *state->target
+                                                             : *measure.value <= *state->target;
         }
     }
     out.measure = measure;

@@ -64,6 +64,11 @@ struct RunObjectiveState {
     std::optional<double> value{};
     std::optional<double> target{};
     std::uint32_t count = 0;
+    // A laps objective while the stint runs: the count it shows (a consecutive
+    // run not yet met shows the run being driven, not the best one) and the
+    // break that ended its last run, until the next counted lap.
+    std::optional<std::uint32_t> running_count{};
+    std::optional<RunBreak> broken_by{};
     friend bool operator==(const RunObjectiveState&, const RunObjectiveState&) = default;
 };
 

@@ -118,6 +118,17 @@ const programme_model::PlannedObjective* planned_objective(const programme_model
     return nullptr;
 }
 
+// What broke a lap (1 off track, 2 caution, 3 incident, 4 contact); none otherwise.
+std::optional<programme_model::RunBreak> run_break_of(std::uint8_t reason) {
+    switch (reason) {
+        case 1: return programme_model::RunBreak::off_track;
+        case 2: return programme_model::RunBreak::caution;
+        case 3: return programme_model::RunBreak::incident;
+        case 4: return programme_model::RunBreak::contact;
+        default: return std::nullopt;
+    }
+}
+
 // What the lap counting measured, as the engine's close reads it.
 void fill_engine_run(ProgrammeRunState& run, const StintEvaluation& evaluation) {
     programme_model::ProgrammeRun& open = *run.engine.run;
@@ -149,6 +160,8 @@ void fill_engine_run(ProgrammeRunState& run, const StintEvaluation& evaluation) 
                                                                  : progress.clean_laps;
                 state.value = laps, state.target = objective.min_laps, state.count = laps;
                 state.observed = laps > 0;
+                state.running_count = objective.consecutive && !progress.met ? progress.current_run : laps;
+                state.broken_by = progress.met || !progress.last_break ? std::nullopt : run_break_of(*progress.last_break);
                 break;
             }
             case 4:
@@ -353,15 +366,8 @@ void refresh_current_lap(StintEvaluation& evaluation, const LapMachineInput& inp
 programme_model::CurrentLap current_lap_view(const StintEvaluation& evaluation) {
     static constexpr programme_model::LapPhase kPhases[] = {programme_model::LapPhase::out_lap, programme_model::LapPhase::partial,
                                                     programme_model::LapPhase::flying};
-    programme_model::CurrentLap out{.phase = kPhases[std::min<std::uint8_t>(evaluation.current_lap_kind, 2)]};
-    switch (evaluation.current_lap_reason) {
-        case 1: out.broken_by = programme_model::RunBreak::off_track; break;
-        case 2: out.broken_by = programme_model::RunBreak::caution; break;
-        case 3: out.broken_by = programme_model::RunBreak::incident; break;
-        case 4: out.broken_by = programme_model::RunBreak::contact; break;
-        default: break;
-    }
-    return out;
+    return programme_model::CurrentLap{.phase = kPhases[std::min<std::uint8_t>(evaluation.current_lap_kind, 2)],
+                                       .broken_by = run_break_of(evaluation.current_lap_reason)};
 }
 
 // The engine's open run shows the lap the current evaluation is driving.
