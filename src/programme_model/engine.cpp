@@ -588,6 +588,16 @@ std::optional<double> ideal_time_at(const FrozenIdeal& ideal, double fraction) {
     return before.elapsed_ms + (after->elapsed_ms - before.elapsed_ms) * (fraction - before.fraction) / span;
 }
 
+void note_live_conditions(ProgrammeEngine& engine, const LiveConditionsReading& reading) {
+    if (engine.live_conditions == reading) return;
+    engine.live_conditions = reading;
+    if (engine.run) track_conditions(engine.run->conditions, reading);
+    const ConditionsKey key{.track_temp_c = reading.track_temp_c, .wetness = wetness_class_of(reading.wetness)};
+    if (engine.conditions_key == key) return;
+    engine.conditions_key = key;
+    refresh_programme_baseline(engine);
+}
+
 void refresh_running_stint(ProgrammeEngine& engine) {
     if (!engine.run) return;
     const ProgrammeRun& run = *engine.run;

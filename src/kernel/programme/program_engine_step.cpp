@@ -541,6 +541,7 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
         engine.suspended = false;
     }
 
+    programme_model::note_live_conditions(engine, input.conditions);
     if (input.stint_reset) flush_pending_evaluation(run, CloseReason::scope_reset);
     if (std::isfinite(input.frame_time) && input.has_timing()) run.last_frame_time = input.frame_time;
     if (run.current_evaluation) run.current_evaluation->live_ideal_diff_ms = live_ideal_difference(run, input);
@@ -556,10 +557,14 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
         if (time && classify_closed_lap(lap) == LapClass::clean) {
             const std::optional<std::vector<std::uint32_t>> sectors = valid_sector_ms(lap.sector_times);
             if (engine.live_laps.size() >= kSessionLapKeep) engine.live_laps.erase(engine.live_laps.begin());
+            // The lap is kept under the conditions it was driven in.
+            const programme_model::ConditionsKey conditions = engine.conditions_key.value_or(programme_model::ConditionsKey{});
             engine.live_laps.push_back(programme_model::HistoryLap{.session_id = engine.activation_id,
                                                            .lap = lap.lap_sequence_at_start,
                                                            .sector_ms = sectors.value_or(std::vector<std::uint32_t>{}),
-                                                           .lap_ms = time});
+                                                           .lap_ms = time,
+                                                           .track_temp_c = conditions.track_temp_c,
+                                                           .wetness = conditions.wetness});
             if (sectors && capturable_as_ideal(lap, engine)) {
                 if (auto trace = programme_model::divuved_ideal_trace(engine.activation_id, lap.lap_sequence_at_start, *time,
                                                               *sectors, ideal_points_of(lap))) {
