@@ -226,22 +226,19 @@ std::shared_ptr<LiveService> build_live_service(LiveHostInputs& inputs) {
     return service;
 }
 
-constexpr std::string_view kProgramChangedEvent = "divuved-program-changed";
-
 // The programme results writer "divuved-program-results", started with the
 // live service: the kernel gets the sending end of its channel, the quit gate
 // its thread. The error text when it cannot start.
-std::expected<void, std::string> start_programme_results_writer(shell::Shell& app, Services& services,
-                                                                LiveService& service, LiveHostInputs& inputs) {
+std::expected<void, std::string> start_programme_results_writer(Services& services, LiveService& service,
+                                                                LiveHostInputs& inputs) {
     if (!inputs.database) return std::unexpected(std::string("no local database"));
     auto channel = std::make_shared<kernel::ProgrammeResultChannel>();
     const std::shared_ptr<kernel::AnalysisKernel>& kernel = service.analysis()->kernel();
-    // The programme suggestions are not cached on this side yet; the front end reloads on the event.
     programmes::ProgrammeWriterContext context{
         .results = channel,
         .database = *inputs.database,
         .kernel = kernel,
-        .after_store = [emit = shell::event_emitter(app)] { emit(kProgramChangedEvent, core::Json{{"reason", "stintClosed"}}); },
+        .after_store = [&services] { programmes::programme_result_stored(services.programmes); },
         .clock = inputs.clock};
     ResultWriterThread writer;
     auto started = inputs.start_results_writer(
@@ -345,7 +342,7 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
     if (service) {
         // Stint results that could not be stored would be lost without a word:
         // without the writer live observation does not run at all.
-        if (auto started = start_programme_results_writer(app, services, *service, inputs); !started) {
+        if (auto started = start_programme_results_writer(services, *service, inputs); !started) {
             logger<"setup">()->error("Programme results writer unavailable; Live disabled: {}", started.error());
             service->shutdown_live();
             service.reset();

@@ -55,10 +55,13 @@ bool channel_read(const live::LiveChannelValue& channel) {
 std::atomic<std::uint8_t> g_live_conditions_shape{0};
 
 void log_live_conditions_shape(const core::Json& answer) {
-    const std::uint8_t shape = answer.is_null() ? 0 : answer["fuelL"].is_null() && answer["tankCapacityL"].is_null() &&
-                                                              !answer["tankCapacityEstimated"].get<bool>()
-                                                          ? 1
-                                                          : 2;
+    const auto measured = [&] {
+        for (const char* key : {"surface", "wetness", "trackTempC", "airTempC", "fuelL", "tankCapacityL"}) {
+            if (!answer[key].is_null()) return true;
+        }
+        return answer["tankCapacityEstimated"].get<bool>();
+    };
+    const std::uint8_t shape = answer.is_null() ? 0 : measured() ? 2 : 1;
     if (g_live_conditions_shape.exchange(shape) == shape) return;
     const auto& log = core::log::logger<"commands::preparations">();
     if (shape == 0) {
@@ -100,6 +103,13 @@ core::Json live_conditions_json(const live::LiveStatusDto& status) {
     out["tankCapacityL"] = nullptr;
     out["tankCapacityEstimated"] = false;
     if (!status.channels) return out;
+    const auto& wetness = status.channels->track_wetness;
+    if (channel_read(wetness)) {
+        out["surface"] = wetness.value >= 3 ? "wet" : "dry";
+        out["wetness"] = static_cast<std::uint8_t>(wetness.value);
+    }
+    if (channel_read(status.channels->track_temp_c)) out["trackTempC"] = one_decimal(status.channels->track_temp_c.value);
+    if (channel_read(status.channels->air_temp_c)) out["airTempC"] = one_decimal(status.channels->air_temp_c.value);
     const auto& fuel = status.channels->fuel_litres;
     if (channel_read(fuel)) out["fuelL"] = one_decimal(fuel.value);
     const auto& tank = status.channels->fuel_capacity_litres;

@@ -13,9 +13,9 @@ namespace zv::app {
 
 // {sim, surface, wetness, trackTempC, airTempC, fuelL, tankCapacityL,
 // tankCapacityEstimated} of the published live status, or null without a
-// live session. The live frame carries the fuel and the tank capacity (an
-// estimate where the capacity is derived, not read); readings it does not
-// carry (surface, wetness, temperatures) stay null.
+// live session. The surface is "wet" from wetness level 3; the tank capacity
+// is an estimate where it is derived, not read; a reading the live frame
+// does not carry (Le Mans Ultimate publishes no weather) stays null.
 core::Json live_conditions_json(const live::LiveStatusDto& status);
 
 std::vector<CommandRow> preparation_command_rows();

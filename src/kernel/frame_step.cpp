@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "live/counters.hpp"
+#include "live/frame_readings.hpp"
 
 namespace zv::kernel {
 
@@ -417,6 +418,20 @@ LapMachineInput lap_machine_input(FrameAnalysis& analysis, const live::LiveFrame
     return input;
 }
 
+// What the frame reads of the track and the weather (iRacing's; Le Mans
+// Ultimate's frames publish none): finite temperatures and the wetness level.
+programme_model::LiveConditionsReading live_conditions_of(const live::LiveFrame& frame) {
+    const live::FrameReadings& readings = live::readings_of(frame);
+    const auto finite = [](const live::ChannelCheck& check) -> std::optional<float> {
+        if (!check.is_usable() || !std::isfinite(check.f32())) return std::nullopt;
+        return check.f32();
+    };
+    return programme_model::LiveConditionsReading{.track_temp_c = finite(readings.track_temp_c),
+                                                  .air_temp_c = finite(readings.air_temp_c),
+                                                  .fuel_l = finite(frame.fuel_amount),
+                                                  .wetness = live::track_wetness_level(readings.track_wetness)};
+}
+
 // A new simulator session or a reset request: the lap machine starts over and
 // a running programme's evaluations are closed.
 void reset_lap_machine_and_programme(LiveLapMachine& machine, ProgrammeRunState* programme) {
@@ -497,6 +512,7 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
     LapMachineInput machine_input = lap_machine_input(analysis, frame, channels);
     machine_input.session = live::SessionKey{frame.session_unique_id, frame.session_num};
     machine_input.identity = frame.identity ? &*frame.identity : nullptr;
+    if (programme != nullptr) machine_input.conditions = live_conditions_of(frame);
     machine_input.in_garage = frame.simulator() == live::SimulatorKind::iracing && !frame.track_surface_missing &&
                               frame.track_surface == live::kSurfaceNotInWorld;
     advance_lap_machine_laps(machine, machine_input);

@@ -155,4 +155,7 @@ inline const FrameReadings* readings_from(const LiveFrame& frame, SimulatorKind 
 // The frame's record, or an empty one (every value unpublished) when it has none.
 const FrameReadings& readings_of(const LiveFrame& frame);
 
+// The track wetness level of a usable reading within 0 to 255; none otherwise.
+std::optional<std::uint8_t> track_wetness_level(const ChannelCheck& wetness);
+
 }  // namespace zv::live

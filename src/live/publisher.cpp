@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "live/counters.hpp"
 #include "live/frame_json.hpp"
+#include "live/frame_readings.hpp"
 
 namespace zv::live {
 
@@ -56,6 +57,14 @@ LiveChannelValue lap_channel(ChannelCheck check, bool stale) {
     return channel_of(check, check.i32(), stale);
 }
 
+// A wetness level beyond a byte is out of its range.
+LiveChannelValue wetness_channel(ChannelCheck check, bool stale) {
+    if (check.is_usable() && !track_wetness_level(check)) {
+        return channel_of(ChannelCheck::invalid(ChannelIssue::out_of_range, check.bits()), 0.0, stale);
+    }
+    return channel_of(check, check.i32(), stale);
+}
+
 }  // namespace
 
 LiveChannels channels_of(const LiveFrame& f, bool stale) {
@@ -70,6 +79,9 @@ LiveChannels channels_of(const LiveFrame& f, bool stale) {
         .fuel_litres = f32_channel(f.fuel_amount, stale),
         .fuel_capacity_litres = f32_channel(f.fuel_capacity, stale),
         .virtual_energy_ratio = f32_channel(f.virtual_energy_ratio, stale),
+        .air_temp_c = f32_channel(readings_of(f).air_temp_c, stale),
+        .track_temp_c = f32_channel(readings_of(f).track_temp_c, stale),
+        .track_wetness = wetness_channel(readings_of(f).track_wetness, stale),
     };
 }
 
@@ -79,7 +91,8 @@ void make_channels_stale(LiveChannels& channels) {
     for (LiveChannelValue* value :
          {&channels.speed_mps, &channels.gear, &channels.brake_ratio, &channels.throttle_ratio, &channels.lap,
           &channels.lap_dist_fraction, &channels.session_time_s, &channels.fuel_litres,
-          &channels.fuel_capacity_litres, &channels.virtual_energy_ratio}) {
+          &channels.fuel_capacity_litres, &channels.virtual_energy_ratio, &channels.air_temp_c, &channels.track_temp_c,
+          &channels.track_wetness}) {
         if (value->status != ChannelStatus::absent) value->status = ChannelStatus::stale;
     }
 }

@@ -141,6 +141,10 @@ struct LiveChannels {
     LiveChannelValue fuel_litres;
     LiveChannelValue fuel_capacity_litres;
     LiveChannelValue virtual_energy_ratio;
+    // The track and weather readings of the frame, where its simulator publishes them.
+    LiveChannelValue air_temp_c;
+    LiveChannelValue track_temp_c;
+    LiveChannelValue track_wetness;  // the level, 0 to 255
 
     bool operator==(const LiveChannels&) const = default;
 };

@@ -13,9 +13,16 @@
 
 namespace zv::programme_model {
 
-// The wetness classes the live lap machine assigns that the match names.
+// The wetness classes the live lap machine assigns.
+inline constexpr std::uint8_t kWetnessDry = 0;
 inline constexpr std::uint8_t kWetnessWet = 1;
 inline constexpr std::uint8_t kWetnessUnknown = 3;  // as a key: any class
+
+// The class of a track wetness level: wet from level 3, unknown without a level.
+inline std::uint8_t wetness_class_of(std::optional<std::uint8_t> level) {
+    if (!level) return kWetnessUnknown;
+    return *level >= 3 ? kWetnessWet : kWetnessDry;
+}
 inline constexpr float kConditionsToleranceC = 5.0F;
 
 struct HistoryLap {

@@ -30,6 +30,7 @@ struct LiveConditionsReading {
     std::optional<std::uint8_t> skies{};
     std::optional<std::string> rubber{};
     std::optional<std::string> tyre_compound{};
+    friend bool operator==(const LiveConditionsReading&, const LiveConditionsReading&) = default;
 };
 
 // Stored values: rounded, percentages and degrees; absent when unknown.

@@ -310,19 +310,29 @@ ObjectiveStatus objective_status(const RuntimeObjective& objective, const RunObj
     } else {
         if (state->target) measure.target = *state->target;
         measure.value = state->value;
+        std::uint32_t done = state->count;
+        if (!final_status && state->running_count) {
+            done = *state->running_count;
+            measure.value = done;
+        }
         if (objective.kind == RuntimeKind::laps || objective.kind == RuntimeKind::consistency) {
-            measure.count = ProgressCount{.done = state->count, .required = objective.lap_count};
+            measure.count = ProgressCount{.done = done, .required = objective.lap_count};
         }
         if (state->met) {
             out.state = ObjectiveState::met;
         } else if (final_status) {
             out.state = ObjectiveState::missed;
+        } else if (state->broken_by) {
+            out.state = ObjectiveState::broken;
+            out.broken_by = state->broken_by;
         } else {
             out.state = state->observed || state->count > 0 ? ObjectiveState::in_progress : ObjectiveState::pending;
         }
-        if (state->value && state->target) {
-            out.on_target = higher_is_better(objective.kind) ? *state->value >= *state->target
-                                                             : *state->value <= *state->target;
+        if (out.state == ObjectiveState::broken) {
+            out.on_target = false;
+        } else if (measure.value && state->target) {
+            out.on_target = higher_is_better(objective.kind) ? *measure.value >= *state->target
+                                                             : *measure.value <= *state->target;
         }
     }
     out.measure = measure;
@@ -576,6 +586,16 @@ std::optional<double> ideal_time_at(const FrozenIdeal& ideal, double fraction) {
     const double span = after->fraction - before.fraction;
     if (!(span > 0.0) || span > 0.01) return std::nullopt;
     return before.elapsed_ms + (after->elapsed_ms - before.elapsed_ms) * (fraction - before.fraction) / span;
+}
+
+void note_live_conditions(ProgrammeEngine& engine, const LiveConditionsReading& reading) {
+    if (engine.live_conditions == reading) return;
+    engine.live_conditions = reading;
+    if (engine.run) track_conditions(engine.run->conditions, reading);
+    const ConditionsKey key{.track_temp_c = reading.track_temp_c, .wetness = wetness_class_of(reading.wetness)};
+    if (engine.conditions_key == key) return;
+    engine.conditions_key = key;
+    refresh_programme_baseline(engine);
 }
 
 void refresh_running_stint(ProgrammeEngine& engine) {

@@ -64,6 +64,11 @@ struct RunObjectiveState {
     std::optional<double> value{};
     std::optional<double> target{};
     std::uint32_t count = 0;
+    // A laps objective while the stint runs: the count it shows (a consecutive
+    // run not yet met shows the run being driven, not the best one) and the
+    // break that ended its last run, until the next counted lap.
+    std::optional<std::uint32_t> running_count{};
+    std::optional<RunBreak> broken_by{};
     friend bool operator==(const RunObjectiveState&, const RunObjectiveState&) = default;
 };
 
@@ -288,6 +293,10 @@ core::RigDiagnostic programme_rig_event(const ProgrammeEngine& engine, core::Rig
 StintRunSummary summarise_stint(const ProgrammeEngine& engine, const ProgrammeRun& run);
 // After the lap counting changed the open run: its stint's running statuses, summary and counters.
 void refresh_running_stint(ProgrammeEngine& engine);
+// The session's latest conditions reading: the open run tracks what changes,
+// and a new conditions key (track temperature, wetness class) recomputes the
+// baselines, so "similar conditions" are this session's.
+void note_live_conditions(ProgrammeEngine& engine, const LiveConditionsReading& reading);
 // The live lap machine's picture of the lap being driven in the open run;
 // without an open run nothing happens.
 void note_live_lap(ProgrammeEngine& engine, std::optional<CurrentLap> lap, std::optional<std::int64_t> ideal_diff_ms);

@@ -162,6 +162,14 @@ void emit_programme_change(ProgrammeServices& services, ProgrammeChangeReason re
     }
 }
 
+void programme_result_stored(ProgrammeServices& services) {
+    if (const auto controller = services.controller.get()) {
+        auto state = lock_programme_controller(*controller);
+        invalidate_suggestions(*state, "stint stored");
+    }
+    emit_programme_change(services, ProgrammeChangeReason::stint_closed);
+}
+
 std::expected<bool, ProgrammeError> apply_programme_action(ProgrammeController& controller,
                                                            observation::LiveService* live, kernel::StageAction action) {
     if (live == nullptr) return std::unexpected(ProgrammeError{ProgrammeErrorCode::live_unavailable});

@@ -25,6 +25,11 @@ enum class ProgrammeChangeReason : std::uint8_t { activated, deactivated, action
 // logged, never returned.
 void emit_programme_change(ProgrammeServices& services, ProgrammeChangeReason reason);
 
+// A stint result was stored: the suggestions looked up before it and the
+// race list's copy may no longer hold, and the front end reads the
+// programme again ("stintClosed").
+void programme_result_stored(ProgrammeServices& services);
+
 // Under the controller lock, then the kernel's: the engine's action and the
 // hand-over of what it closed to the result writer. Whether it changed.
 std::expected<bool, ProgrammeError> apply_programme_action(ProgrammeController& controller,

@@ -8,7 +8,6 @@
 #include "sync/races/race_match_read.hpp"
 
 #include <array>
-#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -35,22 +34,6 @@ std::optional<sync::RaceCanonicalIds> combo_live_lmu_ids(const observation::Prog
     const auto layout = json_text_field(*value, "layoutId");
     if (!car || !track || !layout) return std::nullopt;
     return sync::checked_canonical_ids(*car, *track, *layout);
-}
-
-// The number after "iracing:track:": an optional "+" and digits within 32 bits.
-std::optional<std::uint32_t> combo_live_iracing_track_number(const observation::ProgrammeLiveSession& live) {
-    constexpr std::string_view prefix = "iracing:track:";
-    if (!live.combo || !live.combo->track.starts_with(prefix)) return std::nullopt;
-    std::string_view digits = std::string_view(live.combo->track).substr(prefix.size());
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint32_t number = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return number;
 }
 
 ComboMatchBasis combo_track_basis(const sync::TrackMatch& match) {
@@ -85,7 +68,9 @@ void combo_compare_by_names(ComboMatch& match, const sync::MatchingRaceRow& race
 }
 
 void combo_compare_iracing(ComboMatch& match, const sync::MatchingRaceRow& race, const observation::ProgrammeLiveSession& live) {
-    const auto live_number = combo_live_iracing_track_number(live);
+    std::optional<std::pair<std::string, std::string>> keys;
+    if (live.combo) keys.emplace(live.combo->car, live.combo->track);
+    const auto live_number = live_iracing_key_numbers(keys).track;
     const bool race_number_fits = race.iracing_track_id && *race.iracing_track_id >= 0 &&
                                   *race.iracing_track_id <= std::numeric_limits<std::uint32_t>::max();
     if (!live_number || !race_number_fits) {

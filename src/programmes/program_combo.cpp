@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "core/session_text.hpp"
 #include "core/source_identity.hpp"
+#include "live/adapters.hpp"
 
 namespace zv::programmes {
 
@@ -93,6 +95,15 @@ bool identity_matches_combo(const std::optional<std::pair<std::string, std::stri
     if (!keys || combo == nullptr) return false;
     const std::optional<core::Json> live = identity_combo_value(keys->first, keys->second);
     return live && same_car_and_track(*live, *combo);
+}
+
+IracingKeyNumbers live_iracing_key_numbers(const std::optional<std::pair<std::string, std::string>>& keys) {
+    if (!keys) return {};
+    const auto number = [](std::string_view key, std::string_view prefix) -> std::optional<std::uint32_t> {
+        if (!key.starts_with(prefix)) return std::nullopt;
+        return core::parse_u32_plus(key.substr(prefix.size()));
+    };
+    return {.track = number(keys->second, live::kIracingTrackPrefix), .car = number(keys->first, live::kIracingCarPrefix)};
 }
 
 std::optional<std::string_view> json_text_field(const core::Json& value, std::string_view key) {

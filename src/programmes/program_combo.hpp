@@ -33,6 +33,17 @@ std::optional<core::Json> identity_combo_value(std::string_view car_key, std::st
 // Whether the live keys (car, track) name the stored combo; false when either is missing.
 bool identity_matches_combo(const std::optional<std::pair<std::string, std::string>>& keys, const core::Json* combo);
 
+// The numbers of iRacing's live keys: "iracing:track:" or "iracing:car:",
+// then an optional "+" and digits within 32 bits ("+0045" is 45). Each key is
+// read on its own; an absent key, another prefix, a sign or any other
+// character, or a number beyond 32 bits gives none for that key.
+struct IracingKeyNumbers {
+    std::optional<std::uint32_t> track{};
+    std::optional<std::uint32_t> car{};
+    friend bool operator==(const IracingKeyNumbers&, const IracingKeyNumbers&) = default;
+};
+IracingKeyNumbers live_iracing_key_numbers(const std::optional<std::pair<std::string, std::string>>& keys);
+
 // (lap fraction, elapsed milliseconds)
 using IdealTracePoint = std::pair<double, double>;
 

@@ -63,8 +63,8 @@ struct SuggestionKey {
     std::string car;
     std::string track;
     std::optional<std::string> track_config{};
-    std::optional<std::int64_t> iracing_track_id{};
-    std::optional<std::int64_t> iracing_car_id{};
+    std::optional<std::uint32_t> iracing_track_id{};
+    std::optional<std::uint32_t> iracing_car_id{};
     // The Le Mans Ultimate car, track and layout of the canonical keys.
     std::optional<std::string> lmu_car{};
     std::optional<std::string> lmu_track{};

@@ -6,7 +6,6 @@
 #include "programmes/program_combo.hpp"
 
 #include <array>
-#include <charconv>
 #include <exception>
 #include <map>
 #include <set>
@@ -74,13 +73,6 @@ bool status_suggests_for(const StatusLiveSession& session) {
     return practice && !session.session_key.empty() && session.car && session.track;
 }
 
-std::optional<std::int64_t> status_key_number(std::string_view text) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<Json> status_session_combo(const StatusLiveSession& session) {
     if (!session.combo_keys) return std::nullopt;
     return identity_combo_value(session.combo_keys->first, session.combo_keys->second);
@@ -97,18 +89,13 @@ SuggestionKey suggestion_key_of(const StatusLiveSession& session, const Programm
                       .car = session.car.value_or(""),
                       .track = session.track.value_or(""),
                       .track_config = session.track_config};
-    if (const auto combo = status_session_combo(session)) {
-        const std::string sim = (*combo)["sim"].get<std::string>();
-        const std::string car = (*combo)["carId"].get<std::string>();
-        const std::string track = (*combo)["trackId"].get<std::string>();
-        if (sim == "iracing") {
-            key.iracing_car_id = status_key_number(car);
-            key.iracing_track_id = status_key_number(track);
-        } else {
-            key.lmu_car = car;
-            key.lmu_track = track;
-            key.lmu_layout = (*combo)["layoutId"].get<std::string>();
-        }
+    const IracingKeyNumbers numbers = live_iracing_key_numbers(session.combo_keys);
+    key.iracing_track_id = numbers.track;
+    key.iracing_car_id = numbers.car;
+    if (const auto combo = status_session_combo(session); combo && (*combo)["sim"] == "lmu") {
+        key.lmu_car = (*combo)["carId"].get<std::string>();
+        key.lmu_track = (*combo)["trackId"].get<std::string>();
+        key.lmu_layout = (*combo)["layoutId"].get<std::string>();
     }
     return key;
 }

@@ -13,7 +13,7 @@ namespace {
 using core::log::Level;
 using core::log::logger;
 
-std::string optional_number_text(const std::optional<std::int64_t>& value) {
+std::string optional_number_text(const std::optional<std::uint32_t>& value) {
     return value ? std::to_string(*value) : std::string();
 }
 

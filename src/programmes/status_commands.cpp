@@ -68,10 +68,7 @@ std::optional<ProgrammeAccount> status_signed_in_account(ProgrammeServices& serv
 sync::SessionRaceContext lookup_race_context_of(const SuggestionKey& key) {
     sync::SessionRaceContext session;
     session.simulator = key.sim == "lmu" ? sync::RaceSimKind::lmu : sync::RaceSimKind::iracing;
-    if (key.iracing_track_id && *key.iracing_track_id >= 0 &&
-        *key.iracing_track_id <= std::numeric_limits<std::uint32_t>::max()) {
-        session.iracing_track_id = static_cast<std::uint32_t>(*key.iracing_track_id);
-    }
+    session.iracing_track_id = key.iracing_track_id;
     session.track_name = key.track;
     session.layout_name = key.track_config;
     session.car_name = key.car;

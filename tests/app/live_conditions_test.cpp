@@ -23,7 +23,32 @@ live::LiveChannelValue conditions_channel(live::ChannelStatus state, double valu
     return channel;
 }
 
-TEST(LiveConditions, FuelAndTankFromTheLiveStatusAndNothingElse) {
+TEST(LiveConditions, TrackAndWeatherReadingsOfTheLiveStatus) {
+    const struct {
+        double wetness;
+        const char* surface;
+    } levels[] = {{0, "dry"}, {2, "dry"}, {3, "wet"}, {7, "wet"}};
+    for (const auto& c : levels) {
+        auto status = conditions_status(core::SimulatorKind::iracing);
+        status.channels->track_wetness = conditions_channel(live::ChannelStatus::measured, c.wetness);
+        status.channels->track_temp_c = conditions_channel(live::ChannelStatus::measured, 24.25);
+        status.channels->air_temp_c = conditions_channel(live::ChannelStatus::measured, -0.04);
+        EXPECT_EQ(core::write_json(live_conditions_json(status)),
+                  std::string(R"({"sim":"iracing","surface":")") + c.surface + R"(","wetness":)" +
+                      std::to_string(static_cast<int>(c.wetness)) +
+                      R"(,"trackTempC":24.3,"airTempC":0.0,"fuelL":null,"tankCapacityL":null,"tankCapacityEstimated":false})");
+    }
+    // A reading the status holds as stale or absent is no reading.
+    auto status = conditions_status(core::SimulatorKind::iracing);
+    status.channels->track_wetness = conditions_channel(live::ChannelStatus::stale, 4);
+    status.channels->track_temp_c = conditions_channel(live::ChannelStatus::absent, 30);
+    const auto answer = live_conditions_json(status);
+    EXPECT_TRUE(answer["surface"].is_null());
+    EXPECT_TRUE(answer["wetness"].is_null());
+    EXPECT_TRUE(answer["trackTempC"].is_null());
+}
+
+TEST(LiveConditions, FuelAndTankFromTheLiveStatus) {
     EXPECT_TRUE(live_conditions_json(live::LiveStatusDto{}).is_null()) << "no live session";
 
     auto lmu = conditions_status(core::SimulatorKind::lmu);

@@ -1,8 +1,9 @@
 // A practice programme followed end to end through the live service: the
 // iRacing stand-in plays a session into shared memory (out of the pit lane,
-// laps, into the pit lane, out again), the live runtime reads it, the analysis
-// kernel drives the programme installed in its slot, and the result writer
-// stores each closed run.
+// laps, into the pit lane, out again, the track warming on the way), the live
+// runtime reads it, the analysis kernel drives the programme installed in its
+// slot, and the result writer stores each closed run with the conditions it
+// was driven in.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "live/simulator_sources.hpp"
 #include "observation/live_commands.hpp"
 #include "observation/live_programme.hpp"
+#include "app/preparation_commands.hpp"
 #include "observation/live_service.hpp"
 #include "programmes/program_result_writer.hpp"
 #include "storage/open.hpp"
@@ -51,6 +53,23 @@ std::vector<test::LapRecord> pit_stop_session() {
         record.on_pit_road = at < 1.5 || (at >= 5.5 && at < 6.5) || at >= 9.5;
     }
     return records;
+}
+
+// The session's weather as the simulator publishes it: a dry track at 30 °C
+// that has warmed to 33.5 °C by the fourth lap, in the middle of the first run.
+std::expected<test::IbtPieces, std::string> pit_stop_recording(const std::vector<test::LapRecord>& records) {
+    auto [writer, fill] = test::live_recording_writer(records, kPitStopSessionHz, true);
+    writer.add_channel({.name = "TrackTempCrew", .type = test::IbtType::Float});
+    writer.add_channel({.name = "AirTemp", .type = test::IbtType::Float});
+    writer.add_channel({.name = "TrackWetness", .type = test::IbtType::Int});
+    const test::IbtRowFill weather = [&records, &fill](std::size_t i, test::IbtRow& row) {
+        fill(i, row);
+        const double at = records[i].lap - 1 + records[i].lap_dist_pct;
+        row.set("TrackTempCrew", at < 4.0 ? 30.0 : 33.5);
+        row.set("AirTemp", 21.0);
+        row.set("TrackWetness", 1);
+    };
+    return test::split_ibt(writer.bytes(records.size(), weather));
 }
 
 struct PitStopLiveSession {
@@ -126,16 +145,22 @@ TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) 
     ASSERT_TRUE(observation::replace_live_programme(*session.service, std::move(*engine)).has_value());
 
     ASSERT_TRUE(observation::apply_live_enabled(*session.service, true).has_value());
-    auto recording = test::live_recording_of(pit_stop_session(), kPitStopSessionHz);
+    const std::vector<test::LapRecord> records = pit_stop_session();
+    auto recording = pit_stop_recording(records);
     ASSERT_TRUE(recording) << recording.error();
+    std::optional<core::Json> conditions;
     // Each row stays up until the analysis has taken it. The laps are judged on
     // the frames the reader saw: one that woke a tick late on a busy machine
     // would see a gap and rightly count that lap unclean, and the counts below
     // would follow the machine's load instead of the programme.
     auto player = test::IracingPlayer::start(
         std::move(*recording),
-        test::PlayerOptions{.hz = kPitStopSessionHz, .on_row = [&](std::size_t, std::int32_t tick) {
+        test::PlayerOptions{.hz = kPitStopSessionHz, .on_row = [&](std::size_t row, std::int32_t tick) {
                                 (void)test::eventually([&] { return session.took(tick); }, 10s);
+                                // What the front end reads while the driver is out on the warm track.
+                                if (row == records.size() * 8 / 11) {
+                                    conditions = live_conditions_json(session.service->published_live_snapshot());
+                                }
                             }});
     ASSERT_TRUE(player) << player.error();
     player.value()->wait();
@@ -146,6 +171,15 @@ TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) 
     EXPECT_EQ(session.stored("outcome"), "perfect,interrupted");
     EXPECT_EQ(session.stored("close_reason"), "pitRoad,pitRoad");
     EXPECT_EQ(session.stored("attempt"), "1,1");
+    // The first run warmed by 3.5 °C; the second was driven on the warm track throughout.
+    EXPECT_EQ(session.stored("json_extract(conditions_json, '$.start.trackTempC')"), "30.0,33.5");
+    EXPECT_EQ(session.stored("json_extract(conditions_json, '$.end.trackTempC')"), "33.5,33.5");
+    EXPECT_EQ(session.stored("json_extract(conditions_json, '$.changedReasons')"), R"(["trackTemp"],[])");
+    EXPECT_EQ(session.stored("json_extract(conditions_json, '$.surface')"), "dry,dry");
+    ASSERT_TRUE(conditions);
+    EXPECT_EQ(core::write_json(*conditions),
+              R"({"sim":"iracing","surface":"dry","wetness":1,"trackTempC":33.5,"airTempC":21.0,)"
+              R"("fuelL":28.0,"tankCapacityL":110.0,"tankCapacityEstimated":true})");
     const auto [stage, attempt, open, live_laps] = session.with_engine([](programme_model::ProgrammeEngine& e) {
         return std::tuple(e.current_stint, e.current_attempt, e.run.has_value(), e.live_laps);
     });
@@ -155,6 +189,8 @@ TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) 
     // The session's clean laps, each timed through the simulator's two sectors.
     ASSERT_EQ(live_laps.size(), 5u);
     for (const programme_model::HistoryLap& lap : live_laps) {
+        EXPECT_EQ(lap.wetness, programme_model::kWetnessDry);
+        EXPECT_TRUE(lap.track_temp_c) << "kept under the track temperature it was driven at";
         ASSERT_EQ(lap.sector_ms.size(), 2u);
         EXPECT_NEAR(lap.sector_ms[0] + lap.sector_ms[1], kPitStopLapSeconds * 1000, 2.0);
     }

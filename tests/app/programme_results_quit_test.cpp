@@ -14,6 +14,7 @@
 #include "observation/live_service.hpp"
 #include "observation/notice_preference.hpp"
 #include "programmes/bindings_state.hpp"
+#include "programmes/programme_controller.hpp"
 #include "storage/open.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -93,15 +94,28 @@ bool gate_with_time_running_out(FakeShell& app) {
 }
 
 TEST(ProgrammeResultsQuit, AClosedStintIsStoredBeforeTheQuitPasses) {
+    test::LogCapture log;
     ResultsHost host;
     build_live_host(host.app, host.app.services, host.inputs());
     ASSERT_TRUE(host.app.services.live.result_writer.held());
+    // A suggestion looked up before the stint: the stored result may change what is still to run.
+    const auto controller = host.app.services.programmes.controller.get();
+    ASSERT_TRUE(controller);
+    programmes::lock_programme_controller(*controller)
+        ->suggestions.cache.emplace_back(programmes::SuggestionKey{.user_id = "driver"}, programmes::SuggestionAnswered{});
     host.close_stint(1);
 
     core::FakeClock gate_clock;
     EXPECT_TRUE(settle_live_before_exit(host.app.services, gate_clock));
     EXPECT_EQ(host.stored_rows(), 1);
     EXPECT_EQ(host.program_changed_events(), 1U);
+    {
+        auto state = programmes::lock_programme_controller(*controller);
+        EXPECT_TRUE(state->suggestions.cache.empty());
+        EXPECT_EQ(state->suggestions.generation, 1U) << "a lookup still running drops its answer";
+    }
+    EXPECT_TRUE(log.contains("[programme] suggestions invalidated"));
+    EXPECT_TRUE(log.contains("stint stored"));
 }
 
 TEST(ProgrammeResultsQuit, AResultTheDatabaseRefusesKeepsTheAppOpenUntilItIsStored) {

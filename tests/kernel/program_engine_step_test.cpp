@@ -248,6 +248,45 @@ TEST(ProgrammeEngineStep, TheLapBeingDrivenCarriesItsPhaseItsBreakAndItsIdealDif
 }
 
 
+// A consecutive run of laps that a lap off track breaks shows as broken, with
+// what broke it and the run starting over at 0; the next counted lap is news
+// again, and once met the objective stays met whatever breaks later.
+TEST(ProgrammeEngineStep, ABrokenRunOfLapsShowsWhatBrokeItUntilTheNextCountedLap) {
+    KernelState kernel = *KernelState::build(64);
+    test::FrameReplay replay({.frames_per_lap = 60});
+    const auto frames = [&](int count, bool in_pit, bool off_track = false) {
+        for (int i = 0; i < count; ++i) {
+            step_analysis_kernel(kernel, replay.next([&](live::LiveFrame& f) {
+                f.on_pit_road = in_pit;
+                if (off_track) f.track_surface = 1;
+            }));
+        }
+    };
+    const auto primary = [&] { return kernel.programme->engine.stints[0].running.at(0); };
+    replace_programme_run(kernel, installed({stint_of(1, programme_model::LapsV1{{.min_laps = 3, .consecutive = true}})}));
+    frames(30, true);
+    frames(30 + 2 * 60 + 10, false);  // the out lap, then two laps from the line
+    ASSERT_TRUE(primary().measure);
+    EXPECT_EQ(primary().state, programme_model::ObjectiveState::in_progress);
+    EXPECT_EQ(primary().measure->value, 2);
+
+    frames(14, false, true);  // off track for more than 0.2 s
+    frames(46 + 10, false);
+    programme_model::ObjectiveStatus broken = primary();
+    EXPECT_EQ(broken.state, programme_model::ObjectiveState::broken);
+    EXPECT_EQ(broken.broken_by, programme_model::RunBreak::off_track);
+    EXPECT_EQ(broken.on_target, false);
+    EXPECT_EQ(broken.measure->value, 0);
+    EXPECT_EQ(broken.measure->count, (programme_model::ProgressCount{0, 3}));
+
+    frames(60, false);
+    EXPECT_EQ(primary().state, programme_model::ObjectiveState::in_progress);
+    EXPECT_FALSE(primary().broken_by);
+    EXPECT_EQ(primary().measure->value, 1) << "the run being driven, not the best run of 2";
+    frames(2 * 60, false);
+    EXPECT_EQ(primary().state, programme_model::ObjectiveState::met);
+}
+
 // A clean lap of three sectors from the line, its trace running evenly through each sector.
 ClosedLapRecord clean_lap(std::uint32_t number, std::vector<std::uint32_t> sectors) {
     ClosedLapRecord lap;

@@ -80,11 +80,16 @@ TEST(ProgrammeLapsObjective, CountsMeetsOnceAndReportsBrokenRuns) {
     EXPECT_EQ(update_laps_objective(p, 0, 0, 3, true, 4, off_track),
               (ObjectiveEvent{.kind = Kind::run_broken, .objective = 0, .reason = 1, .run_length = 2}));
     EXPECT_EQ(p.current_run, 0U);
-    EXPECT_EQ(update_laps_objective(p, 0, 0, 3, true, 5, clean), std::nullopt) << "a run of 1 is not news";
+    EXPECT_EQ(p.last_break, 1U);
+    EXPECT_EQ(update_laps_objective(p, 0, 0, 3, true, 5, clean),
+              (ObjectiveEvent{.kind = Kind::progress, .objective = 0, .count = 1, .required = 3}))
+        << "the run starts over, and its first lap is news again";
+    EXPECT_FALSE(p.last_break);
     update_laps_objective(p, 0, 0, 3, true, 6, clean);
     EXPECT_EQ(update_laps_objective(p, 0, 0, 3, true, 7, clean), (ObjectiveEvent{.kind = Kind::met, .objective = 0}));
     EXPECT_EQ(update_laps_objective(p, 0, 0, 3, true, 8, clean), std::nullopt) << "met only once";
     EXPECT_EQ(update_laps_objective(p, 0, 0, 3, true, 9, off_track), std::nullopt) << "a met objective is not broken";
+    EXPECT_FALSE(p.last_break);
     EXPECT_EQ(p.clean_laps, 6U);
     EXPECT_EQ(p.longest_run, 4U);
     EXPECT_EQ(p.last_lap_index, 8U);

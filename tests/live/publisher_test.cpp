@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_fixture.hpp"
+#include "live/frame_readings.hpp"
 #include "support/log_capture.hpp"
 
 namespace zv::live {
@@ -220,6 +221,30 @@ TEST(LiveStatus, ShowsTheFrameTheWorkerAccepted) {
     EXPECT_EQ(status.channels->gear.status, ChannelStatus::absent);
     EXPECT_EQ(status.quality.missed_ticks, std::nullopt);  // no gap or reset yet
     EXPECT_EQ(status.revision, 7u);
+}
+
+// The track's readings reach the status as the frame's record holds them; a
+// wetness level that is no byte is out of range, not a level.
+TEST(LiveStatus, CarriesTheTrackAndWeatherReadingsOfTheFrame) {
+    for (const std::int32_t wetness : {4, 300, -1}) {
+        SCOPED_TRACE(wetness);
+        auto readings = std::make_shared<FrameReadings>();
+        readings->track_temp_c = ChannelCheck::valid_f32(31.5f);
+        readings->air_temp_c = ChannelCheck::valid_f32(22.0f);
+        readings->track_wetness = ChannelCheck::valid_i32(wetness);
+        LiveFrame f = observable();
+        f.readings = readings;
+        const LiveChannels channels = channels_of(f, false);
+        EXPECT_EQ(channels.track_temp_c, (LiveChannelValue{ChannelStatus::measured, 31.5, false, {}}));
+        EXPECT_EQ(channels.air_temp_c.value, 22.0);
+        if (wetness == 4) {
+            EXPECT_EQ(channels.track_wetness, (LiveChannelValue{ChannelStatus::measured, 4, false, {}}));
+        } else {
+            EXPECT_EQ(channels.track_wetness.status, ChannelStatus::absent);
+            EXPECT_EQ(channels.track_wetness.reason, ChannelIssue::out_of_range);
+        }
+    }
+    EXPECT_EQ(channels_of(observable(), false).track_temp_c.status, ChannelStatus::absent) << "no record, no reading";
 }
 
 }  // namespace

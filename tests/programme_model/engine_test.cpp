@@ -204,6 +204,65 @@ TEST(ProgrammeEngine, PendingPaceConditionIsALapTimeOffTheBestLap) {
     EXPECT_EQ(engine.stints[0].frozen, restored);
 }
 
+// The session's readings decide which laps count as "similar conditions":
+// dry laps at 30 °C and wet ones at 18 °C give two different own-conditions
+// populations, while the any-conditions one takes every lap.
+TEST(ProgrammeEngine, TheLiveConditionsChooseTheOwnConditionsPopulation) {
+    const auto lap = [](std::uint32_t n, std::uint32_t sector, float temp, std::uint8_t wetness) {
+        return HistoryLap{.session_id = "old", .lap = n, .sector_ms = {sector, sector}, .track_temp_c = temp,
+                          .wetness = wetness};
+    };
+    auto activation = activation_of({laps_stint(1)});
+    activation.laps = {lap(1, 30'000, 30, kWetnessDry), lap(2, 30'100, 30.5F, kWetnessDry),
+                       lap(3, 30'200, 29.5F, kWetnessDry), lap(4, 36'000, 18, kWetnessWet),
+                       lap(5, 36'100, 18, kWetnessWet), lap(6, 36'200, 18.5F, kWetnessWet)};
+    ProgrammeEngine engine = build(activation);
+    EXPECT_EQ(engine.own_population.ideal_ms, 60'000U) << "no reading yet: any conditions";
+
+    note_live_conditions(engine, LiveConditionsReading{.track_temp_c = 18.2F, .wetness = 5});
+    EXPECT_EQ(engine.conditions_key, (ConditionsKey{.track_temp_c = 18.2F, .wetness = kWetnessWet}));
+    EXPECT_EQ(engine.own_population.ideal_ms, 72'000U);
+    EXPECT_EQ(engine.any_population.ideal_ms, 60'000U);
+
+    note_live_conditions(engine, LiveConditionsReading{.track_temp_c = 31, .wetness = 2});
+    EXPECT_EQ(engine.own_population.ideal_ms, 60'000U);
+    EXPECT_EQ(engine.own_population.group_laps, 3U);
+}
+
+// What the track did while a run was open is told by the readings noted
+// between its open and its close.
+TEST(ProgrammeEngine, ARunRecordsTheConditionsItWasDrivenIn) {
+    const struct {
+        const char* what;
+        std::vector<LiveConditionsReading> during;
+        double close_temp;  // as stored: one decimal
+        std::vector<ConditionsChangeReason> reasons;
+    } cases[] = {
+        {"warming by 2.9 °C", {{.track_temp_c = 31.5F, .wetness = 1}, {.track_temp_c = 32.9F, .wetness = 1}}, 32.9, {}},
+        {"warming by 3 °C", {{.track_temp_c = 33, .wetness = 1}, {.track_temp_c = 31, .wetness = 1}}, 31.0,
+         {ConditionsChangeReason::track_temp}},
+        {"rain between", {{.track_temp_c = 30, .wetness = 4}, {.track_temp_c = 30, .wetness = 1}}, 30.0,
+         {ConditionsChangeReason::wetness}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgrammeEngine engine = build(activation_of({laps_stint(1)}));
+        note_live_conditions(engine, LiveConditionsReading{.track_temp_c = 30, .air_temp_c = 21.04F, .wetness = 1});
+        ASSERT_TRUE(open_programme_stint(engine, false));
+        for (const LiveConditionsReading& reading : c.during) note_live_conditions(engine, reading);
+        close_programme_stint(engine, CloseReason::pit_road);
+        const std::vector<ClosedStintRecord> closed = drain_closed_stints(engine);
+        ASSERT_EQ(closed.size(), 1U);
+        EXPECT_EQ(closed[0].conditions_open.track_temp_c, 30.0);
+        EXPECT_EQ(closed[0].conditions_open.air_temp_c, 21.0);
+        EXPECT_EQ(closed[0].conditions_open.wet, false);
+        EXPECT_EQ(closed[0].conditions_close.close.track_temp_c, c.close_temp);
+        EXPECT_EQ(closed[0].conditions_close.reasons, c.reasons);
+        EXPECT_EQ(closed[0].conditions_close.surface_at_close,
+                  c.reasons.empty() || c.reasons[0] != ConditionsChangeReason::wetness ? SurfaceState::dry : SurfaceState::mixed);
+    }
+}
+
 TEST(ProgrammeEngine, OpeningIsRefusedSilently) {
     PlannedStint quali{.index = 1,
                        .id = "q",

@@ -124,6 +124,30 @@ TEST(ProgramCombo, IdentityMatchesCombo) {
     EXPECT_FALSE(identity_matches_combo(broken, &stored));
 }
 
+TEST(ProgramCombo, IracingKeyNumbersAreReadKeyByKey) {
+    using Keys = std::pair<std::string, std::string>;
+    using Numbers = IracingKeyNumbers;
+    const struct {
+        const char* car;
+        const char* track;
+        Numbers numbers;
+    } cases[] = {
+        {"iracing:car:123", "iracing:track:45", {.track = 45, .car = 123}},
+        {"iracing:car:+07", "iracing:track:+0045", {.track = 45, .car = 7}},
+        {"iracing:car:4294967295", "iracing:track:4294967296", {.track = std::nullopt, .car = 4294967295U}},
+        {"iracing:car:-5", "iracing:track:12a", {}},
+        {"iracing:car:+", "iracing:track:", {}},
+        {"iracing:car:1 2", "iracing:track:+-1", {}},
+        {"iracing:car:99", "lmu:track:45#layout=A", {.track = std::nullopt, .car = 99}},
+        {"lmu:car:12", "lmu:track:34#layout=5", {}},
+        {"iracing:track:12", "iracing:car:34", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(live_iracing_key_numbers(Keys{c.car, c.track}), c.numbers) << c.car << " " << c.track;
+    }
+    EXPECT_EQ(live_iracing_key_numbers(std::nullopt), Numbers{});
+}
+
 TEST(ProgramCombo, IdealTraceOfACleanLap) {
     const auto trace = divuved_ideal_trace("run-1", 4, 90'000, {30'000, 30'000, 30'000}, even_lap(0.001, 90'000));
     ASSERT_TRUE(trace);

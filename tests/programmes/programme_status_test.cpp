@@ -173,6 +173,11 @@ TEST(ProgrammeStatus, TheLookupKeyCarriesTheCanonicalNumbersOrTheLeMansUltimateT
     EXPECT_EQ(iracing.iracing_car_id, 77);
     EXPECT_EQ(iracing.iracing_track_id, 12);
     EXPECT_FALSE(iracing.lmu_car);
+    auto signed_numbers = practice_session();
+    signed_numbers.combo_keys = std::pair<std::string, std::string>{"iracing:car:-5", "iracing:track:+0045"};
+    const SuggestionKey read = suggestion_key_of(signed_numbers, kStatusAccount);
+    EXPECT_FALSE(read.iracing_car_id) << "a minus sign is no key number";
+    EXPECT_EQ(read.iracing_track_id, 45U) << "the track is read though the car is not";
 
     auto lmu = practice_session("lmu:generation:3");
     lmu.simulator = live::SimulatorKind::lmu;

@@ -20,6 +20,7 @@
 #include "kernel/overlay_trace.hpp"
 #include "kernel/lap/sector_timer.hpp"
 #include "live/analysis_sink.hpp"
+#include "programme_model/conditions.hpp"
 
 namespace zv::kernel {
 
@@ -210,6 +211,8 @@ struct LapMachineInput {
     // The frame's session and its car and track identity (valid for this call only).
     std::optional<live::SessionKey> session;
     const live::SessionIdentityDto* identity = nullptr;
+    // The track and weather readings of the frame, for the programme's conditions.
+    programme_model::LiveConditionsReading conditions{};
 
     bool has_timing() const { return timing != TimingTag::no_timing; }
     bool has_elapsed() const { return timing == TimingTag::elapsed_present; }

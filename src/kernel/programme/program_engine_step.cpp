@@ -118,6 +118,17 @@ const programme_model::PlannedObjective* planned_objective(const programme_model
     return nullptr;
 }
 
+// What broke a lap (1 off track, 2 caution, 3 incident, 4 contact); none otherwise.
+std::optional<programme_model::RunBreak> run_break_of(std::uint8_t reason) {
+    switch (reason) {
+        case 1: return programme_model::RunBreak::off_track;
+        case 2: return programme_model::RunBreak::caution;
+        case 3: return programme_model::RunBreak::incident;
+        case 4: return programme_model::RunBreak::contact;
+        default: return std::nullopt;
+    }
+}
+
 // What the lap counting measured, as the engine's close reads it.
 void fill_engine_run(ProgrammeRunState& run, const StintEvaluation& evaluation) {
     programme_model::ProgrammeRun& open = *run.engine.run;
@@ -149,6 +160,8 @@ void fill_engine_run(ProgrammeRunState& run, const StintEvaluation& evaluation) 
                                                                  : progress.clean_laps;
                 state.value = laps, state.target = objective.min_laps, state.count = laps;
                 state.observed = laps > 0;
+                state.running_count = objective.consecutive && !progress.met ? progress.current_run : laps;
+                state.broken_by = progress.met || !progress.last_break ? std::nullopt : run_break_of(*progress.last_break);
                 break;
             }
             case 4:
@@ -353,15 +366,8 @@ void refresh_current_lap(StintEvaluation& evaluation, const LapMachineInput& inp
 programme_model::CurrentLap current_lap_view(const StintEvaluation& evaluation) {
     static constexpr programme_model::LapPhase kPhases[] = {programme_model::LapPhase::out_lap, programme_model::LapPhase::partial,
                                                     programme_model::LapPhase::flying};
-    programme_model::CurrentLap out{.phase = kPhases[std::min<std::uint8_t>(evaluation.current_lap_kind, 2)]};
-    switch (evaluation.current_lap_reason) {
-        case 1: out.broken_by = programme_model::RunBreak::off_track; break;
-        case 2: out.broken_by = programme_model::RunBreak::caution; break;
-        case 3: out.broken_by = programme_model::RunBreak::incident; break;
-        case 4: out.broken_by = programme_model::RunBreak::contact; break;
-        default: break;
-    }
-    return out;
+    return programme_model::CurrentLap{.phase = kPhases[std::min<std::uint8_t>(evaluation.current_lap_kind, 2)],
+                                       .broken_by = run_break_of(evaluation.current_lap_reason)};
 }
 
 // The engine's open run shows the lap the current evaluation is driving.
@@ -535,6 +541,7 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
         engine.suspended = false;
     }
 
+    programme_model::note_live_conditions(engine, input.conditions);
     if (input.stint_reset) flush_pending_evaluation(run, CloseReason::scope_reset);
     if (std::isfinite(input.frame_time) && input.has_timing()) run.last_frame_time = input.frame_time;
     if (run.current_evaluation) run.current_evaluation->live_ideal_diff_ms = live_ideal_difference(run, input);
@@ -550,10 +557,14 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
         if (time && classify_closed_lap(lap) == LapClass::clean) {
             const std::optional<std::vector<std::uint32_t>> sectors = valid_sector_ms(lap.sector_times);
             if (engine.live_laps.size() >= kSessionLapKeep) engine.live_laps.erase(engine.live_laps.begin());
+            // The lap is kept under the conditions it was driven in.
+            const programme_model::ConditionsKey conditions = engine.conditions_key.value_or(programme_model::ConditionsKey{});
             engine.live_laps.push_back(programme_model::HistoryLap{.session_id = engine.activation_id,
                                                            .lap = lap.lap_sequence_at_start,
                                                            .sector_ms = sectors.value_or(std::vector<std::uint32_t>{}),
-                                                           .lap_ms = time});
+                                                           .lap_ms = time,
+                                                           .track_temp_c = conditions.track_temp_c,
+                                                           .wetness = conditions.wetness});
             if (sectors && capturable_as_ideal(lap, engine)) {
                 if (auto trace = programme_model::divuved_ideal_trace(engine.activation_id, lap.lap_sequence_at_start, *time,
                                                               *sectors, ideal_points_of(lap))) {

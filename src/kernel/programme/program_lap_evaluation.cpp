@@ -196,6 +196,7 @@ std::optional<ObjectiveEvent> update_laps_objective(ObjectiveProgress& progress,
         live::bump(progress.current_run);
         progress.longest_run = std::max(progress.longest_run, progress.current_run);
         progress.last_lap_index = run_lap_index;
+        progress.last_break.reset();
         const std::uint32_t counted = consecutive ? progress.current_run : progress.clean_laps;
         if (!progress.met && counted >= min_laps) {
             progress.met = true;
@@ -212,6 +213,9 @@ std::optional<ObjectiveEvent> update_laps_objective(ObjectiveProgress& progress,
         const std::uint32_t broken = progress.current_run;
         progress.current_run = 0;
         if (progress.met) return std::nullopt;
+        // The run starts over, and so does its reported progress.
+        progress.last_break = lap.reason;
+        progress.reported_count = 0;
         return ObjectiveEvent{
             .kind = ObjectiveEvent::Kind::run_broken, .objective = objective, .reason = lap.reason, .run_length = broken};
     }

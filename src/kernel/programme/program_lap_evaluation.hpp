@@ -90,6 +90,9 @@ struct ObjectiveProgress {
     std::uint32_t current_run = 0;
     std::uint32_t longest_run = 0;
     std::optional<std::uint32_t> last_lap_index{};
+    // The reason (1 to 4) of the lap that last broke a consecutive run not yet
+    // met; cleared by the next counted lap.
+    std::optional<std::uint8_t> last_break{};
     // Best-lap objectives (kinds 4, 5 and 9): the fastest clean lap and the time to beat.
     std::optional<std::uint32_t> best_lap_ms{};
     std::optional<double> lap_target_ms{};

@@ -187,7 +187,7 @@ SessionInfoData session_info_widget_data(const live::LiveFrame& frame, live::Ses
     data.track_temp_c = measured_reading(readings.track_temp_c);
     data.air_temp_c = measured_reading(readings.air_temp_c);
     const live::ChannelCheck wetness = readings.track_wetness;
-    if (wetness.is_usable() && (wetness.i32() < 0 || wetness.i32() > 255)) {
+    if (wetness.is_usable() && !live::track_wetness_level(wetness)) {
         data.track_wetness = MeasuredValue<std::uint8_t>::absent(AbsentReason::unavailable);
     } else {
         data.track_wetness = live_measured(wetness, static_cast<std::uint8_t>(std::clamp(wetness.i32(), 0, 255)));
