@@ -10,13 +10,13 @@
 namespace zv::storage {
 
 // "PRAGMA user_version" of a fully migrated database.
-inline constexpr int kLatestSchemaVersion = 37;
+inline constexpr int kLatestSchemaVersion = 38;
 
 // Shape digest and listing length of a database made by the migrations. A test
 // builds a fresh database and compares, so a schema change that forgets to
 // update these fails the build's tests.
 inline constexpr std::string_view kCanonicalShapeDigest =
-    "a347c66d445e64903ef37538273b497bc7034ce73311baf722639f71dcce69ae";
-inline constexpr std::size_t kCanonicalShapeLines = 503;
+    "94bc9910ed2b8412b8ba81b484e4c2c5de65b7d1e9edb8070ccae769eba0e325";
+inline constexpr std::size_t kCanonicalShapeLines = 521;
 
 }  // namespace zv::storage
