@@ -1,19 +1,22 @@
 // The reads that list or count an account's whole history, on databases of
 // 1,000, 10,000 and 100,000 sessions of three laps each, written by the batch
-// store one session per file as processing writes them, adopted by one
-// account at its sign-in, and all uploaded but the newest 20 sessions:
+// store one session per file as processing writes them and adopted by one
+// account at its sign-in, in two shapes: `mostly_uploaded`, all uploaded but
+// the newest 20 sessions, and `not_uploaded`, none uploaded yet (a new install
+// signing in, an account that never synced):
 //
-// - `history_page`: the History view's page of 50 (`get_session_history_paginated`),
+// - `history_page_*`: the History view's page of 50 (`get_session_history_paginated`),
 //   next to `history_page_all_owners`, the same page's statement without the
 //   owner clause (`session_history_page` with the owner filter off) as the anchor;
-// - `status`: `get_status` (the counters, the backlog and the newest uploaded session);
-// - `db_stats`: `get_db_stats`;
-// - `analysis_catalogue`: the analysis index's local read (`read_local_catalogue`);
+// - `status_*`: `get_status` (the counters, the backlog and the newest uploaded session);
+// - `db_stats_*`: `get_db_stats`;
+// - `analysis_catalogue`: the analysis index's local read, on the first shape (`read_local_catalogue`);
 // - `store_one_session`: the batch store of one imported session's laps
 //   (`store_session_batch`), on an empty database as the anchor as well, and
 //   `store_one_session_without_identity_index`, the same with the index of the
 //   store's identity lookup dropped (it runs last: it leaves the index dropped).
-//   The stored session is removed after each timing, so the history keeps its size.
+//   The stored session is removed after each timing, so the history keeps its
+//   size; on the first shape.
 //
 // The commands run on the shared runtime as the program runs them; the
 // database is written once per size, before the first timing.
@@ -59,6 +62,10 @@ constexpr const char* kListUser = "3e7a1c52-8b4d-4f60-9a2e-5d1c7b3f8e04";
 constexpr int kLapsPerSession = 3;
 constexpr int kWaitingSessions = 20;
 
+enum class Shape { mostly_uploaded, not_uploaded };
+
+int waiting_sessions(Shape shape, int sessions) { return shape == Shape::not_uploaded ? sessions : kWaitingSessions; }
+
 template <class T>
 T run(zv::core::async::Runtime& runtime, zv::core::async::Task<T> task) {
     return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
@@ -84,11 +91,11 @@ struct ListStand {
     zv::core::OwnerScope scope{"production", *zv::core::parse_uuid("2a6d9e14-5f3b-4c87-b1e0-7c4a9d2f6b38"), 1,
                                zv::core::parse_uuid(kListUser)};
 
-    explicit ListStand(int sessions) {
+    ListStand(int sessions, Shape shape) {
         zv::test::seed_fresh_database(dir.path());
         auto database = zv::storage::open_local_database(dir.path());
         check(database.has_value(), "open");
-        write_history(*database, sessions);
+        write_history(*database, sessions, shape);
         service = std::make_shared<zv::sync::SyncService>(zv::sync::SyncServiceSetup{
             .base_url = "https://127.0.0.1:1",
             .api_key = "sb_publishable_key",
@@ -110,7 +117,7 @@ struct ListStand {
               "scope");
     }
 
-    static void write_history(zv::storage::LocalDatabase& database, int sessions) {
+    static void write_history(zv::storage::LocalDatabase& database, int sessions, Shape shape) {
         auto lock = database.lock();
         zv::storage::Connection& db = *lock;
         const zv::storage::SessionIdentityJournal journal;
@@ -126,6 +133,7 @@ struct ListStand {
         }
         auto adopted = zv::storage::record_login_ownership(db, zv::storage::AccountScope{kListUser, "production"});
         check(adopted.has_value() && adopted->adopted == static_cast<std::uint32_t>(sessions), "adopt");
+        if (shape == Shape::not_uploaded) return;
         // Uploaded, as the sync cycle leaves a session whose laps all went up.
         check(db.execute_batch("BEGIN").has_value(), "begin");
         for (int n = 0; n + kWaitingSessions < sessions; ++n) {
@@ -147,20 +155,21 @@ struct ListStand {
     }
 };
 
-ListStand& stand(int sessions) {
-    static std::map<int, std::unique_ptr<ListStand>> stands;
-    auto& slot = stands[sessions];
+ListStand& stand(int sessions, Shape shape = Shape::mostly_uploaded) {
+    static std::map<std::pair<int, Shape>, std::unique_ptr<ListStand>> stands;
+    auto& slot = stands[{sessions, shape}];
     if (!slot) {
         const auto started = std::chrono::steady_clock::now();
-        slot = std::make_unique<ListStand>(sessions);
-        std::fprintf(stderr, "%d sessions written in %.1f s\n", sessions,
+        slot = std::make_unique<ListStand>(sessions, shape);
+        std::fprintf(stderr, "%d sessions (%s) written in %.1f s\n", sessions,
+                     shape == Shape::not_uploaded ? "not uploaded" : "mostly uploaded",
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     return *slot;
 }
 
-void BM_HistoryPage(benchmark::State& state) {
-    auto& s = stand(static_cast<int>(state.range(0)));
+void BM_HistoryPage(benchmark::State& state, Shape shape) {
+    auto& s = stand(static_cast<int>(state.range(0)), shape);
     for (auto _ : state) {
         auto reply = run(s.runtime, zv::commands::get_session_history_paginated(s.local(), 50, 0, false));
         if (!reply || reply->find("\"total\":" + std::to_string(state.range(0))) == std::string::npos) {
@@ -187,11 +196,13 @@ void BM_HistoryPageAllOwners(benchmark::State& state) {
     }
 }
 
-void BM_Status(benchmark::State& state) {
-    auto& s = stand(static_cast<int>(state.range(0)));
+void BM_Status(benchmark::State& state, Shape shape) {
+    const int sessions = static_cast<int>(state.range(0));
+    auto& s = stand(sessions, shape);
+    const std::string pending = "\"pendingSessions\":" + std::to_string(waiting_sessions(shape, sessions)) + ",";
     for (auto _ : state) {
         auto reply = run(s.runtime, zv::commands::get_status(s.status_state()));
-        if (!reply || reply->find("\"pendingSessions\":" + std::to_string(kWaitingSessions)) == std::string::npos) {
+        if (!reply || reply->find(pending) == std::string::npos) {
             state.SkipWithError(reply ? reply->c_str() : "status failed");
             break;
         }
@@ -199,11 +210,16 @@ void BM_Status(benchmark::State& state) {
     }
 }
 
-void BM_DbStats(benchmark::State& state) {
-    auto& s = stand(static_cast<int>(state.range(0)));
+void BM_DbStats(benchmark::State& state, Shape shape) {
+    const int sessions = static_cast<int>(state.range(0));
+    auto& s = stand(sessions, shape);
+    const int waiting = waiting_sessions(shape, sessions) * (1 + kLapsPerSession);
+    const std::string expected = "{\"sessions\":" + std::to_string(sessions) + ",\"laps\":" +
+                                 std::to_string(sessions * kLapsPerSession) +
+                                 ",\"pendingSync\":" + std::to_string(waiting) + "}";
     for (auto _ : state) {
         auto reply = run(s.runtime, zv::commands::get_db_stats(s.service->db));
-        if (!reply || reply->find("\"sessions\":" + std::to_string(state.range(0))) == std::string::npos) {
+        if (!reply || *reply != expected) {
             state.SkipWithError(reply ? reply->c_str() : "stats failed");
             break;
         }
@@ -277,10 +293,13 @@ void store_sizes(benchmark::internal::Benchmark* b) {
 void sizes(benchmark::internal::Benchmark* b) {
     b->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 }
-BENCHMARK(BM_HistoryPage)->Name("history_page")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_HistoryPage, mostly_uploaded, Shape::mostly_uploaded)->Name("history_page_mostly_uploaded")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_HistoryPage, not_uploaded, Shape::not_uploaded)->Name("history_page_not_uploaded")->Apply(sizes);
 BENCHMARK(BM_HistoryPageAllOwners)->Name("history_page_all_owners")->Apply(sizes);
-BENCHMARK(BM_Status)->Name("status")->Apply(sizes);
-BENCHMARK(BM_DbStats)->Name("db_stats")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Status, mostly_uploaded, Shape::mostly_uploaded)->Name("status_mostly_uploaded")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Status, not_uploaded, Shape::not_uploaded)->Name("status_not_uploaded")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_DbStats, mostly_uploaded, Shape::mostly_uploaded)->Name("db_stats_mostly_uploaded")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_DbStats, not_uploaded, Shape::not_uploaded)->Name("db_stats_not_uploaded")->Apply(sizes);
 BENCHMARK(BM_AnalysisCatalogue)->Name("analysis_catalogue")->Apply(sizes);
 BENCHMARK(BM_StoreOneSession)->Name("store_one_session")->Apply(store_sizes);
 BENCHMARK(BM_StoreOneSessionWithoutIdentityIndex)

@@ -25,10 +25,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +101,27 @@ std::string plan_faults(Connection& db, const std::string& sql, bool ordered) {
     return faults;
 }
 
+// Steps of `sql` on `sessions` or `laps` that walk a range of waiting or owned
+// rows (a count that grows with the history) rather than probing one session's
+// rows, the rows in trouble of the partial indexes, or the newest uploaded
+// session from the top of its index.
+std::string range_walks(Connection& db, const std::string& sql) {
+    static constexpr std::array<std::string_view, 5> kProbes = {
+        "(id=?)", "session_id=?", "idx_laps_upload_trouble", "idx_sessions_upload_trouble",
+        "idx_sessions_synced_created (is_synced=?)"};
+    const std::set<std::string> names = listed_table_names(sql);
+    std::istringstream plan(plan_text(db, sql));
+    std::string faults;
+    for (std::string step; std::getline(plan, step);) {
+        if (!step.starts_with("SEARCH ") && !step.starts_with("SCAN ")) continue;
+        const auto from = step.find(' ') + 1;
+        if (!names.contains(step.substr(from, step.find(' ', from) - from))) continue;
+        const bool probe = std::ranges::any_of(kProbes, [&](std::string_view p) { return step.contains(p); });
+        if (!probe) faults += step + "\n";
+    }
+    return faults;
+}
+
 core::OwnerScope catalogue_scope(bool owned) {
     std::optional<core::Uuid> owner;
     if (owned) owner = core::parse_uuid("4d1f7a3c-2b6e-4c8d-9a1f-0e3b5c7d9f21");
@@ -131,6 +155,11 @@ protected:
         ASSERT_FALSE(statements.empty()) << read << " ran no select";
         for (const auto& sql : statements) EXPECT_EQ(plan_faults(s.db(), sql, ordered), "") << read << ": " << sql;
     }
+    // Counts that must cost the same at any size of history.
+    void expect_flat(const std::string& read, const std::vector<std::string>& statements) {
+        ASSERT_FALSE(statements.empty()) << read << " ran no select";
+        for (const auto& sql : statements) EXPECT_EQ(range_walks(s.db(), sql), "") << read << ": " << sql;
+    }
 
     SeededDatabase s;
 };
@@ -155,6 +184,8 @@ TEST_F(ListQueryPlans, HistoryPageAndItsCountsReadInTheIndexOrder) {
                              ASSERT_TRUE(session_has_unsent_laps(s.db(), "11111111-1111-4111-8111-111111111111"));
                          }),
                          true);
+            expect_flat("history total",
+                        selects_of([&] { ASSERT_TRUE(count_history_sessions(s.db(), pending, scope)); }));
         }
     }
 }
@@ -163,16 +194,20 @@ TEST_F(ListQueryPlans, StatusAndDatabaseCountersReadNoWholeTable) {
     for (const std::optional<AccountScope>& scope : {std::optional<AccountScope>{}, std::optional(kAlice)}) {
         SCOPED_TRACE(scope ? "signed in" : "signed out");
         ASSERT_TRUE(set_active_account_scope(s.db(), scope));
-        expect_plans("get_status", selects_of([&] {
-                         ASSERT_TRUE(pending_upload_counts(s.db()));
-                         ASSERT_TRUE(active_account_sync_backlog(s.db()));
-                         ASSERT_TRUE(latest_uploaded_session(s.db(), s.clock));
-                     }));
-        expect_plans("get_db_stats", selects_of([&] {
-                         ASSERT_TRUE(count_sessions_not_deleted(s.db()));
-                         ASSERT_TRUE(count_laps_not_deleted(s.db()));
-                         ASSERT_TRUE(sync_backlog_counts(s.db(), scope));
-                     }));
+        const auto status = selects_of([&] {
+            ASSERT_TRUE(pending_upload_counts(s.db()));
+            ASSERT_TRUE(active_account_sync_backlog(s.db()));
+            ASSERT_TRUE(latest_uploaded_session(s.db(), s.clock));
+        });
+        expect_plans("get_status", status);
+        expect_flat("get_status", status);
+        const auto stats = selects_of([&] {
+            ASSERT_TRUE(count_sessions_not_deleted(s.db()));
+            ASSERT_TRUE(count_laps_not_deleted(s.db()));
+            ASSERT_TRUE(sync_backlog_counts(s.db(), scope));
+        });
+        expect_plans("get_db_stats", stats);
+        expect_flat("get_db_stats", stats);
     }
 }
 

@@ -10,13 +10,13 @@
 namespace zv::storage {
 
 // "PRAGMA user_version" of a fully migrated database.
-inline constexpr int kLatestSchemaVersion = 38;
+inline constexpr int kLatestSchemaVersion = 39;
 
 // Shape digest and listing length of a database made by the migrations. A test
 // builds a fresh database and compares, so a schema change that forgets to
 // update these fails the build's tests.
 inline constexpr std::string_view kCanonicalShapeDigest =
-    "a40bfb300957542efbd0bcd105b8a5164878d34007f8b78e587929638efbdb26";
-inline constexpr std::size_t kCanonicalShapeLines = 508;
+    "bbd1fab236294cb80c601e85eca1c4448c1c216dbc8177bd11bc4d2d227f4394";
+inline constexpr std::size_t kCanonicalShapeLines = 526;
 
 }  // namespace zv::storage

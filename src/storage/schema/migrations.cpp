@@ -533,12 +533,20 @@ Result<void> step_38(Connection& c) {
     return add_columns(c, "ibt_settings", {{"start_backfill_cursor_id", "TEXT"}, {"start_backfill_cursor_path", "TEXT"}});
 }
 
+// The table is counted once here from the rows an older program wrote; from
+// then on the triggers keep it.
+Result<void> step_39(Connection& c) {
+    ZV_TRY(c.execute_batch(sql::create_account_counters()));
+    return c.execute_batch(sql::recount_account_counters());
+}
+
 using Step = Result<void> (*)(Connection&);
 constexpr std::array<Step, kLatestSchemaVersion> kSteps = {
     step_1,  step_2,  step_3,  step_4,  step_5,  step_6,  step_7,  step_8,  step_9,
     step_10, step_11, step_12, step_13, step_14, step_15, step_16, step_17, step_18,
     step_19, account_ownership, account_ownership, step_22, step_23, step_24, step_25, step_26, step_27,
     step_28, step_29, step_30, step_31, step_32, step_33, step_34, step_35, step_36, step_37, step_38,
+    step_39,
 };
 
 // ---- versions ----

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv::storage::sql {
 
@@ -372,6 +373,26 @@ inline constexpr std::string_view kIndexSessionsIdentity =
 inline constexpr std::string_view kIndexLapsSourceContent =
     "CREATE INDEX IF NOT EXISTS idx_laps_source_content ON laps(json_extract(chronology_json,'$.sourceContentSha256'),"
     "json_extract(chronology_json,'$.sourceSegment')) WHERE chronology_json IS NOT NULL";
+
+// ---- step 38: counters of the waiting and kept rows by owner ----
+// The waiting rows the counters cannot answer alone: laps parked (a test of the
+// clock) or at the lap budget, sessions at the session budget, and the corner
+// snapshots of another account. The readers spell these conditions as the
+// indexes do, so the planner can use them (the budgets, 10 and 5, as literals).
+#define ZV_LAP_UPLOAD_TROUBLE "is_synced = 0 AND (sync_error_count >= 10 OR parked_until IS NOT NULL)"
+#define ZV_SESSION_UPLOAD_TROUBLE "is_synced = 0 AND sync_error_count >= 5"
+inline constexpr std::string_view kIndexLapsUploadTrouble =
+    "CREATE INDEX IF NOT EXISTS idx_laps_upload_trouble ON laps(session_id) WHERE " ZV_LAP_UPLOAD_TROUBLE;
+inline constexpr std::string_view kIndexSessionsUploadTrouble =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_upload_trouble ON sessions(id) WHERE " ZV_SESSION_UPLOAD_TROUBLE;
+inline constexpr std::string_view kIndexCornerSnapshotsOwner =
+    "CREATE INDEX IF NOT EXISTS idx_corner_snapshots_owner ON corner_snapshots(owner_user_id, environment, lap_id)";
+// The table, the three indexes above and the triggers that keep the table
+// (each dropped first, so this also mends a trigger of another text).
+const std::string& create_account_counters();
+// Every counter counted again from the rows, in the caller's transaction.
+const std::string& recount_account_counters();
+const std::vector<std::string_view>& account_counter_trigger_names();
 
 // ---- after the steps ----
 inline constexpr std::string_view kCreateUploadStateIndexIfMissing =

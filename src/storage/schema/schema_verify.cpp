@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <span>
 
 namespace zv::storage {
 
@@ -104,19 +105,27 @@ std::string join_lines(std::span<const std::string> lines) {
 
 // ---- repairs ----
 
-void repair_fence_triggers(Connection& c) {
+// The names of `names` that are no trigger of the file, comma-separated.
+Result<std::string> missing_triggers(Connection& c, std::span<const std::string_view> names) {
     std::string missing;
-    for (auto name : sql::kCornerSnapshotTriggerNames) {
-        auto exists = c.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type='trigger' AND name=?1", name);
-        if (!exists) {
-            logger<"storage::migrations">()->error("Could not check the corner snapshot fence triggers: {}", exists.error().text());
-            return;
-        }
-        if (!exists->has_value()) {
+    for (auto name : names) {
+        auto exists = ZV_TRY(
+            c.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type='trigger' AND name=?1", name));
+        if (!exists.has_value()) {
             if (!missing.empty()) missing += ',';
             missing += name;
         }
     }
+    return missing;
+}
+
+void repair_fence_triggers(Connection& c) {
+    auto found = missing_triggers(c, sql::kCornerSnapshotTriggerNames);
+    if (!found) {
+        logger<"storage::migrations">()->error("Could not check the corner snapshot fence triggers: {}", found.error().text());
+        return;
+    }
+    const std::string missing = *found;
     if (missing.empty()) return;
     log::event(logger<"storage::migrations">(), log::Level::error,
                "Corner snapshot fence triggers were missing from the local database; re-creating them. Startup CONTINUES.",
@@ -140,6 +149,37 @@ void repair_upload_state_index(Connection& c) {
     if (!created) {
         logger<"storage::migrations">()->error("Could not create the upload-state index; startup continues and status reads stay slow: {}",
                         created.error().text());
+    }
+}
+
+// A missing counter trigger means some write went uncounted: the triggers are
+// made again and the counters counted from the rows, in one transaction.
+void repair_account_counters(Connection& c) {
+    auto table = catalog::table_exists(c, "account_counters");
+    if (!table) {
+        logger<"storage::migrations">()->error("Could not check the account counters: {}", table.error().text());
+        return;
+    }
+    auto indexes = catalog::indexes_exist(
+        c, {"idx_laps_upload_trouble", "idx_sessions_upload_trouble", "idx_corner_snapshots_owner"});
+    auto triggers = missing_triggers(c, sql::account_counter_trigger_names());
+    if (!indexes || !triggers) {
+        logger<"storage::migrations">()->error("Could not check the account counters: {}",
+                                               (indexes ? triggers.error() : indexes.error()).text());
+        return;
+    }
+    std::string missing = *triggers;
+    if (!*table) missing += missing.empty() ? "account_counters" : ",account_counters";
+    if (!*indexes) missing += missing.empty() ? "indexes" : ",indexes";
+    if (missing.empty()) return;
+    log::event(logger<"storage::migrations">(), log::Level::error,
+               "Account counters were incomplete in the local database; counting them again. Startup CONTINUES.",
+               {{"missing", missing}});
+    auto rebuilt = execute_batch_in_transaction(
+        c, sql::create_account_counters() + sql::recount_account_counters(), Transaction::Mode::immediate);
+    if (!rebuilt) {
+        logger<"storage::migrations">()->error("Could not count the account counters again; startup continues: {}",
+                                               rebuilt.error().text());
     }
 }
 
@@ -293,6 +333,7 @@ std::string per_table_shape_summary(std::span<const std::string> listing) {
 Result<void> repair_and_verify_schema(Connection& connection, bool with_foreign_keys) {
     repair_fence_triggers(connection);
     repair_upload_state_index(connection);
+    repair_account_counters(connection);
     ZV_TRY(check_storage_shapes(connection));
     if (with_foreign_keys) ZV_TRY(check_foreign_keys(connection));
     compare_shape_digest(connection);

@@ -53,9 +53,12 @@ Result<LapHistoryRecord> lap_history_row(const Statement& row) {
 
 Result<std::uint32_t> count_history_sessions(Connection& connection, bool pending_only,
                                              const std::optional<AccountScope>& scope) {
-    const std::string sql = fmt::format("SELECT COUNT(*) FROM sessions WHERE {} AND {}",
-                                        pending_only ? "is_synced = 0" : "is_synced != 2",
-                                        owner_scope_clause("sessions", scope));
+    // From the counters: the owner's row (signed out: every row of no owner) of kept sessions.
+    const std::string sql =
+        fmt::format("SELECT COALESCE(SUM({}), 0) FROM account_counters WHERE session_state = 0 AND {}",
+                    pending_only ? "sessions_waiting" : "sessions_kept",
+                    scope ? "owner_user_id = :owner AND owner_environment = :env AND owner_nulls = 0"
+                          : "owner_nulls IN (1, 3)");
     return scoped_count(connection, sql, scope);
 }
 

@@ -111,10 +111,12 @@ Result<SessionRecord> map_full_session_row(const Statement& row, const core::Clo
     return s;
 }
 
+// Newest first, each asking for its own waiting laps: the list of every waiting
+// lap's session, which `NOT IN` builds first, costs as much as the backlog.
 Result<std::optional<SessionRecord>> latest_uploaded_session(Connection& connection, const core::Clock& clock) {
     const std::string sql = "SELECT " + std::string(kSessionHistoryColumns) +
-                            " FROM sessions WHERE is_synced = 1 AND id NOT IN (SELECT session_id FROM laps WHERE "
-                            "is_synced = 0) ORDER BY created_at DESC LIMIT 1";
+                            " FROM sessions WHERE is_synced = 1 AND NOT EXISTS (SELECT 1 FROM laps WHERE "
+                            "laps.session_id = sessions.id AND laps.is_synced = 0) ORDER BY created_at DESC LIMIT 1";
     auto stmt = ZV_TRY(connection.prepare(sql));
     return map_session_row(stmt, clock);
 }

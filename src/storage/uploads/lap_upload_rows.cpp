@@ -171,20 +171,13 @@ Result<int> force_session_laps_stuck(Connection& connection, std::string_view se
         kLapErrorBudget, reason, session_id);
 }
 
-// Every row but those at 2 and those without a state (which `is_synced <> 2`
-// leaves out as well): a bare COUNT(*) adds up the index's pages without
-// reading its entries, and the two states subtracted are short ranges of the
-// `is_synced` index, where counting the rows that are not at 2 reads every entry.
+// Rows with a state other than 2 (removed in the cloud), from the counters.
 Result<std::uint32_t> count_laps_not_deleted(Connection& connection) {
-    return connection.query_value<std::uint32_t>(
-        "SELECT (SELECT COUNT(*) FROM laps)-(SELECT COUNT(*) FROM laps WHERE is_synced = 2)-"
-        "(SELECT COUNT(*) FROM laps WHERE is_synced IS NULL)");
+    return connection.query_value<std::uint32_t>("SELECT COALESCE(SUM(laps_kept), 0) FROM account_counters");
 }
 
 Result<std::uint32_t> count_sessions_not_deleted(Connection& connection) {
-    return connection.query_value<std::uint32_t>(
-        "SELECT (SELECT COUNT(*) FROM sessions)-(SELECT COUNT(*) FROM sessions WHERE is_synced = 2)-"
-        "(SELECT COUNT(*) FROM sessions WHERE is_synced IS NULL)");
+    return connection.query_value<std::uint32_t>("SELECT COALESCE(SUM(sessions_kept), 0) FROM account_counters");
 }
 
 }  // namespace zv::storage

@@ -3,6 +3,7 @@
 #include "core/log_fmt.hpp"
 #include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
+#include "storage/schema/schema_sql.hpp"
 
 #include <fmt/format.h>
 
@@ -32,15 +33,98 @@ std::vector<NamedParam> with(std::vector<NamedParam> params, std::initializer_li
     return params;
 }
 
-Result<std::uint32_t> count_pending_sessions(Connection& connection, const std::optional<AccountScope>& scope) {
-    const std::string sql = fmt::format("SELECT COUNT(*) FROM sessions WHERE is_synced = 0 AND {} AND {}",
-                                        session_upload_ready_clause(), account_scope_clause("sessions", scope));
+// The counters of the scope's rows (signed out: of every owner but the rows
+// removed in the cloud) and the few waiting rows they cannot answer alone,
+// read through the partial indexes of the rows in trouble: a history of any
+// size costs the same as long as its failed uploads are few.
+struct CountedBacklog {
+    std::int64_t sessions_waiting = 0;
+    std::int64_t laps_ready = 0;  // waiting under the lap budget, parked or not
+    std::int64_t laps_stuck = 0;
+    std::int64_t laps_rejected = 0;
+};
+
+Result<CountedBacklog> counted_backlog(Connection& connection, const std::optional<AccountScope>& scope) {
+    const std::string sql =
+        std::string("SELECT COALESCE(SUM(sessions_waiting), 0), COALESCE(SUM(laps_ready), 0), "
+                    "COALESCE(SUM(laps_stuck), 0), COALESCE(SUM(laps_rejected), 0) FROM account_counters WHERE ") +
+        (scope ? "owner_user_id = :owner AND owner_environment = :env AND owner_nulls = 0 AND session_state = 0"
+               : "session_state <> 2");
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    ZV_TRY(stmt.bind_named(account_scope_params(scope)));
+    auto row = ZV_TRY(stmt.step());
+    if (!row) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
+    CountedBacklog out;
+    out.sessions_waiting = ZV_TRY(stmt.get<std::int64_t>(0));
+    out.laps_ready = ZV_TRY(stmt.get<std::int64_t>(1));
+    out.laps_stuck = ZV_TRY(stmt.get<std::int64_t>(2));
+    out.laps_rejected = ZV_TRY(stmt.get<std::int64_t>(3));
+    return out;
+}
+
+Result<std::uint32_t> as_count(std::int64_t value) {
+    if (value < 0 || value > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+        return std::unexpected(DatabaseError::other(OtherErrorKind::out_of_range,
+                                                    "Count out of range: " + std::to_string(value)));
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+// `lap_scope_clause` asked per lap: signed out, its list of every session
+// removed in the cloud would cost more than the few laps it filters here.
+std::string lap_scope_per_lap(const std::optional<AccountScope>& scope) {
+    if (scope) return lap_scope_clause(scope);
+    return "NOT EXISTS (SELECT 1 FROM sessions s WHERE s.id = laps.session_id AND s.is_synced = 2)";
+}
+
+Result<std::uint32_t> count_parked_laps(Connection& connection, const std::optional<AccountScope>& scope) {
+    const std::string sql = fmt::format(
+        "SELECT COUNT(*) FROM laps INDEXED BY idx_laps_upload_trouble WHERE " ZV_LAP_UPLOAD_TROUBLE
+        " AND COALESCE(laps.sync_error_count, 0) < :max AND laps.parked_until > {} AND {}",
+        kUnixNowSql, lap_scope_per_lap(scope));
+    return count(connection, sql, with(account_scope_params(scope), {lap_budget_param()}));
+}
+
+// Waiting laps under the budget and not parked that carry another account's
+// corner snapshot. The four ranges of the owner index are every owner and
+// environment but the scope's (a snapshot has both or neither).
+Result<std::uint32_t> count_laps_of_other_snapshots(Connection& connection, const AccountScope& scope) {
+    const std::string sql = fmt::format(
+        "SELECT COUNT(*) FROM (SELECT lap_id FROM corner_snapshots WHERE owner_user_id < :owner "
+        "UNION ALL SELECT lap_id FROM corner_snapshots WHERE owner_user_id > :owner "
+        "UNION ALL SELECT lap_id FROM corner_snapshots WHERE owner_user_id = :owner AND environment < :env "
+        "UNION ALL SELECT lap_id FROM corner_snapshots WHERE owner_user_id = :owner AND environment > :env) AS f "
+        "CROSS JOIN laps ON laps.id = f.lap_id WHERE laps.is_synced = 0 AND COALESCE(laps.sync_error_count, 0) < :max "
+        "AND {} AND {}",
+        lap_not_parked_sql(), lap_scope_clause(scope));
+    return count(connection, sql, with(account_scope_params(scope), {lap_budget_param()}));
+}
+
+// Waiting sessions that are blocked or exhausted: each has a lap in trouble or
+// is at its own budget, so only those are read.
+Result<std::uint32_t> count_sessions_not_ready(Connection& connection, const std::optional<AccountScope>& scope) {
+    const std::string sql = fmt::format(
+        "SELECT COUNT(*) FROM (SELECT session_id AS id FROM laps INDEXED BY idx_laps_upload_trouble WHERE "
+        ZV_LAP_UPLOAD_TROUBLE " UNION SELECT id FROM sessions INDEXED BY idx_sessions_upload_trouble WHERE "
+        ZV_SESSION_UPLOAD_TROUBLE ") AS t CROSS JOIN sessions ON sessions.id = t.id "
+        "WHERE sessions.is_synced = 0 AND {} AND NOT ({})",
+        account_scope_clause("sessions", scope), session_upload_ready_clause());
     return count(connection, sql, with(account_scope_params(scope), {lap_budget_param(), session_budget_param()}));
 }
 
-Result<std::uint32_t> count_pending_laps(Connection& connection, const std::optional<AccountScope>& scope) {
-    const std::string sql = "SELECT COUNT(*) FROM laps WHERE " + lap_upload_ready_clause(scope);
-    return count(connection, sql, with(account_scope_params(scope), {lap_budget_param()}));
+Result<SyncBacklogCounts> read_backlog(Connection& connection, const std::optional<AccountScope>& scope) {
+    const auto counted = ZV_TRY(counted_backlog(connection, scope));
+    const auto parked = ZV_TRY(count_parked_laps(connection, scope));
+    std::uint32_t others = 0;
+    if (scope) others = ZV_TRY(count_laps_of_other_snapshots(connection, *scope));
+    const auto not_ready = ZV_TRY(count_sessions_not_ready(connection, scope));
+    SyncBacklogCounts out;
+    out.pending_sessions = ZV_TRY(as_count(counted.sessions_waiting - not_ready));
+    out.pending_laps = ZV_TRY(as_count(counted.laps_ready - parked - others));
+    out.stuck_laps = ZV_TRY(as_count(counted.laps_stuck));
+    out.rejected_laps = ZV_TRY(as_count(counted.laps_rejected));
+    out.parked_laps = parked;
+    return out;
 }
 
 }  // namespace
@@ -79,9 +163,8 @@ NamedParam session_budget_param() { return {":smax", std::int64_t{kSessionErrorB
 
 Result<PendingCounts> pending_upload_counts(Connection& connection) {
     auto scope = ZV_TRY(active_account_scope(connection));
-    auto sessions = ZV_TRY(count_pending_sessions(connection, scope));
-    auto laps = ZV_TRY(count_pending_laps(connection, scope));
-    return PendingCounts{sessions, laps};
+    const auto backlog = ZV_TRY(read_backlog(connection, scope));
+    return PendingCounts{backlog.pending_sessions, backlog.pending_laps};
 }
 
 PendingUploads pending_upload_total(Connection& connection) {
@@ -98,34 +181,7 @@ PendingUploads pending_upload_total(Connection& connection) {
 }
 
 Result<SyncBacklogCounts> sync_backlog_counts(Connection& connection, const std::optional<AccountScope>& scope) {
-    SyncBacklogCounts out;
-    auto sessions = ZV_TRY(count_pending_sessions(connection, scope));
-    out.pending_sessions = sessions;
-    auto laps = ZV_TRY(count_pending_laps(connection, scope));
-    out.pending_laps = laps;
-
-    const auto params = with(account_scope_params(scope), {lap_budget_param()});
-    const std::string lap_scope = lap_scope_clause(scope);
-    auto stuck = ZV_TRY(
-        count(connection,
-              "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) >= :max AND " +
-                  lap_scope,
-              params));
-    out.stuck_laps = stuck;
-    auto rejected = ZV_TRY(
-        count(connection,
-              "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) >= :max "
-              "AND sync_rejected IS NOT NULL AND " +
-                  lap_scope,
-              params));
-    out.rejected_laps = rejected;
-    auto parked = ZV_TRY(
-        count(connection,
-              "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) < :max AND NOT " +
-                  lap_not_parked_sql() + " AND " + lap_scope,
-              params));
-    out.parked_laps = parked;
-    return out;
+    return read_backlog(connection, scope);
 }
 
 Result<SyncBacklogCounts> active_account_sync_backlog(Connection& connection) {
