@@ -177,9 +177,14 @@ TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) 
     EXPECT_EQ(session.stored("json_extract(conditions_json, '$.changedReasons')"), R"(["trackTemp"],[])");
     EXPECT_EQ(session.stored("json_extract(conditions_json, '$.surface')"), "dry,dry");
     ASSERT_TRUE(conditions);
+    // The published status may be a frame behind the row the player wrote, and
+    // the fuel falls every frame: it is read near the row's, the rest exactly.
+    ASSERT_TRUE(conditions->contains("fuelL")) << core::write_json(*conditions);
+    EXPECT_NEAR((*conditions)["fuelL"].get<double>(), 28.0, 0.5);
+    conditions->erase("fuelL");
     EXPECT_EQ(core::write_json(*conditions),
               R"({"sim":"iracing","surface":"dry","wetness":1,"trackTempC":33.5,"airTempC":21.0,)"
-              R"("fuelL":28.0,"tankCapacityL":110.0,"tankCapacityEstimated":true})");
+              R"("tankCapacityL":110.0,"tankCapacityEstimated":true})");
     const auto [stage, attempt, open, live_laps] = session.with_engine([](programme_model::ProgrammeEngine& e) {
         return std::tuple(e.current_stint, e.current_attempt, e.run.has_value(), e.live_laps);
     });

@@ -33,10 +33,13 @@ public:
     explicit TestDesktop(bool compositing = false) {
         if (x_.display().empty()) return;
         wm_.emplace(x_.display(), std::vector<std::string>{"openbox", "--sm-disable"});
-        // The window manager is up once it names itself on the root window.
+        // The window manager is up once it names itself on the root window. On
+        // a loaded machine its start has taken more than ten seconds: the bound
+        // is only where the test gives up.
         using namespace std::chrono_literals;
         bool managed = false;
-        for (int i = 0; i < 100 && wm_->started() && !managed; ++i) {
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+             std::chrono::steady_clock::now() < deadline && wm_->started() && !managed;) {
             managed = x_.run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
             if (!managed) std::this_thread::sleep_for(100ms);
         }
