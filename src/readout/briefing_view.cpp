@@ -1,8 +1,8 @@
 #include "readout/briefing_view.hpp"
 
-#include <charconv>
 #include <utility>
 
+#include "core/session_text.hpp"
 #include "live/adapters.hpp"
 #include "live/frame_readings.hpp"
 #include "live/per_car_codes.hpp"
@@ -65,12 +65,7 @@ bool briefing_same_frame(const LiveBriefingRecord& then, const LiveBriefingRecor
 
 std::optional<std::uint32_t> briefing_numeric_id(const std::optional<std::string>& key, std::string_view prefix) {
     if (!key || !key->starts_with(prefix)) return std::nullopt;
-    std::string_view digits = std::string_view(*key).substr(prefix.size());
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
+    return core::parse_u32_plus(std::string_view(*key).substr(prefix.size()));
 }
 
 std::optional<LiveBriefingRecord> live_briefing_reading(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
